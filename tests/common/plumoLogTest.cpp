@@ -37,7 +37,23 @@ TEST_F(PlumoLogTest, LevelsFilterAndSetLevelApplies) {
     EXPECT_NE(m_lines[0].find("[debug] shown"), std::string::npos);
     log()->setLevel(6);
     PLOG_ERROR("silenced");
+    PLOG_WARN("silenced");
+    PLOG_INFO("silenced");
+    PLOG_DEBUG("silenced");
+    PLOG_TRACE("silenced");
     EXPECT_EQ(m_lines.size(), 1u);
+}
+
+TEST_F(PlumoLogTest, FreshInitStartsAtInfoWhateverWasSetBefore) {
+    log()->setLevel(1);
+    log()->shutdown();
+    std::vector<std::string> other;
+    log()->init([&other](const std::string& line) { other.push_back(line); });
+    PLOG_DEBUG("below info");
+    PLOG_INFO("at info");
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_NE(other[0].find("[info] at info"), std::string::npos);
+    EXPECT_TRUE(m_lines.empty());
 }
 
 TEST_F(PlumoLogTest, LongTextIsCutAt4095) {

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+
+#include "daemon/common/bufferAllocatedType.h"
+#include "daemon/common/frame.h"
+
+namespace zvproxy {
+
+// Holds the engine's one frame, built on first use (tun MTU 1500, control
+// payload 65535, align adjust on) and kept until the process exits.
+class BufferManager {
+  public:
+    // The process-wide manager; safe to call from any thread.
+    static BufferManager& getFrame();
+
+    FramePtr frame;
+
+  private:
+    BufferManager();
+};
+
+// A receive buffer of the frame's capacity (context 4) whose data start is
+// aligned so that the byte after it lies on the frame's alignment.
+BufferPtr newFrameBuffer(const Frame& frame);
+BufferPtr newFrameBuffer(const FramePtr& frame);
+BufferPtr newFrameBuffer(const BufferManager& manager);
+
+// A buffer with exactly size bytes of room after the frame's head room
+// (context 6, alignment computed without the storage address), no data.
+BufferPtr newSizedBuffer(const Frame& frame, uint32_t size);
+BufferPtr newSizedBuffer(const FramePtr& frame, uint32_t size);
+BufferPtr newSizedBuffer(const BufferManager& manager, uint32_t size);
+
+}  // namespace zvproxy

@@ -1,0 +1,92 @@
+#include "daemon/common/endPointAdapter.h"
+
+#include <boost/asio/ip/address.hpp>
+
+#include "daemon/common/clientConfigure.h"
+#include "daemon/common/plumoLog.h"
+
+namespace zvproxy {
+
+namespace {
+constexpr uint8_t kNetworkIpv4 = 0;
+constexpr uint8_t kNetworkIpv6 = 6;
+constexpr uint32_t kModeWithoutTunnel = 10;
+}  // namespace
+
+EndPointAdapter::EndPointAdapter(const boost::asio::ip::address_v4& address, uint16_t port,
+                                 uint8_t transportProtocol, const std::string& type, uint8_t basicFlow,
+                                 uint8_t toHttpService)
+    : m_port(port),
+      m_ipv4(std::make_shared<boost::asio::ip::address_v4>(address)),
+      m_networkProtocol(kNetworkIpv4),
+      m_transportProtocol(transportProtocol),
+      m_basicFlow(basicFlow),
+      m_type(type),
+      m_gameId(Singleton<ClientConfigure>::instance()->gameId),
+      m_toHttpService(toHttpService) {}
+
+EndPointAdapter::EndPointAdapter(const boost::asio::ip::address_v6& address, uint16_t port,
+                                 uint8_t transportProtocol, const std::string& type, uint8_t basicFlow,
+                                 uint8_t toHttpService)
+    : m_port(port),
+      m_ipv6(std::make_shared<boost::asio::ip::address_v6>(address)),
+      m_networkProtocol(kNetworkIpv6),
+      m_transportProtocol(transportProtocol),
+      m_basicFlow(basicFlow),
+      m_type(type),
+      m_gameId(Singleton<ClientConfigure>::instance()->gameId),
+      m_toHttpService(toHttpService) {}
+
+boost::asio::ip::udp::endpoint EndPointAdapter::getUdpEndpoint() {
+    if (m_networkProtocol == kNetworkIpv6 && m_ipv6) {
+        m_udpEndpoint = std::make_shared<boost::asio::ip::udp::endpoint>(*m_ipv6, m_port);
+    } else if (m_networkProtocol == kNetworkIpv4 && m_ipv4) {
+        m_udpEndpoint = std::make_shared<boost::asio::ip::udp::endpoint>(*m_ipv4, m_port);
+    } else {
+        PLOG_ERROR("unrecognise udp ip address type:%u", m_networkProtocol);
+        return m_udpEndpoint ? *m_udpEndpoint : boost::asio::ip::udp::endpoint();
+    }
+    return *m_udpEndpoint;
+}
+
+boost::asio::ip::tcp::endpoint EndPointAdapter::getTcpEndpoint() {
+    if (m_networkProtocol == kNetworkIpv6 && m_ipv6) {
+        m_tcpEndpoint = std::make_shared<boost::asio::ip::tcp::endpoint>(*m_ipv6, m_port);
+    } else if (m_networkProtocol == kNetworkIpv4 && m_ipv4) {
+        m_tcpEndpoint = std::make_shared<boost::asio::ip::tcp::endpoint>(*m_ipv4, m_port);
+    } else {
+        PLOG_ERROR("unrecognise tcp ip address type:%u", m_networkProtocol);
+        return m_tcpEndpoint ? *m_tcpEndpoint : boost::asio::ip::tcp::endpoint();
+    }
+    return *m_tcpEndpoint;
+}
+
+std::string EndPointAdapter::toString() const {
+    if (!m_ipv4) {
+        return std::string();
+    }
+    return m_ipv4->to_string() + ":" + std::to_string(m_port);
+}
+
+uint32_t EndPointAdapter::getIpv4HostOrder() const {
+    return m_ipv4 ? m_ipv4->to_uint() : 0;
+}
+
+std::string EndPointAdapter::getAddressString() const {
+    return m_ipv4 ? m_ipv4->to_string() : std::string();
+}
+
+void EndPointAdapter::setAddress(const std::string& dotted) {
+    // make_address_v4 throws boost::system::system_error on a malformed text,
+    // before anything here has changed.
+    m_ipv4 = std::make_shared<boost::asio::ip::address_v4>(boost::asio::ip::make_address_v4(dotted));
+}
+
+bool EndPointAdapter::isTunnelType() const {
+    if (Singleton<ClientConfigure>::instance()->mode == kModeWithoutTunnel) {
+        return false;
+    }
+    return m_type != "local" && m_type != "cn2" && m_type != "cn2_download";
+}
+
+}  // namespace zvproxy

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace zvproxy {
+
+// One end of a flow: address and port plus what the engine needs to know about
+// the flow there. Passed around as a shared pointer to a copy; copies share the
+// address objects but never change them in place, so they stay independent.
+class EndPointAdapter {
+  public:
+    EndPointAdapter(const boost::asio::ip::address_v4& address, uint16_t port, uint8_t transportProtocol,
+                    const std::string& type, uint8_t basicFlow, uint8_t toHttpService);
+    EndPointAdapter(const boost::asio::ip::address_v6& address, uint16_t port, uint8_t transportProtocol,
+                    const std::string& type, uint8_t basicFlow, uint8_t toHttpService);
+    EndPointAdapter(const EndPointAdapter&) = default;
+    EndPointAdapter& operator=(const EndPointAdapter&) = default;
+
+    boost::asio::ip::udp::endpoint getUdpEndpoint();
+    boost::asio::ip::tcp::endpoint getTcpEndpoint();
+
+    uint8_t getNetworkProtocol() const { return m_networkProtocol; }
+    uint8_t getTransportProtocol() const { return m_transportProtocol; }
+
+    std::string toString() const;
+    uint32_t getIpv4HostOrder() const;
+    std::string getAddressString() const;
+    // Throws boost::system::system_error for a malformed text.
+    void setAddress(const std::string& dotted);
+
+    uint16_t getPort() const { return m_port; }
+    void setPort(uint16_t port) { m_port = port; }
+    uint8_t isBasicFlow() const { return m_basicFlow; }
+    void setBasicFlow(uint8_t flag) { m_basicFlow = flag; }
+    std::string getType() const { return m_type; }
+    void setType(const std::string& type) { m_type = type; }
+    bool isTunnelType() const;
+
+    uint32_t getGameId() const { return m_gameId; }
+    uint8_t toHttpService() const { return m_toHttpService; }
+    void setToHttpService(uint8_t flag) { m_toHttpService = flag; }
+    uint32_t getProcessId() const { return m_processId; }
+    const std::string& getDnsName() const { return m_dnsName; }
+    void setDnsName(const std::string& name) { m_dnsName = name; }
+
+  private:
+    uint16_t m_port = 0;
+    std::shared_ptr<boost::asio::ip::address_v4> m_ipv4;
+    std::shared_ptr<boost::asio::ip::address_v6> m_ipv6;
+    uint8_t m_networkProtocol = 0;
+    uint8_t m_transportProtocol = 0;
+    uint8_t m_basicFlow = 0;
+    std::string m_type;
+    std::shared_ptr<boost::asio::ip::udp::endpoint> m_udpEndpoint;
+    std::shared_ptr<boost::asio::ip::tcp::endpoint> m_tcpEndpoint;
+    uint32_t m_gameId = 0;
+    uint8_t m_toHttpService = 0;
+    uint32_t m_processId = 0;
+    std::string m_reservedText;
+    std::string m_dnsName;
+};
+
+}  // namespace zvproxy

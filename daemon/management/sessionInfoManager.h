@@ -1,0 +1,138 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/common/clientConfigure.h"
+#include "daemon/common/plumoLog.h"
+#include "daemon/common/singleton.h"
+
+// Kept inline: every Session in the common library adds its record here, and
+// this folder's library builds on the common one.
+
+namespace zvproxy {
+
+class Observer {
+  public:
+    virtual ~Observer() = default;
+    virtual void notify() = 0;
+};
+
+class Subject {
+  public:
+    virtual ~Subject() = default;
+
+    void attach(Observer* observer) { m_observers.push_back(observer); }
+    void notifyObservers() {
+        for (Observer* observer : m_observers) {
+            if (observer != nullptr) {
+                observer->notify();
+            }
+        }
+    }
+    void clearObservers() { m_observers.clear(); }
+    size_t observerCount() const { return m_observers.size(); }
+
+  protected:
+    std::vector<Observer*> m_observers;
+};
+
+// One flow's record in the session table, describing its remote side.
+class SessionInfo {
+  public:
+    SessionInfo(std::string area, std::string remoteAddress, std::string dnsName, uint8_t protocol,
+                uint16_t remotePort, time_t created)
+        : m_area(std::move(area)),
+          m_remoteAddress(std::move(remoteAddress)),
+          m_dnsName(std::move(dnsName)),
+          m_created(created),
+          m_protocol(protocol),
+          m_remotePort(remotePort) {}
+
+    const std::string& getArea() const { return m_area; }
+    const std::string& getSrcAddress() const { return m_srcAddress; }
+    const std::string& getRemoteAddress() const { return m_remoteAddress; }
+    const std::string& getDnsName() const { return m_dnsName; }
+    time_t getCreated() const { return m_created; }
+    uint8_t getProtocol() const { return m_protocol; }
+    uint16_t getRemotePort() const { return m_remotePort; }
+    uint16_t getSrcPort() const { return m_srcPort; }
+    uint32_t getRecvBytes() const { return m_recvBytes; }
+    uint32_t getSendBytes() const { return m_sendBytes; }
+    void addBytes(uint32_t received, uint32_t sent) {
+        m_recvBytes += received;
+        m_sendBytes += sent;
+    }
+
+  private:
+    std::string m_area;
+    std::string m_srcAddress;
+    std::string m_remoteAddress;
+    std::string m_dnsName;
+    time_t m_created;
+    uint8_t m_protocol;
+    uint16_t m_remotePort;
+    uint16_t m_srcPort = 0;
+    uint32_t m_recvBytes = 0;
+    uint32_t m_sendBytes = 0;
+};
+
+// The process-wide table of flow records, read by the local management
+// command and emptied at engine stop. Engine thread only.
+class SessionInfoManager : public Subject, public Singleton<SessionInfoManager> {
+  public:
+    SessionInfoManager() = default;
+
+    // The record outlives its Session, which keeps only a weak reference. At
+    // the sessionSize limit the oldest record gives way, so a long run keeps
+    // the most recent flows without growing further.
+    std::shared_ptr<SessionInfo> createSessionInfo(const std::string& type, uint32_t address, uint16_t port,
+                                                   uint8_t protocol, const std::string& dnsName) {
+        std::string name = dnsName;
+        if (port != 53) {
+            auto known = m_domains.find(address);
+            if (known != m_domains.end()) {
+                name = known->second;
+            }
+        }
+        auto record =
+            std::make_shared<SessionInfo>(type, addressText(address), name, protocol, port, time(nullptr));
+        const uint32_t limit = ClientConfigure::instance()->sessionSize;
+        while (limit != 0 && m_sessions.size() >= limit) {
+            m_sessions.pop_front();
+        }
+        m_sessions.push_back(record);
+        return record;
+    }
+
+    void clear() {
+        PLOG_INFO("max session size %d,siession info size:%d",
+                  static_cast<int>(ClientConfigure::instance()->sessionSize),
+                  static_cast<int>(m_sessions.size()));
+        clearObservers();
+        m_domains.clear();
+        m_sessions.clear();
+        m_waiting.clear();
+    }
+
+    std::list<std::shared_ptr<SessionInfo>> getSessions() const { return m_sessions; }
+
+    void recordDomain(uint32_t address, const std::string& domain) { m_domains.emplace(address, domain); }
+
+    static std::string addressText(uint32_t address) {
+        return std::to_string((address >> 24) & 0xFF) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+               std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+    }
+
+  private:
+    std::map<uint32_t, std::string> m_domains;
+    std::list<std::shared_ptr<SessionInfo>> m_sessions;
+    std::list<std::shared_ptr<SessionInfo>> m_waiting;
+};
+
+}  // namespace zvproxy

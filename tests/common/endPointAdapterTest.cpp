@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <boost/system/system_error.hpp>
+
+#include "daemon/common/clientConfigure.h"
+#include "daemon/common/endPointAdapter.h"
+
+namespace zvproxy {
+namespace {
+
+using boost::asio::ip::make_address_v4;
+
+class EndPointAdapterTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        ClientConfigure::instance()->mode = 0;
+        ClientConfigure::instance()->gameId = 0;
+    }
+};
+
+TEST_F(EndPointAdapterTest, TextForms) {
+    EndPointAdapter tcp(make_address_v4("10.1.2.3"), 8080, 6, "tunnel", 0, 0);
+    EXPECT_EQ(tcp.toString(), "10.1.2.3:8080");
+    EXPECT_EQ(tcp.getAddressString(), "10.1.2.3");
+    EXPECT_EQ(tcp.getNetworkProtocol(), 0);
+    EXPECT_EQ(tcp.getTransportProtocol(), 6);
+    EXPECT_EQ(tcp.getProcessId(), 0u);
+    EXPECT_EQ(tcp.toHttpService(), 0);
+
+    EndPointAdapter icmp(make_address_v4("10.1.2.3"), 0, 1, "tunnel", 0, 0);
+    EXPECT_EQ(icmp.toString(), "10.1.2.3:0");
+
+    EndPointAdapter v6(boost::asio::ip::make_address_v6("::1"), 53, 17, "local", 0, 0);
+    EXPECT_EQ(v6.getNetworkProtocol(), 6);
+    EXPECT_EQ(v6.toString(), "");
+    EXPECT_EQ(v6.getIpv4HostOrder(), 0u);
+    EXPECT_EQ(v6.getUdpEndpoint().address().to_string(), "::1");
+}
+
+TEST_F(EndPointAdapterTest, SetAddressLeavesCopiesAlone) {
+    EndPointAdapter original(make_address_v4("1.2.3.4"), 443, 17, "cn2", 1, 0);
+    EndPointAdapter copy = original;
+    original.setAddress("127.0.0.1");
+    EXPECT_EQ(original.getIpv4HostOrder(), 0x7F000001u);
+    EXPECT_EQ(original.getPort(), 443);
+    EXPECT_EQ(original.getType(), "cn2");
+    EXPECT_EQ(original.getTransportProtocol(), 17);
+    EXPECT_EQ(original.isBasicFlow(), 1);
+    EXPECT_EQ(copy.getAddressString(), "1.2.3.4");
+
+    EXPECT_THROW(original.setAddress("300.1.1.1"), boost::system::system_error);
+    EXPECT_EQ(original.getAddressString(), "127.0.0.1");
+}
+
+TEST_F(EndPointAdapterTest, SocketEndpointsAreBuiltAnew) {
+    EndPointAdapter end(make_address_v4("10.0.0.1"), 53, 17, "tunnel", 0, 0);
+    EXPECT_EQ(end.getUdpEndpoint(), end.getUdpEndpoint());
+    end.setPort(5353);
+    EXPECT_EQ(end.getUdpEndpoint().port(), 5353);
+    EXPECT_EQ(end.getTcpEndpoint().port(), 5353);
+    EXPECT_EQ(end.getTcpEndpoint().address().to_string(), "10.0.0.1");
+}
+
+TEST_F(EndPointAdapterTest, TunnelType) {
+    const struct {
+        const char* type;
+        bool tunnel;
+    } cases[] = {{"local", false}, {"cn2", false}, {"cn2_download", false},
+                 {"tunnel", true}, {"", true},     {"area1", true}};
+    for (const auto& c : cases) {
+        EndPointAdapter end(make_address_v4("1.1.1.1"), 1, 6, c.type, 0, 0);
+        EXPECT_EQ(end.isTunnelType(), c.tunnel) << c.type;
+        ClientConfigure::instance()->mode = 10;
+        EXPECT_FALSE(end.isTunnelType()) << c.type;
+        ClientConfigure::instance()->mode = 0;
+    }
+}
+
+TEST_F(EndPointAdapterTest, GameIdIsTakenAtConstruction) {
+    ClientConfigure::instance()->gameId = 77;
+    EndPointAdapter end(make_address_v4("1.1.1.1"), 1, 6, "tunnel", 0, 0);
+    ClientConfigure::instance()->gameId = 78;
+    EXPECT_EQ(end.getGameId(), 77u);
+    EndPointAdapter copy = end;
+    EXPECT_EQ(copy.getGameId(), 77u);
+}
+
+}  // namespace
+}  // namespace zvproxy
