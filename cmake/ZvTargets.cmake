@@ -1,6 +1,12 @@
 # Shared build helpers: warning flags, libraries, tests and folder discovery.
 
 set(ZV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-unused-parameter)
+if(ZV_SANITIZE)
+  # GCC 12 reports false maybe-uninitialized warnings inside the standard
+  # library (<regex>, <functional>) once the sanitizers instrument it; the
+  # plain build keeps the check.
+  list(APPEND ZV_WARNINGS -Wno-maybe-uninitialized)
+endif()
 
 # zv_add_subdirectories(): add every direct subfolder that has a CMakeLists.txt,
 # in name order; folders listed in FIRST go before the rest.
