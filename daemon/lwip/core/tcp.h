@@ -1,0 +1,206 @@
+#pragma once
+
+// TCP control blocks, the passive open, the state machine and the send path. Every game connection is
+// accepted by one listener bound to the interface by name; the accepted block takes the SYN's destination
+// as its own local address and port.
+
+#include "daemon/lwip/core/lwipBase.h"
+
+enum tcp_state : uint8_t {
+    CLOSED = 0,
+    LISTEN = 1,
+    SYN_SENT = 2,
+    SYN_RCVD = 3,
+    ESTABLISHED = 4,
+    FIN_WAIT_1 = 5,
+    FIN_WAIT_2 = 6,
+    CLOSE_WAIT = 7,
+    CLOSING = 8,
+    LAST_ACK = 9,
+    TIME_WAIT = 10
+};
+
+constexpr uint16_t STACK_TCP_MSS = 1460;
+// The engine's window is 4 segments; a build may widen it (the benchmark measures both).
+#ifdef ZV_STACK_TCP_WND
+constexpr uint16_t TCP_WND = ZV_STACK_TCP_WND;
+#else
+constexpr uint16_t TCP_WND = 5840;
+#endif
+constexpr uint16_t TCP_SND_BUF = 16384;
+constexpr uint16_t TCP_SND_QUEUELEN = 44;
+constexpr uint16_t TCP_OVERSIZE = STACK_TCP_MSS;
+constexpr uint16_t TCP_WND_UPDATE_THRESHOLD = TCP_WND / 4;
+constexpr uint8_t TCP_MAXRTX = 12;
+constexpr uint8_t TCP_SYNMAXRTX = 6;
+constexpr uint32_t TCP_MSL = 60000;
+constexpr uint32_t TCP_TMR_INTERVAL = 250;
+constexpr uint32_t TCP_SLOW_INTERVAL = 2 * TCP_TMR_INTERVAL;
+constexpr uint32_t TCP_FIN_WAIT_TIMEOUT = 20000;
+constexpr uint32_t TCP_SYN_RCVD_TIMEOUT = 20000;
+constexpr uint32_t TCP_OOSEQ_TIMEOUT = 6;
+constexpr uint32_t TCP_KEEPIDLE_DEFAULT = 7200000;
+constexpr uint32_t TCP_KEEPINTVL_DEFAULT = 75000;
+constexpr uint32_t TCP_KEEPCNT_DEFAULT = 9;
+constexpr uint8_t TCP_PRIO_NORMAL = 64;
+constexpr uint8_t TCP_PRIO_MAX = 127;
+constexpr uint16_t TCP_HLEN = 20;
+
+constexpr uint8_t TCP_FIN = 0x01;
+constexpr uint8_t TCP_SYN = 0x02;
+constexpr uint8_t TCP_RST = 0x04;
+constexpr uint8_t TCP_PSH = 0x08;
+constexpr uint8_t TCP_ACK = 0x10;
+constexpr uint8_t TCP_URG = 0x20;
+
+constexpr uint16_t TF_ACK_DELAY = 0x01;
+constexpr uint16_t TF_ACK_NOW = 0x02;
+constexpr uint16_t TF_INFR = 0x04;
+constexpr uint16_t TF_CLOSEPEND = 0x08;
+constexpr uint16_t TF_RXCLOSED = 0x10;
+constexpr uint16_t TF_FIN = 0x20;
+constexpr uint16_t TF_NODELAY = 0x40;
+constexpr uint16_t TF_NAGLEMEMERR = 0x80;
+constexpr uint16_t TF_RTO = 0x0800;
+
+constexpr uint8_t TCP_WRITE_FLAG_COPY = 0x01;
+constexpr uint8_t TCP_WRITE_FLAG_MORE = 0x02;
+
+constexpr uint8_t TF_SEG_OPTS_MSS = 0x01;
+
+struct tcp_pcb;
+struct tcp_pcb_listen;
+
+using tcp_accept_fn = err_t (*)(void* arg, tcp_pcb* newpcb, err_t err);
+using tcp_recv_fn = err_t (*)(void* arg, tcp_pcb* tpcb, pbuf* p, err_t err);
+using tcp_sent_fn = err_t (*)(void* arg, tcp_pcb* tpcb, uint16_t len);
+using tcp_poll_fn = err_t (*)(void* arg, tcp_pcb* tpcb);
+using tcp_err_fn = void (*)(void* arg, err_t err);
+using tcp_connected_fn = err_t (*)(void* arg, tcp_pcb* tpcb, err_t err);
+
+struct tcp_seg {
+    tcp_seg* next;
+    pbuf* p;
+    uint16_t len;  // data bytes, SYN and FIN not counted
+    uint8_t flags;
+    uint8_t* tcphdr;
+};
+
+// The part shared by connections and listeners.
+struct tcp_pcb_base {
+    ip_addr_t local_ip;
+    ip_addr_t remote_ip;
+    uint8_t netif_idx;
+    uint8_t so_options;
+    uint8_t tos;
+    uint8_t ttl;
+    void* callback_arg;
+    tcp_state state;
+    uint8_t prio;
+    uint8_t bound_to_netif;
+    char bound_name[3];
+    uint16_t local_port;
+};
+
+struct tcp_pcb : tcp_pcb_base {
+    tcp_pcb* next;
+    uint16_t remote_port;
+    uint16_t flags;
+    uint8_t polltmr, pollinterval, last_timer;
+    uint32_t tmr;
+    uint32_t rcv_nxt;
+    uint16_t rcv_wnd;
+    uint16_t rcv_ann_wnd;
+    uint32_t rcv_ann_right_edge;
+    int16_t rtime;
+    uint16_t mss;
+    uint32_t rttest;
+    uint32_t rtseq;
+    int16_t sa, sv;
+    int16_t rto;
+    uint8_t nrtx;
+    uint8_t dupacks;
+    uint32_t lastack;
+    uint16_t cwnd;
+    uint16_t ssthresh;
+    uint32_t rto_end;
+    uint32_t snd_nxt;
+    uint32_t snd_wl1, snd_wl2;
+    uint32_t snd_lbb;
+    uint16_t snd_wnd;
+    uint16_t snd_wnd_max;
+    uint16_t snd_buf;
+    uint16_t snd_queuelen;
+    uint16_t unsent_oversize;
+    uint16_t bytes_acked;
+    tcp_seg* unsent;
+    tcp_seg* unacked;
+    tcp_seg* ooseq;
+    pbuf* refused_data;
+    tcp_pcb_listen* listener;
+    tcp_sent_fn sent;
+    tcp_recv_fn recv;
+    tcp_connected_fn connected;
+    tcp_poll_fn poll;
+    tcp_err_fn errf;
+    uint32_t keep_idle;
+    uint8_t persist_cnt;
+    uint8_t persist_backoff;
+    uint8_t persist_probe;
+    uint8_t keep_cnt_sent;
+};
+
+struct tcp_pcb_listen : tcp_pcb_base {
+    tcp_pcb_listen* next;
+    tcp_accept_fn accept;
+};
+
+extern tcp_pcb* tcp_active_pcbs;
+extern tcp_pcb* tcp_bound_pcbs;
+extern tcp_pcb_listen* tcp_listen_pcbs;
+extern tcp_pcb* tcp_tw_pcbs;
+extern uint32_t tcp_ticks;
+extern uint8_t tcp_active_pcbs_changed;
+extern tcp_pcb* tcp_input_pcb;
+
+void tcp_init();
+tcp_pcb* tcp_new();
+tcp_pcb* tcp_new_ip_type(uint8_t type);
+err_t tcp_bind(tcp_pcb* pcb, const ip_addr_t* ipaddr, uint16_t port);
+err_t tcp_bind_to_netif(tcp_pcb* pcb, const char* name);
+void tcp_bind_netif(tcp_pcb* pcb, const netif* nif);
+tcp_pcb_listen* tcp_listen(tcp_pcb* pcb, uint8_t backlog);
+tcp_pcb_listen* tcp_listen_with_backlog_and_err(tcp_pcb* pcb, uint8_t backlog, err_t* err);
+void tcp_arg(tcp_pcb_base* pcb, void* arg);
+void tcp_recv(tcp_pcb* pcb, tcp_recv_fn recv);
+void tcp_sent(tcp_pcb* pcb, tcp_sent_fn sent);
+void tcp_err(tcp_pcb* pcb, tcp_err_fn err);
+void tcp_poll(tcp_pcb* pcb, tcp_poll_fn poll, uint8_t interval);
+void tcp_accept(tcp_pcb_listen* pcb, tcp_accept_fn accept);
+void tcp_recved(tcp_pcb* pcb, uint16_t len);
+inline uint16_t tcp_sndbuf(const tcp_pcb* pcb) {
+    return pcb->snd_buf;
+}
+inline uint16_t tcp_sndqueuelen(const tcp_pcb* pcb) {
+    return pcb->snd_queuelen;
+}
+inline void tcp_nagle_disable(tcp_pcb* pcb) {
+    pcb->flags |= TF_NODELAY;
+}
+inline void tcp_nagle_enable(tcp_pcb* pcb) {
+    pcb->flags = static_cast<uint16_t>(pcb->flags & ~TF_NODELAY);
+}
+err_t tcp_write(tcp_pcb* pcb, const void* arg, uint16_t len, uint8_t apiflags);
+err_t tcp_output(tcp_pcb* pcb);
+err_t tcp_close(tcp_pcb* pcb);
+err_t tcp_close(tcp_pcb_listen* pcb);
+void tcp_abort(tcp_pcb* pcb);
+void tcp_tmr();
+void tcp_fasttmr();
+void tcp_slowtmr();
+
+// Stack internals used across modules.
+void tcp_input(pbuf* p, netif* inp);
+void tcp_netif_ip_addr_changed(const ip_addr_t* old_addr, const ip_addr_t* new_addr);
+void tcp_free_ooseq(tcp_pcb* pcb);
+const char* tcp_state_name(tcp_state s);

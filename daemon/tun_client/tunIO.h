@@ -1,0 +1,62 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/system/error_code.hpp>
+
+#include "daemon/common/bufferAllocatedType.h"
+#include "daemon/common/frame.h"
+#include "daemon/common/rc.h"
+#include "daemon/tun/client/sessionStats.h"
+#include "daemon/tun/persist/tunPersist.h"
+#include "daemon/tun_client/tunClient.h"
+
+namespace zvproxy {
+
+// Keeps a number of reads queued on the device, hands each packet to the
+// client's parent, and writes the engine's packets. With the prefix flag every
+// packet carries the 4-byte big-endian address-family word (2 for IPv4, 30
+// for IPv6), taken off by moving the offset and put on in the head room.
+class TunIO : public RC<thread_safe_refcount> {
+  public:
+    using Ptr = RCPtr<TunIO>;
+    // After this many failed reads in a row a read slot stops re-arming, so a
+    // dead descriptor cannot make the loop spin.
+    static constexpr unsigned MAX_CONSECUTIVE_READ_ERRORS = 16;
+
+    TunIO(std::string name, std::unique_ptr<TunWrapAsioStream> stream, bool retain_stream, bool tun_prefix,
+          TunClientParent& parent, const FramePtr& frame, const SessionStats::Ptr& stats);
+    ~TunIO() override;
+
+    void start(int n_parallel);
+    void queue_read(BufferPtr buf);
+    bool send_with_prefix(BufferAllocated& buf);
+    void stop();
+    bool halted() const { return halt_; }
+    const std::string& name() const { return name_; }
+
+  private:
+    void on_read_done(const BufferPtr& buf, const boost::system::error_code& ec, size_t n);
+    void report_error(uint32_t type, const boost::system::error_code* ec = nullptr);
+
+    std::string name_;
+    std::unique_ptr<TunWrapAsioStream> stream_;
+    bool retain_stream_;
+    bool tun_prefix_;
+    bool halt_ = false;
+    TunClientParent& parent_;
+    FramePtr frame_;
+    const FrameContext* frame_context_;
+    SessionStats::Ptr stats_;
+    unsigned consecutive_read_errors_ = 0;
+};
+
+namespace TunMac {
+class Tun : public TunIO {
+  public:
+    using TunIO::TunIO;
+};
+}  // namespace TunMac
+
+}  // namespace zvproxy

@@ -1,0 +1,831 @@
+// Hand-crafted packets against the stack: the parsers of every layer with malformed and truncated input, and
+// the behaviours that need exact control over timing or bytes.
+
+#include <gtest/gtest.h>
+
+#include "tests/lwip/localStack.h"
+
+using namespace stacktest;
+
+namespace {
+
+const Bytes kMss1460 = {2, 4, 0x05, 0xB4};
+
+struct Accepted {
+    std::vector<tcp_pcb*> pcbs;
+};
+
+err_t acceptInto(void* arg, tcp_pcb* pcb, err_t err) {
+    if (pcb == nullptr || err != ERR_OK) {
+        return ERR_VAL;
+    }
+    static_cast<Accepted*>(arg)->pcbs.push_back(pcb);
+    return ERR_OK;
+}
+
+class Stack : public ::testing::Test {
+  protected:
+    // Completes a handshake from the game side; returns the accepted block.
+    tcp_pcb* establish(const char* dst, uint16_t dport, uint16_t wnd = 65535, const Bytes& opts = kMss1460) {
+        if (m_listener == nullptr) {
+            m_listener = m_s.listenByName(acceptInto, &m_acc);
+        }
+        m_s.input(ipv4(IP_PROTO_TCP, "10.10.10.1", dst, tcpSeg(40000, dport, 1000, 0, TCP_SYN, wnd, opts)));
+        auto out = m_s.take();
+        if (out.empty()) {
+            return nullptr;
+        }
+        m_iss = out.back().seq();
+        m_s.input(ipv4(IP_PROTO_TCP, "10.10.10.1", dst, tcpSeg(40000, dport, 1001, m_iss + 1, TCP_ACK, wnd)));
+        m_s.take();
+        return m_acc.pcbs.empty() ? nullptr : m_acc.pcbs.back();
+    }
+
+    LocalStack m_s;
+    Accepted m_acc;
+    tcp_pcb_listen* m_listener = nullptr;
+    uint32_t m_iss = 0;
+};
+
+TEST(StackBuffers, AllocationSizesAndLimits) {
+    pbuf* p = pbuf_alloc(PBUF_RAW, 1500, PBUF_POOL);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(pbuf_clen(p), 1);
+    EXPECT_EQ(p->len, 1500);
+    pbuf_free(p);
+    p = pbuf_alloc(PBUF_RAW, 1517, PBUF_POOL);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(pbuf_clen(p), 2);
+    EXPECT_EQ(p->len, 1516);
+    EXPECT_EQ(p->next->len, 1);
+    pbuf_free(p);
+    EXPECT_EQ(pbuf_alloc(PBUF_IP, 65535, PBUF_RAM), nullptr);
+    EXPECT_EQ(memp_malloc(12), nullptr);
+    // Headers are never prepended below the buffer, however large the request.
+    p = pbuf_alloc(PBUF_IP, 10, PBUF_RAM);
+    EXPECT_NE(pbuf_add_header(p, 57), 0);
+    EXPECT_EQ(pbuf_add_header(p, 56), 0);
+    EXPECT_NE(pbuf_remove_header(p, 67), 0);
+    pbuf_free(p);
+    // Copies across links and out-of-range reads.
+    p = pbuf_alloc(PBUF_RAW, 3000, PBUF_POOL);
+    Bytes data(3000);
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = static_cast<uint8_t>(i * 7);
+    }
+    EXPECT_EQ(pbuf_take(p, data.data(), 3000), ERR_OK);
+    Bytes back(3000);
+    EXPECT_EQ(pbuf_copy_partial(p, back.data(), 3000, 0), 3000);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(pbuf_try_get_at(p, 2999), data[2999]);
+    EXPECT_EQ(pbuf_try_get_at(p, 3000), -1);
+    EXPECT_EQ(pbuf_take(p, data.data(), 3000), ERR_OK);
+    EXPECT_EQ(pbuf_take_at(p, data.data(), 10, 2995), ERR_MEM);
+    pbuf_free(p);
+}
+
+TEST(StackBuffers, ChecksumIsAlignmentIndependent) {
+    alignas(4) uint8_t buf[64];
+    for (int i = 0; i < 64; i++) {
+        buf[i] = static_cast<uint8_t>(i * 13 + 1);
+    }
+    Bytes copy(buf + 1, buf + 34);
+    alignas(4) uint8_t even[40];
+    std::memcpy(even, copy.data(), copy.size());
+    EXPECT_EQ(inet_chksum(buf + 1, 33), inet_chksum(even, 33));
+    // A chain with an odd-length first link sums like the flat buffer.
+    pbuf* a = pbuf_alloc(PBUF_RAW, 5, PBUF_RAM);
+    pbuf* b = pbuf_alloc(PBUF_RAW, 28, PBUF_RAM);
+    pbuf_take(a, even, 5);
+    pbuf_take(b, even + 5, 28);
+    pbuf_cat(a, b);
+    EXPECT_EQ(inet_chksum_pbuf(a), inet_chksum(even, 33));
+    pbuf_free(a);
+}
+
+TEST_F(Stack, InterfaceNamesAndSingleInterface) {
+    EXPECT_EQ(netif_find("ho0"), &m_s.nif);
+    EXPECT_EQ(netif_find("ho00"), &m_s.nif);
+    EXPECT_EQ(netif_find("ho1"), nullptr);
+    EXPECT_TRUE(netif_match_bound_name(&m_s.nif, "ho0"));
+    EXPECT_FALSE(netif_match_bound_name(&m_s.nif, "ho10"));
+    EXPECT_EQ(netif_name_to_index("ho0"), 1);
+    netif second{};
+    EXPECT_EQ(netif_add(
+                  &second, nullptr, nullptr, nullptr, nullptr, [](netif*) { return ERR_OK; }, ip_input),
+              nullptr);
+    EXPECT_EQ(m_s.nif.flags, 0x0705);
+}
+
+TEST_F(Stack, MalformedPacketsAreDroppedWithoutOutput) {
+    const Bytes syn = tcpSeg(1, 80, 1, 0, TCP_SYN, 1000);
+    struct Case {
+        const char* name;
+        Bytes packet;
+    };
+    Bytes hugeTotal = ipv4(IP_PROTO_UDP, "10.10.10.1", "203.0.113.1", udpDgram(1, 2, {1, 2}));
+    wr16(hugeTotal.data() + 2, 1000);
+    Bytes shortTotal = ipv4(IP_PROTO_UDP, "10.10.10.1", "203.0.113.1", udpDgram(1, 2, {1, 2}));
+    wr16(shortTotal.data() + 2, 12);
+    Bytes ihlTooBig = ipv4(IP_PROTO_TCP, "10.10.10.1", "203.0.113.1", {});
+    ihlTooBig[0] = 0x4F;
+    Bytes ihlTooSmall = ipv4(IP_PROTO_TCP, "10.10.10.1", "203.0.113.1", syn);
+    ihlTooSmall[0] = 0x44;
+    Bytes tcpOffsetBig = syn;
+    tcpOffsetBig[12] = 0xF0;
+    Bytes tcpOffsetSmall = syn;
+    tcpOffsetSmall[12] = 0x20;
+    Bytes fragOverflow = ipv4(IP_PROTO_UDP, "10.10.10.1", "203.0.113.1", Bytes(64, 1), 9, 0x1FFF);
+    Bytes fragWithOptions =
+        ipv4(IP_PROTO_UDP, "10.10.10.1", "203.0.113.1", Bytes(64, 1), 10, IP4_MF, Bytes{1, 1, 1, 1});
+    const Case cases[] = {
+        {"empty", {}},
+        {"one byte", {0x45}},
+        {"header cut short", Bytes(ihlTooBig.begin(), ihlTooBig.begin() + 12)},
+        {"header length beyond packet", ihlTooBig},
+        {"header length below 20", ihlTooSmall},
+        {"total length beyond packet", hugeTotal},
+        {"total length below header", shortTotal},
+        {"from 0.0.0.0", ipv4(IP_PROTO_TCP, "0.0.0.0", "203.0.113.1", syn)},
+        {"from broadcast", ipv4(IP_PROTO_TCP, "255.255.255.255", "203.0.113.1", syn)},
+        {"UDP-Lite to a foreign address",
+         ipv4(IP_PROTO_UDPLITE, "10.10.10.1", "203.0.113.1", udpDgram(1, 2, {}))},
+        {"GRE to a foreign address", ipv4(47, "10.10.10.1", "203.0.113.1", Bytes(8, 0))},
+        {"TCP shorter than its header",
+         ipv4(IP_PROTO_TCP, "10.10.10.1", "203.0.113.1", Bytes(syn.begin(), syn.begin() + 19))},
+        {"TCP data offset beyond segment", ipv4(IP_PROTO_TCP, "10.10.10.1", "203.0.113.1", tcpOffsetBig)},
+        {"TCP data offset below 20", ipv4(IP_PROTO_TCP, "10.10.10.1", "203.0.113.1", tcpOffsetSmall)},
+        {"TCP to multicast", ipv4(IP_PROTO_TCP, "10.10.10.1", "224.0.0.9", syn)},
+        {"UDP shorter than its header", ipv4(IP_PROTO_UDP, "10.10.10.1", "10.10.10.2", Bytes{0, 1, 0, 2, 0})},
+        {"UDP length beyond packet",
+         ipv4(IP_PROTO_UDP, "10.10.10.1", "10.10.10.2", udpDgram(1, 9, {1}, 200))},
+        {"UDP length below 8", ipv4(IP_PROTO_UDP, "10.10.10.1", "10.10.10.2", udpDgram(1, 9, {1}, 4))},
+        {"ICMP of 3 bytes", ipv4(IP_PROTO_ICMP, "10.10.10.1", "203.0.113.1", Bytes{8, 0, 0})},
+        {"echo shorter than 8", ipv4(IP_PROTO_ICMP, "10.10.10.1", "203.0.113.1", Bytes{8, 0, 0, 0, 0, 0})},
+        {"echo to broadcast", ipv4(IP_PROTO_ICMP, "10.10.10.1", "255.255.255.255", icmpEcho(8, 1, 1))},
+        {"echo reply", ipv4(IP_PROTO_ICMP, "10.10.10.1", "203.0.113.1", icmpEcho(0, 1, 1))},
+        {"last fragment beyond 65515", fragOverflow},
+        {"fragment with options", fragWithOptions},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        EXPECT_EQ(m_s.input(tc.packet), ERR_OK);
+        EXPECT_TRUE(m_s.take().empty());
+        EXPECT_EQ(tcp_active_pcbs, nullptr);
+    }
+    EXPECT_EQ(reassdatagrams, nullptr);
+    EXPECT_EQ(ip_reass_pbufcount, 0);
+}
+
+TEST_F(Stack, MalformedTcpOptionsStillParseSafely) {
+    m_listener = m_s.listenByName(acceptInto, &m_acc);
+    struct Case {
+        const char* name;
+        Bytes opts;
+        uint16_t expectMss;
+    };
+    const Case cases[] = {
+        {"mss 1000", {2, 4, 0x03, 0xE8}, 1000},    {"mss 0", {2, 4, 0, 0}, 1460},
+        {"mss 9000", {2, 4, 0x23, 0x28}, 1460},    {"no option", {}, 536},
+        {"zero length option", {5, 0, 2, 4}, 536}, {"option past header", {1, 1, 8, 40}, 536},
+        {"truncated mss", {1, 1, 1, 2}, 536},
+    };
+    uint16_t port = 1;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        m_s.input(ipv4(IP_PROTO_TCP, "10.10.10.1", "203.0.113.8",
+                       tcpSeg(port, 443, 5000, 0, TCP_SYN, 8000, tc.opts)));
+        auto out = m_s.take();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].tcpFlags(), TCP_SYN | TCP_ACK);
+        ASSERT_NE(tcp_active_pcbs, nullptr);
+        EXPECT_EQ(tcp_active_pcbs->remote_port, port);
+        EXPECT_EQ(tcp_active_pcbs->mss, tc.expectMss);
+        port++;
+    }
+}
+
+TEST_F(Stack, SynTakesTheRealDestination) {
+    m_listener = m_s.listenByName(acceptInto, &m_acc);
+    m_s.input(ipv4(IP_PROTO_TCP, "198.51.100.20", "203.0.113.7",
+                   tcpSeg(50000, 443, 77, 0, TCP_SYN, 8000, kMss1460)));
+    auto out = m_s.take();
+    ASSERT_EQ(out.size(), 1u);
+    const Pkt& sa = out[0];
+    EXPECT_EQ(sa.src(), "203.0.113.7");
+    EXPECT_EQ(sa.dst(), "198.51.100.20");
+    EXPECT_EQ(sa.sport(), 443);
+    EXPECT_EQ(sa.dport(), 50000);
+    EXPECT_EQ(sa.ack(), 78u);
+    EXPECT_EQ(sa.l4()[20], 2);
+    EXPECT_EQ(rd16(sa.l4() + 22), 1460);
+    ASSERT_NE(tcp_active_pcbs, nullptr);
+    EXPECT_EQ(tcp_active_pcbs->state, SYN_RCVD);
+    // The stack's checksum is right: the kernel would otherwise drop every segment.
+    ip_addr_t s = ip_addr_make_ip4(addr4("203.0.113.7"));
+    ip_addr_t d = ip_addr_make_ip4(addr4("198.51.100.20"));
+    pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<uint16_t>(sa.b.size() - 20), PBUF_RAM);
+    pbuf_take(p, sa.b.data() + 20, static_cast<uint16_t>(sa.b.size() - 20));
+    EXPECT_EQ(ip_chksum_pseudo(p, IP_PROTO_TCP, p->tot_len, &s, &d), 0);
+    pbuf_free(p);
+    // With TCP pass-any cleared the same SYN is dropped without an answer.
+    netif_set_pass_tcp(&m_s.nif, 0);
+    m_s.input(ipv4(IP_PROTO_TCP, "198.51.100.20", "203.0.113.7", tcpSeg(50001, 443, 77, 0, TCP_SYN, 8000)));
+    EXPECT_TRUE(m_s.take().empty());
+}
+
+TEST_F(Stack, ResetsForUnknownConnections) {
+    // No listener: an ACK gets a reset carrying its acknowledgment number, a reset gets nothing.
+    m_s.input(ipv4(IP_PROTO_TCP, "10.10.10.1", "203.0.113.1", tcpSeg(5, 6, 100, 4242, TCP_ACK, 100)));
+    auto out = m_s.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].tcpFlags(), TCP_RST | TCP_ACK);
+    EXPECT_EQ(out[0].seq(), 4242u);
+    EXPECT_EQ(out[0].ttl(), 255);
+    EXPECT_EQ(out[0].wnd(), TCP_WND);
+    m_s.input(ipv4(IP_PROTO_TCP, "10.10.10.1", "203.0.113.1", tcpSeg(5, 6, 100, 4242, TCP_RST, 100)));
+    EXPECT_TRUE(m_s.take().empty());
+}
+
+TEST_F(Stack, WriteSegmentationFollowsPeerWindow) {
+    tcp_pcb* pcb = establish("203.0.113.10", 80);
+    ASSERT_NE(pcb, nullptr);
+    static char data[16384];
+    EXPECT_EQ(tcp_write(pcb, data, 0, TCP_WRITE_FLAG_COPY), ERR_OK);
+    EXPECT_EQ(pcb->unsent, nullptr);
+    EXPECT_EQ(tcp_write(pcb, data, static_cast<uint16_t>(tcp_sndbuf(pcb) + 1), TCP_WRITE_FLAG_COPY), ERR_MEM);
+    EXPECT_EQ(pcb->unsent, nullptr);
+    EXPECT_EQ(tcp_write(pcb, data, sizeof(data), TCP_WRITE_FLAG_COPY), ERR_OK);
+    int n = 0;
+    tcp_seg* last = nullptr;
+    for (tcp_seg* s = pcb->unsent; s != nullptr; s = s->next, n++) {
+        last = s;
+        if (s->next != nullptr) {
+            EXPECT_EQ(s->len, 1460);
+        }
+    }
+    EXPECT_EQ(n, 12);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->len, 324);
+    EXPECT_NE(last->tcphdr[13] & TCP_PSH, 0);
+    // Everything leaves once the window allows it, in order and with correct sequence numbers.
+    pcb->cwnd = 65535;
+    tcp_output(pcb);
+    auto out = m_s.take();
+    ASSERT_EQ(out.size(), 12u);
+    uint32_t seq = m_iss + 1;
+    for (const auto& p : out) {
+        EXPECT_EQ(p.seq(), seq);
+        seq += static_cast<uint32_t>(p.tcpPayload());
+    }
+    EXPECT_EQ(seq, m_iss + 1 + 16384);
+
+    tcp_pcb* small = establish("203.0.113.11", 80, 2000);
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(tcp_write(small, data, 3000, TCP_WRITE_FLAG_COPY), ERR_OK);
+    EXPECT_EQ(small->unsent->len, 1000);
+}
+
+TEST_F(Stack, NagleCoalescesSmallWrites) {
+    tcp_pcb* pcb = establish("203.0.113.12", 80);
+    ASSERT_NE(pcb, nullptr);
+    char d[100] = {0};
+    ASSERT_EQ(tcp_write(pcb, d, 100, TCP_WRITE_FLAG_COPY), ERR_OK);
+    tcp_output(pcb);
+    ASSERT_EQ(m_s.take().size(), 1u);  // first goes at once, stays unacknowledged
+    ASSERT_EQ(tcp_write(pcb, d, 100, TCP_WRITE_FLAG_COPY), ERR_OK);
+    ASSERT_EQ(tcp_write(pcb, d, 100, TCP_WRITE_FLAG_COPY), ERR_OK);
+    EXPECT_EQ(pcb->unsent->next, nullptr);
+    EXPECT_EQ(pcb->unsent->len, 200);
+    tcp_output(pcb);
+    EXPECT_TRUE(m_s.take().empty());  // held back by Nagle
+    m_s.input(ipv4(IP_PROTO_TCP, "10.10.10.1", "203.0.113.12",
+                   tcpSeg(40000, 80, 1001, m_iss + 101, TCP_ACK, 65535)));
+    auto out = m_s.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].tcpPayload(), 200u);
+}
+
+TEST_F(Stack, ReceiveWindowAndRefusedData) {
+    tcp_pcb* pcb = establish("203.0.113.13", 80);
+    ASSERT_NE(pcb, nullptr);
+    static std::vector<pbuf*> kept;
+    static bool refuse = true;
+    tcp_recv(pcb, [](void*, tcp_pcb*, pbuf* p, err_t) -> err_t {
+        if (p == nullptr) {
+            return ERR_OK;
+        }
+        if (refuse) {
+            return ERR_MEM;
+        }
+        kept.push_back(p);
+        return ERR_OK;
+    });
+    m_s.input(ipv4(IP_PROTO_TCP, "10.10.10.1", "203.0.113.13",
+                   tcpSeg(40000, 80, 1001, m_iss + 1, TCP_ACK | TCP_PSH, 65535, {}, Bytes(100, 'a'))));
+    EXPECT_NE(pcb->refused_data, nullptr);
+    // New data is not accepted while refused data is held.
+    m_s.input(ipv4(IP_PROTO_TCP, "10.10.10.1", "203.0.113.13",
+                   tcpSeg(40000, 80, 1101, m_iss + 1, TCP_ACK | TCP_PSH, 65535, {}, Bytes(100, 'b'))));
+    EXPECT_EQ(pcb->rcv_nxt, 1101u);
+    refuse = false;
+    tcp_tmr();  // the fast timer offers it again
+    EXPECT_EQ(pcb->refused_data, nullptr);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(pcb->rcv_wnd, TCP_WND - 100);
+    tcp_recved(pcb, 60000);
+    EXPECT_EQ(pcb->rcv_wnd, TCP_WND);
+    for (auto* p : kept) {
+        pbuf_free(p);
+    }
+    kept.clear();
+}
+
+TEST_F(Stack, OutOfOrderSegmentsAreQueuedAndDelivered) {
+    tcp_pcb* pcb = establish("203.0.113.14", 80);
+    ASSERT_NE(pcb, nullptr);
+    static std::string got;
+    got.clear();
+    tcp_recv(pcb, [](void*, tcp_pcb* tp, pbuf* p, err_t) -> err_t {
+        if (p != nullptr) {
+            std::string s(p->tot_len, '\0');
+            pbuf_copy_partial(p, s.data(), p->tot_len, 0);
+            got += s;
+            tcp_recved(tp, p->tot_len);
+            pbuf_free(p);
+        }
+        return ERR_OK;
+    });
+    auto seg = [&](uint32_t off, const std::string& s) {
+        m_s.input(
+            ipv4(IP_PROTO_TCP, "10.10.10.1", "203.0.113.14",
+                 tcpSeg(40000, 80, 1001 + off, m_iss + 1, TCP_ACK, 65535, {}, Bytes(s.begin(), s.end()))));
+    };
+    seg(20, "UVWXY");
+    seg(10, "KLMNOPQRST");  // overlaps nothing, fills part of the gap
+    seg(12, "MNO");         // duplicate inside a queued segment
+    EXPECT_EQ(got, "");
+    auto acks = m_s.take();
+    ASSERT_FALSE(acks.empty());
+    EXPECT_EQ(acks.back().ack(), 1001u);  // duplicate ACKs for the hole
+    seg(0, "ABCDEFGHIJKL");               // overlaps the first queued segment
+    EXPECT_EQ(got, "ABCDEFGHIJKLMNO");    // the duplicate cut the segment it fell into
+    seg(15, "PQRST");                     // the sender's retransmission fills the rest
+    EXPECT_EQ(got, "ABCDEFGHIJKLMNOPQRSTUVWXY");
+    EXPECT_EQ(pcb->rcv_nxt, 1001u + 25);
+    EXPECT_EQ(pcb->ooseq, nullptr);
+}
+
+TEST_F(Stack, RetransmissionBackoffAndGiveUp) {
+    tcp_pcb* pcb = establish("203.0.113.15", 80);
+    ASSERT_NE(pcb, nullptr);
+    static err_t lastErr = ERR_OK;
+    tcp_err(pcb, [](void*, err_t e) { lastErr = e; });
+    // As before any round-trip sample (the handshake's own sample would give 5 ticks).
+    pcb->sa = 0;
+    pcb->sv = 6;
+    pcb->rto = 6;
+    char d[10] = {0};
+    tcp_write(pcb, d, 10, TCP_WRITE_FLAG_COPY);
+    tcp_output(pcb);
+    m_s.take();
+    // Retransmissions come after 6, 12, 24 ... slow ticks (a slow tick is every second timer call).
+    std::vector<uint32_t> gaps;
+    uint32_t last = tcp_ticks;
+    for (int call = 0; call < 2 * 6000 && tcp_active_pcbs != nullptr; call++) {
+        tcp_tmr();
+        for (const auto& p : m_s.take()) {
+            if (p.tcpPayload() == 10) {
+                gaps.push_back(tcp_ticks - last);
+                last = tcp_ticks;
+            }
+        }
+    }
+    ASSERT_GE(gaps.size(), 4u);
+    // Counted from the slow tick of the first transmission, which can fall either side of it.
+    EXPECT_TRUE(gaps[0] == 6 || gaps[0] == 7) << gaps[0];
+    EXPECT_EQ(gaps[1], 12u);
+    EXPECT_EQ(gaps[2], 24u);
+    EXPECT_EQ(gaps[3], 48u);
+    EXPECT_EQ(gaps.size(), 12u);
+    EXPECT_EQ(tcp_active_pcbs, nullptr);
+    EXPECT_EQ(lastErr, ERR_ABRT);
+}
+
+TEST_F(Stack, ThirdDuplicateAckStartsFastRetransmit) {
+    tcp_pcb* pcb = establish("203.0.113.16", 80);
+    ASSERT_NE(pcb, nullptr);
+    pcb->cwnd = 20000;
+    static char d[5 * 1460];
+    tcp_write(pcb, d, sizeof(d), TCP_WRITE_FLAG_COPY);
+    tcp_output(pcb);
+    ASSERT_EQ(m_s.take().size(), 5u);
+    auto dup = [&] {
+        m_s.input(ipv4(IP_PROTO_TCP, "10.10.10.1", "203.0.113.16",
+                       tcpSeg(40000, 80, 1001, m_iss + 1, TCP_ACK, 65535)));
+    };
+    dup();
+    dup();
+    EXPECT_TRUE(m_s.take().empty());
+    dup();
+    auto out = m_s.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].seq(), m_iss + 1);
+    EXPECT_NE(pcb->flags & TF_INFR, 0);
+    EXPECT_EQ(pcb->cwnd, pcb->ssthresh + 3 * pcb->mss);
+    uint16_t before = pcb->cwnd;
+    dup();
+    EXPECT_EQ(pcb->cwnd, before + pcb->mss);
+}
+
+TEST_F(Stack, ZeroWindowIsProbed) {
+    tcp_pcb* pcb = establish("203.0.113.17", 80, 0);
+    ASSERT_NE(pcb, nullptr);
+    char d[50] = {0};
+    tcp_write(pcb, d, 50, TCP_WRITE_FLAG_COPY);
+    tcp_output(pcb);
+    EXPECT_TRUE(m_s.take().empty());
+    EXPECT_EQ(pcb->persist_backoff, 1);
+    std::vector<uint32_t> gaps;
+    uint32_t last = tcp_ticks;
+    for (int call = 0; call < 2 * 300; call++) {
+        tcp_tmr();
+        for (const auto& p : m_s.take()) {
+            if (p.tcpPayload() == 1) {
+                gaps.push_back(tcp_ticks - last);
+                last = tcp_ticks;
+            }
+        }
+    }
+    ASSERT_GE(gaps.size(), 3u);
+    EXPECT_EQ(gaps[0], 3u);
+    EXPECT_EQ(gaps[1], 6u);
+    EXPECT_EQ(gaps[2], 12u);
+}
+
+TEST_F(Stack, CloseSendsFinOrResetByConsumption) {
+    tcp_pcb* a = establish("203.0.113.18", 80);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(tcp_close(a), ERR_OK);
+    auto out = m_s.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_NE(out[0].tcpFlags() & TCP_FIN, 0);
+    EXPECT_EQ(a->state, FIN_WAIT_1);
+
+    tcp_pcb* b = establish("203.0.113.19", 80);
+    ASSERT_NE(b, nullptr);
+    tcp_recv(b, [](void*, tcp_pcb*, pbuf* p, err_t) -> err_t {
+        if (p != nullptr) {
+            pbuf_free(p);  // taken but never reported as consumed
+        }
+        return ERR_OK;
+    });
+    m_s.input(ipv4(IP_PROTO_TCP, "10.10.10.1", "203.0.113.19",
+                   tcpSeg(40000, 80, 1001, m_iss + 1, TCP_ACK, 65535, {}, Bytes(100, 'x'))));
+    m_s.take();
+    EXPECT_EQ(tcp_close(b), ERR_OK);
+    out = m_s.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_NE(out[0].tcpFlags() & TCP_RST, 0);
+    EXPECT_EQ(tcp_tw_pcbs, b);
+}
+
+TEST_F(Stack, ListenerBindingRules) {
+    tcp_pcb* first = tcp_new_ip_type(IPADDR_TYPE_V4);
+    ASSERT_EQ(tcp_bind_to_netif(first, "ho0"), ERR_OK);
+    tcp_pcb* second = tcp_new_ip_type(IPADDR_TYPE_V4);
+    EXPECT_EQ(tcp_bind_to_netif(second, "ho0"), ERR_USE);
+    tcp_pcb* v6 = tcp_new_ip_type(IPADDR_TYPE_V6);
+    EXPECT_EQ(tcp_bind_to_netif(v6, "ho0"), ERR_OK);
+    tcp_pcb* any = tcp_new_ip_type(IPADDR_TYPE_ANY);
+    EXPECT_EQ(tcp_bind_to_netif(any, "ho0"), ERR_USE);
+    tcp_bind_netif(first, &m_s.nif);
+    tcp_pcb_listen* l = tcp_listen(first, 255);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->netif_idx, 0);
+    tcp_close(second);
+    tcp_close(any);
+    // Aborting a block bound only by name sends nothing.
+    static err_t seen = ERR_OK;
+    tcp_err(v6, [](void*, err_t e) { seen = e; });
+    tcp_abort(v6);
+    EXPECT_EQ(seen, ERR_ABRT);
+    EXPECT_TRUE(m_s.take().empty());
+    EXPECT_EQ(tcp_bound_pcbs, nullptr);
+}
+
+TEST_F(Stack, ChallengeAckAndTimeWait) {
+    tcp_pcb* pcb = establish("203.0.113.30", 80);
+    ASSERT_NE(pcb, nullptr);
+    // A reset inside the window but not at rcv_nxt is answered with an ACK; the connection stays.
+    m_s.input(ipv4(IP_PROTO_TCP, "10.10.10.1", "203.0.113.30", tcpSeg(40000, 80, 1101, 0, TCP_RST, 0)));
+    auto out = m_s.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].tcpFlags(), TCP_ACK);
+    EXPECT_EQ(out[0].ack(), 1001u);
+    EXPECT_EQ(pcb->state, ESTABLISHED);
+    // Close from the stack, then the peer's FIN: TIME_WAIT.
+    ASSERT_EQ(tcp_close(pcb), ERR_OK);
+    m_s.take();
+    m_s.input(ipv4(IP_PROTO_TCP, "10.10.10.1", "203.0.113.30",
+                   tcpSeg(40000, 80, 1001, m_iss + 2, TCP_ACK | TCP_FIN, 65535)));
+    ASSERT_EQ(tcp_tw_pcbs, pcb);
+    m_s.take();
+    // A retransmitted FIN is acknowledged again; a SYN inside the window gets a reset.
+    m_s.input(ipv4(IP_PROTO_TCP, "10.10.10.1", "203.0.113.30",
+                   tcpSeg(40000, 80, 1001, m_iss + 2, TCP_ACK | TCP_FIN, 65535)));
+    out = m_s.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].tcpFlags(), TCP_ACK);
+    m_s.input(ipv4(IP_PROTO_TCP, "10.10.10.1", "203.0.113.30", tcpSeg(40000, 80, 1002, 0, TCP_SYN, 65535)));
+    out = m_s.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_NE(out[0].tcpFlags() & TCP_RST, 0);
+    // Freed after 240 slow ticks without activity.
+    for (int i = 0; i < 2 * 240 && tcp_tw_pcbs != nullptr; i++) {
+        tcp_tmr();
+    }
+    EXPECT_NE(tcp_tw_pcbs, nullptr);
+    for (int i = 0; i < 4; i++) {
+        tcp_tmr();
+    }
+    EXPECT_EQ(tcp_tw_pcbs, nullptr);
+}
+
+TEST_F(Stack, OrdinaryListenerBeforeListenerByName) {
+    m_listener = m_s.listenByName(acceptInto, &m_acc);
+    tcp_pcb* p80 = tcp_new_ip_type(IPADDR_TYPE_V4);
+    ip_addr_t any = ip_addr_any;
+    ASSERT_EQ(tcp_bind(p80, &any, 80), ERR_OK);
+    tcp_pcb_listen* l80 = tcp_listen(p80, 1);
+    ASSERT_NE(l80, nullptr);
+    static int ordinary = 0;
+    ordinary = 0;
+    tcp_accept(l80, [](void*, tcp_pcb* pcb, err_t) -> err_t {
+        ordinary++;
+        (void)pcb;
+        return ERR_OK;
+    });
+    auto handshake = [&](const char* dst, uint16_t port, uint16_t sport) {
+        m_s.input(ipv4(IP_PROTO_TCP, "10.10.10.1", dst, tcpSeg(sport, port, 1, 0, TCP_SYN, 8000)));
+        auto out = m_s.take();
+        ASSERT_EQ(out.size(), 1u);
+        m_s.input(
+            ipv4(IP_PROTO_TCP, "10.10.10.1", dst, tcpSeg(sport, port, 2, out[0].seq() + 1, TCP_ACK, 8000)));
+    };
+    handshake("203.0.113.40", 80, 100);
+    EXPECT_EQ(ordinary, 1);
+    EXPECT_TRUE(m_acc.pcbs.empty());
+    handshake("203.0.113.40", 81, 101);
+    EXPECT_EQ(ordinary, 1);
+    EXPECT_EQ(m_acc.pcbs.size(), 1u);
+}
+
+TEST_F(Stack, UdpBindConflictsFollowReuseAddress) {
+    ip_addr_t d = ip_addr_make_ip4(addr4("203.0.113.9"));
+    udp_pcb* a = udp_new();
+    udp_pcb* b = udp_new();
+    a->so_options |= SOF_REUSEADDR;
+    b->so_options |= SOF_REUSEADDR;
+    EXPECT_EQ(udp_bind(a, &d, 27015), ERR_OK);
+    EXPECT_EQ(udp_bind(b, &d, 27015), ERR_OK);
+    udp_pcb* c = udp_new();
+    EXPECT_EQ(udp_bind(c, &d, 27015), ERR_USE);
+    ip_addr_t any = ip_addr_any;
+    EXPECT_EQ(udp_bind(c, &any, 27015), ERR_OK);  // any does not conflict with a specific address
+}
+
+TEST_F(Stack, EchoAnsweredFromAnyAddressWhenNoBlockTakesIt) {
+    m_s.input(ipv4(IP_PROTO_ICMP, "10.10.10.1", "198.51.100.7", icmpEcho(8, 7, 1, Bytes(20, 'p'))));
+    auto out = m_s.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].src(), "198.51.100.7");
+    EXPECT_EQ(out[0].dst(), "10.10.10.1");
+    EXPECT_EQ(out[0].ttl(), 255);
+    EXPECT_EQ(out[0].l4()[0], 0);
+    EXPECT_EQ(inet_chksum(out[0].l4(), static_cast<uint16_t>(out[0].b.size() - 20)), 0);
+    EXPECT_EQ(inet_chksum(out[0].b.data(), 20), 0);
+}
+
+TEST_F(Stack, OrphanedBlocksNeitherSwallowNorAnswer) {
+    static std::vector<std::pair<OrphanKind, void*>> orphans;
+    orphans.clear();
+    stack_set_orphan_hook([](void*, OrphanKind k, void* pcb) { orphans.emplace_back(k, pcb); }, nullptr);
+    static int listenerHits = 0;
+    listenerHits = 0;
+    udp_pcb* listener = udp_new_ip_type(IPADDR_TYPE_V4);
+    udp_bind_netif(listener, &m_s.nif);
+    udp_bind_to_netif(listener, "ho0");
+    udp_recv(
+        listener,
+        [](void*, udp_pcb*, pbuf* p, const ip_addr_t*, uint16_t) {
+            listenerHits++;
+            pbuf_free(p);
+        },
+        nullptr);
+    // A flow block whose owner cleared its callback.
+    udp_pcb* flow = udp_new();
+    udp_bind_netif_flags(flow, &m_s.nif, 0);
+    flow->so_options |= SOF_REUSEADDR;
+    ip_addr_t dst = ip_addr_make_ip4(addr4("203.0.113.9"));
+    ip_addr_t src = ip_addr_make_ip4(addr4("10.10.10.3"));
+    udp_bind(flow, &dst, 27015);
+    udp_connect(flow, &src, 5000);
+    m_s.input(ipv4(IP_PROTO_UDP, "10.10.10.3", "203.0.113.9", udpDgram(5000, 27015, {1, 2, 3})));
+    EXPECT_EQ(listenerHits, 1);
+    ASSERT_EQ(orphans.size(), 1u);
+    EXPECT_EQ(orphans[0].first, OrphanKind::Udp);
+    EXPECT_EQ(orphans[0].second, flow);
+
+    // A NAT-open block that lost its callback gives its table entry to the block made after it.
+    udp_pcb* natOld = udp_new();
+    udp_bind_netif_flags(natOld, &m_s.nif, 1);
+    ip_addr_t game = ip_addr_make_ip4(addr4("10.10.10.4"));
+    udp_bind(natOld, &dst, 3478);
+    udp_connect(natOld, &game, 6000);
+    udp_pcb* natNew = udp_new();
+    udp_bind_netif_flags(natNew, &m_s.nif, 1);
+    udp_bind(natNew, &dst, 3479);
+    udp_connect(natNew, &game, 6000);
+    EXPECT_EQ(udp_pcb_hash_find(&game, 6000), natNew);
+    udp_remove(natOld);
+    EXPECT_EQ(udp_pcb_hash_find(&game, 6000), natNew);
+
+    // An ICMP flow block without callback: no echo answer on its behalf.
+    raw_pcb* icmpFlow = raw_new(IP_PROTO_ICMP);
+    raw_bind_netif_ident(icmpFlow, &m_s.nif, 0, lwip_htons(77));
+    raw_bind(icmpFlow, &dst);
+    raw_connect(icmpFlow, &src);
+    orphans.clear();
+    m_s.input(ipv4(IP_PROTO_ICMP, "10.10.10.3", "203.0.113.9", icmpEcho(8, 77, 1)));
+    EXPECT_TRUE(m_s.take().empty());
+    ASSERT_EQ(orphans.size(), 1u);
+    EXPECT_EQ(orphans[0].first, OrphanKind::Raw);
+}
+
+TEST_F(Stack, UdpPortUnreachableOnlyForOwnAddress) {
+    m_s.input(ipv4(IP_PROTO_UDP, "10.10.10.1", "10.10.10.2", udpDgram(1234, 999, {1})));
+    auto out = m_s.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].l4()[0], 3);
+    EXPECT_EQ(out[0].l4()[1], 3);
+    EXPECT_EQ(out[0].src(), "10.10.10.2");
+    m_s.input(ipv4(IP_PROTO_UDP, "10.10.10.1", "203.0.113.9", udpDgram(1234, 999, {1})));
+    EXPECT_TRUE(m_s.take().empty());
+    m_s.input(ipv4(47, "10.10.10.1", "10.10.10.2", Bytes(8, 0)));
+    out = m_s.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].l4()[1], 2);  // protocol unreachable
+}
+
+TEST_F(Stack, NatOpenTableKeepsOneEntryPerRemote) {
+    ip_addr_t game = ip_addr_make_ip4(addr4("10.10.10.3"));
+    ip_addr_t d1 = ip_addr_make_ip4(addr4("203.0.113.1"));
+    udp_recv_fn sink = [](void*, udp_pcb*, pbuf* p, const ip_addr_t*, uint16_t) { pbuf_free(p); };
+    udp_pcb* a = udp_new();
+    udp_recv(a, sink, nullptr);
+    udp_bind_netif_flags(a, &m_s.nif, 1);
+    udp_bind(a, &d1, 100);
+    udp_connect(a, &game, 5000);
+    udp_pcb* b = udp_new();
+    udp_recv(b, sink, nullptr);
+    udp_bind_netif_flags(b, &m_s.nif, 1);
+    udp_bind(b, &d1, 101);
+    udp_connect(b, &game, 5000);
+    EXPECT_EQ(udp_pcb_hash_count(), 1u);
+    EXPECT_EQ(udp_pcb_hash_find(&game, 5000), a);
+    udp_remove(b);
+    EXPECT_EQ(udp_pcb_hash_find(&game, 5000), a);
+    udp_remove(a);
+    EXPECT_EQ(udp_pcb_hash_find(&game, 5000), nullptr);
+    EXPECT_EQ(udp_pcb_hash_count(), 0u);
+}
+
+TEST_F(Stack, FragmentationSizes) {
+    udp_pcb* u = udp_new();
+    ip_addr_t d = ip_addr_make_ip4(addr4("10.10.10.1"));
+    udp_bind(u, nullptr, 7000);
+    pbuf* p = pbuf_alloc(PBUF_TRANSPORT, 3000, PBUF_RAM);  // 3008 bytes of IP payload with the header
+    std::memset(p->payload, 0x5A, 3000);
+    ASSERT_EQ(udp_sendto(u, p, &d, 7001), ERR_OK);
+    pbuf_free(p);
+    auto out = m_s.take();
+    ASSERT_EQ(out.size(), 3u);
+    const uint16_t sizes[] = {1480, 1480, 48};
+    const uint16_t offs[] = {0, 185, 370};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(out[i].b.size() - 20, sizes[i]);
+        EXPECT_EQ(rd16(out[i].b.data() + 6) & IP4_OFFMASK, offs[i]);
+        EXPECT_EQ((rd16(out[i].b.data() + 6) & IP4_MF) != 0, i < 2);
+        EXPECT_EQ(inet_chksum(out[i].b.data(), 20), 0);
+    }
+    // Fed back in (to another address), the fragments reassemble into one datagram.
+    static Bytes got;
+    udp_pcb* l = udp_new_ip_type(IPADDR_TYPE_V4);
+    udp_bind_to_netif(l, "ho0");
+    udp_recv(
+        l,
+        [](void*, udp_pcb*, pbuf* q, const ip_addr_t*, uint16_t) {
+            got.resize(q->tot_len);
+            pbuf_copy_partial(q, got.data(), q->tot_len, 0);
+            pbuf_free(q);
+        },
+        nullptr);
+    for (int i : {2, 0, 1}) {
+        Bytes f = out[i].b;
+        uint32_t other = addr4("203.0.113.200");
+        std::memcpy(f.data() + 16, &other, 4);
+        m_s.input(f);
+    }
+    EXPECT_EQ(got.size(), 3000u);
+    EXPECT_EQ(got, Bytes(3000, 0x5A));
+    EXPECT_EQ(ip_reass_pbufcount, 0);
+}
+
+TEST_F(Stack, ReassemblyTimeoutAndOverlap) {
+    Bytes payload(16, 7);
+    // Offset-0 fragment only: freed on the 16th timer call with time exceeded to its source.
+    m_s.input(ipv4(IP_PROTO_UDP, "10.10.10.1", "203.0.113.5", payload, 33, IP4_MF));
+    EXPECT_NE(reassdatagrams, nullptr);
+    for (int i = 0; i < 15; i++) {
+        ip_reass_tmr();
+    }
+    EXPECT_NE(reassdatagrams, nullptr);
+    ip_reass_tmr();
+    EXPECT_EQ(reassdatagrams, nullptr);
+    auto out = m_s.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].l4()[0], 11);
+    EXPECT_EQ(out[0].l4()[1], 1);
+    EXPECT_EQ(out[0].dst(), "10.10.10.1");
+    // An overlapping fragment is dropped; a fitting one completes the datagram.
+    static int delivered = 0;
+    delivered = 0;
+    udp_pcb* l = udp_new_ip_type(IPADDR_TYPE_V4);
+    udp_bind_to_netif(l, "ho0");
+    udp_recv(
+        l,
+        [](void*, udp_pcb*, pbuf* q, const ip_addr_t*, uint16_t) {
+            delivered++;
+            pbuf_free(q);
+        },
+        nullptr);
+    Bytes udp = udpDgram(1, 2, Bytes(24, 1));  // 32 bytes: fragments of 16 + 16
+    Bytes f0(udp.begin(), udp.begin() + 16), f1(udp.begin() + 16, udp.end());
+    m_s.input(ipv4(IP_PROTO_UDP, "10.10.10.1", "203.0.113.6", f0, 44, IP4_MF));
+    m_s.input(ipv4(IP_PROTO_UDP, "10.10.10.1", "203.0.113.6", Bytes(16, 9), 44, IP4_MF | 1));  // overlap at 8
+    EXPECT_EQ(delivered, 0);
+    m_s.input(ipv4(IP_PROTO_UDP, "10.10.10.1", "203.0.113.6", f1, 44, 2));
+    EXPECT_EQ(delivered, 1);
+    EXPECT_EQ(ip_reass_pbufcount, 0);
+}
+
+TEST_F(Stack, ReassemblyNeverHoldsMoreThanTheLimit) {
+    for (uint16_t id = 0; id < 60; id++) {
+        m_s.input(ipv4(IP_PROTO_UDP, "10.10.10.1", "203.0.113.5", Bytes(8, 1), id, IP4_MF));
+        EXPECT_LE(ip_reass_pbufcount, IP_REASS_MAX_PBUFS);
+    }
+    EXPECT_EQ(ip_reass_pbufcount, IP_REASS_MAX_PBUFS);
+}
+
+TEST_F(Stack, Ipv6RefusedAtTheInterfaceButPassAnyInTheLayer) {
+    Bytes v6(40 + 20);
+    v6[0] = 0x60;
+    wr16(v6.data() + 4, 20);
+    v6[6] = IP_PROTO_TCP;
+    v6[7] = 64;
+    ip_addr_t a{};
+    ipaddr_aton("2001:db8::2", &a);
+    std::memcpy(v6.data() + 8, a.addr, 16);
+    ipaddr_aton("2001:db8::1", &a);
+    std::memcpy(v6.data() + 24, a.addr, 16);
+    Bytes syn = tcpSeg(3333, 443, 1, 0, TCP_SYN, 1000);
+    std::memcpy(v6.data() + 40, syn.data(), 20);
+    EXPECT_EQ(m_s.input(v6), ERR_VAL);
+
+    tcp_pcb* pcb6 = tcp_new_ip_type(IPADDR_TYPE_V6);
+    tcp_bind_to_netif(pcb6, "ho0");
+    tcp_pcb_listen* l6 = tcp_listen(pcb6, 1);
+    tcp_accept(l6, acceptInto);
+    pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<uint16_t>(v6.size()), PBUF_POOL);
+    pbuf_take(p, v6.data(), static_cast<uint16_t>(v6.size()));
+    ip6_input(p, &m_s.nif);
+    // The interface has no IPv6 address, so the SYN+ACK cannot pick a source and is not sent; the
+    // connection itself was created by pass-any.
+    ASSERT_NE(tcp_active_pcbs, nullptr);
+    EXPECT_EQ(tcp_active_pcbs->local_ip.type, IPADDR_TYPE_V6);
+    EXPECT_EQ(tcp_active_pcbs->local_port, 443);
+    // Behind a hop-by-hop header it is not passed.
+    tcp_abort(tcp_active_pcbs);
+    Bytes hop = v6;
+    hop[6] = 0;
+    Bytes ext = {IP_PROTO_TCP, 0, 0, 0, 0, 0, 0, 0};
+    hop.insert(hop.begin() + 40, ext.begin(), ext.end());
+    wr16(hop.data() + 4, 28);
+    p = pbuf_alloc(PBUF_RAW, static_cast<uint16_t>(hop.size()), PBUF_POOL);
+    pbuf_take(p, hop.data(), static_cast<uint16_t>(hop.size()));
+    ip6_input(p, &m_s.nif);
+    EXPECT_EQ(tcp_active_pcbs, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "daemon/netconf/dsDict.h"
+#include "daemon/netconf/macDns.h"
+#include "daemon/netconf/proxySettings.h"
+#include "daemon/tun/client/tunBuilderCapture.h"
+#include "platform/dynstore/dynamicStore.h"
+
+using namespace zvproxy;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+std::string err_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+const char* kPrimaryDns = "Setup:/Network/Service/eth0/DNS";
+const char* kInfo = "State:/Network/Service/proxyConnect/Info";
+
+DSDictionary global(const std::string& service) {
+    return {
+        {"PrimaryInterface", service}, {"PrimaryService", service}, {"Router", std::string("192.168.1.1")}};
+}
+
+MacDNS::Config redirect_config() {
+    TunBuilderCapture c;
+    c.tun_builder_add_dns_server("10.10.10.1", false);
+    return MacDNS::Config(c);
+}
+
+class StoreFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        set_dynamic_store(&store);
+        dns_purge_settings().command.clear();
+    }
+    void TearDown() override { set_dynamic_store(nullptr); }
+    MemoryDynamicStore store;
+};
+
+}  // namespace
+
+TEST_F(StoreFixture, SavedPriorValues) {
+    // An absent key: the marker is saved, and restoring leaves nothing, so the key goes.
+    {
+        DSDict d(store, "zv", "Setup:/K");
+        EXPECT_TRUE(d.snapshot.empty());
+        d.save_prior("A");
+        d.set("A", std::string("new"));
+        EXPECT_TRUE(d.write_to_store());
+        EXPECT_EQ(std::get<std::string>(store.copy_value("Setup:/K")->at("zvOrigA")), "zvDeleteValue");
+    }
+    {
+        DSDict d(store, "zv", "Setup:/K");
+        d.begin_modify();
+        d.restore_prior();
+        EXPECT_TRUE(d.write_to_store());
+        EXPECT_FALSE(store.has("Setup:/K"));
+    }
+    // Applied twice: the first prior value survives.
+    store.put("Setup:/P", {{"A", int32_t{1}}, {"zvOrig", std::string("kept")}});
+    for (int round = 0; round < 2; ++round) {
+        DSDict d(store, "zv", "Setup:/P");
+        d.save_prior("A");
+        d.set("A", int32_t{10 + round});
+        d.write_to_store();
+    }
+    EXPECT_EQ(std::get<int32_t>(store.copy_value("Setup:/P")->at("zvOrigA")), 1);
+    {
+        DSDict d(store, "zv", "Setup:/P");
+        d.begin_modify();
+        d.modified->erase("A");  // K absent at restore time still comes back
+        d.restore_prior();
+        d.write_to_store();
+    }
+    EXPECT_EQ(*store.copy_value("Setup:/P"),
+              (DSDictionary{{"A", int32_t{1}}, {"zvOrig", std::string("kept")}}));
+    // No change, no write; removing a changed dictionary is refused.
+    DSDict d(store, "zv", "Setup:/P");
+    d.begin_modify();
+    EXPECT_FALSE(d.write_to_store());
+    EXPECT_TRUE(d.remove_from_store());
+    DSDict e(store, "zv", "Setup:/Q");
+    e.set("x", std::string("y"));
+    EXPECT_EQ(err_of([&] { e.remove_from_store(); }),
+              "dsdict_error: internal error: remove_from_store called on modified dict");
+    store.fail_writes = true;
+    EXPECT_FALSE(e.write_to_store());
+}
+
+TEST_F(StoreFixture, RedirectDnsAppliesOnceAndRestoresOnTheChangedService) {
+    store.put("State:/Network/Global/IPv4", global("eth0"));
+    store.put(kPrimaryDns, {{"ServerAddresses", Strings{"192.168.1.1"}}, {"SearchDomains", Strings{"lan"}}});
+    const DSDictionary original = *store.copy_value(kPrimaryDns);
+
+    MacDNS dns;
+    EXPECT_TRUE(dns.setdns(redirect_config()));
+    const auto applied = *store.copy_value(kPrimaryDns);
+    EXPECT_EQ(std::get<Strings>(applied.at("ServerAddresses")), Strings{"10.10.10.1"});
+    EXPECT_EQ(std::get<int32_t>(applied.at("SearchOrder")), 5000);
+    EXPECT_EQ(applied.count("SearchDomains"), 0u);
+    EXPECT_EQ(std::get<Strings>(applied.at("proxyConnectOrigServerAddresses")), Strings{"192.168.1.1"});
+    EXPECT_EQ(std::get<std::string>(applied.at("proxyConnectOrigSearchOrder")), "proxyConnectDeleteValue");
+    EXPECT_EQ(std::get<std::string>(store.copy_value(kInfo)->at("PrimaryService")), "eth0");
+    EXPECT_FALSE(dns.setdns(redirect_config()));  // nothing new to write
+
+    // The primary service moves before the revert: the changed one is restored.
+    store.put("State:/Network/Global/IPv4", global("wlan0"));
+    store.put("Setup:/Network/Service/wlan0/DNS", {{"ServerAddresses", Strings{"172.16.0.1"}}});
+    MacDNS fresh;
+    EXPECT_TRUE(fresh.resetdns());
+    EXPECT_EQ(*store.copy_value(kPrimaryDns), original);
+    EXPECT_EQ(*store.copy_value("Setup:/Network/Service/wlan0/DNS"),
+              (DSDictionary{{"ServerAddresses", Strings{"172.16.0.1"}}}));
+    EXPECT_FALSE(store.has(kInfo));
+}
+
+TEST_F(StoreFixture, NoPrimaryServiceAndSplitMode) {
+    MacDNS dns;
+    EXPECT_FALSE(dns.setdns(redirect_config()));
+    EXPECT_FALSE(dns.resetdns());
+
+    store.put("State:/Network/Global/IPv4", global("eth0"));
+    TunBuilderCapture c;
+    c.tun_builder_add_dns_server("10.10.10.1", false);
+    c.tun_builder_add_search_domain("corp.example");
+    const MacDNS::Config split(c);
+    EXPECT_FALSE(split.redirect_dns);
+    EXPECT_EQ(split.to_string(), "RD=0 SO=5000 DNS=10.10.10.1 DOM=corp.example ADS=");
+    EXPECT_TRUE(dns.setdns(split));
+    const auto d = *store.copy_value("State:/Network/Service/proxyConnect/DNS");
+    EXPECT_EQ(std::get<int32_t>(d.at("SupplementalMatchDomainsNoSearch")), 1);
+    EXPECT_FALSE(store.has(kPrimaryDns));
+    EXPECT_TRUE(dns.resetdns());
+    EXPECT_FALSE(store.has("State:/Network/Service/proxyConnect/DNS"));
+    c.tun_builder_reroute_gw(true, false, 0x103);
+    EXPECT_TRUE(MacDNS::Config(c).redirect_dns);
+}
+
+TEST_F(StoreFixture, DnsActionsAndProxy) {
+    store.put("State:/Network/Global/IPv4", global("eth0"));
+    store.put("Setup:/Network/Service/eth0/Proxies", {{"ProxyAutoConfigEnable", int32_t{0}}});
+    MacProxySettings::Ptr p(new MacProxySettings("http://pac.example/p"));
+    ProxySettings::ProxyAction apply(p, false), revert(p, true);
+    std::ostringstream os;
+    apply.execute(os);
+    apply.execute(os);
+    auto d = *store.copy_value("Setup:/Network/Service/eth0/Proxies");
+    EXPECT_EQ(std::get<int32_t>(d.at("ProxyAutoConfigEnable")), 1);
+    EXPECT_EQ(std::get<int32_t>(d.at("VintrelConnectOrigProxyAutoConfigEnable")), 0);
+    revert.execute(os);
+    EXPECT_EQ(*store.copy_value("Setup:/Network/Service/eth0/Proxies"),
+              (DSDictionary{{"ProxyAutoConfigEnable", int32_t{0}}}));
+    EXPECT_EQ(
+        os.str(),
+        "ProxyAction: auto config: http://pac.example/p\nProxyAction: auto config: http://pac.example/p\n"
+        "ProxyAction: auto config: http://pac.example/p\n");
+    MacProxySettings::Ptr empty(new MacProxySettings(""));
+    EXPECT_EQ(ProxySettings::ProxyAction(empty, false).to_string(), "");
+    store.put("State:/Network/Global/IPv4", {});
+    EXPECT_EQ(err_of([&] { p->set_proxy(false); }), "macproxy_error: no primary service");
+
+    MacDNSWatchdog::Ptr w(new MacDNSWatchdog());
+    MacDNS::Config::Ptr cfg(new MacDNS::Config(redirect_config()));
+    EXPECT_EQ(
+        MacDNSWatchdog::DNSAction(w, cfg, MacDNSWatchdog::DNS_PURGE | MacDNSWatchdog::DNS_ENABLE).to_string(),
+        "MacDNSAction: FLAGS=EF RD=1 SO=5000 DNS=10.10.10.1 DOM= ADS=");
+}
+
+TEST(LinuxDynamicStore, ResolverFileComesBackByteForByte) {
+    const auto dir = std::filesystem::temp_directory_path() / ("zvstore-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string resolv = (dir / "resolv.conf").string();
+    const std::string original =
+        "# made by hand\nnameserver 192.168.1.1\nnameserver 192.168.1.2\n"
+        "search lan example\noptions edns0\n";
+    { std::ofstream(resolv) << original; }
+    LinuxDynamicStore store(DynamicStoreSettings{(dir / "state").string(), resolv});
+    const std::string key = "Setup:/Network/Service/eth0/DNS";
+    auto d = *store.copy_value(key);
+    EXPECT_EQ(std::get<Strings>(d.at("ServerAddresses")), (Strings{"192.168.1.1", "192.168.1.2"}));
+    EXPECT_EQ(std::get<Strings>(d.at("SearchDomains")), (Strings{"lan", "example"}));
+
+    {
+        DSDict p(store, "proxyConnect", key);
+        p.save_prior("ServerAddresses");
+        p.set("ServerAddresses", Strings{"10.10.10.1"});
+        p.save_prior("SearchDomains");
+        p.save_prior("SearchOrder");
+        p.set("SearchOrder", int32_t{5000});
+        EXPECT_TRUE(p.write_to_store());
+    }
+    std::string now;
+    ASSERT_TRUE(read_file(resolv, now));
+    EXPECT_NE(now.find("nameserver 10.10.10.1\n"), std::string::npos);
+    EXPECT_EQ(now.find("192.168.1.1"), std::string::npos);
+    EXPECT_NE(now.find("options edns0"), std::string::npos);
+    // A new store object (a new process) still sees the saved values.
+    LinuxDynamicStore after_crash(DynamicStoreSettings{(dir / "state").string(), resolv});
+    {
+        DSDict p(after_crash, "proxyConnect", key);
+        EXPECT_EQ(std::get<Strings>(p.snapshot.at("proxyConnectOrigServerAddresses")),
+                  (Strings{"192.168.1.1", "192.168.1.2"}));
+        p.begin_modify();
+        p.restore_prior();
+        EXPECT_TRUE(p.write_to_store());
+    }
+    ASSERT_TRUE(read_file(resolv, now));
+    EXPECT_EQ(now, original);
+    EXPECT_FALSE(std::filesystem::exists(dir / "state" / "resolver.orig"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "state" / "resolver.json"));
+
+    // Values that would add lines to the file are refused.
+    EXPECT_FALSE(store.set_value(key, {{"ServerAddresses", Strings{"1.1.1.1\nnameserver 6.6.6.6"}}}));
+    ASSERT_TRUE(read_file(resolv, now));
+    EXPECT_EQ(now, original);
+    // The routing views cannot be written; other keys persist in the state directory.
+    EXPECT_FALSE(store.set_value("State:/Network/Global/IPv4", {}));
+    EXPECT_TRUE(store.set_value("State:/Network/Service/x/Info", {{"PrimaryService", std::string("eth0")}}));
+    EXPECT_TRUE(after_crash.copy_value("State:/Network/Service/x/Info").has_value());
+    EXPECT_TRUE(store.remove_value("State:/Network/Service/x/Info"));
+    EXPECT_FALSE(after_crash.copy_value("State:/Network/Service/x/Info").has_value());
+    std::filesystem::remove_all(dir);
+}

@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+#include <mutex>
+
+#include "daemon/tun/optionText.h"
+#include "daemon/tun/tunLog.h"
+#include "daemon/tun_client/tunClientWrapper.h"
+#include "daemon/tun_client/tunIO.h"
+#include "platform/command/commandRunner.h"
+#include "platform/dynstore/dynamicStore.h"
+#include "platform/tundev/tunDevice.h"
+
+using namespace zvproxy;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Events : TunInputEvents {
+    std::vector<std::vector<uint8_t>> packets;
+    std::vector<std::pair<uint32_t, std::string>> errors;
+    int connected = 0;
+    void onTunPacket(BufferPtr& p) override { packets.emplace_back(p->c_data(), p->c_data() + p->size()); }
+    void onTunConnected(TunClient&) override { ++connected; }
+    void onTunError(uint32_t code, const std::string& text, bool) override {
+        errors.emplace_back(code, text);
+    }
+};
+
+struct Log {
+    Log() {
+        tun_log_set_observer([this](int, const std::string& t) {
+            std::lock_guard<std::mutex> l(m);
+            lines.push_back(t);
+        });
+    }
+    ~Log() { tun_log_set_observer({}); }
+    size_t index_of(const std::string& prefix) {
+        std::lock_guard<std::mutex> l(m);
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find(prefix) != std::string::npos)
+                return i;
+        return std::string::npos;
+    }
+    size_t count(const std::string& prefix) {
+        std::lock_guard<std::mutex> l(m);
+        size_t n = 0;
+        for (auto& s : lines)
+            n += s.rfind(prefix, 0) == 0;
+        return n;
+    }
+    std::mutex m;
+    std::vector<std::string> lines;
+};
+
+std::vector<uint8_t> ipv4_packet(size_t len = 28) {
+    std::vector<uint8_t> p(len, 0);
+    p[0] = 0x45;
+    p[9] = 17;
+    return p;
+}
+
+class SessionFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        set_command_runner(&runner);
+        set_dynamic_store(&store);
+        set_tun_device(&device);
+        store.put("State:/Network/Global/IPv4", {{"PrimaryInterface", std::string("eth0")},
+                                                 {"PrimaryService", std::string("eth0")},
+                                                 {"Router", std::string("192.168.1.1")}});
+        io = std::make_shared<boost::asio::io_context>();
+        wrapper.reset(new MyTunClient(io, events));
+        config.reset(new TunMac::ClientConfig());
+        config->tun_prop.session_name = "just for the test";
+        config->tun_prop.mtu = 1500;
+        config->frame = wrapper->frame;
+        config->stats = wrapper->stats;
+        wrapper->config = config;
+        wrapper->tun_client = config->new_client(*io, *wrapper);
+    }
+    void TearDown() override {
+        if (wrapper && wrapper->tun_client)
+            wrapper->tun_client->stop_session();
+        io->poll();
+        wrapper.reset();
+        config.reset();
+        io.reset();
+        set_command_runner(nullptr);
+        set_dynamic_store(nullptr);
+        set_tun_device(nullptr);
+    }
+    void start(const std::string& text = build_tun_option_text("10.10.10.1", "10.10.10.1", "10.10.10.2",
+                                                               "255.255.255.0")) {
+        wrapper->tun_client->start_session(OptionList::parse_text(text), IP::Addr::parse("192.168.5.1"));
+    }
+    // Runs the I/O context until the condition holds (bounded).
+    bool run_until(const std::function<bool()>& cond) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!cond()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            io->run_one_for(50ms);
+            if (io->stopped())
+                io->restart();
+        }
+        return true;
+    }
+    void peer_send(const std::vector<uint8_t>& bytes) {
+        ASSERT_EQ(::send(device.peer_fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    }
+    std::vector<uint8_t> peer_recv() {
+        std::vector<uint8_t> b(4096);
+        const ssize_t n = ::recv(device.peer_fd, b.data(), b.size(), MSG_DONTWAIT);
+        b.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return b;
+    }
+
+    FakeCommandRunner runner;
+    MemoryDynamicStore store;
+    FakeTunDevice device;
+    Events events;
+    std::shared_ptr<boost::asio::io_context> io;
+    RCPtr<MyTunClient> wrapper;
+    TunMac::ClientConfig::Ptr config;
+};
+
+}  // namespace
+
+TEST_F(SessionFixture, StartReportsInOrderAndAnswersAddresses) {
+    EXPECT_EQ(wrapper->tun_client->device_name(), "UNDEF_TUN");
+    BufferAllocated early(ipv4_packet().data(), 28, 0);
+    EXPECT_FALSE(wrapper->tun_client->send_packet(early));
+    Log log;
+    start();
+    EXPECT_EQ(events.connected, 1);
+    EXPECT_TRUE(events.errors.empty());
+    const size_t a = log.index_of("TunPersist: short-term connection scope"),
+                 b = log.index_of("TunPersist: new tun context"), c = log.index_of("CAPTURED OPTIONS:\n"),
+                 d = log.index_of("ip link set dev utun0 down"), e = log.index_of("**** SAS RESET=");
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+    EXPECT_LT(c, d);
+    EXPECT_LT(d, e);
+    EXPECT_NE(e, std::string::npos);
+    EXPECT_EQ(wrapper->tun_client->device_name(), "utun0");
+    EXPECT_EQ(wrapper->tun_client->tunnel_ip4(), "10.10.10.2");
+    EXPECT_EQ(wrapper->tun_client->gateway_ip4(), "10.10.10.1");
+    EXPECT_EQ(wrapper->tun_client->tunnel_ip6(), "");
+    EXPECT_EQ(wrapper->tun_client->gateway_ip6(), "");
+    EXPECT_EQ(wrapper->tun_client->device_index(), "");
+
+    // A second start does nothing, also after stop; stop reverts once.
+    const size_t calls = runner.calls().size();
+    start();
+    EXPECT_EQ(device.attempts, 1u);
+    wrapper->tun_client->stop_session();
+    const size_t after_stop = runner.calls().size();
+    EXPECT_GT(after_stop, calls);
+    EXPECT_LT(log.index_of("ip route del 6.6.6.6/32"), log.index_of("**** SAS CLOSE obj="));
+    wrapper->tun_client->stop_session();
+    start();
+    EXPECT_EQ(runner.calls().size(), after_stop);
+    EXPECT_EQ(events.connected, 1);
+    EXPECT_FALSE(wrapper->tun_client->send_packet(early));
+}
+
+TEST_F(SessionFixture, StartFailuresCarryTheirCodes) {
+    start("topology subnet,route 1.0.0.0/8");
+    ASSERT_EQ(events.errors.size(), 1u);
+    EXPECT_EQ(events.errors[0].first, 17u);
+    EXPECT_EQ(events.errors[0].second, "tun_prop_error: one of ifconfig or ifconfig-ipv6 must be specified");
+    EXPECT_EQ(device.attempts, 0u);
+    EXPECT_EQ(events.connected, 0);
+
+    // The wrapper passes only the first error on; a fresh wrapper shows code 18.
+    Events second;
+    RCPtr<MyTunClient> w2(new MyTunClient(io, second));
+    w2->config = config;
+    w2->tun_client = config->new_client(*io, *w2);
+    for (unsigned u = 0; u < 256; ++u)
+        device.taken.insert(u);
+    Log log;
+    w2->tun_client->start_session(OptionList::parse_text(build_tun_option_text(
+                                      "10.10.10.1", "10.10.10.1", "10.10.10.2", "255.255.255.0")),
+                                  IP::Addr());
+    ASSERT_EQ(second.errors.size(), 1u);
+    EXPECT_EQ(second.errors[0].first, 18u);
+    EXPECT_EQ(second.errors[0].second, "utun_error: cannot open available utun device");
+    EXPECT_LT(log.index_of("CAPTURED OPTIONS:"), std::string::npos);
+}
+
+TEST_F(SessionFixture, PacketsWithoutPrefix) {
+    start();
+    peer_send(ipv4_packet(40));
+    std::vector<uint8_t> v6(40, 0);
+    v6[0] = 0x60;
+    peer_send(v6);
+    peer_send(ipv4_packet(30));
+    ASSERT_TRUE(run_until([&] { return events.packets.size() >= 2; }));
+    EXPECT_EQ(events.packets[0], ipv4_packet(40));
+    EXPECT_EQ(events.packets[1], ipv4_packet(30));
+    EXPECT_TRUE(events.errors.empty());
+    EXPECT_EQ(wrapper->stats->get_stat(SessionStats::TUN_PACKETS_IN), 3u);
+
+    BufferAllocated out(64, 0);
+    out.set_headroom(16);
+    const auto pkt = ipv4_packet(28);
+    out.append(pkt.data(), pkt.size());
+    EXPECT_TRUE(wrapper->tun_client->send_packet(out));
+    EXPECT_EQ(peer_recv(), pkt);
+    EXPECT_EQ(wrapper->stats->get_stat(SessionStats::TUN_BYTES_OUT), 28u);
+}
+
+TEST_F(SessionFixture, PacketsWithPrefix) {
+    device.prefix = true;
+    start();
+    std::vector<uint8_t> framed = {0, 0, 0, 2};
+    const auto pkt = ipv4_packet(28);
+    framed.insert(framed.end(), pkt.begin(), pkt.end());
+    peer_send(framed);
+    ASSERT_TRUE(run_until([&] { return events.packets.size() == 1; }));
+    EXPECT_EQ(events.packets[0], pkt);
+    EXPECT_EQ(wrapper->stats->get_stat(SessionStats::TUN_BYTES_IN), 32u);
+
+    // A bare word (an empty packet) is dropped, not read past.
+    peer_send({0, 0, 0, 2});
+    peer_send(framed);
+    ASSERT_TRUE(run_until([&] { return events.packets.size() == 2; }));
+    EXPECT_TRUE(events.errors.empty());
+
+    Log log;
+    peer_send({0, 0, 2});
+    peer_send({0, 0, 1});
+    ASSERT_TRUE(run_until([&] { return log.count("TUN Read Error: cannot read prefix") == 2; }));
+    ASSERT_EQ(events.errors.size(), 1u);  // the first error only
+    EXPECT_EQ(events.errors[0], (std::pair<uint32_t, std::string>{20, "TUN I/O error"}));
+
+    BufferAllocated out(64, 0);
+    out.set_headroom(16);
+    out.append(pkt.data(), pkt.size());
+    EXPECT_TRUE(wrapper->tun_client->send_packet(out));
+    EXPECT_EQ(peer_recv(), framed);
+    EXPECT_EQ(out.offset(), 12u);  // the caller's buffer keeps the word
+    std::vector<uint8_t> v6(40, 0);
+    v6[0] = 0x60;
+    BufferAllocated out6(64, 0);
+    out6.set_headroom(8);
+    out6.append(v6.data(), v6.size());
+    EXPECT_TRUE(wrapper->tun_client->send_packet(out6));
+    EXPECT_EQ(peer_recv()[3], 0x1E);
+    BufferAllocated bad(64, 0);
+    bad.set_headroom(8);
+    const uint8_t junk[4] = {0x50, 0, 0, 0};
+    bad.append(junk, 4);
+    EXPECT_FALSE(wrapper->tun_client->send_packet(bad));
+    EXPECT_EQ(log.count("TUN write error: cannot identify IP version for prefix"), 1u);
+    BufferAllocated nohead(ipv4_packet().data(), 28, 0);
+    EXPECT_FALSE(wrapper->tun_client->send_packet(nohead));
+    EXPECT_EQ(log.count("TUN write error: cannot write prefix"), 1u);
+}
+
+TEST_F(SessionFixture, DeadDeviceNeitherCrashesNorSpins) {
+    start();
+    ::close(device.peer_fd);
+    device.peer_fd = -1;
+    Log log;
+    // Every read slot gives up after a bounded number of failures, so the
+    // context runs out of work instead of spinning.
+    std::thread runner_thread([&] { io->run(); });
+    runner_thread.join();
+    EXPECT_EQ(log.count("TUN Read Error: giving up a read"), 8u);
+    ASSERT_FALSE(events.errors.empty());
+    EXPECT_EQ(events.errors[0].first, 20u);
+}
+
+TEST(TunFrame, GeometryOfTheWrapper) {
+    Log log;
+    const FramePtr f = TunClientWrapper::buildFrame(true, 1500, 65535, true);
+    EXPECT_EQ(log.index_of("Frame=512/2048/512 mssfix-ctrl=2048"), 0u);
+    EXPECT_EQ((*f)[6].adjustedCapacity, 3088u);
+    EXPECT_EQ((*f)[5].alignAdjust, 3u);
+    EXPECT_EQ((*f)[11].bufferFlags, static_cast<uint32_t>(BUF_GROWABLE));
+    BufferAllocated b;
+    (*f)[6].prepare(b);
+    EXPECT_EQ(b.capacity(), 3088u);
+    EXPECT_GE(b.offset(), 512u);
+    EXPECT_LE(b.offset(), 527u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(b.c_data()) % 16, 0u);
+}
