@@ -1,0 +1,122 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/make_shared.hpp>
+#include <chrono>
+
+#include "daemon/common/clientConfigure.h"
+#include "daemon/divert/rpcDivertManager.h"
+#include "tests/divert/testSupport.h"
+
+using zvproxy::RpcDivertManager;
+using zvproxy::Singleton;
+
+namespace {
+
+uint16_t freeUdpPort() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+class DivertSocket : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        port = freeUdpPort();
+        auto* c = Singleton<zvproxy::ClientConfigure>::instance();
+        c->divertRpcAddress = "127.0.0.1";
+        c->divertRpcPort = port;
+    }
+    void TearDown() override { Singleton<RpcDivertManager>::instance()->stop(); }
+
+    void send(const std::vector<uint8_t>& bytes) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        ::close(fd);
+    }
+    // Runs the io_context until count commands arrived or two seconds passed.
+    void await(size_t count) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (received.size() < count && std::chrono::steady_clock::now() < deadline) {
+            io->run_one_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    divertTest::SettingsGuard guard;
+    uint16_t port = 0;
+    boost::shared_ptr<boost::asio::io_context> io = boost::make_shared<boost::asio::io_context>();
+    std::vector<std::pair<uint32_t, std::string>> received;
+};
+
+TEST_F(DivertSocket, CommandsRouteAddressesLocal) {
+    auto* manager = Singleton<RpcDivertManager>::instance();
+    manager->start(io, [this](uint32_t a, const std::string& tag) { received.emplace_back(a, tag); });
+    ASSERT_TRUE(manager->isStarted());
+    // A second start changes nothing, not even the callback.
+    manager->start(io, [](uint32_t, const std::string&) { FAIL() << "replaced callback called"; });
+
+    send({5, 0, 0, 0, 10, 0, 0, 1});
+    send({0, 0, 0, 5, 10, 0, 0, 2});                          // unknown type 83886080
+    send({5, 0, 0, 0, 10, 0, 0});                             // 7 bytes: length error
+    send({5, 0, 0, 0, 10, 0, 0, 3, 0xAA, 0xBB, 0xCC, 0xDD});  // extra bytes ignored
+    await(2);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0], std::make_pair(0x0A000001u, std::string("local")));
+    EXPECT_EQ(received[1], std::make_pair(0x0A000003u, std::string("local")));
+
+    // Stopped, the port is free again at once and a new start binds it.
+    manager->stop();
+    EXPECT_FALSE(manager->isStarted());
+    manager->start(io, [this](uint32_t a, const std::string& tag) { received.emplace_back(a, tag); });
+    ASSERT_TRUE(manager->isStarted());
+    send({5, 0, 0, 0, 10, 0, 0, 4});
+    await(3);
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[2].first, 0x0A000004u);
+}
+
+TEST_F(DivertSocket, OnlyLoopbackAddressesAreBound) {
+    auto* manager = Singleton<RpcDivertManager>::instance();
+    auto* c = Singleton<zvproxy::ClientConfigure>::instance();
+    for (const char* address : {"0.0.0.0", "192.0.2.1", "::", "not an address"}) {
+        SCOPED_TRACE(address);
+        c->divertRpcAddress = address;
+        manager->start(io, [](uint32_t, const std::string&) {});
+        EXPECT_FALSE(manager->isStarted());
+    }
+    c->divertRpcAddress = "";
+    manager->start(io, [](uint32_t, const std::string&) {});
+    EXPECT_FALSE(manager->isStarted());
+}
+
+TEST_F(DivertSocket, PortTakenByAnotherSocketIsNotShared) {
+    // Without address reuse a second listener on the same port cannot bind.
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    auto* manager = Singleton<RpcDivertManager>::instance();
+    manager->start(io, [](uint32_t, const std::string&) {});
+    EXPECT_FALSE(manager->isStarted());
+    ::close(fd);
+}
+
+}  // namespace
