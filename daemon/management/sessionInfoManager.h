@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <list>
 #include <map>
@@ -123,6 +124,69 @@ class SessionInfoManager : public Subject, public Singleton<SessionInfoManager> 
     std::list<std::shared_ptr<SessionInfo>> getSessions() const { return m_sessions; }
 
     void recordDomain(uint32_t address, const std::string& domain) { m_domains.emplace(address, domain); }
+
+    // Adds to the first record that matches all four keys; nothing without one.
+    // The address is not logged: the log may leave the machine.
+    void updateSessionBytes(const std::string& remoteAddress, uint16_t remotePort, uint16_t srcPort,
+                            uint32_t received, uint32_t sent, uint8_t protocol) {
+        for (const auto& record : m_sessions) {
+            if (record && record->getRemoteAddress() == remoteAddress &&
+                record->getRemotePort() == remotePort && record->getProtocol() == protocol &&
+                record->getSrcPort() == srcPort) {
+                record->addBytes(received, sent);
+                PLOG_DEBUG("update session pkg info, recvBytes:%u, sendBytes:%u, protocol:%d", received, sent,
+                           static_cast<int>(protocol));
+                return;
+            }
+        }
+    }
+
+    // {"sessionInfo":[...]} over the sessions list; with current false the
+    // list is first replaced by the waiting list. Only sizes are logged.
+    std::string toJson(bool current) {
+        PLOG_DEBUG("session size:%d, waiting size:%d", static_cast<int>(m_sessions.size()),
+                   static_cast<int>(m_waiting.size()));
+        if (!current) {
+            m_sessions = m_waiting;
+        }
+        std::string out = "{\"sessionInfo\":[";
+        bool first = true;
+        for (const auto& record : m_sessions) {
+            if (!record) {
+                continue;
+            }
+            if (!first) {
+                out += ",";
+            }
+            first = false;
+            out += "{\"recvBytes\":" + std::to_string(record->getRecvBytes()) +
+                   ",\"sendBytes\":" + std::to_string(record->getSendBytes()) +
+                   ",\"remotePort\":" + std::to_string(record->getRemotePort()) +
+                   ",\"protocol\":" + std::to_string(record->getProtocol()) +
+                   ",\"dns\":" + jsonText(record->getDnsName()) + ",\"area\":" + jsonText(record->getArea()) +
+                   ",\"remoteAddress\":" + jsonText(record->getRemoteAddress()) + "}";
+        }
+        out += "]}";
+        return out;
+    }
+
+    static std::string jsonText(const std::string& text) {
+        std::string out = "\"";
+        for (unsigned char c : text) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += static_cast<char>(c);
+            } else if (c < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+                out += escaped;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+        out += "\"";
+        return out;
+    }
 
     static std::string addressText(uint32_t address) {
         return std::to_string((address >> 24) & 0xFF) + "." + std::to_string((address >> 16) & 0xFF) + "." +

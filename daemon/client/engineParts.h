@@ -1,0 +1,77 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "daemon/client/inputManager.h"
+#include "daemon/client/pseudoAccelerationCheck.h"
+#include "daemon/common/clientConfigure.h"
+
+namespace zvproxy {
+
+class ControlBase;
+class clientSessionDelegator;
+class DataProcessDelegator;
+class NetworkDetectionBase;
+
+// How the engine client makes the objects of other engine areas. Each maker
+// may be left empty: the engine then goes on without that object and says so
+// in the log. The daemon fills them with the real sessions, stack and
+// detection; tests fill them with fakes.
+struct EngineParts {
+    using Io = std::shared_ptr<boost::asio::io_context>;
+
+    // The "tunnel" session; hop is set when the settings carry multi-hop paths
+    // (the maker hands them to the hop session). Started with the server
+    // address and ports by the engine client.
+    std::function<std::shared_ptr<ControlBase>(clientSessionDelegator&, const Io&, uint32_t gameId,
+                                               uint32_t kind, bool hop)>
+        tunnelSession;
+    // The data plane for a session kind (only asked for kinds that have one).
+    std::function<std::shared_ptr<DataProcessDelegator>(uint32_t kind, const Io&)> delegator;
+    // The direct-path session, and how it takes the local settings again.
+    std::function<std::shared_ptr<ControlBase>(const Io&)> localSession;
+    std::function<void(ControlBase&)> updateLocalConfig;
+    std::function<std::shared_ptr<NetworkDetectionBase>(const Io&, clientSessionDelegator&)> networkDetection;
+    // One hop session per configured area; the maker gives it the area's paths.
+    std::function<std::shared_ptr<ControlBase>(clientSessionDelegator&, const Io&, uint32_t gameId,
+                                               const AreaLink&)>
+        areaHopSession;
+    std::function<std::shared_ptr<ControlBase>(clientSessionDelegator&, const Io&, uint32_t gameId)>
+        multiProcessSession;
+    std::function<std::shared_ptr<ControlBase>(clientSessionDelegator&, const Io&, uint32_t gameId,
+                                               uint32_t kind)>
+        cn2Session;
+    std::function<std::shared_ptr<ControlBase>(clientSessionDelegator&, const Io&, uint32_t gameId,
+                                               const std::string& area)>
+        multiAreaSession;
+    // The fail-over session of one record; it is started with the record.
+    std::function<std::shared_ptr<ControlBase>(clientSessionDelegator&, const Io&, uint32_t gameId,
+                                               const HaProxyNode&)>
+        haProxySession;
+
+    // The inputs of the input manager; empty means the real TUN and
+    // split-flow inputs.
+    InputManager::InputFactory inputFactory;
+
+    std::function<void()> rateLimitersInit;
+    std::function<void()> rateLimitersReset;
+    // The session list request of a management tool.
+    std::function<void()> managementRequest;
+
+    // The readers of the divert document into the settings, in the order the
+    // divert start calls them: before the checks, before the data plane takes
+    // the rules, after it.
+    std::function<void(std::string&)> divertDnsCache;
+    std::function<void(const std::string&)> divertBeforeFilter;
+    std::function<void(const std::string&)> divertAfterFilter;
+    // A processing configuration, on the engine thread.
+    std::function<void(const std::string&)> applyConfigProcessing;
+
+    uint64_t pseudoQuietTicks = PseudoAccelerationCheck::kDefaultQuietTicks;
+};
+
+}  // namespace zvproxy

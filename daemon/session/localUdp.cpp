@@ -1,0 +1,277 @@
+#include "daemon/session/localUdp.h"
+
+#include <exception>
+
+#include "daemon/common/bufferManager.h"
+#include "daemon/common/plumoLog.h"
+#include "daemon/common/session.h"
+#include "daemon/session/tunnelSupport.h"
+
+namespace zvproxy {
+
+namespace {
+constexpr const char* kSessionGone = "tcp session is not exist.";
+constexpr uint16_t kDnsPort = 53;
+// Bound on the remembered peers of one flow, so a flow spraying datagrams
+// cannot grow the set without limit.
+constexpr size_t kMaxPeers = 256;
+}  // namespace
+
+void LocalUdp::connect(boost::asio::io_context& io, const EndPointAdapter& destination,
+                       const std::string& dnsServer) {
+    m_remote = destination;
+    m_dnsServer = dnsServer;
+    if (m_remote.getPort() == kDnsPort && !m_dnsServer.empty()) {
+        m_remote.setAddress(m_dnsServer);
+    }
+    m_remoteUdpEndPoint = m_remote.getUdpEndpoint();
+    auto socket = std::make_shared<boost::asio::ip::udp::socket>(io);
+    socket->open(boost::asio::ip::udp::v4());
+    m_socket = socket;
+    protectNewSocket(socket->native_handle(), m_remote.isBasicFlow() != 0);
+    if (auto local = localBindAddress()) {
+        m_bindMode.store(true);
+        m_connected.store(true);
+        socket->bind(boost::asio::ip::udp::endpoint(*local, 0));
+    } else {
+        socket->async_connect(
+            m_remoteUdpEndPoint,
+            [self = shared_from_this()](const boost::system::error_code& e) { self->onConnect(e); });
+    }
+    startReceive(BufferPtr());
+}
+
+void LocalUdp::onConnect(const boost::system::error_code& error) {
+    auto session = m_session.lock();
+    if (!session) {
+        PLOG_ERROR("local connect to udp server failed, code:%d, message:%s session:%p", error.value(),
+                   error.message().c_str(), nullptr);
+        return;
+    }
+    if (error) {
+        closeSession();
+        PLOG_ERROR("local connect to udp server failed, code:%d, message:%s session:%p", error.value(),
+                   error.message().c_str(), static_cast<void*>(session.get()));
+        return;
+    }
+    try {
+        m_connected.store(true);
+        session->flushInput();
+        startReceive(BufferPtr());
+    } catch (const std::exception& e) {
+        PLOG_ERROR("local udp connect handling failed:%s", e.what());
+        closeSession();
+    }
+}
+
+uint64_t LocalUdp::send(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endPoint) {
+    if (!m_socket || !m_connected.load() || !buffer) {
+        PLOG_DEBUG("send local message failed, udp socket is null");
+        return 0;
+    }
+    try {
+        if (m_bindMode.load() && endPoint) {
+            if (endPoint->getPort() == kDnsPort && !m_dnsServer.empty()) {
+                endPoint->setAddress(m_dnsServer);
+            }
+            const auto to = endPoint->getUdpEndpoint();
+            const size_t sent = m_socket->send_to(boost::asio::buffer(buffer->c_data(), buffer->size()), to);
+            if (m_peers.size() < kMaxPeers) {
+                m_peers.insert(to);
+            }
+            return sent;
+        }
+        return m_socket->send(boost::asio::buffer(buffer->c_data(), buffer->size()));
+    } catch (const std::exception& e) {
+        PLOG_DEBUG("send local udp msg failed, message:%s", e.what());
+        return 0;
+    }
+}
+
+bool LocalUdp::acceptedSender(const boost::asio::ip::udp::endpoint& sender) const {
+    if (m_natOpen) {
+        return true;
+    }
+    const auto normal = [](const boost::asio::ip::udp::endpoint& e) {
+        if (e.address().is_v6() && e.address().to_v6().is_v4_mapped()) {
+            return boost::asio::ip::udp::endpoint(
+                boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, e.address().to_v6()), e.port());
+        }
+        return e;
+    };
+    const auto from = normal(sender);
+    return from == normal(m_remoteUdpEndPoint) || m_peers.count(from) != 0;
+}
+
+void LocalUdp::startReceive(BufferPtr buffer) {
+    if (!m_socket) {
+        return;
+    }
+    try {
+        if (buffer) {
+            BufferManager::getFrame().frame->operator[](kFrameReadContext).prepare(*buffer);
+        } else {
+            buffer = newFrameBuffer(BufferManager::getFrame());
+        }
+        auto room = boost::asio::buffer(buffer->data(), buffer->max_size());
+        if (m_bindMode.load()) {
+            auto sender = std::make_shared<boost::asio::ip::udp::endpoint>();
+            m_socket->async_receive_from(room, *sender,
+                                         [self = shared_from_this(), buffer, sender](
+                                             const boost::system::error_code& error, std::size_t bytes) {
+                                             self->onReadFrom(buffer, sender, error, bytes);
+                                         });
+        } else {
+            m_socket->async_receive(room, [self = shared_from_this(), buffer](
+                                              const boost::system::error_code& error, std::size_t bytes) {
+                self->onRead(buffer, error, bytes);
+            });
+        }
+    } catch (const std::exception& e) {
+        PLOG_ERROR("local udp start receive failed:%s", e.what());
+        closeSession();
+    }
+}
+
+void LocalUdp::onReadFrom(BufferPtr buffer, std::shared_ptr<boost::asio::ip::udp::endpoint> sender,
+                          const boost::system::error_code& error, std::size_t bytes) {
+    if (error) {
+        PLOG_DEBUG("local udp bind read message failed, error:%u message:%s",
+                   static_cast<unsigned>(error.value()), error.message().c_str());
+        if (error == boost::asio::error::connection_refused && m_socket) {
+            startReceive(BufferPtr());
+            return;
+        }
+        if (error != boost::asio::error::operation_aborted) {
+            closeSession();
+        }
+        return;
+    }
+    try {
+        auto session = m_session.lock();
+        if (!session) {
+            PLOG_ERROR("local udp shared session is nullptr");
+            return;
+        }
+        if (!acceptedSender(*sender)) {
+            ++m_droppedForeign;
+            PLOG_DEBUG("local udp drop datagram from %s:%u, not the flow's peer",
+                       sender->address().to_string().c_str(), static_cast<unsigned>(sender->port()));
+            startReceive(std::move(buffer));
+            return;
+        }
+        buffer->set_size(bytes);
+        std::shared_ptr<EndPointAdapter> from;
+        if (sender->address().is_v4()) {
+            from = std::make_shared<EndPointAdapter>(sender->address().to_v4(), sender->port(), 17,
+                                                     m_remote.getType(), 0, 0);
+        } else {
+            from = std::make_shared<EndPointAdapter>(sender->address().to_v6(), sender->port(), 17,
+                                                     m_remote.getType(), 0, 0);
+        }
+        session->sendToInput(buffer, from);
+        startReceive(BufferPtr());
+    } catch (const std::exception& e) {
+        PLOG_ERROR("local udp read handling failed:%s", e.what());
+        closeSession();
+    }
+}
+
+void LocalUdp::onRead(BufferPtr buffer, const boost::system::error_code& error, std::size_t bytes) {
+    if (error) {
+        PLOG_DEBUG("local udp read message failed, error:%u message:%s", static_cast<unsigned>(error.value()),
+                   error.message().c_str());
+        if (error == boost::asio::error::connection_refused && m_socket) {
+            // An ICMP port-unreachable for an earlier datagram: the flow goes on.
+            startReceive(std::move(buffer));
+            return;
+        }
+        closeSession();
+        return;
+    }
+    try {
+        buffer->set_size(bytes);
+        auto session = m_session.lock();
+        if (!session) {
+            PLOG_ERROR("local udp shared session is nullptr");
+            return;
+        }
+        session->sendToInput(buffer, nullptr);
+        startReceive(BufferPtr());
+    } catch (const std::exception& e) {
+        PLOG_ERROR("local udp read handling failed:%s", e.what());
+        closeSession();
+    }
+}
+
+uint64_t LocalUdp::recv(BufferPtr buffer) {
+    if (!m_socket) {
+        PLOG_TRACE("recv local message failed, udp socket is null");
+        return 0;
+    }
+    try {
+        return m_socket->receive(boost::asio::buffer(buffer->data(), buffer->max_size()));
+    } catch (const std::exception& e) {
+        PLOG_ERROR("recv tcp msg failed, message:%s", e.what());
+        return 0;
+    }
+}
+
+void LocalUdp::asyncSend(BufferPtr buffer, AsyncIoHandler handler) {
+    if (!m_socket) {
+        PLOG_TRACE("async send local message failed, udp socket is null");
+        return;
+    }
+    m_socket->async_send(boost::asio::buffer(buffer->c_data(), buffer->size()),
+                         [self = shared_from_this(), buffer, handler](const boost::system::error_code& e,
+                                                                      std::size_t n) { handler(e, n); });
+}
+
+void LocalUdp::asyncRecv(BufferPtr buffer, AsyncIoHandler handler) {
+    if (!m_socket) {
+        PLOG_TRACE("async recv local message failed, udp socket is null");
+        return;
+    }
+    m_socket->async_receive(boost::asio::buffer(buffer->data(), buffer->max_size()),
+                            [self = shared_from_this(), buffer, handler](const boost::system::error_code& e,
+                                                                         std::size_t n) { handler(e, n); });
+}
+
+void LocalUdp::cancel() {
+    if (!m_socket) {
+        return;
+    }
+    boost::system::error_code error;
+    m_socket->cancel(error);
+    if (error) {
+        PLOG_DEBUG("cancel local udp socket failed:%s", error.message().c_str());
+    }
+}
+
+void LocalUdp::close() {
+    if (m_socket && m_socket->is_open()) {
+        boost::system::error_code ignored;
+        m_socket->close(ignored);  // runs from Session teardown: must not throw
+    }
+    m_connected.store(false);
+}
+
+int32_t LocalUdp::socketHandle() {
+    return m_socket && m_socket->is_open() ? static_cast<int32_t>(m_socket->native_handle()) : -1;
+}
+
+std::string LocalUdp::describe() {
+    if (!m_socket) {
+        return "udp:";
+    }
+    const auto local = m_socket->local_endpoint();
+    const auto remote = m_socket->remote_endpoint();
+    return "udp:" + local.address().to_string() + "|" + std::to_string(local.port()) + "|" +
+           remote.address().to_string() + "|" + std::to_string(remote.port());
+}
+
+void LocalUdp::closeSession() {
+    closeFlowSession(m_session, kSessionGone);
+}
+
+}  // namespace zvproxy

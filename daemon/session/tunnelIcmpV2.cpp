@@ -1,0 +1,389 @@
+#include "daemon/session/tunnelIcmpV2.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <exception>
+
+#include "daemon/common/bufferManager.h"
+#include "daemon/common/plumoLog.h"
+#include "daemon/common/session.h"
+#include "daemon/session/tunnelSupport.h"
+
+namespace zvproxy {
+
+namespace {
+constexpr const char* kSessionGone = "icmp session is not exist";
+}
+
+TunnelICMPV2::TunnelICMPV2(const OptionInfo& options, const EndPointAdapter& destination, uint32_t tokenId,
+                           BufferPtr token)
+    : OutputTransportBase(destination) {
+    m_type = "tunnel";
+    m_tunnelId = tokenId;
+    m_token = std::move(token);
+    m_options.assign(options.data(), options.data() + options.size());
+    OptionInfo::forEachRecord(m_options, [this](uint8_t type, std::span<const uint8_t> value) {
+        if (type == OptionInfo::kMtu && value.size() == 2) {
+            m_mtu = static_cast<uint16_t>((value[0] << 8) | value[1]);
+        } else if (type == OptionInfo::kOutTag) {
+            m_type.assign(value.begin(), value.end());
+        }
+    });
+    if (m_mtu == 0) {
+        m_mtu = 1500;
+    }
+    if (m_remote.getAddressString() == "10.10.10.1") {
+        m_remote.setAddress("127.0.0.1");
+    }
+}
+
+std::vector<uint8_t> TunnelICMPV2::connectHeader() const {
+    tunnelwire::ConnectHeaderInput input;
+    input.tokenId = m_tunnelId;
+    if (m_token) {
+        input.token = std::span<const uint8_t>(m_token->c_data(), std::min<size_t>(m_token->size(), 12));
+    }
+    if (m_relaySession != tunnelwire::RelaySession{0xFF, 0xFF, 0xFF, 0xFF}) {
+        input.relaySession = m_relaySession;
+    }
+    input.options = m_options;
+    input.icmpTrailer = true;
+    return tunnelwire::buildConnectHeader(input);
+}
+
+void TunnelICMPV2::connect(boost::asio::io_context& io, const boost::asio::ip::udp::endpoint& relay) {
+    auto socket = std::make_shared<boost::asio::ip::udp::socket>(io);
+    socket->open(relay.protocol());
+    m_socket = socket;
+    if (auto local = localBindAddress()) {
+        socket->bind(boost::asio::ip::udp::endpoint(*local, 0));
+    }
+    protectNewSocket(socket->native_handle(), m_remote.isBasicFlow() != 0);
+    socket->async_connect(relay, [self = shared_from_this(), socket](const boost::system::error_code& error) {
+        self->onConnect(error, socket);
+    });
+}
+
+void TunnelICMPV2::onConnect(const boost::system::error_code& error,
+                             std::shared_ptr<boost::asio::ip::udp::socket> socket) {
+    if (error) {
+        PLOG_DEBUG("icmp session connect to server failed, code:%d, message:%s", error.value(),
+                   error.message().c_str());
+        closeSession();
+        return;
+    }
+    try {
+        if (m_socket != socket) {
+            return;  // replaced meanwhile
+        }
+        m_connected.store(true);
+        const std::vector<uint8_t> header = connectHeader();
+        m_socket->send(boost::asio::buffer(header));
+        startReceive(BufferPtr());
+    } catch (const std::exception& e) {
+        PLOG_ERROR("send icmp msg failed, message:%s", e.what());
+        closeSession();
+    }
+}
+
+uint64_t TunnelICMPV2::syncSend(const uint8_t* data, size_t size) {
+    boost::system::error_code error;
+    size_t sent = m_socket->send(boost::asio::buffer(data, size), 0, error);
+    if (error == boost::asio::error::connection_refused) {
+        error.clear();
+        sent = m_socket->send(boost::asio::buffer(data, size), 0, error);
+    }
+    if (error) {
+        throw boost::system::system_error(error);
+    }
+    return sent;
+}
+
+uint64_t TunnelICMPV2::send(BufferPtr buffer, std::shared_ptr<EndPointAdapter>) {
+    if (!m_socket || !m_acknowledged.load() || !buffer) {
+        PLOG_TRACE("send icmp message failed, udp socket is null");
+        return 0;
+    }
+    try {
+        tunnelwire::UdpHeader header;
+        if (m_remote.getNetworkProtocol() == 6) {
+            const auto v6 = boost::asio::ip::make_address_v6(m_remote.getAddressString()).to_bytes();
+            header.ipv6 = true;
+            std::memcpy(header.address.data(), v6.data(), 16);
+        } else {
+            const uint32_t host = m_remote.getIpv4HostOrder();
+            header.address = {static_cast<uint8_t>(host >> 24), static_cast<uint8_t>(host >> 16),
+                              static_cast<uint8_t>(host >> 8), static_cast<uint8_t>(host)};
+        }
+        header.port = m_remote.getPort();
+        const size_t payload = buffer->size();
+        const size_t headerSize = header.size();
+        const size_t addressLength = headerSize - 4;
+        tunnelwire::writeUdpHeader(buffer->prepend(headerSize), header);
+        if (payload <= m_mtu) {
+            return syncSend(buffer->c_data(), buffer->size());
+        }
+        header.packetId = m_fragmentId.fetch_add(1);
+        std::span<const uint8_t> rest(buffer->c_data() + headerSize, payload);
+        std::vector<uint8_t> fragment(headerSize + m_mtu);
+        uint64_t total = 0;
+        while (!rest.empty()) {
+            const size_t chunk = std::min<size_t>(rest.size(), m_mtu);
+            header.flags = rest.size() <= m_mtu ? (tunnelwire::kFragment | tunnelwire::kLastFragment)
+                                                : tunnelwire::kFragment;
+            tunnelwire::writeUdpHeader(fragment.data(), header);
+            std::memcpy(fragment.data() + headerSize, rest.data(), chunk);
+            total += syncSend(fragment.data(), headerSize + chunk) - addressLength;
+            rest = rest.subspan(chunk);
+            header.index = static_cast<uint8_t>(header.index + 1);
+        }
+        return total;
+    } catch (const std::exception& e) {
+        PLOG_ERROR("send icmp msg failed, message:%s", e.what());
+        closeSession();
+        return 0;
+    }
+}
+
+void TunnelICMPV2::startReceive(BufferPtr buffer) {
+    if (!m_socket) {
+        return;
+    }
+    try {
+        if (buffer) {
+            BufferManager::getFrame().frame->operator[](kFrameReadContext).prepare(*buffer);
+        } else {
+            buffer = newFrameBuffer(BufferManager::getFrame());
+        }
+        m_socket->async_receive(
+            boost::asio::buffer(buffer->data(), buffer->max_size()),
+            [self = shared_from_this(), buffer](const boost::system::error_code& error, std::size_t bytes) {
+                self->onRead(buffer, error, bytes);
+            });
+    } catch (const std::exception& e) {
+        PLOG_ERROR("tunnel icmp start receive failed:%s", e.what());
+        closeSession();
+    }
+}
+
+void TunnelICMPV2::onRead(BufferPtr buffer, const boost::system::error_code& error, std::size_t bytes) {
+    if (error || !m_connected.load()) {
+        PLOG_DEBUG("tunnel icmp read message failed:%u, %s", static_cast<unsigned>(error.value()),
+                   error.message().c_str());
+        if (error == boost::asio::error::connection_refused && m_socket) {
+            startReceive(std::move(buffer));
+            return;
+        }
+        if (error && error != boost::asio::error::operation_aborted) {
+            closeSession();
+        }
+        return;
+    }
+    try {
+        handleRead(std::move(buffer), bytes);
+    } catch (const std::exception& e) {
+        PLOG_ERROR("tunnel icmp read handling failed:%s", e.what());
+        closeSession();
+    }
+}
+
+void TunnelICMPV2::handleRead(BufferPtr buffer, std::size_t bytes) {
+    buffer->set_size(bytes);
+    auto session = m_session.lock();
+    if (!session) {
+        PLOG_ERROR("tunnel icmp shared session is nullptr");
+        return;
+    }
+    if (!m_acknowledged.load()) {
+        if (buffer->size() == tunnelwire::kAckSize && tunnelwire::parseAck(buffer->cspan())) {
+            m_acknowledged.store(true);
+            std::memcpy(m_relaySession.data(), buffer->c_data() + 10, 4);
+            session->flushInput();
+            startReceive(std::move(buffer));
+            return;
+        }
+        closeSession();
+        return;
+    }
+    if (parseDatagram(buffer) > 0) {
+        session->sendToInput(buffer, nullptr);
+    }
+    startReceive(BufferPtr());
+}
+
+int64_t TunnelICMPV2::parseDatagram(BufferPtr& buffer) {
+    if (!m_acknowledged.load() || buffer->size() < tunnelwire::kIpv4UdpHeader) {
+        PLOG_ERROR("recv icmp buffer error, size:%d", static_cast<int>(buffer->size()));
+        return -1;
+    }
+    // The relay's close signal (05 03) fails this check too, which ends the
+    // flow all the same.
+    const tunnelwire::ParsedUdp parsed = tunnelwire::parseUdpHeader(buffer->cspan(), true);
+    if (parsed.status != tunnelwire::UdpParse::kOk) {
+        PLOG_DEBUG("wrong head, size:%d, flag:%d, headerlen:%d", static_cast<int>(buffer->size()),
+                   parsed.flags, parsed.addressLength);
+        closeSession();
+        m_acknowledged.store(false);
+        return 0;
+    }
+    const tunnelwire::UdpHeader& h = parsed.header;
+    buffer->advance(parsed.headerSize);
+    if ((h.flags & tunnelwire::kFragment) == 0) {
+        return static_cast<int64_t>(buffer->size());
+    }
+    uint8_t address[28] = {};
+    uint32_t addressLength = 0;
+    if (h.ipv6) {
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        sa.sin6_port = htons(h.port);
+        std::memcpy(&sa.sin6_addr, h.address.data(), 16);
+        std::memcpy(address, &sa, sizeof sa);
+        addressLength = sizeof sa;
+    } else {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(h.port);
+        std::memcpy(&sa.sin_addr, h.address.data(), 4);
+        std::memcpy(address, &sa, sizeof sa);
+        addressLength = sizeof sa;
+    }
+    std::lock_guard<std::mutex> lock(m_reassemblyMutex);
+    auto packet = m_reassembly.addFragment(address, addressLength, buffer->c_data(), buffer->size(),
+                                           h.packetId, h.index, (h.flags & tunnelwire::kLastFragment) != 0);
+    if (!packet) {
+        PLOG_TRACE("(icmp): this fragment packet, waiting reassembly");
+        return 0;
+    }
+    const int32_t count = packet->getFragmentCount();
+    if (count < 1) {
+        return -1;
+    }
+    std::vector<iovec> parts(static_cast<size_t>(count));
+    msghdr header{};
+    header.msg_iov = parts.data();
+    header.msg_iovlen = parts.size();
+    if (packet->assemble(&header) != 0) {
+        return -1;
+    }
+    size_t total = 0;
+    for (const auto& part : parts) {
+        total += part.iov_len;
+    }
+    BufferPtr whole = newFrameBuffer(BufferManager::getFrame());
+    if (total > whole->max_size()) {
+        whole = BufferPtr(new BufferAllocated(total + 64, 0));
+        whole->set_headroom(64);
+    }
+    for (const auto& part : parts) {
+        whole->append(static_cast<const uint8_t*>(part.iov_base), part.iov_len);
+    }
+    buffer = whole;
+    return static_cast<int64_t>(total);
+}
+
+void TunnelICMPV2::switchBasicFlow(uint8_t) {
+    if (!m_socket) {
+        return;
+    }
+    try {
+        const auto relay = m_socket->remote_endpoint();
+        PLOG_DEBUG("tunnel icmp switch basic flow, remote:%s:%d", relay.address().to_string().c_str(),
+                   relay.port());
+        m_acknowledged.store(false);
+        m_connected.store(false);
+        auto& io = static_cast<boost::asio::io_context&>(m_socket->get_executor().context());
+        boost::system::error_code ignored;
+        m_socket->close(ignored);
+        auto socket = std::make_shared<boost::asio::ip::udp::socket>(io);
+        m_socket = socket;
+        socket->open(boost::asio::ip::udp::v4());
+        protectNewSocket(socket->native_handle(), m_remote.isBasicFlow() != 0);
+        socket->async_connect(relay,
+                              [self = shared_from_this(), socket](const boost::system::error_code& error) {
+                                  self->onConnect(error, socket);
+                              });
+    } catch (const std::exception& e) {
+        PLOG_ERROR("icmp switch basic flow failed, message:%s", e.what());
+        closeSession();
+    }
+}
+
+void TunnelICMPV2::cancel() {
+    if (!m_socket) {
+        return;
+    }
+    boost::system::error_code error;
+    m_socket->cancel(error);
+    if (error) {
+        PLOG_ERROR("cancel icmp socket failed:%s", error.message().c_str());
+    }
+}
+
+void TunnelICMPV2::close() {
+    if (m_socket && m_acknowledged.load() && m_socket->is_open()) {
+        const auto signal = tunnelwire::closeSignal();
+        boost::system::error_code error;
+        m_socket->send(boost::asio::buffer(signal), 0, error);
+        if (error) {
+            PLOG_DEBUG("close icmp failed, message:%s", error.message().c_str());
+        }
+    }
+    if (m_socket) {
+        boost::system::error_code ignored;
+        m_socket->close(ignored);
+    }
+    m_acknowledged.store(false);
+    m_connected.store(false);
+}
+
+uint64_t TunnelICMPV2::recv(BufferPtr buffer) {
+    if (!m_socket) {
+        PLOG_TRACE("recv icmp message failed, udp socket is null");
+        return 0;
+    }
+    return m_socket->receive(boost::asio::buffer(buffer->data(), buffer->max_size()));
+}
+
+void TunnelICMPV2::asyncSend(BufferPtr buffer, AsyncIoHandler handler) {
+    if (!m_socket) {
+        PLOG_TRACE("async send icmp message failed, udp socket is null");
+        return;
+    }
+    m_socket->async_send(boost::asio::buffer(buffer->c_data(), buffer->size()),
+                         [self = shared_from_this(), buffer, handler](const boost::system::error_code& e,
+                                                                      std::size_t n) { handler(e, n); });
+}
+
+void TunnelICMPV2::asyncRecv(BufferPtr buffer, AsyncIoHandler handler) {
+    if (!m_socket) {
+        PLOG_TRACE("async recv icmp message failed, udp socket is null");
+        return;
+    }
+    m_socket->async_receive(boost::asio::buffer(buffer->data(), buffer->max_size()),
+                            [self = shared_from_this(), buffer, handler](const boost::system::error_code& e,
+                                                                         std::size_t n) { handler(e, n); });
+}
+
+int32_t TunnelICMPV2::socketHandle() {
+    return m_socket && m_socket->is_open() ? static_cast<int32_t>(m_socket->native_handle()) : -1;
+}
+
+std::string TunnelICMPV2::describe() {
+    if (!m_socket) {
+        return "udp:";
+    }
+    boost::system::error_code error;
+    const auto local = m_socket->local_endpoint(error);
+    const auto remote = m_socket->remote_endpoint(error);
+    return "udp:" + local.address().to_string() + "|" + std::to_string(local.port()) + "|" +
+           remote.address().to_string() + "|" + std::to_string(remote.port());
+}
+
+void TunnelICMPV2::closeSession() {
+    closeFlowSession(m_session, kSessionGone);
+}
+
+}  // namespace zvproxy

@@ -1,0 +1,534 @@
+#include "daemon/session/tunnelUdp.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <exception>
+
+#include "daemon/common/bufferManager.h"
+#include "daemon/common/clientConfigure.h"
+#include "daemon/common/plumoLog.h"
+#include "daemon/common/session.h"
+#include "daemon/session/kcpUdpClient.h"
+#include "daemon/session/tunnelSupport.h"
+
+namespace zvproxy {
+
+namespace {
+constexpr const char* kSessionGone = "udp session is not exist.";
+constexpr uint16_t kDnsPort = 53;
+
+// The header address of an end point: its family and bytes in network order.
+void addressOf(const EndPointAdapter& endPoint, tunnelwire::UdpHeader& header) {
+    if (endPoint.getNetworkProtocol() == 6) {
+        const auto v6 = boost::asio::ip::make_address_v6(endPoint.getAddressString()).to_bytes();
+        header.ipv6 = true;
+        std::memcpy(header.address.data(), v6.data(), 16);
+        return;
+    }
+    const uint32_t host = endPoint.getIpv4HostOrder();
+    header.ipv6 = false;
+    header.address[0] = static_cast<uint8_t>(host >> 24);
+    header.address[1] = static_cast<uint8_t>(host >> 16);
+    header.address[2] = static_cast<uint8_t>(host >> 8);
+    header.address[3] = static_cast<uint8_t>(host);
+}
+}  // namespace
+
+TunnelUdp::TunnelUdp(const OptionInfo& options, const EndPointAdapter& destination, uint32_t tokenId,
+                     BufferPtr token, uint16_t dnsMasqPort)
+    : OutputTransportBase(destination), m_dnsMasqPort(dnsMasqPort) {
+    m_tunnelId = tokenId;
+    m_token = std::move(token);
+    m_options.assign(options.data(), options.data() + options.size());
+    OptionInfo::forEachRecord(m_options, [this](uint8_t type, std::span<const uint8_t> value) {
+        switch (type) {
+            case OptionInfo::kMtu:
+                if (value.size() == 2) {
+                    m_mtu = static_cast<uint16_t>((value[0] << 8) | value[1]);
+                }
+                break;
+            case OptionInfo::kScrambleKey:
+                if (value.size() == 8) {
+                    m_scramble = true;
+                }
+                break;
+            case OptionInfo::kOutTag:
+                m_type.assign(value.begin(), value.end());
+                break;
+            case OptionInfo::kKcpFlag:
+                m_kcpFlag = true;
+                break;
+            case OptionInfo::kLock:
+                m_lockFlag = true;
+                break;
+            default:
+                break;
+        }
+    });
+    if (m_mtu == 0) {
+        m_mtu = 1500;  // a zero MTU would never let a fragment carry data
+    }
+}
+
+TunnelUdp::~TunnelUdp() {
+    if (m_kcpClient) {
+        m_kcpClient->release();
+    }
+}
+
+std::vector<uint8_t> TunnelUdp::connectHeader() const {
+    tunnelwire::ConnectHeaderInput input;
+    input.tokenId = m_tunnelId;
+    if (m_token) {
+        input.token = std::span<const uint8_t>(m_token->c_data(), std::min<size_t>(m_token->size(), 12));
+    }
+    if (m_relaySession != tunnelwire::RelaySession{0xFF, 0xFF, 0xFF, 0xFF}) {
+        input.relaySession = m_relaySession;
+    }
+    input.options = m_options;
+    return tunnelwire::buildConnectHeader(input);
+}
+
+void TunnelUdp::connect(boost::asio::io_context& io, const boost::asio::ip::udp::endpoint& relay) {
+    auto socket = std::make_shared<boost::asio::ip::udp::socket>(io);
+    socket->open(relay.protocol());
+    m_socket = socket;
+    if (auto local = localBindAddress()) {
+        socket->bind(boost::asio::ip::udp::endpoint(*local, 0));
+    }
+    protectNewSocket(socket->native_handle(), m_remote.isBasicFlow() != 0);
+    socket->connect(relay);
+    sendConnectHeader();
+    startReceive(BufferPtr());
+}
+
+void TunnelUdp::sendConnectHeader() {
+    const std::vector<uint8_t> header = connectHeader();
+    syncSend(header.data(), header.size());
+}
+
+uint64_t TunnelUdp::syncSend(const uint8_t* data, size_t size) {
+    if (!m_socket) {
+        return 0;
+    }
+    boost::system::error_code error;
+    size_t sent = m_socket->send(boost::asio::buffer(data, size), 0, error);
+    if (error == boost::asio::error::connection_refused) {
+        // A port-unreachable from an earlier datagram surfaces on the next
+        // call; it says nothing about this one, so try once more.
+        error.clear();
+        sent = m_socket->send(boost::asio::buffer(data, size), 0, error);
+    }
+    if (error) {
+        PLOG_ERROR("tunnel send udp msg failed, message:%s", error.message().c_str());
+        if (!m_lockFlag) {
+            closeSession();
+        }
+        return 0;
+    }
+    return sent;
+}
+
+void TunnelUdp::startReceive(BufferPtr buffer) {
+    if (!m_socket) {
+        return;
+    }
+    try {
+        if (buffer) {
+            BufferManager::getFrame().frame->operator[](kFrameReadContext).prepare(*buffer);
+        } else {
+            buffer = newFrameBuffer(BufferManager::getFrame());
+        }
+        m_socket->async_receive(
+            boost::asio::buffer(buffer->data(), buffer->max_size()),
+            [self = shared_from_this(), buffer](const boost::system::error_code& error, std::size_t bytes) {
+                self->onRead(buffer, error, bytes);
+            });
+    } catch (const std::exception& e) {
+        PLOG_ERROR("tunnel udp start receive failed:%s", e.what());
+        closeSession();
+    }
+}
+
+void TunnelUdp::onRead(BufferPtr buffer, const boost::system::error_code& error, std::size_t bytes) {
+    if (error) {
+        PLOG_TRACE("tunnel udp read message failed, error:%u message:%s",
+                   static_cast<unsigned>(error.value()), error.message().c_str());
+        if (error == boost::asio::error::connection_refused && m_socket) {
+            startReceive(std::move(buffer));  // transient: an ICMP error for an earlier datagram
+            return;
+        }
+        if (error != boost::asio::error::operation_aborted) {
+            // A flow whose receive side is dead must not live on sending.
+            closeSession();
+        }
+        return;
+    }
+    try {
+        handleRead(std::move(buffer), bytes);
+    } catch (const std::exception& e) {
+        PLOG_ERROR("tunnel udp read handling failed:%s", e.what());
+        closeSession();
+    }
+}
+
+void TunnelUdp::handleRead(BufferPtr buffer, std::size_t bytes) {
+    auto session = m_session.lock();
+    if (!session) {
+        PLOG_ERROR("tunnel udp shared session is nullptr");
+        return;
+    }
+    buffer->set_size(bytes);
+    if (!m_acknowledged.load()) {
+        if (buffer->size() == tunnelwire::kAckSize) {
+            if (auto ack = tunnelwire::parseAck(buffer->cspan())) {
+                onAcknowledged(buffer->cspan());
+                session->flushInput();
+                startReceive(std::move(buffer));
+                return;
+            }
+        }
+        closeSession();
+        return;
+    }
+    if (m_kcpFlag && m_kcpClient) {
+        m_kcpClient->input(buffer);
+        startReceive(BufferPtr());
+        return;
+    }
+    std::shared_ptr<EndPointAdapter> source;
+    if (parseDatagram(buffer, source) > 0) {
+        session->sendToInput(buffer, source);
+    }
+    // The input may keep what it was handed; never reuse that buffer.
+    startReceive(BufferPtr());
+}
+
+void TunnelUdp::onAcknowledged(std::span<const uint8_t> ack) {
+    if (m_kcpFlag) {
+        if (!m_kcpClient) {
+            m_kcpClient = std::make_shared<KcpUdpClient>();
+        }
+        std::weak_ptr<TunnelUdp> weak = weak_from_this();
+        const bool ok = m_kcpClient->init(m_tunnelId, m_socket, m_mtu, [weak](BufferPtr message) {
+            if (auto self = weak.lock()) {
+                self->onMessage(std::move(message));
+            }
+        });
+        if (!ok) {
+            m_kcpClient->release();
+            m_kcpClient.reset();
+        }
+    }
+    m_acknowledged.store(true);
+    std::memcpy(m_relaySession.data(), ack.data() + 10, 4);
+}
+
+void TunnelUdp::onMessage(BufferPtr buffer) {
+    auto session = m_session.lock();
+    if (!session) {
+        return;
+    }
+    std::shared_ptr<EndPointAdapter> source;
+    if (parseDatagram(buffer, source) > 0) {
+        session->sendToInput(buffer, source);
+    }
+}
+
+int64_t TunnelUdp::parseDatagram(BufferPtr& buffer, std::shared_ptr<EndPointAdapter>& source) {
+    if (!m_acknowledged.load() || buffer->size() < tunnelwire::kIpv4UdpHeader) {
+        PLOG_ERROR("recv udp buffer error, size:%d", static_cast<int>(buffer->size()));
+        return -1;
+    }
+    const tunnelwire::ParsedUdp parsed = tunnelwire::parseUdpHeader(buffer->cspan());
+    if (parsed.status == tunnelwire::UdpParse::kCloseSignal) {
+        closeSession();
+        m_acknowledged.store(false);
+        return 0;
+    }
+    if (parsed.status != tunnelwire::UdpParse::kOk) {
+        PLOG_DEBUG("wrong head, size:%d, flag:%d, headerlen:%d", static_cast<int>(buffer->size()),
+                   parsed.flags, parsed.addressLength);
+        closeSession();
+        m_acknowledged.store(false);
+        return 0;
+    }
+    const tunnelwire::UdpHeader& h = parsed.header;
+    buffer->advance(parsed.headerSize);
+    const uint16_t port = (m_dnsMasqPort != 0 && h.port == m_dnsMasqPort) ? kDnsPort : h.port;
+    if (h.ipv6) {
+        boost::asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), h.address.data(), 16);
+        source =
+            std::make_shared<EndPointAdapter>(boost::asio::ip::address_v6(bytes), port, 17, m_type, 0, 0);
+    } else {
+        boost::asio::ip::address_v4::bytes_type bytes;
+        std::memcpy(bytes.data(), h.address.data(), 4);
+        source =
+            std::make_shared<EndPointAdapter>(boost::asio::ip::address_v4(bytes), port, 17, m_type, 0, 0);
+    }
+    if ((h.flags & tunnelwire::kFragment) == 0) {
+        return static_cast<int64_t>(buffer->size());
+    }
+    // The reassembly key is the sender's socket address, as the kernel would
+    // write it.
+    uint8_t address[28] = {};
+    uint32_t addressLength = 0;
+    if (h.ipv6) {
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        sa.sin6_port = htons(h.port);
+        std::memcpy(&sa.sin6_addr, h.address.data(), 16);
+        std::memcpy(address, &sa, sizeof sa);
+        addressLength = sizeof sa;
+    } else {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(h.port);
+        std::memcpy(&sa.sin_addr, h.address.data(), 4);
+        std::memcpy(address, &sa, sizeof sa);
+        addressLength = sizeof sa;
+    }
+    std::lock_guard<std::mutex> lock(m_reassemblyMutex);
+    auto packet = m_reassembly.addFragment(address, addressLength, buffer->c_data(), buffer->size(),
+                                           h.packetId, h.index, (h.flags & tunnelwire::kLastFragment) != 0);
+    if (!packet) {
+        PLOG_DEBUG("(udp): this fragment packet, waiting reassembly");
+        return 0;
+    }
+    const int32_t count = packet->getFragmentCount();
+    if (count < 1) {
+        return -1;
+    }
+    std::vector<iovec> parts(static_cast<size_t>(count));
+    msghdr header{};
+    header.msg_iov = parts.data();
+    header.msg_iovlen = parts.size();
+    if (packet->assemble(&header) != 0) {
+        return -1;
+    }
+    size_t total = 0;
+    for (const auto& part : parts) {
+        total += part.iov_len;
+    }
+    BufferPtr whole = newFrameBuffer(BufferManager::getFrame());
+    if (total > whole->max_size()) {
+        whole = BufferPtr(new BufferAllocated(total + 64, 0));
+        whole->set_headroom(64);
+    }
+    for (const auto& part : parts) {
+        whole->append(static_cast<const uint8_t*>(part.iov_base), part.iov_len);
+    }
+    buffer = whole;
+    return static_cast<int64_t>(total);
+}
+
+uint64_t TunnelUdp::send(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endPoint) {
+    if (!m_socket || !m_acknowledged.load() || !buffer) {
+        PLOG_TRACE("send message failed, udp socket is null");
+        return 0;
+    }
+    try {
+        const size_t payload = buffer->size();
+        tunnelwire::UdpHeader header;
+        if (endPoint) {
+            if (endPoint->getPort() == kDnsPort) {
+                header.address = {127, 0, 0, 1};
+                header.port = kDnsPort;
+                if (m_dnsMasqPort != 0) {
+                    header.port = m_dnsMasqPort;
+                    std::string tag = endPoint->getType();
+                    const std::string& area = ClientConfigure::instance()->gameArea;
+                    if (tag == "tunnel" && !area.empty()) {
+                        tag = area;
+                    }
+                    const std::vector<uint8_t> prefix = tunnelwire::dnsPrefix(tag);
+                    buffer->prepend(prefix.data(), prefix.size());
+                }
+            } else {
+                addressOf(*endPoint, header);
+                header.port = endPoint->getPort();
+            }
+        } else if (m_remote.getPort() == kDnsPort) {
+            header.address = {127, 0, 0, 1};
+            header.port = kDnsPort;
+        } else {
+            addressOf(m_remote, header);
+            header.port = m_remote.getPort();
+        }
+        const size_t headerSize = header.size();
+        const size_t addressLength = headerSize - 4;
+        uint8_t* at = buffer->prepend(headerSize);
+        tunnelwire::writeUdpHeader(at, header);
+
+        if (m_kcpFlag && m_kcpClient) {
+            return sendThroughKcp(buffer);
+        }
+        if (payload <= m_mtu) {
+            return syncSend(buffer->c_data(), buffer->size());
+        }
+        header.flags = tunnelwire::kFragment;
+        header.packetId = m_fragmentId.fetch_add(1);
+        header.index = 0;
+        std::span<const uint8_t> rest(buffer->c_data() + headerSize, buffer->size() - headerSize);
+        std::vector<uint8_t> fragment(headerSize + m_mtu);
+        uint64_t total = 0;
+        while (!rest.empty()) {
+            const size_t chunk = std::min<size_t>(rest.size(), m_mtu);
+            header.flags = rest.size() <= m_mtu ? (tunnelwire::kFragment | tunnelwire::kLastFragment)
+                                                : tunnelwire::kFragment;
+            tunnelwire::writeUdpHeader(fragment.data(), header);
+            std::memcpy(fragment.data() + headerSize, rest.data(), chunk);
+            const uint64_t sent = syncSend(fragment.data(), headerSize + chunk);
+            if (sent == 0) {
+                return 0;
+            }
+            total += sent - addressLength;
+            rest = rest.subspan(chunk);
+            header.index = static_cast<uint8_t>(header.index + 1);
+        }
+        return total;
+    } catch (const std::exception& e) {
+        PLOG_ERROR("send udp msg failed, message:%s", e.what());
+        if (!m_lockFlag) {
+            closeSession();
+        }
+        return 0;
+    }
+}
+
+uint64_t TunnelUdp::sendThroughKcp(BufferPtr buffer) {
+    const ClientConfigure& settings = *ClientConfigure::instance();
+    if (settings.fixedDup >= 2) {
+        m_kcpClient->setDup(settings.fixedDup);
+    } else if (settings.fixedDup == 0 && m_kcpClient->getDup() != settings.kcpDup) {
+        m_kcpClient->setDup(settings.kcpDup);
+    }
+    const int taken = m_kcpClient->send(std::move(buffer));
+    return taken > 0 ? static_cast<uint64_t>(taken) : 0;
+}
+
+void TunnelUdp::switchBasicFlow(uint8_t flag) {
+    if (!m_socket) {
+        return;
+    }
+    try {
+        m_remote.setBasicFlow(flag);
+        m_acknowledged.store(false);
+        const auto relay = m_socket->remote_endpoint();
+        auto& io = static_cast<boost::asio::io_context&>(m_socket->get_executor().context());
+        boost::system::error_code ignored;
+        m_socket->close(ignored);
+        auto socket = std::make_shared<boost::asio::ip::udp::socket>(io);
+        m_socket = socket;
+        socket->open(boost::asio::ip::udp::v4());
+        protectNewSocket(socket->native_handle(), flag != 0);
+        socket->async_connect(relay,
+                              [self = shared_from_this(), socket](const boost::system::error_code& error) {
+                                  if (error) {
+                                      self->closeSession();
+                                      PLOG_ERROR("udp session connect server failed, code:%d, message:%s",
+                                                 error.value(), error.message().c_str());
+                                      return;
+                                  }
+                                  try {
+                                      if (self->m_socket != socket) {
+                                          return;  // switched again meanwhile
+                                      }
+                                      self->sendConnectHeader();
+                                      self->startReceive(BufferPtr());
+                                  } catch (const std::exception& e) {
+                                      PLOG_ERROR("tunnel connect send udp msg failed, message:%s, this:%p",
+                                                 e.what(), static_cast<void*>(self.get()));
+                                      self->closeSession();
+                                  }
+                              });
+    } catch (const std::exception& e) {
+        PLOG_ERROR("tunnel udp switch basic flow failed, message:%s", e.what());
+        // The old socket is gone by now; a new one that could not be opened
+        // or protected leaves the flow without a path.
+        closeSession();
+    }
+}
+
+void TunnelUdp::cancel() {
+    if (!m_socket) {
+        return;
+    }
+    boost::system::error_code error;
+    m_socket->cancel(error);
+    if (error) {
+        PLOG_ERROR("cancel udp socket failed:%s", error.message().c_str());
+    }
+}
+
+void TunnelUdp::close() {
+    if (m_socket) {
+        if (m_acknowledged.load() && m_socket->is_open()) {
+            const auto signal = tunnelwire::closeSignal();
+            boost::system::error_code error;
+            m_socket->send(boost::asio::buffer(signal), 0, error);
+            if (error) {
+                PLOG_TRACE("close tunnel udp failed, message:%s", error.message().c_str());
+            }
+        }
+        boost::system::error_code ignored;
+        m_socket->close(ignored);
+        m_socket.reset();
+    }
+    m_acknowledged.store(false);
+    if (m_kcpClient) {
+        m_kcpClient->release();
+    }
+}
+
+uint64_t TunnelUdp::recv(BufferPtr buffer) {
+    if (!m_socket) {
+        PLOG_TRACE("recv message failed, udp socket is null");
+        return 0;
+    }
+    return m_socket->receive(boost::asio::buffer(buffer->data(), buffer->max_size()));
+}
+
+void TunnelUdp::asyncSend(BufferPtr buffer, AsyncIoHandler handler) {
+    if (!m_socket) {
+        PLOG_TRACE("async send message failed, udp socket is null");
+        return;
+    }
+    m_socket->async_send(boost::asio::buffer(buffer->c_data(), buffer->size()),
+                         [self = shared_from_this(), buffer, handler](const boost::system::error_code& e,
+                                                                      std::size_t n) { handler(e, n); });
+}
+
+void TunnelUdp::asyncRecv(BufferPtr buffer, AsyncIoHandler handler) {
+    if (!m_socket) {
+        PLOG_TRACE("async recv message failed, udp socket is null");
+        return;
+    }
+    m_socket->async_receive(boost::asio::buffer(buffer->data(), buffer->max_size()),
+                            [self = shared_from_this(), buffer, handler](const boost::system::error_code& e,
+                                                                         std::size_t n) { handler(e, n); });
+}
+
+int32_t TunnelUdp::socketHandle() {
+    return m_socket ? static_cast<int32_t>(m_socket->native_handle()) : -1;
+}
+
+std::string TunnelUdp::describe() {
+    if (!m_socket) {
+        return "udp:";
+    }
+    boost::system::error_code error;
+    const auto local = m_socket->local_endpoint(error);
+    const auto remote = m_socket->remote_endpoint(error);
+    return "udp:" + local.address().to_string() + "|" + std::to_string(local.port()) + "|" +
+           remote.address().to_string() + "|" + std::to_string(remote.port());
+}
+
+void TunnelUdp::closeSession() {
+    closeFlowSession(m_session, kSessionGone);
+}
+
+}  // namespace zvproxy

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "daemon/common/bufferAllocatedType.h"
+#include "daemon/common/endPointAdapter.h"
+#include "daemon/common/optionInfo.h"
+#include "daemon/common/outputTransportBase.h"
+#include "daemon/fragment/packet/packetManager.h"
+#include "daemon/session/tunnelWire.h"
+
+namespace zvproxy {
+
+class KcpUdpClient;
+
+// The relay-side output of one UDP flow: a connected UDP socket to the relay
+// node's UDP data port. It opens with the connect header, waits for the 14-byte
+// acknowledgement, then carries every datagram behind the per-datagram header
+// that names the flow's far end; datagrams above the MTU go as fragments and
+// fragments from the relay are reassembled. With the KCP option the datagrams
+// travel inside a KCP conversation (with datagram duplication) on the same
+// socket.
+//
+// Made by the control session (and for its MTU detection, with the lock option):
+//   auto tunnel = std::make_shared<TunnelUdp>(options, destination, tokenId, token, dnsMasqPort);
+//   tunnel->connect(io, {relayAddress, udpDataPort});   // may throw system_error
+class TunnelUdp : public OutputTransportBase, public std::enable_shared_from_this<TunnelUdp> {
+  public:
+    TunnelUdp(const OptionInfo& options, const EndPointAdapter& destination, uint32_t tokenId,
+              BufferPtr token, uint16_t dnsMasqPort);
+    ~TunnelUdp() override;
+
+    void connect(boost::asio::io_context& io, const boost::asio::ip::udp::endpoint& relay);
+
+    uint64_t send(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endPoint) override;
+    uint64_t recv(BufferPtr buffer) override;
+    void asyncSend(BufferPtr buffer, AsyncIoHandler handler) override;
+    void asyncRecv(BufferPtr buffer, AsyncIoHandler handler) override;
+    void startReceive(BufferPtr buffer) override;
+    void idle() override {}
+    void switchBasicFlow(uint8_t flag) override;
+    void cancel() override;
+    void close() override;
+    int32_t socketHandle() override;
+    std::string describe() override;
+    EndPointAdapter getRemoteEndPoint() override { return m_remote; }
+
+    bool isAcknowledged() const { return m_acknowledged.load(); }
+    bool usesKcp() const { return m_kcpFlag; }
+    uint16_t dnsMasqPort() const { return m_dnsMasqPort; }
+    std::shared_ptr<KcpUdpClient> kcpClient() const { return m_kcpClient; }
+    std::vector<uint8_t> connectHeader() const;
+
+  private:
+    void sendConnectHeader();
+    void onRead(BufferPtr buffer, const boost::system::error_code& error, std::size_t bytes);
+    void handleRead(BufferPtr buffer, std::size_t bytes);
+    void onAcknowledged(std::span<const uint8_t> ack);
+    // Payload length to deliver (> 0), 0 nothing to deliver, -1 a bad datagram.
+    int64_t parseDatagram(BufferPtr& buffer, std::shared_ptr<EndPointAdapter>& source);
+    uint64_t syncSend(const uint8_t* data, size_t size);
+    uint64_t sendThroughKcp(BufferPtr buffer);
+    void onMessage(BufferPtr buffer);
+    void closeSession();
+
+    tunnelwire::RelaySession m_relaySession{0xFF, 0xFF, 0xFF, 0xFF};
+    std::atomic<bool> m_acknowledged{false};
+    bool m_lockFlag = false;
+    bool m_kcpFlag = false;
+    packetManager m_reassembly;
+    std::atomic<uint8_t> m_fragmentId{0};
+    std::mutex m_reassemblyMutex;
+    std::shared_ptr<boost::asio::ip::udp::socket> m_socket;
+    std::shared_ptr<KcpUdpClient> m_kcpClient;
+    uint16_t m_dnsMasqPort = 0;
+};
+
+}  // namespace zvproxy

@@ -1,0 +1,615 @@
+#include "testbed/relay-node/relayDataPlane.h"
+
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/generic/raw_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <iostream>
+
+#include "daemon/fragment/packet/packetManager.h"
+#include "daemon/kcp/kcp.h"
+#include "daemon/kcp/kcpClock.h"
+#include "daemon/session/tunnelWire.h"
+
+namespace zvtest {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+namespace wire = zvproxy::tunnelwire;
+
+bool parseConnectHeader(std::span<const uint8_t> bytes, ConnectRecords& out) {
+    if (bytes.size() < 6 ||
+        !std::equal(wire::kConnectMagic.begin(), wire::kConnectMagic.end(), bytes.begin())) {
+        return false;
+    }
+    const size_t length = static_cast<size_t>(((bytes[4] << 8) | bytes[5]) & 0x7FFF);
+    if ((bytes[4] & 0x80) == 0 || bytes.size() != 6 + length) {
+        return false;
+    }
+    bool sawToken = false;
+    size_t at = 6;
+    while (at + 2 <= bytes.size()) {
+        const uint8_t type = bytes[at];
+        const size_t n = bytes[at + 1];
+        if (at + 2 + n > bytes.size()) {
+            return false;
+        }
+        std::span<const uint8_t> v = bytes.subspan(at + 2, n);
+        switch (type) {
+            case 1:
+                if (n != 16)
+                    return false;
+                out.tokenId = static_cast<uint32_t>(v[0] | (v[1] << 8) | (v[2] << 16) |
+                                                    (static_cast<uint32_t>(v[3]) << 24));
+                std::copy(v.begin() + 4, v.end(), out.token.begin());
+                sawToken = true;
+                break;
+            case 2:
+                if (n != 16 || v[0] != 0 || v[1] != 2)
+                    return false;
+                out.hasDestination = true;
+                out.destinationPort = static_cast<uint16_t>((v[2] << 8) | v[3]);
+                out.destination = asio::ip::address_v4({v[4], v[5], v[6], v[7]});
+                break;
+            case 6:
+                out.icmp = true;
+                break;
+            case 7:
+                if (n == 2)
+                    out.mtu = static_cast<uint16_t>((v[0] << 8) | v[1]);
+                break;
+            case 8:
+                if (n == 8) {
+                    out.hasKey = true;
+                    std::copy(v.begin(), v.end(), out.key.begin());
+                }
+                break;
+            case 9:
+                if (n == 4) {
+                    out.hasRelaySession = true;
+                    std::copy(v.begin(), v.end(), out.relaySession.begin());
+                }
+                break;
+            case 11:
+                out.kcp = true;
+                break;
+            default:
+                break;
+        }
+        at += 2 + n;
+    }
+    return sawToken && at == bytes.size();
+}
+
+// ---------------------------------------------------------------- TCP
+
+struct RelayDataPlane::TcpFlow : std::enable_shared_from_this<TcpFlow> {
+    TcpFlow(RelayDataPlane& relay, tcp::socket client)
+        : relay(relay), client(std::move(client)), target(relay.m_io), timer(relay.m_io) {}
+
+    void start() {
+        head.resize(6);
+        asio::async_read(client, asio::buffer(head), [self = shared_from_this()](auto error, std::size_t) {
+            if (error)
+                return self->stop();
+            if (!std::equal(wire::kConnectMagic.begin(), wire::kConnectMagic.end(), self->head.begin()))
+                return self->stop();
+            const size_t length = static_cast<size_t>(((self->head[4] << 8) | self->head[5]) & 0x7FFF);
+            self->head.resize(6 + length);
+            asio::async_read(self->client, asio::buffer(self->head.data() + 6, length),
+                             [self](auto error2, std::size_t) {
+                                 if (error2)
+                                     return self->stop();
+                                 self->onHeader();
+                             });
+        });
+    }
+
+    void onHeader() {
+        relay.recordHeader(head);
+        if (!parseConnectHeader(head, records) || !records.hasDestination || !relay.tokenAccepted(records) ||
+            relay.m_config.faults.refuseFlows) {
+            return stop();
+        }
+        target.async_connect(tcp::endpoint(records.destination, records.destinationPort),
+                             [self = shared_from_this()](auto error) {
+                                 if (error)
+                                     return self->stop();
+                                 self->sendAck();
+                             });
+    }
+
+    void sendAck() {
+        ackBytes = relay.ack();
+        if (!relay.m_config.faults.splitAck) {
+            asio::async_write(client, asio::buffer(ackBytes),
+                              [self = shared_from_this()](auto error, std::size_t) {
+                                  if (error)
+                                      return self->stop();
+                                  self->pump();
+                              });
+            return;
+        }
+        asio::async_write(client, asio::buffer(ackBytes.data(), 5),
+                          [self = shared_from_this()](auto error, std::size_t) {
+                              if (error)
+                                  return self->stop();
+                              self->timer.expires_after(std::chrono::milliseconds(30));
+                              self->timer.async_wait([self](auto) {
+                                  asio::async_write(self->client, asio::buffer(self->ackBytes.data() + 5, 9),
+                                                    [self](auto error2, std::size_t) {
+                                                        if (error2)
+                                                            return self->stop();
+                                                        self->pump();
+                                                    });
+                              });
+                          });
+    }
+
+    void pump() {
+        relay.tcpFlows.fetch_add(1);
+        readClient();
+        readTarget();
+    }
+
+    void readClient() {
+        client.async_read_some(asio::buffer(up), [self = shared_from_this()](auto error, std::size_t n) {
+            if (error)
+                return self->stop();
+            if (self->records.hasKey)
+                wire::scramble(std::span<uint8_t>(self->up.data(), n), self->records.key, self->upPos);
+            asio::async_write(self->target, asio::buffer(self->up.data(), n),
+                              [self](auto error2, std::size_t) {
+                                  if (error2)
+                                      return self->stop();
+                                  self->readClient();
+                              });
+        });
+    }
+
+    void readTarget() {
+        target.async_read_some(asio::buffer(down), [self = shared_from_this()](auto error, std::size_t n) {
+            if (error)
+                return self->stop();
+            if (self->records.hasKey)
+                wire::scramble(std::span<uint8_t>(self->down.data(), n), self->records.key, self->downPos);
+            asio::async_write(self->client, asio::buffer(self->down.data(), n),
+                              [self](auto error2, std::size_t) {
+                                  if (error2)
+                                      return self->stop();
+                                  self->readTarget();
+                              });
+        });
+    }
+
+    void stop() {
+        boost::system::error_code ignored;
+        client.close(ignored);
+        target.close(ignored);
+        timer.cancel();
+    }
+
+    RelayDataPlane& relay;
+    tcp::socket client;
+    tcp::socket target;
+    asio::steady_timer timer;
+    std::vector<uint8_t> head;
+    ConnectRecords records;
+    std::array<uint8_t, 14> ackBytes{};
+    std::array<uint8_t, 16384> up{};
+    std::array<uint8_t, 16384> down{};
+    uint32_t upPos = 0;
+    uint32_t downPos = 0;
+};
+
+// ---------------------------------------------------------------- UDP
+
+struct RelayDataPlane::UdpClient : std::enable_shared_from_this<UdpClient> {
+    UdpClient(RelayDataPlane& relay, udp::endpoint peer, ConnectRecords records)
+        : relay(relay), peer(std::move(peer)), records(records), upstream(relay.m_io), kcpTimer(relay.m_io) {
+        mtu = records.mtu != 0 ? records.mtu : relay.m_config.replyMtu;
+    }
+    ~UdpClient() {
+        if (kcp != nullptr)
+            ikcp_release(kcp);
+    }
+
+    void start() {
+        if (records.icmp) {
+            const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+            if (fd >= 0) {
+                icmp = std::make_unique<asio::generic::raw_protocol::socket>(
+                    relay.m_io, asio::generic::raw_protocol(AF_INET, IPPROTO_ICMP), fd);
+                readIcmp();
+            }
+        } else {
+            upstream.open(udp::v4());
+            upstream.bind(udp::endpoint(asio::ip::address_v4::any(), 0));
+            readUpstream();
+        }
+        if (records.kcp) {
+            kcp = ikcp_create(records.tokenId, this);
+            ikcp_setoutput(kcp, &UdpClient::kcpOutput);
+            ikcp_setmtu(kcp, mtu);
+            ikcp_nodelay(kcp, 1, 2, 1, 1);
+            relay.kcpFlows.fetch_add(1);
+            tick();
+        }
+    }
+
+    void stop() {
+        stopped = true;
+        boost::system::error_code ignored;
+        upstream.close(ignored);
+        if (icmp)
+            icmp->close(ignored);
+        kcpTimer.cancel();
+    }
+
+    static int kcpOutput(const char* buf, int len, ikcpcb*, void* user) {
+        auto* self = static_cast<UdpClient*>(user);
+        self->toPeer(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(len)));
+        return 0;
+    }
+
+    void tick() {
+        if (stopped || kcp == nullptr)
+            return;
+        const uint32_t now = zvproxy::kcpClockMs();
+        ikcp_update(kcp, now);
+        uint32_t wait = ikcp_check(kcp, now) - now;
+        if (wait == 0 || wait > 10)
+            wait = 3;
+        kcpTimer.expires_after(std::chrono::milliseconds(wait));
+        kcpTimer.async_wait([self = shared_from_this()](auto error) {
+            if (!error)
+                self->tick();
+        });
+    }
+
+    void toPeer(std::span<const uint8_t> bytes) {
+        boost::system::error_code ignored;
+        relay.m_udp->send_to(asio::buffer(bytes.data(), bytes.size()), peer, 0, ignored);
+    }
+
+    // One datagram from the client after the acknowledgement.
+    void fromPeer(std::span<const uint8_t> bytes) {
+        if (kcp != nullptr) {
+            ikcp_input(kcp, reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+            std::vector<uint8_t>& message = kcpMessage;
+            message.resize(65536);
+            for (;;) {
+                const int n =
+                    ikcp_recv(kcp, reinterpret_cast<char*>(message.data()), static_cast<int>(message.size()));
+                if (n <= 0)
+                    break;
+                tunnelDatagram(std::span<const uint8_t>(message.data(), static_cast<size_t>(n)));
+            }
+            relay.lastPeerDup.store(kcp->dup);
+            return;
+        }
+        tunnelDatagram(bytes);
+    }
+
+    void tunnelDatagram(std::span<const uint8_t> bytes) {
+        const wire::ParsedUdp parsed = wire::parseUdpHeader(bytes, true);
+        if (parsed.status != wire::UdpParse::kOk) {
+            relay.badDatagrams.fetch_add(1);
+            return;
+        }
+        const wire::UdpHeader& h = parsed.header;
+        std::span<const uint8_t> payload = bytes.subspan(parsed.headerSize);
+        std::vector<uint8_t> whole;
+        if ((h.flags & wire::kFragment) != 0) {
+            uint8_t key[6];
+            key[0] = static_cast<uint8_t>(h.port >> 8);
+            key[1] = static_cast<uint8_t>(h.port);
+            std::memcpy(key + 2, h.address.data(), 4);
+            auto packet = reassembly.addFragment(key, sizeof key, payload.data(), payload.size(), h.packetId,
+                                                 h.index, (h.flags & wire::kLastFragment) != 0);
+            if (!packet)
+                return;
+            std::vector<iovec> parts(static_cast<size_t>(packet->getFragmentCount()));
+            msghdr m{};
+            m.msg_iov = parts.data();
+            m.msg_iovlen = parts.size();
+            if (packet->assemble(&m) != 0)
+                return;
+            for (const auto& p : parts) {
+                const auto* b = static_cast<const uint8_t*>(p.iov_base);
+                whole.insert(whole.end(), b, b + p.iov_len);
+            }
+            payload = whole;
+        }
+        if (h.ipv6) {
+            relay.badDatagrams.fetch_add(1);
+            return;
+        }
+        asio::ip::address_v4 to({h.address[0], h.address[1], h.address[2], h.address[3]});
+        if (records.icmp) {
+            return echo(to, payload);
+        }
+        uint16_t port = h.port;
+        if (relay.m_config.dnsMasqPort != 0 && port == relay.m_config.dnsMasqPort &&
+            to == asio::ip::address_v4::loopback()) {
+            // Strip the outTag record {1, n, text} and ask the upstream resolver.
+            if (payload.size() < 2 || payload[0] != 1 || payload.size() < 2u + payload[1]) {
+                relay.badDatagrams.fetch_add(1);
+                return;
+            }
+            payload = payload.subspan(2u + payload[1]);
+            boost::system::error_code ignored;
+            upstream.send_to(asio::buffer(payload.data(), payload.size()), relay.m_config.dnsUpstream, 0,
+                             ignored);
+            return;
+        }
+        boost::system::error_code ignored;
+        upstream.send_to(asio::buffer(payload.data(), payload.size()), udp::endpoint(to, port), 0, ignored);
+    }
+
+    void readUpstream() {
+        upstream.async_receive_from(
+            asio::buffer(buffer), from, [self = shared_from_this()](auto error, std::size_t n) {
+                if (error || self->stopped)
+                    return;
+                asio::ip::address_v4 address = self->from.address().to_v4();
+                uint16_t port = self->from.port();
+                if (self->relay.m_config.dnsMasqPort != 0 && self->from == self->relay.m_config.dnsUpstream) {
+                    address = asio::ip::address_v4::loopback();
+                    port = self->relay.m_config.dnsMasqPort;
+                }
+                self->reply(address, port, std::span<const uint8_t>(self->buffer.data(), n));
+                self->readUpstream();
+            });
+    }
+
+    void echo(const asio::ip::address_v4& to, std::span<const uint8_t> payload) {
+        if (!icmp || payload.empty())
+            return;
+        // The flow's packet may be a whole IPv4 packet or the ICMP message alone;
+        // the reply takes the same form.
+        ipForm = (payload[0] >> 4) == 4;
+        std::span<const uint8_t> message = payload;
+        if (ipForm) {
+            const size_t ihl = static_cast<size_t>(payload[0] & 0x0F) * 4;
+            if (payload.size() < ihl + 8)
+                return;
+            message = payload.subspan(ihl);
+        }
+        if (message.size() < 8 || message[0] != 8)
+            return;
+        echoTarget = to;
+        echoId = static_cast<uint16_t>((message[4] << 8) | message[5]);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(to.to_uint());
+        ::sendto(icmp->native_handle(), message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&sa),
+                 sizeof sa);
+    }
+
+    void readIcmp() {
+        icmp->async_receive(asio::buffer(buffer), [self = shared_from_this()](auto error, std::size_t n) {
+            if (error || self->stopped)
+                return;
+            std::span<const uint8_t> packet(self->buffer.data(), n);
+            if (n >= 20) {
+                const size_t ihl = static_cast<size_t>(packet[0] & 0x0F) * 4;
+                asio::ip::address_v4 source({packet[12], packet[13], packet[14], packet[15]});
+                if (n >= ihl + 8 && packet[ihl] == 0 && source == self->echoTarget &&
+                    static_cast<uint16_t>((packet[ihl + 4] << 8) | packet[ihl + 5]) == self->echoId) {
+                    self->relay.icmpEchoes.fetch_add(1);
+                    self->reply(source, 0, self->ipForm ? packet : packet.subspan(ihl));
+                }
+            }
+            self->readIcmp();
+        });
+    }
+
+    // A reply from the far end back to the client, behind the tunnel header.
+    void reply(const asio::ip::address_v4& address, uint16_t port, std::span<const uint8_t> payload) {
+        wire::UdpHeader h;
+        h.port = port;
+        const auto b = address.to_bytes();
+        std::copy(b.begin(), b.end(), h.address.begin());
+        std::vector<uint8_t> out(h.size() + payload.size());
+        if (kcp != nullptr) {
+            wire::writeUdpHeader(out.data(), h);
+            std::memcpy(out.data() + h.size(), payload.data(), payload.size());
+            ikcp_send(kcp, reinterpret_cast<const char*>(out.data()), static_cast<int>(out.size()));
+            ikcp_flush(kcp);
+            return;
+        }
+        if (payload.size() <= mtu) {
+            wire::writeUdpHeader(out.data(), h);
+            std::memcpy(out.data() + h.size(), payload.data(), payload.size());
+            toPeer(out);
+            return;
+        }
+        h.packetId = fragmentId++;
+        std::vector<std::vector<uint8_t>> fragments;
+        for (size_t at = 0; at < payload.size(); at += mtu) {
+            const size_t chunk = std::min<size_t>(mtu, payload.size() - at);
+            h.flags =
+                at + chunk >= payload.size() ? (wire::kFragment | wire::kLastFragment) : wire::kFragment;
+            std::vector<uint8_t> f(h.size() + chunk);
+            wire::writeUdpHeader(f.data(), h);
+            std::memcpy(f.data() + h.size(), payload.data() + at, chunk);
+            fragments.push_back(std::move(f));
+            h.index = static_cast<uint8_t>(h.index + 1);
+        }
+        if (relay.m_config.faults.reorderFragments)
+            std::reverse(fragments.begin(), fragments.end());
+        for (const auto& f : fragments) {
+            toPeer(f);
+            if (relay.m_config.faults.duplicateFragments)
+                toPeer(f);
+        }
+    }
+
+    RelayDataPlane& relay;
+    udp::endpoint peer;
+    ConnectRecords records;
+    udp::socket upstream;
+    std::unique_ptr<asio::generic::raw_protocol::socket> icmp;
+    asio::steady_timer kcpTimer;
+    ikcpcb* kcp = nullptr;
+    packetManager reassembly;
+    uint8_t fragmentId = 0;
+    uint16_t mtu = 1400;
+    std::array<uint8_t, 65536> buffer{};
+    std::vector<uint8_t> kcpMessage;
+    udp::endpoint from;
+    asio::ip::address_v4 echoTarget;
+    uint16_t echoId = 0;
+    bool ipForm = false;
+    bool stopped = false;
+};
+
+// ---------------------------------------------------------------- node
+
+RelayDataPlane::RelayDataPlane(asio::io_context& io, RelayConfig config)
+    : m_io(io), m_config(std::move(config)) {}
+
+RelayDataPlane::~RelayDataPlane() {
+    stop();
+}
+
+void RelayDataPlane::start() {
+    const auto address = asio::ip::make_address(m_config.bindAddress);
+    m_acceptor = std::make_unique<tcp::acceptor>(m_io);
+    m_acceptor->open(tcp::endpoint(address, 0).protocol());
+    m_acceptor->set_option(tcp::acceptor::reuse_address(true));
+    m_acceptor->bind(tcp::endpoint(address, m_config.tcpPort));
+    m_acceptor->listen();
+    m_tcpPort = m_acceptor->local_endpoint().port();
+    m_udp = std::make_shared<udp::socket>(m_io);
+    m_udp->open(udp::endpoint(address, 0).protocol());
+    m_udp->bind(udp::endpoint(address, m_config.udpPort));
+    m_udpPort = m_udp->local_endpoint().port();
+    acceptTcp();
+    receiveUdp();
+}
+
+void RelayDataPlane::stop() {
+    if (m_stopped)
+        return;
+    m_stopped = true;
+    boost::system::error_code ignored;
+    if (m_acceptor)
+        m_acceptor->close(ignored);
+    if (m_udp)
+        m_udp->close(ignored);
+    for (auto& [peer, client] : m_udpClients)
+        client->stop();
+    m_udpClients.clear();
+    for (auto& weak : m_tcpFlows) {
+        if (auto flow = weak.lock())
+            flow->stop();
+    }
+    m_tcpFlows.clear();
+}
+
+std::vector<std::vector<uint8_t>> RelayDataPlane::connectHeaders() const {
+    std::lock_guard<std::mutex> lock(m_headersMutex);
+    return m_headers;
+}
+
+void RelayDataPlane::recordHeader(std::span<const uint8_t> bytes) {
+    std::lock_guard<std::mutex> lock(m_headersMutex);
+    m_headers.emplace_back(bytes.begin(), bytes.end());
+}
+
+bool RelayDataPlane::tokenAccepted(const ConnectRecords& records) const {
+    return !m_config.acceptToken || m_config.acceptToken(records.tokenId, records.token);
+}
+
+std::array<uint8_t, 14> RelayDataPlane::ack() const {
+    std::array<uint8_t, 14> a{};
+    a[0] = 5;
+    std::memcpy(a.data() + 10, &m_config.relaySessionNumber, 4);
+    return a;
+}
+
+void RelayDataPlane::acceptTcp() {
+    m_acceptor->async_accept([this](const boost::system::error_code& error, tcp::socket socket) {
+        if (error)
+            return;
+        auto flow = std::make_shared<TcpFlow>(*this, std::move(socket));
+        std::erase_if(m_tcpFlows, [](const auto& w) { return w.expired(); });
+        m_tcpFlows.push_back(flow);
+        flow->start();
+        acceptTcp();
+    });
+}
+
+void RelayDataPlane::receiveUdp() {
+    m_udp->async_receive_from(
+        asio::buffer(m_udpBuffer), m_udpFrom, [this](const boost::system::error_code& error, std::size_t n) {
+            if (error == asio::error::operation_aborted || m_stopped)
+                return;
+            if (!error)
+                onUdpDatagram(m_udpFrom, std::span<const uint8_t>(m_udpBuffer.data(), n));
+            receiveUdp();
+        });
+}
+
+void RelayDataPlane::onUdpDatagram(const udp::endpoint& from, std::span<const uint8_t> bytes) {
+    if (bytes.size() >= 6 &&
+        std::equal(wire::kConnectMagic.begin(), wire::kConnectMagic.end(), bytes.begin())) {
+        recordHeader(bytes);
+        ConnectRecords records;
+        if (!parseConnectHeader(bytes, records) || !tokenAccepted(records)) {
+            badDatagrams.fetch_add(1);
+            return;
+        }
+        if (m_config.faults.refuseFlows) {
+            std::array<uint8_t, 14> refusal{};
+            refusal[0] = 5;
+            refusal[1] = 1;
+            boost::system::error_code ignored;
+            m_udp->send_to(asio::buffer(refusal), from, 0, ignored);
+            return;
+        }
+        if (auto old = m_udpClients.find(from); old != m_udpClients.end()) {
+            old->second->stop();
+            m_udpClients.erase(old);
+        }
+        auto client = std::make_shared<UdpClient>(*this, from, records);
+        try {
+            client->start();
+        } catch (const std::exception& e) {
+            std::cerr << "relay: udp flow failed: " << e.what() << "\n";
+            return;
+        }
+        m_udpClients[from] = client;
+        udpFlows.fetch_add(1);
+        const auto a = ack();
+        boost::system::error_code ignored;
+        m_udp->send_to(asio::buffer(a), from, 0, ignored);
+        return;
+    }
+    auto it = m_udpClients.find(from);
+    if (it == m_udpClients.end()) {
+        badDatagrams.fetch_add(1);
+        return;
+    }
+    const auto signal = wire::closeSignal();
+    if (bytes.size() == signal.size() && std::equal(signal.begin(), signal.end(), bytes.begin())) {
+        closeSignals.fetch_add(1);
+        it->second->stop();
+        m_udpClients.erase(it);
+        return;
+    }
+    it->second->fromPeer(bytes);
+}
+
+}  // namespace zvtest

@@ -1,0 +1,125 @@
+#pragma once
+
+// The data side of the test relay node: what the engine's relay data tunnels
+// talk to. TCP: connect header, 14-byte acknowledgement, then the flow's
+// stream to its destination with the flow's XOR scrambling. UDP: connect
+// header and acknowledgement per client socket, then tunnel datagrams with
+// their header (fragments reassembled, replies fragmented above the MTU),
+// relayed as UDP (DNS through the masquerade port) or ICMP echo, optionally
+// inside KCP with the duplication commands.
+//
+// Runs on the io_context it is given (one thread). The control side (handshake
+// server, control port rotation) is a separate module that hands tokens to
+// acceptToken.
+
+#include <array>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zvtest {
+
+// Scriptable faults, for the tunnels' error paths.
+struct RelayFaults {
+    bool splitAck = false;            // TCP acknowledgement written in two parts, apart in time
+    bool refuseFlows = false;         // TCP: close at once; UDP: answer 05 01 instead of an acknowledgement
+    bool reorderFragments = false;    // reply fragments sent last first
+    bool duplicateFragments = false;  // every reply fragment sent twice
+};
+
+struct RelayConfig {
+    std::string bindAddress = "127.0.0.1";
+    uint16_t tcpPort = 0;  // 0: any free port
+    uint16_t udpPort = 0;
+    uint16_t dnsMasqPort = 0;  // 0: no DNS masquerade
+    boost::asio::ip::udp::endpoint dnsUpstream;
+    uint16_t replyMtu = 1400;  // reply payloads above this go as fragments (option 7 overrides)
+    uint32_t relaySessionNumber = 0x44332211;
+    RelayFaults faults;
+    // Who may open data connections; empty accepts every token.
+    std::function<bool(uint32_t tokenId, std::span<const uint8_t> token)> acceptToken;
+};
+
+// One parsed connect header.
+struct ConnectRecords {
+    uint32_t tokenId = 0;
+    std::array<uint8_t, 12> token{};
+    bool hasDestination = false;
+    boost::asio::ip::address_v4 destination;
+    uint16_t destinationPort = 0;
+    bool hasKey = false;
+    std::array<uint8_t, 8> key{};
+    bool hasRelaySession = false;
+    std::array<uint8_t, 4> relaySession{};
+    uint16_t mtu = 0;
+    bool kcp = false;
+    bool icmp = false;
+};
+
+// Parses a whole connect header; false for a malformed one.
+bool parseConnectHeader(std::span<const uint8_t> bytes, ConnectRecords& out);
+
+class RelayDataPlane {
+  public:
+    RelayDataPlane(boost::asio::io_context& io, RelayConfig config);
+    ~RelayDataPlane();
+    RelayDataPlane(const RelayDataPlane&) = delete;
+    RelayDataPlane& operator=(const RelayDataPlane&) = delete;
+
+    // Binds the ports and starts serving; raises system errors.
+    void start();
+    // Closes every socket; call on the io_context's thread or after it stopped.
+    void stop();
+
+    uint16_t tcpPort() const { return m_tcpPort; }
+    uint16_t udpPort() const { return m_udpPort; }
+
+    // Counters, readable from any thread.
+    std::atomic<uint64_t> tcpFlows{0};
+    std::atomic<uint64_t> udpFlows{0};
+    std::atomic<uint64_t> kcpFlows{0};
+    std::atomic<uint64_t> closeSignals{0};
+    std::atomic<uint64_t> badDatagrams{0};
+    std::atomic<uint64_t> icmpEchoes{0};
+    std::atomic<int> lastPeerDup{0};
+    // Every connect header seen, in arrival order.
+    std::vector<std::vector<uint8_t>> connectHeaders() const;
+
+    struct TcpFlow;
+    struct UdpClient;
+
+  private:
+    friend struct TcpFlow;
+    friend struct UdpClient;
+    void acceptTcp();
+    void receiveUdp();
+    void onUdpDatagram(const boost::asio::ip::udp::endpoint& from, std::span<const uint8_t> bytes);
+    void recordHeader(std::span<const uint8_t> bytes);
+    bool tokenAccepted(const ConnectRecords& records) const;
+    std::array<uint8_t, 14> ack() const;
+
+    boost::asio::io_context& m_io;
+    RelayConfig m_config;
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> m_acceptor;
+    std::shared_ptr<boost::asio::ip::udp::socket> m_udp;
+    std::array<uint8_t, 65536> m_udpBuffer{};
+    boost::asio::ip::udp::endpoint m_udpFrom;
+    std::map<boost::asio::ip::udp::endpoint, std::shared_ptr<UdpClient>> m_udpClients;
+    std::vector<std::weak_ptr<TcpFlow>> m_tcpFlows;
+    uint16_t m_tcpPort = 0;
+    uint16_t m_udpPort = 0;
+    mutable std::mutex m_headersMutex;
+    std::vector<std::vector<uint8_t>> m_headers;
+    bool m_stopped = false;
+};
+
+}  // namespace zvtest
