@@ -1,0 +1,109 @@
+#include "daemon/bridge/fakeEngineClient.h"
+
+#include <rapidjson/document.h>
+
+namespace zvproxy {
+
+FakeEngineClient::FakeEngineClient(EventCallback callback, std::shared_ptr<Record> record)
+    : m_callback(std::move(callback)), m_record(std::move(record)) {}
+
+EngineFactory FakeEngineClient::factory(std::shared_ptr<Record> record) {
+    return [record](const EventCallback& callback) -> std::unique_ptr<EngineClient> {
+        return std::make_unique<FakeEngineClient>(callback, record);
+    };
+}
+
+void FakeEngineClient::report(uint32_t code, const std::string& name) {
+    if (!m_callback) {
+        return;
+    }
+    EngineEvent event;
+    event.code = code;
+    event.eventName = name;
+    m_callback(event);
+}
+
+void FakeEngineClient::log(const std::string& line) {
+    if (m_log) {
+        m_log(line);
+    }
+}
+
+bool FakeEngineClient::start(const std::string& config, const ProtectCallback&) {
+    {
+        std::lock_guard<std::mutex> lock(m_record->mutex);
+        m_record->starts.push_back(config);
+    }
+    rapidjson::Document doc;
+    doc.Parse(config.c_str());
+    if (doc.HasParseError() || !doc.IsObject()) {
+        report(201010, "CONFIG_VPN_FAILED");
+        log("parse proxy vpn config failed\n");
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_running) {
+            return false;  // one run at a time
+        }
+        m_running = true;
+        m_stopRequested = false;
+    }
+    log("proxy start (fake engine)\n");
+    report(0, "CONNECTING");
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_connected = !m_stopRequested;
+    }
+    if (m_connected) {
+        report(0, "CONNECTED");
+    }
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_stopRequested; });
+        m_connected = false;
+        m_running = false;
+    }
+    report(0, "IDLE");
+    log("proxy exit.\n");
+    return true;
+}
+
+void FakeEngineClient::stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_record->mutex);
+        ++m_record->stops;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_running) {
+        m_stopRequested = true;
+        m_cv.notify_all();
+    }
+}
+
+void FakeEngineClient::initial(const LogCallback& log) {
+    m_log = log;
+    std::lock_guard<std::mutex> lock(m_record->mutex);
+    ++m_record->initials;
+}
+
+bool FakeEngineClient::startDivert(const std::string& divertConfig) {
+    std::lock_guard<std::mutex> lock(m_record->mutex);
+    m_record->diverts.push_back(divertConfig);
+    return true;
+}
+
+void FakeEngineClient::deInitial() {
+    std::lock_guard<std::mutex> lock(m_record->mutex);
+    ++m_record->deInitials;
+}
+
+EngineConnectInfo FakeEngineClient::getConnectInfo() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_connected) {
+        return {};
+    }
+    return {"10.10.10.2", "10.10.10.2", "10.10.10.1"};
+}
+
+}  // namespace zvproxy

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <rapidjson/document.h>
+
+#include <string>
+
+namespace zvproxy {
+
+// What stands in for a secret value wherever a document leaves the engine.
+inline constexpr const char* kSecretMask = "******";
+
+// Keys whose values are secret, compared exactly.
+bool isSecretKey(const char* key, size_t length);
+
+// Replaces, in place, the value of every secret key at any depth (objects
+// inside objects and inside arrays) with the mask text.
+void maskSecrets(rapidjson::Value& value, rapidjson::Document::AllocatorType& allocator);
+
+// The JSON text of a value; pretty: indented.
+std::string jsonText(const rapidjson::Value& value, bool pretty);
+
+// The masked, pretty-printed form of a JSON document text. Text that does not
+// parse is returned masked line-wise (maskSecretsInLine).
+std::string maskedDocument(const std::string& json);
+
+// For free text such as log lines: every `"<secret key>" : <value>` in it has
+// its value (a JSON string, number or literal) replaced by the mask.
+std::string maskSecretsInLine(const std::string& line);
+
+}  // namespace zvproxy

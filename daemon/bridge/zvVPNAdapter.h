@@ -1,0 +1,95 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/bridge/engineClient.h"
+#include "daemon/bridge/zvProxyClient.h"
+
+namespace zvproxy {
+
+// Status number of an engine event name; 22 for any name outside the table.
+int engineEventStatus(const std::string& name);
+
+// What the adapter hands on to the state keeper.
+class AdapterListener {
+  public:
+    virtual ~AdapterListener() = default;
+    virtual void clientEvent(int status, const std::string& name, int64_t code,
+                             const std::string& message) = 0;
+    virtual void clientLogMessage(const std::string& line) = 0;
+    virtual void clientAccParamsMessage(const std::string& text) = 0;
+    virtual void clientPingData(const std::string& text) = 0;
+    virtual void clientReceivedUploadData(int64_t code, const std::string& msg, const std::string& ip,
+                                          const std::string& area, bool isTry) = 0;
+};
+
+// What the state keeper asks of the engine side.
+class EngineAdapter {
+  public:
+    virtual ~EngineAdapter() = default;
+    // startJson: the start document as received (JSON object text).
+    virtual void connectWithConfig(const std::string& startJson) = 0;
+    virtual void disconnect() = 0;
+    virtual void deInitial() = 0;
+    virtual bool startCn2WithConfig(const std::string& divertJson) = 0;
+    virtual std::string getVpnGw4Address() = 0;
+    // True while an engine run is on its thread.
+    virtual bool engineRunning() = 0;
+    // Waits until no engine run is left (bounded).
+    virtual bool waitEngineIdle(std::chrono::milliseconds timeout) = 0;
+};
+
+class ZVVPNAdapter : public ZVVPNClientDelegate, public EngineAdapter {
+  public:
+    explicit ZVVPNAdapter(EngineFactory factory);
+    // Joins every engine thread; the engines must have been stopped.
+    ~ZVVPNAdapter() override;
+
+    void setListener(AdapterListener* listener) { m_listener = listener; }
+
+    // The bridge, made and initialised when there is none.
+    ZVProxyClient* proxyClient();
+
+    void connectWithConfig(const std::string& startJson) override;
+    void disconnect() override;
+    void deInitial() override;
+    bool startCn2WithConfig(const std::string& divertJson) override;
+    std::string getVpnGw4Address() override;
+    bool engineRunning() override;
+    bool waitEngineIdle(std::chrono::milliseconds timeout) override;
+    void pause();
+    void resumeWithLocalIp(const std::string& address);
+
+    // ZVVPNClientDelegate
+    void clientEventName(const std::string& name, int64_t code, const std::string& message) override;
+    void clientLogMessage(const std::string& line) override;
+    void clientPingData(const std::string& text) override;
+    void clientReceivedUploadData(int64_t code, const std::string& msg, const std::string& ip,
+                                  const std::string& area, bool isTry) override;
+    void resetSettings() override;
+
+    std::string sessionName() const;
+
+  private:
+    ZVProxyClient* currentBridge();
+
+    EngineFactory m_factory;
+    AdapterListener* m_listener = nullptr;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_idle;
+    ZVProxyClient* m_proxyClient = nullptr;
+    // Every bridge ever made: one forgotten at "IDLE" is still on its engine
+    // thread's stack, so it lives until the adapter goes.
+    std::vector<std::unique_ptr<ZVProxyClient>> m_bridges;
+    std::vector<std::thread> m_threads;
+    int m_running = 0;
+    std::string m_sessionName;
+};
+
+}  // namespace zvproxy

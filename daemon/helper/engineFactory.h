@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+#include "daemon/bridge/engineClient.h"
+
+namespace zvproxy {
+
+// The engine the daemon drives, by the settings' "engine" name: "engine" for
+// the traffic engine, "fake" for the engine stand-in that changes nothing on
+// the system. An empty name picks "engine" when it is built in, else "fake".
+EngineFactory makeEngineFactory(const std::string& name, std::string* chosen, std::string* error);
+
+// Whether the traffic engine is built into this daemon.
+bool trafficEngineBuiltIn();
+
+}  // namespace zvproxy

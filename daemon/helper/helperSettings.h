@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+
+namespace zvproxy {
+
+// The daemon's one settings file (JSON). Every path the daemon uses is here so
+// that a test can point all of them at a temporary directory.
+struct HelperSettings {
+    std::string socketPath = "/run/com.vorel.Pondrake.helper/helper.sock";
+    std::string containerDir = "/run/group.com.vorel.Pondrake";
+    std::string messageDir = "/run/group.com.vorel.Pondrake/kProxyConfigHelperMessage";
+    std::string stateDir = "/var/lib/com.vorel.Pondrake.helper/state";
+    std::string divertDir = "/var/lib/com.vorel.Pondrake.helper/divert";
+    std::string logDir = "/var/log/com.vorel.Pondrake.helper";
+    std::string resolverPath = "/etc/resolv.conf";
+    std::string authorisedClient = "/usr/local/bin/Trimbly";
+    std::string group = "pondrake";
+    double launchCheckSeconds = 5.0;
+    double runSliceSeconds = 2.0;
+    double quitStopSeconds = 30.0;
+    // "engine" (the traffic engine) or "fake" (an engine that touches nothing).
+    std::string engine;
+    bool logToStderr = false;
+
+    // Reads the file over the defaults; false with the reason when it cannot
+    // be read or a key has the wrong type. Unknown keys are ignored.
+    bool load(const std::string& path, std::string* error);
+};
+
+}  // namespace zvproxy

@@ -1,0 +1,378 @@
+// The daemon as a process: socket-activated by systemd-socket-activate inside
+// a network namespace of its own, with every path in a temporary directory.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <rapidjson/document.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/notify/messageChannel.h"
+#include "platform/xpc/helperClient.h"
+
+namespace zvproxy {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs a program, answers its exit status and standard output.
+int run(const std::vector<std::string>& argv, std::string* out) {
+    int pipefd[2];
+    if (pipe(pipefd) != 0) {
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipefd[1], 1);
+        close(pipefd[0]);
+        close(pipefd[1]);
+        std::vector<char*> args;
+        for (const auto& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(pipefd[1]);
+    char buffer[4096];
+    ssize_t n;
+    out->clear();
+    while ((n = read(pipefd[0], buffer, sizeof(buffer))) > 0) {
+        out->append(buffer, static_cast<size_t>(n));
+    }
+    close(pipefd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class DaemonTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (getuid() != 0) {
+            GTEST_SKIP() << "needs root (network namespace, nobody client)";
+        }
+        if (access("/usr/bin/systemd-socket-activate", X_OK) != 0 || access("/usr/bin/unshare", X_OK) != 0) {
+            GTEST_SKIP() << "systemd-socket-activate or unshare missing";
+        }
+        char pattern[] = "/tmp/zvdaemonXXXXXX";
+        root = mkdtemp(pattern);
+        chmod(root.c_str(), 0755);
+        std::filesystem::create_directories(root + "/run");
+        chmod((root + "/run").c_str(), 0755);
+        socketPath = root + "/run/helper.sock";
+        messageDir = root + "/group/kProxyConfigHelperMessage";
+        logPath = root + "/daemon.log";
+        { std::ofstream(root + "/resolv.conf") << "nameserver 10.53.0.1\nnameserver 10.53.0.2\n"; }
+    }
+    void TearDown() override {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (!root.empty()) {
+            std::filesystem::remove_all(root);
+        }
+    }
+
+    // activated: through systemd-socket-activate, which starts the daemon at
+    // the first connection (as the socket unit does); else the daemon binds
+    // the socket itself.
+    void launch(double launchCheck, double slice, bool activated = true) {
+        std::ofstream(root + "/helper.json")
+            << "{\"socket_path\":\"" << socketPath << "\",\"message_dir\":\"" << messageDir
+            << "\",\"resolver_path\":\"" << root << "/resolv.conf\",\"engine\":\"fake\",\"log_stderr\":true,"
+            << "\"launch_check_seconds\":" << launchCheck << ",\"run_slice_seconds\":" << slice << "}";
+        started = Clock::now();
+        pid = fork();
+        if (pid == 0) {
+            int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(log, 2);
+            std::string settings = root + "/helper.json";
+            if (activated) {
+                execl("/usr/bin/unshare", "unshare", "--net", "--", "/usr/bin/systemd-socket-activate", "-l",
+                      socketPath.c_str(), HELPER_DAEMON, "--settings", settings.c_str(), nullptr);
+            } else {
+                execl("/usr/bin/unshare", "unshare", "--net", "--", HELPER_DAEMON, "--settings",
+                      settings.c_str(), nullptr);
+            }
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(socketPath); }, 5s)) << "no socket";
+        // A daemon that binds its own socket has started its clock by now.
+        started = Clock::now();
+    }
+    template <typename F>
+    bool waitFor(F condition, std::chrono::milliseconds timeout) {
+        auto end = Clock::now() + timeout;
+        while (Clock::now() < end) {
+            if (condition()) {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return condition();
+    }
+    // The exit status, or -1 when it is still running after the timeout.
+    int waitExit(std::chrono::milliseconds timeout) {
+        int status = 0;
+        bool gone = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout);
+        if (!gone) {
+            return -1;
+        }
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    bool alive() { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+    std::string ctl(std::vector<std::string> args, int* code = nullptr) {
+        std::vector<std::string> argv = {HELPERCTL, "--socket", socketPath, "--messages", messageDir};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out;
+        int status = run(argv, &out);
+        if (code != nullptr) {
+            *code = status;
+        }
+        while (!out.empty() && out.back() == '\n') {
+            out.pop_back();
+        }
+        return out;
+    }
+    std::unique_ptr<xpc::HelperClient> client() {
+        xpc::HelperClient::Options options;
+        options.socketPath = socketPath;
+        options.timeout = 5s;
+        auto c = std::make_unique<xpc::HelperClient>(options);
+        EXPECT_TRUE(c->connect());
+        return c;
+    }
+    double secondsSinceLaunch() { return std::chrono::duration<double>(Clock::now() - started).count(); }
+
+    std::string root, socketPath, messageDir, logPath;
+    pid_t pid = -1;
+    Clock::time_point started;
+};
+
+TEST_F(DaemonTest, VersionThenQuitsAfterTheLastClient) {
+    launch(5.0, 2.0);
+    EXPECT_EQ(ctl({"version"}), "0.0.11");
+    auto left = Clock::now();
+    int status = waitExit(5s);
+    EXPECT_EQ(status, 0);
+    double after = std::chrono::duration<double>(Clock::now() - left).count();
+    EXPECT_LE(after, 3.5) << "quits within one 2 s run-loop slice of the last client leaving (with a margin)";
+    std::string log = readAll(logPath);
+    EXPECT_NE(log.find("wlm-helper: invalidationHandler shouldQuit"), std::string::npos);
+    EXPECT_NE(log.find("wlm-helper:getVersion:"), std::string::npos);
+    EXPECT_NE(log.find("socket activation"), std::string::npos) << log;
+    EXPECT_NE(log.find("wlm-helper: main func"), std::string::npos);
+}
+
+TEST_F(DaemonTest, NoClientQuitsAfterTheLaunchCheck) {
+    launch(5.0, 2.0, false);
+    int status = waitExit(10s);
+    double at = secondsSinceLaunch();
+    EXPECT_EQ(status, 0);
+    EXPECT_GE(at, 4.8);
+    EXPECT_LE(at, 8.0) << "launch check at 5 s, then at most one 2 s slice (and a margin for a loaded host)";
+    std::string log = readAll(logPath);
+    EXPECT_NE(log.find("wlm-helper: connectionCheckOnLaunch shouldQuit"), std::string::npos);
+    EXPECT_NE(log.find("bound here"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(socketPath + ".tmp"));
+}
+
+TEST_F(DaemonTest, TwoClientsTheFirstLeaving) {
+    launch(0.5, 0.25);
+    auto first = client();
+    auto second = client();
+    ASSERT_EQ(first->getVersion().value_or(""), "0.0.11");
+    ASSERT_EQ(second->getVersion().value_or(""), "0.0.11");
+    first->close();
+    // Several slices and the launch check pass: the second client keeps it.
+    EXPECT_EQ(waitExit(1500ms), -1);
+    EXPECT_EQ(second->getVersion().value_or(""), "0.0.11");
+    second->close();
+    EXPECT_EQ(waitExit(3s), 0);
+}
+
+TEST_F(DaemonTest, NobodyIsRefused) {
+    launch(5.0, 0.25);
+    auto holder = client();
+    chmod(socketPath.c_str(), 0666);  // let the peer check, not the file mode, decide
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(3);
+        }
+        xpc::HelperClient::Options options;
+        options.socketPath = socketPath;
+        options.timeout = 3s;
+        xpc::HelperClient c(options);
+        if (!c.connect()) {
+            _exit(4);
+        }
+        _exit(c.getVersion() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "connected, then closed unanswered";
+    EXPECT_TRUE(waitFor(
+        [&] { return readAll(logPath).find("refused connection from pid") != std::string::npos; }, 3s));
+    EXPECT_EQ(holder->getVersion().value_or(""), "0.0.11");
+    EXPECT_TRUE(alive());
+}
+
+// Collects every status record as it is renamed into place.
+class StatusRecorder {
+  public:
+    explicit StatusRecorder(const std::string& dir)
+        : m_channel(dir, ""), m_watcher(dir, [this](const std::string& id) {
+              if (id != "kAccStatusChangeMessageNotification") {
+                  return;
+              }
+              auto text = m_channel.read(id);
+              std::lock_guard<std::mutex> lock(m_mutex);
+              if (text && (m_records.empty() || m_records.back() != *text)) {
+                  m_records.push_back(*text);
+              }
+              m_cv.notify_all();
+          }) {}
+    bool start() {
+        std::filesystem::create_directories(m_channel.directory());
+        return m_watcher.start();
+    }
+    bool waitFor(const std::string& record, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, timeout, [&] {
+            return std::find(m_records.begin(), m_records.end(), record) != m_records.end();
+        });
+    }
+    std::vector<int> statuses() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<int> out;
+        for (const auto& r : m_records) {
+            rapidjson::Document doc;
+            doc.Parse(r.c_str());
+            if (doc.IsObject() && doc.HasMember("status") && doc["status"].IsInt()) {
+                out.push_back(doc["status"].GetInt());
+            }
+        }
+        return out;
+    }
+    void reset() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_records.clear();
+    }
+
+  private:
+    MessageChannel m_channel;
+    MessageWatcher m_watcher;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<std::string> m_records;
+};
+
+void writeDocuments(const std::string& root) {
+    std::ofstream(root + "/start.json")
+        << R"({"client":{"username":"u1","password":"start-secret","client_type":8},"server":{"address":"10.0.0.1"}})";
+    std::ofstream(root + "/divert.json")
+        << R"({"divert":{"apiVersion":2,"password":"divert-secret"},"cn2":{}})";
+}
+
+TEST_F(DaemonTest, StartAndStopWithTheFakeEngine) {
+    launch(5.0, 0.25);
+    auto holder = client();
+    ASSERT_EQ(holder->getVpnGw4Address().value_or("?"), "");
+    StatusRecorder recorder(messageDir);
+    ASSERT_TRUE(recorder.start());
+    writeDocuments(root);
+    EXPECT_EQ(ctl({"start", root + "/start.json", root + "/divert.json"}), "start");
+    ASSERT_TRUE(recorder.waitFor(R"({"status":1,"eventName":"CONNECTED"})", 5s));
+    auto seen = recorder.statuses();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), 3);
+    EXPECT_EQ(seen.back(), 1);
+    EXPECT_EQ(ctl({"gateway"}), "10.10.10.1");
+
+    std::string params = ctl({"message", "kAccConfigParamsNotification"});
+    EXPECT_NE(params.find("cn2Params:"), std::string::npos) << params;
+    EXPECT_NE(params.find("localdnsservers"), std::string::npos);
+    EXPECT_NE(params.find("10.53.0.1"), std::string::npos) << "DNS servers of the resolver file";
+    std::string everything;
+    for (const auto& entry : std::filesystem::directory_iterator(messageDir)) {
+        everything += readAll(entry.path());
+    }
+    everything += readAll(logPath);
+    EXPECT_EQ(everything.find("start-secret"), std::string::npos);
+    EXPECT_EQ(everything.find("divert-secret"), std::string::npos);
+
+    recorder.reset();
+    EXPECT_EQ(ctl({"stop"}), "disconnect");
+    ASSERT_TRUE(recorder.waitFor(R"({"status":2,"eventName":"IDLE"})", 5s));
+    seen = recorder.statuses();
+    EXPECT_EQ(seen.front(), 4);
+    EXPECT_EQ(seen.back(), 2);
+    EXPECT_EQ(ctl({"gateway"}), "");
+
+    int code = 0;
+    ctl({"message", "kAccPingResultNotification"}, &code);
+    EXPECT_EQ(code, 1) << "nothing stored: no reply, and the call is not left pending";
+    EXPECT_TRUE(holder->connected());
+}
+
+TEST_F(DaemonTest, LastClientLeavingStopsTheEngineFirst) {
+    launch(5.0, 0.25);
+    StatusRecorder recorder(messageDir);
+    ASSERT_TRUE(recorder.start());
+    writeDocuments(root);
+    EXPECT_EQ(ctl({"start", root + "/start.json", root + "/divert.json"}), "start");
+    // helperctl has gone: the daemon quits, but only after the engine's stop.
+    EXPECT_EQ(waitExit(5s), 0);
+    MessageChannel channel(messageDir, "");
+    EXPECT_EQ(channel.read("kAccStatusChangeMessageNotification").value_or(""),
+              R"({"status":2,"eventName":"IDLE"})");
+    EXPECT_NE(readAll(logPath).find("stopping the engine before quitting"), std::string::npos);
+}
+
+TEST_F(DaemonTest, TerminationStopsTheEngineFirst) {
+    launch(5.0, 0.25);
+    auto holder = client();
+    StatusRecorder recorder(messageDir);
+    ASSERT_TRUE(recorder.start());
+    writeDocuments(root);
+    ASSERT_EQ(ctl({"start", root + "/start.json", root + "/divert.json"}), "start");
+    ASSERT_TRUE(recorder.waitFor(R"({"status":1,"eventName":"CONNECTED"})", 5s));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(waitExit(5s), 0);
+    MessageChannel channel(messageDir, "");
+    EXPECT_EQ(channel.read("kAccStatusChangeMessageNotification").value_or(""),
+              R"({"status":2,"eventName":"IDLE"})");
+}
+
+}  // namespace
+}  // namespace zvproxy

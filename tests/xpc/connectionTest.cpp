@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "platform/launchd/socketActivation.h"
+#include "platform/xpc/connection.h"
+#include "platform/xpc/frame.h"
+#include "platform/xpc/helperClient.h"
+
+namespace zvproxy::xpc {
+namespace {
+
+class ConnectionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/zvxpcXXXXXX";
+        root = mkdtemp(pattern);
+        chmod(root.c_str(), 0755);  // the nobody child must reach the socket
+        socketPath = root + "/run/helper.sock";
+        HelperListener bound = takeHelperListener(socketPath, "", 0666);
+        ASSERT_GE(bound.fd, 0) << bound.error;
+        listenFd = bound.fd;
+        auto methods = std::make_shared<ExportedInterface>();
+        (*methods)["getVersion:"] = [](const rapidjson::Value&, const Reply& reply) {
+            reply("\"0.0.11\"");
+            reply("\"twice\"");
+        };
+        (*methods)["getMessage:reply:"] = [](const rapidjson::Value&, const Reply& reply) { reply("null"); };
+        (*methods)["echo:"] = [](const rapidjson::Value& args, const Reply& reply) {
+            reply(args.Size() == 1 && args[0].IsString() ? "\"" + std::string(args[0].GetString()) + "\""
+                                                         : "null");
+        };
+        interface = methods;
+        listener = std::make_unique<Listener>(listenFd, [this](const std::shared_ptr<Connection>& c) {
+            PeerDecision decision = checkPeer(c->peer(), policy);
+            if (!decision.admitted) {
+                ++refused;
+                return false;
+            }
+            c->setExportedInterface(interface);
+            c->setInvalidationHandler([this] { ++invalidated; });
+            return true;
+        });
+        listener->resume();
+    }
+    void TearDown() override {
+        listener->stop();
+        close(listenFd);
+        std::filesystem::remove_all(root);
+    }
+    HelperClient::Options options() {
+        HelperClient::Options o;
+        o.socketPath = socketPath;
+        o.timeout = std::chrono::milliseconds(3000);
+        return o;
+    }
+
+    std::string root, socketPath;
+    int listenFd = -1;
+    PeerPolicy policy{"/nonexistent/Trimbly", "pondrake-test-nogroup"};
+    std::shared_ptr<const ExportedInterface> interface;
+    std::unique_ptr<Listener> listener;
+    std::atomic<int> refused{0}, invalidated{0};
+};
+
+TEST_F(ConnectionTest, CallsAndRepliesAtMostOnce) {
+    if (getuid() != 0) {
+        GTEST_SKIP() << "root peers only";
+    }
+    HelperClient client(options());
+    ASSERT_TRUE(client.connect());
+    EXPECT_EQ(client.getVersion().value_or(""), "0.0.11");
+    EXPECT_EQ(client.call("echo:", "[\"abc\"]").value_or(""), "\"abc\"") << "the second reply was dropped";
+    EXPECT_FALSE(client.getMessage("kAccStatusChangeMessageNotification")) << "null reply: no answer";
+    EXPECT_TRUE(client.connected());
+    EXPECT_FALSE(client.call("nosuch:", "[]"));
+    EXPECT_EQ(client.lastError(), "unknown method");
+    client.close();
+    for (int i = 0; i < 100 && invalidated.load() == 0; ++i) {
+        usleep(20000);
+    }
+    EXPECT_EQ(invalidated.load(), 1);
+}
+
+TEST_F(ConnectionTest, MalformedFrameClosesTheConnection) {
+    if (getuid() != 0) {
+        GTEST_SKIP() << "root peers only";
+    }
+    for (std::string bad : {encodeFrame("not json"), encodeFrame("{\"id\":\"x\",\"method\":\"getVersion:\"}"),
+                            std::string("\x7f\xff\xff\xff", 4)}) {
+        HelperClient probe(options());
+        ASSERT_TRUE(probe.connect());
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        strncpy(addr.sun_path, socketPath.c_str(), sizeof(addr.sun_path) - 1);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        ASSERT_EQ(send(fd, bad.data(), bad.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bad.size()));
+        char c;
+        struct timeval tv {
+            3, 0
+        };
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        EXPECT_EQ(recv(fd, &c, 1, 0), 0) << "closed without a reply";
+        close(fd);
+        EXPECT_EQ(probe.getVersion().value_or(""), "0.0.11") << "other connections go on";
+    }
+}
+
+// A child that drops to nobody before it connects.
+int runAsNobody(const std::string& socketPath, gid_t extraGroup) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        gid_t groups[1] = {extraGroup};
+        if (setgroups(extraGroup == 0 ? 0 : 1, groups) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(3);
+        }
+        HelperClient::Options o;
+        o.socketPath = socketPath;
+        o.timeout = std::chrono::milliseconds(3000);
+        HelperClient client(o);
+        if (!client.connect()) {
+            _exit(4);
+        }
+        _exit(client.getVersion() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ConnectionTest, PeerCheck) {
+    if (getuid() != 0) {
+        GTEST_SKIP() << "needs root to drop to nobody";
+    }
+    EXPECT_EQ(runAsNobody(socketPath, 0), 1) << "nobody, not in the group: refused, no reply";
+    EXPECT_EQ(refused.load(), 1);
+
+    // In the group but not the authorised executable: still refused.
+    struct group* nog = getgrnam("nogroup");
+    if (nog == nullptr) {
+        GTEST_SKIP() << "no group nogroup here";
+    }
+    listener->stop();
+    policy = PeerPolicy{"/nonexistent/Trimbly", "nogroup"};
+    listener = std::make_unique<Listener>(listenFd, [this](const std::shared_ptr<Connection>& c) {
+        PeerDecision decision = checkPeer(c->peer(), policy);
+        if (!decision.admitted) {
+            ++refused;
+            return false;
+        }
+        c->setExportedInterface(interface);
+        return true;
+    });
+    listener->resume();
+    EXPECT_EQ(runAsNobody(socketPath, nog->gr_gid), 1);
+    EXPECT_EQ(refused.load(), 2);
+
+    // In the group and running the authorised executable: admitted.
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    policy.authorisedExecutable = std::string(self, static_cast<size_t>(n));
+    EXPECT_EQ(runAsNobody(socketPath, nog->gr_gid), 0);
+    EXPECT_EQ(refused.load(), 2);
+}
+
+TEST(PeerCheck, Decisions) {
+    PeerPolicy policy{"/usr/local/bin/Trimbly", "pondrake-test-nogroup"};
+    EXPECT_TRUE(checkPeer(PeerCredentials{getpid(), 0, 0}, policy).admitted);
+    EXPECT_FALSE(checkPeer(PeerCredentials{-1, 0, 0}, policy).admitted);
+    EXPECT_FALSE(checkPeer(PeerCredentials{getpid(), 1000, 1000}, policy).admitted);
+}
+
+TEST(SocketActivation, BindsOrRefusesThePath) {
+    char pattern[] = "/tmp/zvsockXXXXXX";
+    std::string root = mkdtemp(pattern);
+    std::string path = root + "/a/b/helper.sock";
+    HelperListener first = takeHelperListener(path, "", 0660);
+    ASSERT_GE(first.fd, 0) << first.error;
+    EXPECT_FALSE(first.activated);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    close(first.fd);
+    HelperListener again = takeHelperListener(path, "", 0660);
+    EXPECT_GE(again.fd, 0) << "a stale socket is replaced";
+    close(again.fd);
+    std::string file = root + "/plain";
+    {
+        FILE* f = fopen(file.c_str(), "w");
+        fclose(f);
+    }
+    EXPECT_LT(takeHelperListener(file, "", 0660).fd, 0) << "a regular file is never removed";
+    EXPECT_TRUE(std::filesystem::exists(file));
+    std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace zvproxy::xpc
