@@ -2,9 +2,9 @@
 
 #include <exception>
 
-#include "daemon/common/bufferManager.h"
 #include "daemon/common/plumoLog.h"
 #include "daemon/common/session.h"
+#include "daemon/session/transportSocket.h"
 #include "daemon/session/tunnelSupport.h"
 
 namespace zvproxy {
@@ -107,11 +107,7 @@ void LocalTcp::startReceive(BufferPtr buffer) {
         return;
     }
     try {
-        if (buffer) {
-            BufferManager::getFrame().frame->operator[](kFrameReadContext).prepare(*buffer);
-        } else {
-            buffer = newFrameBuffer(BufferManager::getFrame());
-        }
+        buffer = receiveBuffer(std::move(buffer));
         m_receiving.store(true);
         m_socket->async_read_some(
             boost::asio::buffer(buffer->data(), buffer->max_size()),
@@ -178,9 +174,7 @@ void LocalTcp::asyncSend(BufferPtr buffer, AsyncIoHandler handler) {
         PLOG_TRACE("async send local message failed, tcp socket is null");
         return;
     }
-    m_socket->async_write_some(boost::asio::buffer(buffer->c_data(), buffer->size()),
-                               [self = shared_from_this(), buffer, handler](
-                                   const boost::system::error_code& e, std::size_t n) { handler(e, n); });
+    transportsocket::asyncSend(*m_socket, shared_from_this(), std::move(buffer), std::move(handler));
 }
 
 void LocalTcp::asyncRecv(BufferPtr buffer, AsyncIoHandler handler) {
@@ -188,47 +182,26 @@ void LocalTcp::asyncRecv(BufferPtr buffer, AsyncIoHandler handler) {
         PLOG_TRACE("async recv local message failed, tcp socket is null");
         return;
     }
-    m_socket->async_read_some(boost::asio::buffer(buffer->data(), buffer->max_size()),
-                              [self = shared_from_this(), buffer, handler](const boost::system::error_code& e,
-                                                                           std::size_t n) { handler(e, n); });
+    transportsocket::asyncRecv(*m_socket, shared_from_this(), std::move(buffer), std::move(handler));
 }
 
 void LocalTcp::cancel() {
-    if (!m_socket) {
-        return;
-    }
-    boost::system::error_code error;
-    m_socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, error);
-    if (error) {
+    if (const auto error = transportsocket::shutdownTcp(m_socket)) {
         PLOG_DEBUG("local cancel tcp socket failed:%s", error.message().c_str());
-        boost::system::error_code ignored;
-        m_socket->close(ignored);
-        m_socket.reset();
     }
 }
 
 void LocalTcp::close() {
-    if (m_socket) {
-        boost::system::error_code ignored;
-        m_socket->close(ignored);
-        m_socket.reset();
-    }
+    transportsocket::closeAndRelease(m_socket);
     m_connected.store(false);
 }
 
 int32_t LocalTcp::socketHandle() {
-    return m_socket ? static_cast<int32_t>(m_socket->native_handle()) : -1;
+    return transportsocket::handleOf(m_socket, false);
 }
 
 std::string LocalTcp::describe() {
-    if (!m_socket) {
-        return "tcp:";
-    }
-    boost::system::error_code error;
-    const auto local = m_socket->local_endpoint(error);
-    const auto remote = m_socket->remote_endpoint(error);
-    return "tcp:" + local.address().to_string() + "|" + std::to_string(local.port()) + "|" +
-           remote.address().to_string() + "|" + std::to_string(remote.port());
+    return transportsocket::describe("tcp", m_socket);
 }
 
 void LocalTcp::closeSession() {

@@ -2,9 +2,9 @@
 
 #include <exception>
 
-#include "daemon/common/bufferManager.h"
 #include "daemon/common/plumoLog.h"
 #include "daemon/common/session.h"
+#include "daemon/session/transportSocket.h"
 #include "daemon/session/tunnelSupport.h"
 
 namespace zvproxy {
@@ -108,11 +108,7 @@ void LocalUdp::startReceive(BufferPtr buffer) {
         return;
     }
     try {
-        if (buffer) {
-            BufferManager::getFrame().frame->operator[](kFrameReadContext).prepare(*buffer);
-        } else {
-            buffer = newFrameBuffer(BufferManager::getFrame());
-        }
+        buffer = receiveBuffer(std::move(buffer));
         auto room = boost::asio::buffer(buffer->data(), buffer->max_size());
         if (m_bindMode.load()) {
             auto sender = std::make_shared<boost::asio::ip::udp::endpoint>();
@@ -222,9 +218,7 @@ void LocalUdp::asyncSend(BufferPtr buffer, AsyncIoHandler handler) {
         PLOG_TRACE("async send local message failed, udp socket is null");
         return;
     }
-    m_socket->async_send(boost::asio::buffer(buffer->c_data(), buffer->size()),
-                         [self = shared_from_this(), buffer, handler](const boost::system::error_code& e,
-                                                                      std::size_t n) { handler(e, n); });
+    transportsocket::asyncSend(*m_socket, shared_from_this(), std::move(buffer), std::move(handler));
 }
 
 void LocalUdp::asyncRecv(BufferPtr buffer, AsyncIoHandler handler) {
@@ -232,18 +226,11 @@ void LocalUdp::asyncRecv(BufferPtr buffer, AsyncIoHandler handler) {
         PLOG_TRACE("async recv local message failed, udp socket is null");
         return;
     }
-    m_socket->async_receive(boost::asio::buffer(buffer->data(), buffer->max_size()),
-                            [self = shared_from_this(), buffer, handler](const boost::system::error_code& e,
-                                                                         std::size_t n) { handler(e, n); });
+    transportsocket::asyncRecv(*m_socket, shared_from_this(), std::move(buffer), std::move(handler));
 }
 
 void LocalUdp::cancel() {
-    if (!m_socket) {
-        return;
-    }
-    boost::system::error_code error;
-    m_socket->cancel(error);
-    if (error) {
+    if (const auto error = transportsocket::cancel(m_socket)) {
         PLOG_DEBUG("cancel local udp socket failed:%s", error.message().c_str());
     }
 }
@@ -257,7 +244,7 @@ void LocalUdp::close() {
 }
 
 int32_t LocalUdp::socketHandle() {
-    return m_socket && m_socket->is_open() ? static_cast<int32_t>(m_socket->native_handle()) : -1;
+    return transportsocket::handleOf(m_socket, true);
 }
 
 std::string LocalUdp::describe() {

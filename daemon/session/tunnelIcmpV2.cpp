@@ -1,14 +1,11 @@
 #include "daemon/session/tunnelIcmpV2.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstring>
 #include <exception>
 
-#include "daemon/common/bufferManager.h"
 #include "daemon/common/plumoLog.h"
 #include "daemon/common/session.h"
+#include "daemon/session/transportSocket.h"
 #include "daemon/session/tunnelSupport.h"
 
 namespace zvproxy {
@@ -90,11 +87,7 @@ void TunnelICMPV2::onConnect(const boost::system::error_code& error,
 
 uint64_t TunnelICMPV2::syncSend(const uint8_t* data, size_t size) {
     boost::system::error_code error;
-    size_t sent = m_socket->send(boost::asio::buffer(data, size), 0, error);
-    if (error == boost::asio::error::connection_refused) {
-        error.clear();
-        sent = m_socket->send(boost::asio::buffer(data, size), 0, error);
-    }
+    const size_t sent = sendDatagram(*m_socket, data, size, error);
     if (error) {
         throw boost::system::system_error(error);
     }
@@ -108,15 +101,7 @@ uint64_t TunnelICMPV2::send(BufferPtr buffer, std::shared_ptr<EndPointAdapter>) 
     }
     try {
         tunnelwire::UdpHeader header;
-        if (m_remote.getNetworkProtocol() == 6) {
-            const auto v6 = boost::asio::ip::make_address_v6(m_remote.getAddressString()).to_bytes();
-            header.ipv6 = true;
-            std::memcpy(header.address.data(), v6.data(), 16);
-        } else {
-            const uint32_t host = m_remote.getIpv4HostOrder();
-            header.address = {static_cast<uint8_t>(host >> 24), static_cast<uint8_t>(host >> 16),
-                              static_cast<uint8_t>(host >> 8), static_cast<uint8_t>(host)};
-        }
+        setHeaderAddress(m_remote, header);
         header.port = m_remote.getPort();
         const size_t payload = buffer->size();
         const size_t headerSize = header.size();
@@ -152,11 +137,7 @@ void TunnelICMPV2::startReceive(BufferPtr buffer) {
         return;
     }
     try {
-        if (buffer) {
-            BufferManager::getFrame().frame->operator[](kFrameReadContext).prepare(*buffer);
-        } else {
-            buffer = newFrameBuffer(BufferManager::getFrame());
-        }
+        buffer = receiveBuffer(std::move(buffer));
         m_socket->async_receive(
             boost::asio::buffer(buffer->data(), buffer->max_size()),
             [self = shared_from_this(), buffer](const boost::system::error_code& error, std::size_t bytes) {
@@ -233,55 +214,12 @@ int64_t TunnelICMPV2::parseDatagram(BufferPtr& buffer) {
     if ((h.flags & tunnelwire::kFragment) == 0) {
         return static_cast<int64_t>(buffer->size());
     }
-    uint8_t address[28] = {};
-    uint32_t addressLength = 0;
-    if (h.ipv6) {
-        sockaddr_in6 sa{};
-        sa.sin6_family = AF_INET6;
-        sa.sin6_port = htons(h.port);
-        std::memcpy(&sa.sin6_addr, h.address.data(), 16);
-        std::memcpy(address, &sa, sizeof sa);
-        addressLength = sizeof sa;
-    } else {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(h.port);
-        std::memcpy(&sa.sin_addr, h.address.data(), 4);
-        std::memcpy(address, &sa, sizeof sa);
-        addressLength = sizeof sa;
-    }
-    std::lock_guard<std::mutex> lock(m_reassemblyMutex);
-    auto packet = m_reassembly.addFragment(address, addressLength, buffer->c_data(), buffer->size(),
-                                           h.packetId, h.index, (h.flags & tunnelwire::kLastFragment) != 0);
-    if (!packet) {
+    const auto whole = reassembleFragment(m_reassembly, m_reassemblyMutex, h, buffer);
+    if (!whole) {
         PLOG_TRACE("(icmp): this fragment packet, waiting reassembly");
         return 0;
     }
-    const int32_t count = packet->getFragmentCount();
-    if (count < 1) {
-        return -1;
-    }
-    std::vector<iovec> parts(static_cast<size_t>(count));
-    msghdr header{};
-    header.msg_iov = parts.data();
-    header.msg_iovlen = parts.size();
-    if (packet->assemble(&header) != 0) {
-        return -1;
-    }
-    size_t total = 0;
-    for (const auto& part : parts) {
-        total += part.iov_len;
-    }
-    BufferPtr whole = newFrameBuffer(BufferManager::getFrame());
-    if (total > whole->max_size()) {
-        whole = BufferPtr(new BufferAllocated(total + 64, 0));
-        whole->set_headroom(64);
-    }
-    for (const auto& part : parts) {
-        whole->append(static_cast<const uint8_t*>(part.iov_base), part.iov_len);
-    }
-    buffer = whole;
-    return static_cast<int64_t>(total);
+    return *whole;
 }
 
 void TunnelICMPV2::switchBasicFlow(uint8_t) {
@@ -312,24 +250,14 @@ void TunnelICMPV2::switchBasicFlow(uint8_t) {
 }
 
 void TunnelICMPV2::cancel() {
-    if (!m_socket) {
-        return;
-    }
-    boost::system::error_code error;
-    m_socket->cancel(error);
-    if (error) {
+    if (const auto error = transportsocket::cancel(m_socket)) {
         PLOG_ERROR("cancel icmp socket failed:%s", error.message().c_str());
     }
 }
 
 void TunnelICMPV2::close() {
-    if (m_socket && m_acknowledged.load() && m_socket->is_open()) {
-        const auto signal = tunnelwire::closeSignal();
-        boost::system::error_code error;
-        m_socket->send(boost::asio::buffer(signal), 0, error);
-        if (error) {
-            PLOG_DEBUG("close icmp failed, message:%s", error.message().c_str());
-        }
+    if (const auto error = sendCloseSignal(m_socket, m_acknowledged.load())) {
+        PLOG_DEBUG("close icmp failed, message:%s", error.message().c_str());
     }
     if (m_socket) {
         boost::system::error_code ignored;
@@ -352,9 +280,7 @@ void TunnelICMPV2::asyncSend(BufferPtr buffer, AsyncIoHandler handler) {
         PLOG_TRACE("async send icmp message failed, udp socket is null");
         return;
     }
-    m_socket->async_send(boost::asio::buffer(buffer->c_data(), buffer->size()),
-                         [self = shared_from_this(), buffer, handler](const boost::system::error_code& e,
-                                                                      std::size_t n) { handler(e, n); });
+    transportsocket::asyncSend(*m_socket, shared_from_this(), std::move(buffer), std::move(handler));
 }
 
 void TunnelICMPV2::asyncRecv(BufferPtr buffer, AsyncIoHandler handler) {
@@ -362,24 +288,15 @@ void TunnelICMPV2::asyncRecv(BufferPtr buffer, AsyncIoHandler handler) {
         PLOG_TRACE("async recv icmp message failed, udp socket is null");
         return;
     }
-    m_socket->async_receive(boost::asio::buffer(buffer->data(), buffer->max_size()),
-                            [self = shared_from_this(), buffer, handler](const boost::system::error_code& e,
-                                                                         std::size_t n) { handler(e, n); });
+    transportsocket::asyncRecv(*m_socket, shared_from_this(), std::move(buffer), std::move(handler));
 }
 
 int32_t TunnelICMPV2::socketHandle() {
-    return m_socket && m_socket->is_open() ? static_cast<int32_t>(m_socket->native_handle()) : -1;
+    return transportsocket::handleOf(m_socket, true);
 }
 
 std::string TunnelICMPV2::describe() {
-    if (!m_socket) {
-        return "udp:";
-    }
-    boost::system::error_code error;
-    const auto local = m_socket->local_endpoint(error);
-    const auto remote = m_socket->remote_endpoint(error);
-    return "udp:" + local.address().to_string() + "|" + std::to_string(local.port()) + "|" +
-           remote.address().to_string() + "|" + std::to_string(remote.port());
+    return transportsocket::describe("udp", m_socket);
 }
 
 void TunnelICMPV2::closeSession() {

@@ -1,8 +1,14 @@
 #include "daemon/session/tunnelSupport.h"
 
-#include <boost/system/system_error.hpp>
-#include <exception>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <boost/system/system_error.hpp>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "daemon/common/bufferManager.h"
 #include "daemon/common/clientConfigure.h"
 #include "daemon/common/plumoLog.h"
 #include "daemon/common/session.h"
@@ -41,6 +47,104 @@ void closeFlowSession(const std::weak_ptr<Session>& session, const char* missing
     } catch (const std::exception& error) {
         PLOG_ERROR("close session failed:%s", error.what());
     }
+}
+
+BufferPtr receiveBuffer(BufferPtr buffer) {
+    if (buffer) {
+        BufferManager::getFrame().frame->operator[](kFrameReadContext).prepare(*buffer);
+        return buffer;
+    }
+    return newFrameBuffer(BufferManager::getFrame());
+}
+
+void setHeaderAddress(const EndPointAdapter& endPoint, tunnelwire::UdpHeader& header) {
+    if (endPoint.getNetworkProtocol() == 6) {
+        const auto v6 = boost::asio::ip::make_address_v6(endPoint.getAddressString()).to_bytes();
+        header.ipv6 = true;
+        std::memcpy(header.address.data(), v6.data(), 16);
+        return;
+    }
+    const uint32_t host = endPoint.getIpv4HostOrder();
+    header.ipv6 = false;
+    header.address[0] = static_cast<uint8_t>(host >> 24);
+    header.address[1] = static_cast<uint8_t>(host >> 16);
+    header.address[2] = static_cast<uint8_t>(host >> 8);
+    header.address[3] = static_cast<uint8_t>(host);
+}
+
+std::size_t sendDatagram(boost::asio::ip::udp::socket& socket, const uint8_t* data, std::size_t size,
+                         boost::system::error_code& error) {
+    error.clear();
+    std::size_t sent = socket.send(boost::asio::buffer(data, size), 0, error);
+    if (error == boost::asio::error::connection_refused) {
+        error.clear();
+        sent = socket.send(boost::asio::buffer(data, size), 0, error);
+    }
+    return sent;
+}
+
+boost::system::error_code sendCloseSignal(const std::shared_ptr<boost::asio::ip::udp::socket>& socket,
+                                          bool acknowledged) {
+    boost::system::error_code error;
+    if (socket && acknowledged && socket->is_open()) {
+        const auto signal = tunnelwire::closeSignal();
+        socket->send(boost::asio::buffer(signal), 0, error);
+    }
+    return error;
+}
+
+std::optional<int64_t> reassembleFragment(packetManager& reassembly, std::mutex& mutex,
+                                          const tunnelwire::UdpHeader& h, BufferPtr& buffer) {
+    // The reassembly key is the sender's socket address, as the kernel would
+    // write it.
+    uint8_t address[28] = {};
+    uint32_t addressLength = 0;
+    if (h.ipv6) {
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        sa.sin6_port = htons(h.port);
+        std::memcpy(&sa.sin6_addr, h.address.data(), 16);
+        std::memcpy(address, &sa, sizeof sa);
+        addressLength = sizeof sa;
+    } else {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(h.port);
+        std::memcpy(&sa.sin_addr, h.address.data(), 4);
+        std::memcpy(address, &sa, sizeof sa);
+        addressLength = sizeof sa;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    auto packet = reassembly.addFragment(address, addressLength, buffer->c_data(), buffer->size(), h.packetId,
+                                         h.index, (h.flags & tunnelwire::kLastFragment) != 0);
+    if (!packet) {
+        return std::nullopt;
+    }
+    const int32_t count = packet->getFragmentCount();
+    if (count < 1) {
+        return -1;
+    }
+    std::vector<iovec> parts(static_cast<size_t>(count));
+    msghdr header{};
+    header.msg_iov = parts.data();
+    header.msg_iovlen = parts.size();
+    if (packet->assemble(&header) != 0) {
+        return -1;
+    }
+    size_t total = 0;
+    for (const auto& part : parts) {
+        total += part.iov_len;
+    }
+    BufferPtr whole = newFrameBuffer(BufferManager::getFrame());
+    if (total > whole->max_size()) {
+        whole = BufferPtr(new BufferAllocated(total + 64, 0));
+        whole->set_headroom(64);
+    }
+    for (const auto& part : parts) {
+        whole->append(static_cast<const uint8_t*>(part.iov_base), part.iov_len);
+    }
+    buffer = whole;
+    return static_cast<int64_t>(total);
 }
 
 }  // namespace zvproxy

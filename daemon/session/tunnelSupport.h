@@ -1,8 +1,19 @@
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+
+#include "daemon/common/bufferAllocatedType.h"
+#include "daemon/common/endPointAdapter.h"
+#include "daemon/fragment/packet/packetManager.h"
+#include "daemon/session/tunnelWire.h"
 
 namespace zvproxy {
 
@@ -23,5 +34,31 @@ std::unique_ptr<boost::asio::ip::address> localBindAddress();
 // engine thread. `missing` is the log line for a Session that went away
 // between the lock and the call.
 void closeFlowSession(const std::weak_ptr<Session>& session, const char* missing);
+
+// The buffer for the next receive: the one handed back, made ready for reuse,
+// or a fresh frame buffer when none is given.
+BufferPtr receiveBuffer(BufferPtr buffer);
+
+// Fills the header's address with the end point's family and bytes in
+// network order.
+void setHeaderAddress(const EndPointAdapter& endPoint, tunnelwire::UdpHeader& header);
+
+// Sends one datagram on a connected UDP socket. A port-unreachable left by an
+// earlier datagram surfaces on the next call and says nothing about this one,
+// so that send is tried once more. The failure, if any, is left in error.
+std::size_t sendDatagram(boost::asio::ip::udp::socket& socket, const uint8_t* data, std::size_t size,
+                         boost::system::error_code& error);
+
+// Sends the relay's close signal when the tunnel was acknowledged and its
+// socket is open; answers the send failure, if any.
+boost::system::error_code sendCloseSignal(const std::shared_ptr<boost::asio::ip::udp::socket>& socket,
+                                          bool acknowledged);
+
+// Adds the fragment in buffer (its tunnel header already taken off) to the
+// reassembly. Nothing while fragments are still missing; -1 for a packet that
+// cannot be put together; otherwise the whole packet's length, with buffer
+// replaced by it.
+std::optional<int64_t> reassembleFragment(packetManager& reassembly, std::mutex& mutex,
+                                          const tunnelwire::UdpHeader& header, BufferPtr& buffer);
 
 }  // namespace zvproxy

@@ -7,6 +7,7 @@
 #include "daemon/common/bufferManager.h"
 #include "daemon/common/plumoLog.h"
 #include "daemon/common/session.h"
+#include "daemon/session/transportSocket.h"
 #include "daemon/session/tunnelSupport.h"
 
 namespace zvproxy {
@@ -250,9 +251,7 @@ void TunnelTcp::asyncSend(BufferPtr buffer, AsyncIoHandler handler) {
         PLOG_TRACE("async send message failed, tcp socket is null");
         return;
     }
-    m_socket->async_write_some(boost::asio::buffer(buffer->c_data(), buffer->size()),
-                               [self = shared_from_this(), buffer, handler](
-                                   const boost::system::error_code& e, std::size_t n) { handler(e, n); });
+    transportsocket::asyncSend(*m_socket, shared_from_this(), std::move(buffer), std::move(handler));
 }
 
 void TunnelTcp::asyncRecv(BufferPtr buffer, AsyncIoHandler handler) {
@@ -260,47 +259,26 @@ void TunnelTcp::asyncRecv(BufferPtr buffer, AsyncIoHandler handler) {
         PLOG_TRACE("async recv message failed, tcp socket is null");
         return;
     }
-    m_socket->async_read_some(boost::asio::buffer(buffer->data(), buffer->max_size()),
-                              [self = shared_from_this(), buffer, handler](const boost::system::error_code& e,
-                                                                           std::size_t n) { handler(e, n); });
+    transportsocket::asyncRecv(*m_socket, shared_from_this(), std::move(buffer), std::move(handler));
 }
 
 void TunnelTcp::cancel() {
-    if (!m_socket) {
-        return;
-    }
-    boost::system::error_code error;
-    m_socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, error);
-    if (error) {
+    if (const auto error = transportsocket::shutdownTcp(m_socket)) {
         PLOG_DEBUG("cancel tcp socket failed:%s", error.message().c_str());
-        boost::system::error_code ignored;
-        m_socket->close(ignored);
-        m_socket.reset();
     }
 }
 
 void TunnelTcp::close() {
-    if (m_socket) {
-        boost::system::error_code ignored;
-        m_socket->close(ignored);
-        m_socket.reset();
-    }
+    transportsocket::closeAndRelease(m_socket);
     m_connected.store(false);
 }
 
 int32_t TunnelTcp::socketHandle() {
-    return m_socket ? static_cast<int32_t>(m_socket->native_handle()) : -1;
+    return transportsocket::handleOf(m_socket, false);
 }
 
 std::string TunnelTcp::describe() {
-    if (!m_socket) {
-        return "tcp:";
-    }
-    boost::system::error_code error;
-    const auto local = m_socket->local_endpoint(error);
-    const auto remote = m_socket->remote_endpoint(error);
-    return "tcp:" + local.address().to_string() + "|" + std::to_string(local.port()) + "|" +
-           remote.address().to_string() + "|" + std::to_string(remote.port());
+    return transportsocket::describe("tcp", m_socket);
 }
 
 void TunnelTcp::closeSession() {

@@ -1,16 +1,13 @@
 #include "daemon/session/tunnelUdp.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstring>
 #include <exception>
 
-#include "daemon/common/bufferManager.h"
 #include "daemon/common/clientConfigure.h"
 #include "daemon/common/plumoLog.h"
 #include "daemon/common/session.h"
 #include "daemon/session/kcpUdpClient.h"
+#include "daemon/session/transportSocket.h"
 #include "daemon/session/tunnelSupport.h"
 
 namespace zvproxy {
@@ -19,21 +16,6 @@ namespace {
 constexpr const char* kSessionGone = "udp session is not exist.";
 constexpr uint16_t kDnsPort = 53;
 
-// The header address of an end point: its family and bytes in network order.
-void addressOf(const EndPointAdapter& endPoint, tunnelwire::UdpHeader& header) {
-    if (endPoint.getNetworkProtocol() == 6) {
-        const auto v6 = boost::asio::ip::make_address_v6(endPoint.getAddressString()).to_bytes();
-        header.ipv6 = true;
-        std::memcpy(header.address.data(), v6.data(), 16);
-        return;
-    }
-    const uint32_t host = endPoint.getIpv4HostOrder();
-    header.ipv6 = false;
-    header.address[0] = static_cast<uint8_t>(host >> 24);
-    header.address[1] = static_cast<uint8_t>(host >> 16);
-    header.address[2] = static_cast<uint8_t>(host >> 8);
-    header.address[3] = static_cast<uint8_t>(host);
-}
 }  // namespace
 
 TunnelUdp::TunnelUdp(const OptionInfo& options, const EndPointAdapter& destination, uint32_t tokenId,
@@ -114,13 +96,7 @@ uint64_t TunnelUdp::syncSend(const uint8_t* data, size_t size) {
         return 0;
     }
     boost::system::error_code error;
-    size_t sent = m_socket->send(boost::asio::buffer(data, size), 0, error);
-    if (error == boost::asio::error::connection_refused) {
-        // A port-unreachable from an earlier datagram surfaces on the next
-        // call; it says nothing about this one, so try once more.
-        error.clear();
-        sent = m_socket->send(boost::asio::buffer(data, size), 0, error);
-    }
+    const size_t sent = sendDatagram(*m_socket, data, size, error);
     if (error) {
         PLOG_ERROR("tunnel send udp msg failed, message:%s", error.message().c_str());
         if (!m_lockFlag) {
@@ -136,11 +112,7 @@ void TunnelUdp::startReceive(BufferPtr buffer) {
         return;
     }
     try {
-        if (buffer) {
-            BufferManager::getFrame().frame->operator[](kFrameReadContext).prepare(*buffer);
-        } else {
-            buffer = newFrameBuffer(BufferManager::getFrame());
-        }
+        buffer = receiveBuffer(std::move(buffer));
         m_socket->async_receive(
             boost::asio::buffer(buffer->data(), buffer->max_size()),
             [self = shared_from_this(), buffer](const boost::system::error_code& error, std::size_t bytes) {
@@ -272,57 +244,12 @@ int64_t TunnelUdp::parseDatagram(BufferPtr& buffer, std::shared_ptr<EndPointAdap
     if ((h.flags & tunnelwire::kFragment) == 0) {
         return static_cast<int64_t>(buffer->size());
     }
-    // The reassembly key is the sender's socket address, as the kernel would
-    // write it.
-    uint8_t address[28] = {};
-    uint32_t addressLength = 0;
-    if (h.ipv6) {
-        sockaddr_in6 sa{};
-        sa.sin6_family = AF_INET6;
-        sa.sin6_port = htons(h.port);
-        std::memcpy(&sa.sin6_addr, h.address.data(), 16);
-        std::memcpy(address, &sa, sizeof sa);
-        addressLength = sizeof sa;
-    } else {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(h.port);
-        std::memcpy(&sa.sin_addr, h.address.data(), 4);
-        std::memcpy(address, &sa, sizeof sa);
-        addressLength = sizeof sa;
-    }
-    std::lock_guard<std::mutex> lock(m_reassemblyMutex);
-    auto packet = m_reassembly.addFragment(address, addressLength, buffer->c_data(), buffer->size(),
-                                           h.packetId, h.index, (h.flags & tunnelwire::kLastFragment) != 0);
-    if (!packet) {
+    const auto whole = reassembleFragment(m_reassembly, m_reassemblyMutex, h, buffer);
+    if (!whole) {
         PLOG_DEBUG("(udp): this fragment packet, waiting reassembly");
         return 0;
     }
-    const int32_t count = packet->getFragmentCount();
-    if (count < 1) {
-        return -1;
-    }
-    std::vector<iovec> parts(static_cast<size_t>(count));
-    msghdr header{};
-    header.msg_iov = parts.data();
-    header.msg_iovlen = parts.size();
-    if (packet->assemble(&header) != 0) {
-        return -1;
-    }
-    size_t total = 0;
-    for (const auto& part : parts) {
-        total += part.iov_len;
-    }
-    BufferPtr whole = newFrameBuffer(BufferManager::getFrame());
-    if (total > whole->max_size()) {
-        whole = BufferPtr(new BufferAllocated(total + 64, 0));
-        whole->set_headroom(64);
-    }
-    for (const auto& part : parts) {
-        whole->append(static_cast<const uint8_t*>(part.iov_base), part.iov_len);
-    }
-    buffer = whole;
-    return static_cast<int64_t>(total);
+    return *whole;
 }
 
 uint64_t TunnelUdp::send(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endPoint) {
@@ -348,14 +275,14 @@ uint64_t TunnelUdp::send(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endP
                     buffer->prepend(prefix.data(), prefix.size());
                 }
             } else {
-                addressOf(*endPoint, header);
+                setHeaderAddress(*endPoint, header);
                 header.port = endPoint->getPort();
             }
         } else if (m_remote.getPort() == kDnsPort) {
             header.address = {127, 0, 0, 1};
             header.port = kDnsPort;
         } else {
-            addressOf(m_remote, header);
+            setHeaderAddress(m_remote, header);
             header.port = m_remote.getPort();
         }
         const size_t headerSize = header.size();
@@ -454,30 +381,16 @@ void TunnelUdp::switchBasicFlow(uint8_t flag) {
 }
 
 void TunnelUdp::cancel() {
-    if (!m_socket) {
-        return;
-    }
-    boost::system::error_code error;
-    m_socket->cancel(error);
-    if (error) {
+    if (const auto error = transportsocket::cancel(m_socket)) {
         PLOG_ERROR("cancel udp socket failed:%s", error.message().c_str());
     }
 }
 
 void TunnelUdp::close() {
-    if (m_socket) {
-        if (m_acknowledged.load() && m_socket->is_open()) {
-            const auto signal = tunnelwire::closeSignal();
-            boost::system::error_code error;
-            m_socket->send(boost::asio::buffer(signal), 0, error);
-            if (error) {
-                PLOG_TRACE("close tunnel udp failed, message:%s", error.message().c_str());
-            }
-        }
-        boost::system::error_code ignored;
-        m_socket->close(ignored);
-        m_socket.reset();
+    if (const auto error = sendCloseSignal(m_socket, m_acknowledged.load())) {
+        PLOG_TRACE("close tunnel udp failed, message:%s", error.message().c_str());
     }
+    transportsocket::closeAndRelease(m_socket);
     m_acknowledged.store(false);
     if (m_kcpClient) {
         m_kcpClient->release();
@@ -497,9 +410,7 @@ void TunnelUdp::asyncSend(BufferPtr buffer, AsyncIoHandler handler) {
         PLOG_TRACE("async send message failed, udp socket is null");
         return;
     }
-    m_socket->async_send(boost::asio::buffer(buffer->c_data(), buffer->size()),
-                         [self = shared_from_this(), buffer, handler](const boost::system::error_code& e,
-                                                                      std::size_t n) { handler(e, n); });
+    transportsocket::asyncSend(*m_socket, shared_from_this(), std::move(buffer), std::move(handler));
 }
 
 void TunnelUdp::asyncRecv(BufferPtr buffer, AsyncIoHandler handler) {
@@ -507,24 +418,15 @@ void TunnelUdp::asyncRecv(BufferPtr buffer, AsyncIoHandler handler) {
         PLOG_TRACE("async recv message failed, udp socket is null");
         return;
     }
-    m_socket->async_receive(boost::asio::buffer(buffer->data(), buffer->max_size()),
-                            [self = shared_from_this(), buffer, handler](const boost::system::error_code& e,
-                                                                         std::size_t n) { handler(e, n); });
+    transportsocket::asyncRecv(*m_socket, shared_from_this(), std::move(buffer), std::move(handler));
 }
 
 int32_t TunnelUdp::socketHandle() {
-    return m_socket ? static_cast<int32_t>(m_socket->native_handle()) : -1;
+    return transportsocket::handleOf(m_socket, false);
 }
 
 std::string TunnelUdp::describe() {
-    if (!m_socket) {
-        return "udp:";
-    }
-    boost::system::error_code error;
-    const auto local = m_socket->local_endpoint(error);
-    const auto remote = m_socket->remote_endpoint(error);
-    return "udp:" + local.address().to_string() + "|" + std::to_string(local.port()) + "|" +
-           remote.address().to_string() + "|" + std::to_string(remote.port());
+    return transportsocket::describe("udp", m_socket);
 }
 
 void TunnelUdp::closeSession() {
