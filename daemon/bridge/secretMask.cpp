@@ -1,9 +1,5 @@
 #include "daemon/bridge/secretMask.h"
 
-#include <rapidjson/prettywriter.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include <cstring>
 
 namespace zvproxy {
@@ -22,33 +18,7 @@ bool isSecretKey(const char* key, size_t length) {
 }
 
 void maskSecrets(rapidjson::Value& value, rapidjson::Document::AllocatorType& allocator) {
-    if (value.IsObject()) {
-        for (auto& member : value.GetObject()) {
-            if (member.name.IsString() &&
-                isSecretKey(member.name.GetString(), member.name.GetStringLength())) {
-                member.value.SetString(kSecretMask, allocator);
-            } else {
-                maskSecrets(member.value, allocator);
-            }
-        }
-    } else if (value.IsArray()) {
-        for (auto& item : value.GetArray()) {
-            maskSecrets(item, allocator);
-        }
-    }
-}
-
-std::string jsonText(const rapidjson::Value& value, bool pretty) {
-    rapidjson::StringBuffer buffer;
-    if (pretty) {
-        rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
-        writer.SetIndent(' ', 2);
-        value.Accept(writer);
-    } else {
-        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-        value.Accept(writer);
-    }
-    return std::string(buffer.GetString(), buffer.GetSize());
+    maskSecretMembers(value, allocator, isSecretKey, kSecretMask);
 }
 
 std::string maskedDocument(const std::string& json) {

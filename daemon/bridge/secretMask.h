@@ -2,6 +2,8 @@
 
 #include <rapidjson/document.h>
 
+#include "daemon/common/secretMask.h"
+
 #include <string>
 
 namespace zvproxy {
@@ -15,9 +17,6 @@ bool isSecretKey(const char* key, size_t length);
 // Replaces, in place, the value of every secret key at any depth (objects
 // inside objects and inside arrays) with the mask text.
 void maskSecrets(rapidjson::Value& value, rapidjson::Document::AllocatorType& allocator);
-
-// The JSON text of a value; pretty: indented.
-std::string jsonText(const rapidjson::Value& value, bool pretty);
 
 // The masked, pretty-printed form of a JSON document text. Text that does not
 // parse is returned masked line-wise (maskSecretsInLine).

@@ -1,8 +1,8 @@
 #include "daemon/client/secretMask.h"
 
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
+
+#include "daemon/common/secretMask.h"
 
 #include <algorithm>
 #include <array>
@@ -20,27 +20,6 @@ bool isSecretKey(const std::string& name) {
                        [&](const char* word) { return lower.find(word) != std::string::npos; });
 }
 
-namespace {
-
-void maskValue(rapidjson::Value& value, rapidjson::Document::AllocatorType& allocator) {
-    if (value.IsObject()) {
-        for (auto& member : value.GetObject()) {
-            std::string name(member.name.GetString(), member.name.GetStringLength());
-            if (isSecretKey(name)) {
-                member.value.SetString("***", allocator);
-            } else {
-                maskValue(member.value, allocator);
-            }
-        }
-    } else if (value.IsArray()) {
-        for (auto& element : value.GetArray()) {
-            maskValue(element, allocator);
-        }
-    }
-}
-
-}  // namespace
-
 std::string maskSecretsForLog(const std::string& text) {
     if (text.empty()) {
         return text;
@@ -56,11 +35,10 @@ std::string maskSecretsForLog(const std::string& text) {
         }
         return "<unparsable text of " + std::to_string(text.size()) + " bytes>";
     }
-    maskValue(document, document.GetAllocator());
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    document.Accept(writer);
-    return std::string(buffer.GetString(), buffer.GetSize());
+    maskSecretMembers(
+        document, document.GetAllocator(),
+        [](const char* name, size_t length) { return isSecretKey(std::string(name, length)); }, "***");
+    return jsonText(document, false);
 }
 
 }  // namespace zvproxy

@@ -10,6 +10,7 @@
 
 #include "daemon/client/configCheck.h"
 #include "daemon/client/dataProcessDelegator.h"
+#include "daemon/client/engineDefaults.h"
 #include "daemon/client/engineSessionManager.h"
 #include "daemon/client/inputManager.h"
 #include "daemon/client/intermediary.h"
@@ -23,7 +24,7 @@
 namespace zvproxy {
 
 VpnClientBase* createSocks5Client(const UploadCallback& callback) {
-    return new socks5Client(callback);
+    return new socks5Client(callback, defaultEngineParts());
 }
 
 socks5Client::socks5Client(const UploadCallback& callback, EngineParts parts)
@@ -188,6 +189,7 @@ bool socks5Client::start(const std::string& config, TunBuilderBase* builder, con
             escaped = true;
             failRun("unknown exception");
         }
+        drainPendingHandlers(*io);
         if (escaped) {
             return false;
         }
@@ -200,6 +202,22 @@ bool socks5Client::start(const std::string& config, TunBuilderBase* builder, con
     } catch (...) {
         failRun("unknown exception");
         return false;
+    }
+}
+
+// The stop sequence closes every socket and timer, but their aborted
+// completions are still queued when the loop stops. Each holds the object it
+// belongs to, and those objects hold the io_context: run the completions once
+// so the run leaves nothing behind.
+void socks5Client::drainPendingHandlers(boost::asio::io_context& io) {
+    try {
+        io.restart();
+        for (int round = 0; round < 64 && io.poll() > 0; ++round) {
+        }
+    } catch (const std::exception& e) {
+        PLOG_ERROR("drain pending handlers failed, message:%s", e.what());
+    } catch (...) {
+        PLOG_ERROR("drain pending handlers failed");
     }
 }
 

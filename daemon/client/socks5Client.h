@@ -128,6 +128,7 @@ class socks5Client : public VpnClientBase, public clientSessionDelegator, public
     // io_context always stops.
     void stopEngine();
     void failRun(const std::string& what);
+    static void drainPendingHandlers(boost::asio::io_context& io);
 
     void startDataPlane(uint32_t kind, uint32_t gameId);
     void uploadPseudoAcceleration();

@@ -292,9 +292,13 @@ TEST_F(EngineFixture, CommandPipeByTable) {
     // commands keep flowing through the new one.
     client->sendControlDatagram(debug.data(), 0);
     ASSERT_TRUE(eventually([&] { return log.contains("pipe server read message failed:0, 0"); }));
+    // A datagram sent while the pair is being replaced is lost with the old
+    // pair, so keep offering it until the new pair has carried it.
     auto after = datagram(97);
-    client->sendControlDatagram(after.data(), after.size());
-    ASSERT_TRUE(eventually([&] { return log.contains("unknow control type:97"); }));
+    ASSERT_TRUE(eventually([&] {
+        client->sendControlDatagram(after.data(), after.size());
+        return log.contains("unknow control type:97");
+    }));
     client->sendControlMessage(DeleteProcessDivert, R"({"divert":{"game_id":1024}})");
     ASSERT_TRUE(eventually([&] { return log.contains("del process, game id:1024"); }));
     EXPECT_TRUE(journal.has("delegator deleteGame"));

@@ -133,6 +133,9 @@ TEST_F(ControlSessionNet, EveryAuthKindLogsInThroughThePortRotationAndKeepsAlive
         ClientConfigure::instance()->authType = kind;
         ClientConfigure::instance()->authToken.clear();
         authenticate();
+        // The relay records the login after its answer is on the wire, so the
+        // client can be authenticated a moment before the relay has counted it.
+        ASSERT_TRUE(eventually([&] { return m_relay->logins.load() == 1u; }));
         EXPECT_EQ(m_relay->lastAuthType.load(), kind);
         EXPECT_EQ(m_relay->logins.load(), 1u);
         EXPECT_EQ(m_relay->connections.load(), 1u);  // 2080 and 7025 were refused before any handshake

@@ -36,6 +36,7 @@
 #include "daemon/lwip/core/raw.h"
 #include "daemon/lwip/core/tcp.h"
 #include "daemon/lwip/core/udp.h"
+#include "tests/lwip/stackReset.h"
 
 namespace stacktest {
 
@@ -348,29 +349,7 @@ class StackHarness {
                 abort(*c);
             }
         }
-        while (tcp_active_pcbs != nullptr) {
-            tcp_pcb* p = tcp_active_pcbs;
-            tcp_err(p, nullptr);
-            tcp_abort(p);
-        }
-        while (tcp_tw_pcbs != nullptr) {
-            tcp_abort(tcp_tw_pcbs);
-        }
-        while (tcp_bound_pcbs != nullptr) {
-            tcp_abort(tcp_bound_pcbs);
-        }
-        while (tcp_listen_pcbs != nullptr) {
-            tcp_close(tcp_listen_pcbs);
-        }
-        while (udp_pcbs != nullptr) {
-            udp_remove(udp_pcbs);
-        }
-        while (raw_pcbs != nullptr) {
-            raw_remove(raw_pcbs);
-        }
-        for (int i = 0; i < 20; i++) {
-            ip_reass_tmr();
-        }
+        releaseAllPcbs();
         stack_set_orphan_hook(nullptr, nullptr);
         netif_remove(&m_netif);
     }

@@ -12,6 +12,7 @@
 #include "daemon/lwip/core/raw.h"
 #include "daemon/lwip/core/tcp.h"
 #include "daemon/lwip/core/udp.h"
+#include "tests/lwip/stackReset.h"
 
 namespace {
 
@@ -111,28 +112,7 @@ void setUp() {
 }
 
 void tearDown() {
-    while (tcp_active_pcbs != nullptr) {
-        tcp_err(tcp_active_pcbs, nullptr);
-        tcp_abort(tcp_active_pcbs);
-    }
-    while (tcp_tw_pcbs != nullptr) {
-        tcp_abort(tcp_tw_pcbs);
-    }
-    while (tcp_bound_pcbs != nullptr) {
-        tcp_abort(tcp_bound_pcbs);
-    }
-    while (tcp_listen_pcbs != nullptr) {
-        tcp_close(tcp_listen_pcbs);
-    }
-    while (udp_pcbs != nullptr) {
-        udp_remove(udp_pcbs);
-    }
-    while (raw_pcbs != nullptr) {
-        raw_remove(raw_pcbs);
-    }
-    for (int i = 0; i < 20; i++) {
-        ip_reass_tmr();
-    }
+    stacktest::releaseAllPcbs();
     netif_remove(&g_nif);
     g_conns.clear();
 }
