@@ -442,15 +442,6 @@ ControlChannelProtocol::TransportProtocol parseProtocolType(const std::string& n
     return ControlChannelProtocol::CCTP_UNSPECIFIED;
 }
 
-const char* modeTypeName(int32_t mode) {
-    static const char* const kNames[] = {"nfs",     "hook",    "vpn",     "wfp",
-                                         "Unknown", "Unknown", "Unknown", "ntkernel"};
-    if (mode < 6 || mode > 13) {
-        return "Unknown";
-    }
-    return kNames[mode - 6];
-}
-
 // ---- divert document ----
 
 bool checkVpnDivertConfig(const std::string& text) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "daemon/common/clientMode.h"
 #include "daemon/proto/controlChannel.pb.h"
 
 namespace zvproxy {
@@ -24,8 +25,6 @@ bool checkNetworkCheckConfig(const rapidjson::Value& root);
 
 // "tcp", "tls", "udp", "quic" (case counts); anything else logs and gives CCTP_UNSPECIFIED.
 ControlChannelProtocol::TransportProtocol parseProtocolType(const std::string& name);
-// 6 "nfs", 7 "hook", 8 "vpn", 9 "wfp", 13 "ntkernel", every other value "Unknown".
-const char* modeTypeName(int32_t mode);
 
 // Divert document and process-divert requests.
 bool checkVpnDivertConfig(const std::string& text);

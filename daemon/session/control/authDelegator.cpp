@@ -5,32 +5,13 @@
 
 #include "daemon/common/bufferManager.h"
 #include "daemon/common/clientConfigure.h"
+#include "daemon/common/clientMode.h"
 #include "daemon/common/plumoLog.h"
 #include "daemon/session/control/controlSession.h"
 
 namespace zvproxy {
 
 namespace {
-
-// The client mode as the handshake names it. The engine client's start
-// configuration uses the same names; this library keeps its own table so that
-// the session code does not pull in the engine client.
-const char* clientModeName(uint32_t mode) {
-    switch (mode) {
-        case 6:
-            return "nfs";
-        case 7:
-            return "hook";
-        case 8:
-            return "vpn";
-        case 9:
-            return "wfp";
-        case 13:
-            return "ntkernel";
-        default:
-            return "Unknown";
-    }
-}
 
 ControlSession* sessionOf(void* user) {
     return static_cast<ControlSession*>(user);
@@ -150,7 +131,7 @@ void AuthDelegator::configure(const std::string& name, const std::string& secret
     if (!config->handshakeTunId.empty()) {
         handshake_set_tunnel_name(hs, config->handshakeTunId.c_str());
     }
-    if (const char* modeName = clientModeName(config->mode); modeName != nullptr) {
+    if (const char* modeName = modeTypeName(static_cast<int32_t>(config->mode)); modeName != nullptr) {
         handshake_set_client_mode(hs, modeName);
     }
     handshake_set_product_line(hs, config->productType.c_str());
