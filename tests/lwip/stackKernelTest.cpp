@@ -177,7 +177,8 @@ TEST_F(StackKernel, ResetFromEachSide) {
             return 0;
         });
         ASSERT_TRUE(sendAll(fd, std::string(100, 'x')));
-        ASSERT_TRUE(m_h->waitFor([&] { return c->pcb != nullptr && c->pcb->rcv_wnd == TCP_WND - 100; }));
+        ASSERT_TRUE(
+            m_h->waitFor([&] { return c->pcb != nullptr && c->pcb->rcv_wnd == c->pcb->rcv_wnd_max - 100; }));
         m_h->call([&] { return m_h->close(*c); });
         char b;
         errno = 0;

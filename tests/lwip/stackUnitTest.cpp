@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/lwip/core/tcpPriv.h"
 #include "tests/lwip/localStack.h"
 
 using namespace stacktest;
@@ -242,13 +243,18 @@ TEST_F(Stack, ResetsForUnknownConnections) {
     EXPECT_EQ(out[0].tcpFlags(), TCP_RST | TCP_ACK);
     EXPECT_EQ(out[0].seq(), 4242u);
     EXPECT_EQ(out[0].ttl(), 255);
-    EXPECT_EQ(out[0].wnd(), TCP_WND);
+    // The window field of a reset: the 16-bit view of the window new connections get.
+    EXPECT_EQ(out[0].wnd(), std::min<uint32_t>(tcp_get_wnd(), 0xFFFF));
     m_s.input(ipv4(IP_PROTO_TCP, "10.10.10.1", "203.0.113.1", tcpSeg(5, 6, 100, 4242, TCP_RST, 100)));
     EXPECT_TRUE(m_s.take().empty());
 }
 
 TEST_F(Stack, WriteSegmentationFollowsPeerWindow) {
+    // A send buffer below the largest single write, so that one byte more than the free buffer is a length
+    // tcp_write can be given.
+    tcp_set_buffers(tcp_get_wnd(), 16384);
     tcp_pcb* pcb = establish("203.0.113.10", 80);
+    tcp_set_buffers(TCP_WND, TCP_SND_BUF);
     ASSERT_NE(pcb, nullptr);
     static char data[16384];
     EXPECT_EQ(tcp_write(pcb, data, 0, TCP_WRITE_FLAG_COPY), ERR_OK);
@@ -332,9 +338,11 @@ TEST_F(Stack, ReceiveWindowAndRefusedData) {
     tcp_tmr();  // the fast timer offers it again
     EXPECT_EQ(pcb->refused_data, nullptr);
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(pcb->rcv_wnd, TCP_WND - 100);
+    // A peer without window scaling: the window is the 16-bit one.
+    EXPECT_EQ(pcb->rcv_wnd_max, std::min<uint32_t>(tcp_get_wnd(), 0xFFFF));
+    EXPECT_EQ(pcb->rcv_wnd, pcb->rcv_wnd_max - 100);
     tcp_recved(pcb, 60000);
-    EXPECT_EQ(pcb->rcv_wnd, TCP_WND);
+    EXPECT_EQ(pcb->rcv_wnd, pcb->rcv_wnd_max);
     for (auto* p : kept) {
         pbuf_free(p);
     }
@@ -829,3 +837,144 @@ TEST_F(Stack, Ipv6RefusedAtTheInterfaceButPassAnyInTheLayer) {
 }
 
 }  // namespace
+
+// Window scaling is agreed on the SYN: offered back only to a peer that offered it, with our shift, and
+// from then on both directions' window fields are scaled, the SYN's never.
+TEST_F(Stack, WindowScalingIsNegotiatedOnTheSyn) {
+    const Bytes mssAndScale = {2, 4, 0x05, 0xB4, 1, 3, 3, 7};
+    struct Case {
+        const char* name;
+        Bytes opts;
+        bool scaled;
+    };
+    const Case cases[] = {{"peer offers shift 7", mssAndScale, true},
+                          {"peer offers none", kMss1460, false},
+                          {"shift above 14 is taken as 14", {1, 3, 3, 20, 2, 4, 0x05, 0xB4}, true}};
+    uint16_t port = 81;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        tcp_pcb* pcb = establish("203.0.113.30", port++, 1000, tc.opts);
+        ASSERT_NE(pcb, nullptr);
+        // What the stack's SYN+ACK carried: MSS, then the scale option only when scaling was agreed.
+        ASSERT_EQ((pcb->flags & TF_WND_SCALE) != 0, tc.scaled);
+        const uint8_t shift = tcp_wnd_scale_for(tcp_get_wnd());
+        if (tc.scaled) {
+            EXPECT_EQ(pcb->rcv_wnd_max, tcp_get_wnd());
+            EXPECT_EQ(pcb->rcv_scale, shift);
+            EXPECT_EQ(pcb->snd_scale, tc.opts[3] == 20 ? 14 : 7);
+            // The handshake's final ACK carried window 1000, scaled by the peer's shift.
+            EXPECT_EQ(pcb->snd_wnd, 1000u << pcb->snd_scale);
+        } else {
+            EXPECT_EQ(pcb->rcv_wnd_max, std::min<uint32_t>(tcp_get_wnd(), 0xFFFF));
+            EXPECT_EQ(pcb->snd_wnd, 1000u);
+        }
+        // A data segment is answered with the window in the agreed units.
+        tcp_recv(pcb, [](void*, tcp_pcb* tp, pbuf* p, err_t) -> err_t {
+            if (p != nullptr) {
+                tcp_recved(tp, p->tot_len);
+                pbuf_free(p);
+            }
+            return ERR_OK;
+        });
+        m_s.input(ipv4(IP_PROTO_TCP, "10.10.10.1", "203.0.113.30",
+                       tcpSeg(40000, static_cast<uint16_t>(port - 1), 1001, m_iss + 1, TCP_ACK | TCP_PSH,
+                              1000, {}, Bytes(3000, 'w'))));
+        auto out = m_s.take();
+        ASSERT_FALSE(out.empty());
+        uint32_t announced = out.back().wnd();
+        if (tc.scaled) {
+            announced <<= shift;
+        }
+        EXPECT_LE(announced, pcb->rcv_wnd_max);
+        EXPECT_GE(announced + (1u << (tc.scaled ? shift : 0)), pcb->rcv_wnd_max - 3000);
+    }
+    // The SYN+ACK itself: options MSS, NOP, window scale with our shift; its window field is not scaled.
+    m_s.input(ipv4(IP_PROTO_TCP, "10.10.10.1", "203.0.113.31",
+                   tcpSeg(40001, 90, 5000, 0, TCP_SYN, 1000, mssAndScale)));
+    auto out = m_s.take();
+    ASSERT_EQ(out.size(), 1u);
+    const uint8_t* t = out[0].l4();
+    ASSERT_EQ(t[12] >> 4, 7);
+    const uint8_t want[] = {2, 4, 0x05, 0xB4, 1, 3, 3, tcp_wnd_scale_for(tcp_get_wnd())};
+    EXPECT_EQ(std::memcmp(t + 20, want, sizeof(want)), 0);
+    EXPECT_EQ(out[0].wnd(), std::min<uint32_t>(tcp_get_wnd(), 0xFFFF));
+}
+
+// A segment far larger than the MSS, as the kernel's segmentation offload hands them over (its checksum
+// only partial), is taken whole and acknowledged at once.
+TEST_F(Stack, LargeSegmentsAreTakenWholeAndAckedAtOnce) {
+    const Bytes mssAndScale = {2, 4, 0x05, 0xB4, 1, 3, 3, 7};
+    tcp_pcb* pcb = establish("203.0.113.32", 80, 1000, mssAndScale);
+    ASSERT_NE(pcb, nullptr);
+    static size_t got = 0;
+    got = 0;
+    tcp_recv(pcb, [](void*, tcp_pcb* tp, pbuf* p, err_t) -> err_t {
+        if (p != nullptr) {
+            got += p->tot_len;
+            tcp_recved(tp, p->tot_len);
+            pbuf_free(p);
+        }
+        return ERR_OK;
+    });
+    Bytes data(65495, 0);
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = static_cast<uint8_t>(i * 31 + 7);
+    }
+    Bytes pkt = ipv4(IP_PROTO_TCP, "10.10.10.1", "203.0.113.32",
+                     tcpSeg(40000, 80, 1001, m_iss + 1, TCP_ACK, 1000, {}, data));
+    ASSERT_EQ(pkt.size(), 65535u);
+    wr16(pkt.data() + 36, 0x1234);  // a checksum the kernel left partial
+    m_s.input(pkt);
+    EXPECT_EQ(got, data.size());
+    auto out = m_s.take();
+    ASSERT_EQ(out.size(), 1u);  // no waiting for the delayed-ACK timer
+    EXPECT_EQ(out[0].ack(), 1001u + 65495u);
+}
+
+// With the interface's segmentation offload the sender builds segments of whole MSS multiples, within the
+// congestion window, that leave unfragmented; when the congestion window falls below such a segment the
+// part that fits is cut off and sent.
+TEST_F(Stack, OffloadSegmentsFollowTheCongestionWindow) {
+    netif_set_gso_max(&m_s.nif, 65535);
+    const Bytes mssAndScale = {2, 4, 0x05, 0xB4, 1, 3, 3, 7};
+    tcp_pcb* pcb = establish("203.0.113.33", 80, 4096, mssAndScale);  // peer window 4096 << 7
+    ASSERT_NE(pcb, nullptr);
+    tcp_nagle_disable(pcb);
+    pcb->cwnd = 30000;
+    static char d[60000];
+    for (size_t i = 0; i < sizeof(d); i++) {
+        d[i] = static_cast<char>(i % 251);
+    }
+    ASSERT_EQ(tcp_write(pcb, d, sizeof(d), TCP_WRITE_FLAG_COPY), ERR_OK);
+    ASSERT_NE(pcb->unsent, nullptr);
+    EXPECT_EQ(pcb->unsent->len, 20 * 1460);  // 30000 rounded down to whole segments
+    tcp_output(pcb);
+    auto out = m_s.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].b.size(), 40u + 20 * 1460);
+    EXPECT_EQ(rd16(out[0].b.data() + 6), 0);  // not fragmented
+    // A timeout: everything unacknowledged goes back to the queue and the window falls to one segment.
+    pcb->cwnd = pcb->mss;
+    ASSERT_EQ(tcp_rexmit_rto_prepare(pcb), ERR_OK);
+    tcp_output(pcb);
+    out = m_s.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].tcpPayload(), 1460u);
+    EXPECT_EQ(out[0].seq(), m_iss + 1);
+    // The rest follows in order, byte for byte, as acknowledgments open the window.
+    std::string sent(reinterpret_cast<const char*>(out[0].l4() + 20), 1460);
+    uint32_t next = m_iss + 1 + 1460;
+    for (int round = 0; round < 40 && sent.size() < sizeof(d); round++) {
+        m_s.input(
+            ipv4(IP_PROTO_TCP, "10.10.10.1", "203.0.113.33", tcpSeg(40000, 80, 1001, next, TCP_ACK, 4096)));
+        for (const auto& p : m_s.take()) {
+            if (p.tcpPayload() > 0 && p.seq() == next) {
+                sent.append(reinterpret_cast<const char*>(p.l4() + 20), p.tcpPayload());
+                next += static_cast<uint32_t>(p.tcpPayload());
+            }
+        }
+    }
+    ASSERT_EQ(sent.size(), sizeof(d));
+    EXPECT_EQ(std::memcmp(sent.data(), d, sizeof(d)), 0);
+    netif_set_gso_max(&m_s.nif, 0);
+}

@@ -229,7 +229,10 @@ err_t ip4_output_if_src(pbuf* p, const ip_addr_t* src, const ip_addr_t* dest, ui
         ip_addr_set_ip4(&destAddr, ip_addr_get_ip4_raw(static_cast<const uint8_t*>(p->payload) + 16));
     }
     lwip_stats.ip_xmit++;
-    if (nif->mtu != 0 && p->tot_len > nif->mtu) {
+    // A TCP packet built for the device's segmentation offload leaves whole.
+    const bool offloaded = nif->gso_max > nif->mtu && p->tot_len <= nif->gso_max && p->len >= IP_HLEN &&
+                           static_cast<const uint8_t*>(p->payload)[9] == IP_PROTO_TCP;
+    if (nif->mtu != 0 && p->tot_len > nif->mtu && !offloaded) {
         return ip4_frag(p, nif, &destAddr);
     }
     if (nif->output == nullptr) {

@@ -243,6 +243,9 @@ struct netif {
     char name[2];
     uint8_t num;
     uint8_t rs_count;
+    // Largest IPv4 TCP packet the output hook takes whole (the device segments it); 0: none beyond the
+    // MTU. Set with netif_set_gso_max after netif_add.
+    uint16_t gso_max;
 };
 
 extern netif* netif_default;
@@ -263,6 +266,10 @@ void netif_set_pass_tcp(netif* nif, int on);
 void netif_set_pass_udp(netif* nif, int on);
 void netif_set_pass_icmp(netif* nif, int on);
 void netif_set_default(netif* nif);
+// Lets TCP hand the output hook IPv4 packets of up to max bytes, each one a run of full segments of the
+// interface MTU that the device splits (segmentation offload); 0 (the default) turns it off. The hook then
+// sees TCP packets longer than the MTU that are not fragmented.
+void netif_set_gso_max(netif* nif, uint16_t max);
 void netif_remove(netif* nif);
 netif* netif_find(const char* name);
 uint8_t netif_name_to_index(const char* name);

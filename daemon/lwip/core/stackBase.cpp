@@ -403,6 +403,7 @@ netif* netif_add(netif* nif, const ip_addr_t* ipaddr, const ip_addr_t* netmask, 
     nif->rs_count = 3;
     nif->mtu = 0;
     nif->hwaddr_len = 0;
+    nif->gso_max = 0;
     std::memset(nif->hwaddr, 0, sizeof(nif->hwaddr));
     nif->state = state;
     nif->input = input;
@@ -500,6 +501,12 @@ void netif_set_pass_icmp(netif* nif, int on) {
 
 void netif_set_default(netif* nif) {
     netif_default = nif;
+}
+
+void netif_set_gso_max(netif* nif, uint16_t max) {
+    if (nif != nullptr) {
+        nif->gso_max = max;
+    }
 }
 
 void netif_remove(netif* nif) {

@@ -17,6 +17,20 @@ namespace {
 
 uint8_t g_tcpTimer = 0;
 uint16_t g_tcpPort = 0xC000;
+uint32_t g_wnd = TCP_WND;
+uint32_t g_sndBuf = TCP_SND_BUF;
+
+uint32_t clampSetting(uint32_t v, uint32_t lo, uint32_t hi) {
+    return v < lo ? lo : (v > hi ? hi : v);
+}
+
+uint16_t queueLimitFor(uint32_t sndBuf) {
+    uint32_t n = (4u * sndBuf + STACK_TCP_MSS - 1) / STACK_TCP_MSS;
+    if (n < TCP_SND_QUEUELEN) {
+        n = TCP_SND_QUEUELEN;
+    }
+    return static_cast<uint16_t>(n > 0xFFFFu ? 0xFFFFu : n);
+}
 
 constexpr uint8_t kBackoff[13] = {1, 2, 3, 4, 5, 6, 7, 7, 7, 7, 7, 7, 7};
 constexpr uint8_t kPersistBackoff[7] = {3, 6, 12, 24, 48, 96, 120};
@@ -114,6 +128,27 @@ const char* tcp_state_name(tcp_state s) {
     return s <= TIME_WAIT ? names[s] : "?";
 }
 
+void tcp_set_buffers(uint32_t wnd, uint32_t snd_buf) {
+    g_wnd = clampSetting(wnd, 2u * STACK_TCP_MSS, TCP_WND_LIMIT);
+    g_sndBuf = clampSetting(snd_buf, 2u * STACK_TCP_MSS, TCP_SND_BUF_LIMIT);
+}
+
+uint32_t tcp_get_wnd() {
+    return g_wnd;
+}
+
+uint32_t tcp_get_snd_buf() {
+    return g_sndBuf;
+}
+
+uint8_t tcp_wnd_scale_for(uint32_t wnd) {
+    uint8_t shift = 0;
+    while (shift < 14 && (wnd >> shift) > 0xFFFFu) {
+        ++shift;
+    }
+    return shift;
+}
+
 void tcp_init() {
     g_tcpPort = static_cast<uint16_t>(static_cast<unsigned>(std::rand()) | 0xC000u);
 }
@@ -146,16 +181,20 @@ tcp_pcb* tcp_alloc(uint8_t prio) {
     }
     std::memset(static_cast<void*>(pcb), 0, sizeof(*pcb));
     pcb->prio = prio;
-    pcb->snd_buf = TCP_SND_BUF;
-    pcb->rcv_wnd = TCP_WND;
-    pcb->rcv_ann_wnd = TCP_WND;
+    // Until the peer's SYN offers window scaling (the passive open decides) the window stays 16-bit.
+    pcb->snd_buf_max = g_sndBuf;
+    pcb->snd_buf = g_sndBuf;
+    pcb->snd_queuelen_max = queueLimitFor(g_sndBuf);
+    pcb->rcv_wnd_max = g_wnd < 0xFFFFu ? g_wnd : 0xFFFFu;
+    pcb->rcv_wnd = pcb->rcv_wnd_max;
+    pcb->rcv_ann_wnd = pcb->rcv_wnd_max;
     pcb->ttl = IP_DEFAULT_TTL;
     pcb->mss = 536;
     pcb->rto = 3000 / TCP_SLOW_INTERVAL;
     pcb->sv = 3000 / TCP_SLOW_INTERVAL;
     pcb->rtime = -1;
     pcb->cwnd = 1;
-    pcb->ssthresh = TCP_SND_BUF;
+    pcb->ssthresh = g_sndBuf;
     pcb->tmr = tcp_ticks;
     pcb->last_timer = tcp_timer_ctr;
     pcb->recv = tcp_recv_null;
@@ -381,7 +420,7 @@ void tcp_accept(tcp_pcb_listen* pcb, tcp_accept_fn accept) {
 
 uint32_t tcp_update_rcv_ann_wnd(tcp_pcb* pcb) {
     uint32_t new_right_edge = pcb->rcv_nxt + pcb->rcv_wnd;
-    uint32_t step = pcb->mss < TCP_WND / 2 ? pcb->mss : TCP_WND / 2;
+    uint32_t step = pcb->mss < pcb->rcv_wnd_max / 2 ? pcb->mss : pcb->rcv_wnd_max / 2;
     if (TCP_SEQ_GEQ(new_right_edge, pcb->rcv_ann_right_edge + step)) {
         pcb->rcv_ann_wnd = pcb->rcv_wnd;
         return new_right_edge - pcb->rcv_ann_right_edge;
@@ -389,7 +428,7 @@ uint32_t tcp_update_rcv_ann_wnd(tcp_pcb* pcb) {
     if (TCP_SEQ_GT(pcb->rcv_nxt, pcb->rcv_ann_right_edge)) {
         pcb->rcv_ann_wnd = 0;
     } else {
-        pcb->rcv_ann_wnd = static_cast<uint16_t>(pcb->rcv_ann_right_edge - pcb->rcv_nxt);
+        pcb->rcv_ann_wnd = pcb->rcv_ann_right_edge - pcb->rcv_nxt;
     }
     return 0;
 }
@@ -398,13 +437,13 @@ void tcp_recved(tcp_pcb* pcb, uint16_t len) {
     if (pcb == nullptr || pcb->state == LISTEN) {
         return;
     }
-    uint32_t wnd = static_cast<uint32_t>(pcb->rcv_wnd) + len;
-    if (wnd > TCP_WND) {
-        wnd = TCP_WND;
+    uint32_t wnd = pcb->rcv_wnd + len;
+    if (wnd > pcb->rcv_wnd_max) {
+        wnd = pcb->rcv_wnd_max;
     }
-    pcb->rcv_wnd = static_cast<uint16_t>(wnd);
+    pcb->rcv_wnd = wnd;
     uint32_t inflation = tcp_update_rcv_ann_wnd(pcb);
-    if (inflation >= TCP_WND_UPDATE_THRESHOLD) {
+    if (inflation >= pcb->rcv_wnd_max / 4) {
         tcp_ack_now(pcb);
         tcp_output(pcb);
     }
@@ -605,7 +644,7 @@ err_t tcp_close(tcp_pcb* pcb) {
     }
     pcb->flags |= TF_RXCLOSED;
     if ((pcb->state == ESTABLISHED || pcb->state == CLOSE_WAIT) &&
-        (pcb->refused_data != nullptr || pcb->rcv_wnd != TCP_WND)) {
+        (pcb->refused_data != nullptr || pcb->rcv_wnd != pcb->rcv_wnd_max)) {
         // Data was delivered that the application never consumed: the peer must learn it was lost.
         tcp_rst(pcb, pcb->snd_nxt, pcb->rcv_nxt, &pcb->local_ip, &pcb->remote_ip, pcb->local_port,
                 pcb->remote_port);
@@ -669,7 +708,7 @@ err_t tcp_process_refused_data(tcp_pcb* pcb) {
     err_t err = recv(pcb->callback_arg, pcb, refused, ERR_OK);
     if (err == ERR_OK) {
         if ((refused_flags & PBUF_FLAG_TCP_FIN) != 0) {
-            if (pcb->rcv_wnd != TCP_WND) {
+            if (pcb->rcv_wnd < pcb->rcv_wnd_max) {
                 pcb->rcv_wnd++;
             }
             recv = pcb->recv != nullptr ? pcb->recv : tcp_recv_null;
@@ -775,7 +814,9 @@ restart:
                         if (tcp_zero_window_probe(pcb) != ERR_OK) {
                             nextSlot = false;
                         }
-                    } else if (tcp_split_unsent_seg(pcb, pcb->snd_wnd) == ERR_OK &&
+                    } else if (tcp_split_unsent_seg(
+                                   pcb, static_cast<uint16_t>(pcb->snd_wnd < 0xFFFFu ? pcb->snd_wnd
+                                                                                     : 0xFFFFu)) == ERR_OK &&
                                tcp_output(pcb) == ERR_OK) {
                         nextSlot = false;
                     }
@@ -798,10 +839,10 @@ restart:
                     pcb->rto = static_cast<int16_t>(calc < 0x7FFF ? calc : 0x7FFF);
                 }
                 pcb->rtime = 0;
-                uint16_t eff = pcb->cwnd < pcb->snd_wnd ? pcb->cwnd : pcb->snd_wnd;
-                pcb->ssthresh = static_cast<uint16_t>(eff >> 1);
-                if (pcb->ssthresh < static_cast<uint16_t>(pcb->mss << 1)) {
-                    pcb->ssthresh = static_cast<uint16_t>(pcb->mss << 1);
+                uint32_t eff = pcb->cwnd < pcb->snd_wnd ? pcb->cwnd : pcb->snd_wnd;
+                pcb->ssthresh = eff >> 1;
+                if (pcb->ssthresh < 2u * pcb->mss) {
+                    pcb->ssthresh = 2u * pcb->mss;
                 }
                 pcb->cwnd = pcb->mss;
                 pcb->bytes_acked = 0;

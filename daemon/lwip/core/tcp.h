@@ -21,16 +21,26 @@ enum tcp_state : uint8_t {
 };
 
 constexpr uint16_t STACK_TCP_MSS = 1460;
-// The engine's window is 4 segments; a build may widen it (the benchmark measures both).
+// Receive window and send buffer of new connections. They are a stack setting (tcp_set_buffers) whose
+// defaults are large enough that one stream through the engine is not bound by the window at several
+// Gbit/s: the engine's own loop, not the peer's distance, is the round trip the window has to cover. A
+// peer that offers no window scaling gets at most the 16-bit window. A build may pick other defaults.
 #ifdef ZV_STACK_TCP_WND
-constexpr uint16_t TCP_WND = ZV_STACK_TCP_WND;
+constexpr uint32_t TCP_WND = ZV_STACK_TCP_WND;
 #else
-constexpr uint16_t TCP_WND = 5840;
+constexpr uint32_t TCP_WND = 262144;
 #endif
-constexpr uint16_t TCP_SND_BUF = 16384;
+#ifdef ZV_STACK_TCP_SND_BUF
+constexpr uint32_t TCP_SND_BUF = ZV_STACK_TCP_SND_BUF;
+#else
+constexpr uint32_t TCP_SND_BUF = 262144;
+#endif
+// The window scaling shift cannot exceed 14 (RFC 7323), so no window is larger than this.
+constexpr uint32_t TCP_WND_LIMIT = 0xFFFFu << 14;
+constexpr uint32_t TCP_SND_BUF_LIMIT = 1u << 24;
+// Smallest send queue limit, in pbufs; a larger send buffer raises it (4 pbufs per full segment).
 constexpr uint16_t TCP_SND_QUEUELEN = 44;
 constexpr uint16_t TCP_OVERSIZE = STACK_TCP_MSS;
-constexpr uint16_t TCP_WND_UPDATE_THRESHOLD = TCP_WND / 4;
 constexpr uint8_t TCP_MAXRTX = 12;
 constexpr uint8_t TCP_SYNMAXRTX = 6;
 constexpr uint32_t TCP_MSL = 60000;
@@ -61,12 +71,14 @@ constexpr uint16_t TF_RXCLOSED = 0x10;
 constexpr uint16_t TF_FIN = 0x20;
 constexpr uint16_t TF_NODELAY = 0x40;
 constexpr uint16_t TF_NAGLEMEMERR = 0x80;
+constexpr uint16_t TF_WND_SCALE = 0x0100;  // both sides offered window scaling on the SYN
 constexpr uint16_t TF_RTO = 0x0800;
 
 constexpr uint8_t TCP_WRITE_FLAG_COPY = 0x01;
 constexpr uint8_t TCP_WRITE_FLAG_MORE = 0x02;
 
 constexpr uint8_t TF_SEG_OPTS_MSS = 0x01;
+constexpr uint8_t TF_SEG_OPTS_WND_SCALE = 0x02;
 
 struct tcp_pcb;
 struct tcp_pcb_listen;
@@ -109,8 +121,8 @@ struct tcp_pcb : tcp_pcb_base {
     uint8_t polltmr, pollinterval, last_timer;
     uint32_t tmr;
     uint32_t rcv_nxt;
-    uint16_t rcv_wnd;
-    uint16_t rcv_ann_wnd;
+    uint32_t rcv_wnd;
+    uint32_t rcv_ann_wnd;
     uint32_t rcv_ann_right_edge;
     int16_t rtime;
     uint16_t mss;
@@ -121,18 +133,18 @@ struct tcp_pcb : tcp_pcb_base {
     uint8_t nrtx;
     uint8_t dupacks;
     uint32_t lastack;
-    uint16_t cwnd;
-    uint16_t ssthresh;
+    uint32_t cwnd;
+    uint32_t ssthresh;
     uint32_t rto_end;
     uint32_t snd_nxt;
     uint32_t snd_wl1, snd_wl2;
     uint32_t snd_lbb;
-    uint16_t snd_wnd;
-    uint16_t snd_wnd_max;
-    uint16_t snd_buf;
+    uint32_t snd_wnd;
+    uint32_t snd_wnd_max;
+    uint32_t snd_buf;
     uint16_t snd_queuelen;
     uint16_t unsent_oversize;
-    uint16_t bytes_acked;
+    uint32_t bytes_acked;
     tcp_seg* unsent;
     tcp_seg* unacked;
     tcp_seg* ooseq;
@@ -148,6 +160,14 @@ struct tcp_pcb : tcp_pcb_base {
     uint8_t persist_backoff;
     uint8_t persist_probe;
     uint8_t keep_cnt_sent;
+    // Window scaling (RFC 7323): shifts applied to the peer's window fields and to ours.
+    uint8_t snd_scale;
+    uint8_t rcv_scale;
+    // Limits fixed when the connection is made: the largest receive window (what tcp_recved reopens up
+    // to), the send buffer and the send queue limit in pbufs.
+    uint32_t rcv_wnd_max;
+    uint32_t snd_buf_max;
+    uint16_t snd_queuelen_max;
 };
 
 struct tcp_pcb_listen : tcp_pcb_base {
@@ -178,9 +198,17 @@ void tcp_err(tcp_pcb* pcb, tcp_err_fn err);
 void tcp_poll(tcp_pcb* pcb, tcp_poll_fn poll, uint8_t interval);
 void tcp_accept(tcp_pcb_listen* pcb, tcp_accept_fn accept);
 void tcp_recved(tcp_pcb* pcb, uint16_t len);
+// Free send buffer; at most 65535, the most one tcp_write can take.
 inline uint16_t tcp_sndbuf(const tcp_pcb* pcb) {
-    return pcb->snd_buf;
+    return static_cast<uint16_t>(pcb->snd_buf < 0xFFFFu ? pcb->snd_buf : 0xFFFFu);
 }
+// The receive window and send buffer that connections made from now on get (clamped to at least two
+// segments and at most TCP_WND_LIMIT / TCP_SND_BUF_LIMIT); connections already open keep theirs.
+void tcp_set_buffers(uint32_t wnd, uint32_t snd_buf);
+uint32_t tcp_get_wnd();
+uint32_t tcp_get_snd_buf();
+// The shift our side announces for a window of wnd bytes.
+uint8_t tcp_wnd_scale_for(uint32_t wnd);
 inline uint16_t tcp_sndqueuelen(const tcp_pcb* pcb) {
     return pcb->snd_queuelen;
 }

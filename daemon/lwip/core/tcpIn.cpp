@@ -67,6 +67,18 @@ void parseopt(tcp_pcb* pcb) {
             uint16_t mss = rd16(opts + i + 2);
             pcb->mss = (mss > STACK_TCP_MSS || mss == 0) ? STACK_TCP_MSS : mss;
         }
+        // Window scaling is agreed on the SYN alone (RFC 7323): the peer's shift applies to its windows,
+        // ours to what we announce, and only then may our window exceed 16 bits.
+        if (kind == 3 && len == 3 && (flags & TCP_SYN) != 0 && pcb->state == SYN_RCVD &&
+            (pcb->flags & TF_WND_SCALE) == 0) {
+            uint8_t shift = opts[i + 2];
+            pcb->snd_scale = shift > 14 ? 14 : shift;
+            pcb->flags |= TF_WND_SCALE;
+            pcb->rcv_wnd_max = tcp_get_wnd();
+            pcb->rcv_scale = tcp_wnd_scale_for(pcb->rcv_wnd_max);
+            pcb->rcv_wnd = pcb->rcv_wnd_max;
+            pcb->rcv_ann_wnd = pcb->rcv_wnd_max;
+        }
         i = static_cast<uint16_t>(i + len);
     }
 }
@@ -183,17 +195,31 @@ void queueOutOfSequence(tcp_pcb* pcb) {
 }
 
 void shrinkWindow(tcp_pcb* pcb, uint32_t by) {
-    pcb->rcv_wnd = by >= pcb->rcv_wnd ? 0 : static_cast<uint16_t>(pcb->rcv_wnd - by);
+    pcb->rcv_wnd = by >= pcb->rcv_wnd ? 0 : pcb->rcv_wnd - by;
+}
+
+// The peer's window in bytes: never scaled on a SYN.
+uint32_t peerWindow(const tcp_pcb* pcb) {
+    if ((flags & TCP_SYN) != 0 || (pcb->flags & TF_WND_SCALE) == 0) {
+        return tcpwnd;
+    }
+    return static_cast<uint32_t>(tcpwnd) << pcb->snd_scale;
+}
+
+uint32_t addCapped(uint32_t a, uint32_t b) {
+    uint64_t c = static_cast<uint64_t>(a) + b;
+    return c > TCP_WND_LIMIT ? TCP_WND_LIMIT : static_cast<uint32_t>(c);
 }
 
 void tcp_receive(tcp_pcb* pcb) {
     if ((flags & TCP_ACK) != 0) {
         uint32_t right_wnd_edge = pcb->snd_wnd + pcb->snd_wl2;
+        uint32_t wnd = peerWindow(pcb);
         if (TCP_SEQ_LT(pcb->snd_wl1, seqno) || (pcb->snd_wl1 == seqno && TCP_SEQ_LT(pcb->snd_wl2, ackno)) ||
-            (pcb->snd_wl2 == ackno && tcpwnd > pcb->snd_wnd)) {
-            pcb->snd_wnd = tcpwnd;
-            if (pcb->snd_wnd_max < tcpwnd) {
-                pcb->snd_wnd_max = tcpwnd;
+            (pcb->snd_wl2 == ackno && wnd > pcb->snd_wnd)) {
+            pcb->snd_wnd = wnd;
+            if (pcb->snd_wnd_max < wnd) {
+                pcb->snd_wnd_max = wnd;
             }
             pcb->snd_wl1 = seqno;
             pcb->snd_wl2 = ackno;
@@ -205,8 +231,7 @@ void tcp_receive(tcp_pcb* pcb) {
                     ++pcb->dupacks;
                 }
                 if (pcb->dupacks > 3) {
-                    uint32_t c = static_cast<uint32_t>(pcb->cwnd) + pcb->mss;
-                    pcb->cwnd = static_cast<uint16_t>(c > 0xFFFF ? 0xFFFF : c);
+                    pcb->cwnd = addCapped(pcb->cwnd, pcb->mss);
                 } else if (pcb->dupacks == 3) {
                     tcp_rexmit_fast(pcb);
                 }
@@ -227,15 +252,12 @@ void tcp_receive(tcp_pcb* pcb) {
             if (pcb->state >= ESTABLISHED) {
                 if (pcb->cwnd < pcb->ssthresh) {
                     uint32_t inc = static_cast<uint32_t>((pcb->flags & TF_RTO) != 0 ? 1 : 2) * pcb->mss;
-                    uint32_t c = static_cast<uint32_t>(pcb->cwnd) + (acked < inc ? acked : inc);
-                    pcb->cwnd = static_cast<uint16_t>(c > 0xFFFF ? 0xFFFF : c);
+                    pcb->cwnd = addCapped(pcb->cwnd, acked < inc ? acked : inc);
                 } else {
-                    uint32_t b = static_cast<uint32_t>(pcb->bytes_acked) + acked;
-                    pcb->bytes_acked = static_cast<uint16_t>(b > 0xFFFF ? 0xFFFF : b);
+                    pcb->bytes_acked = addCapped(pcb->bytes_acked, acked);
                     if (pcb->bytes_acked >= pcb->cwnd) {
-                        pcb->bytes_acked = static_cast<uint16_t>(pcb->bytes_acked - pcb->cwnd);
-                        uint32_t c = static_cast<uint32_t>(pcb->cwnd) + pcb->mss;
-                        pcb->cwnd = static_cast<uint16_t>(c > 0xFFFF ? 0xFFFF : c);
+                        pcb->bytes_acked -= pcb->cwnd;
+                        pcb->cwnd = addCapped(pcb->cwnd, pcb->mss);
                     }
                 }
             }
@@ -264,7 +286,7 @@ void tcp_receive(tcp_pcb* pcb) {
                 tcp_seg_free(next);
             }
             uint32_t sb = pcb->snd_buf + ackedData;
-            pcb->snd_buf = static_cast<uint16_t>(sb > TCP_SND_BUF ? TCP_SND_BUF : sb);
+            pcb->snd_buf = sb > pcb->snd_buf_max ? pcb->snd_buf_max : sb;
             recv_acked = static_cast<uint16_t>(recv_acked + ackedData);
             if ((pcb->flags & TF_RTO) != 0 && TCP_SEQ_GEQ(ackno, pcb->rto_end)) {
                 pcb->flags = static_cast<uint16_t>(pcb->flags & ~TF_RTO);
@@ -319,12 +341,13 @@ void tcp_receive(tcp_pcb* pcb) {
 
         if (pcb->rcv_wnd > 0 && TCP_SEQ_BETWEEN(seqno, pcb->rcv_nxt, pcb->rcv_nxt + pcb->rcv_wnd - 1)) {
             if (pcb->rcv_nxt == seqno) {
+                const uint32_t rcvStart = pcb->rcv_nxt;
                 tcplen = static_cast<uint16_t>(TCP_TCPLEN(&inseg));
                 if (tcplen > pcb->rcv_wnd) {
                     if ((seg_flags(&inseg) & TCP_FIN) != 0) {
                         clearFin(&inseg);
                     }
-                    uint16_t l = pcb->rcv_wnd;
+                    auto l = static_cast<uint16_t>(pcb->rcv_wnd);  // below tcplen, so 16-bit
                     if ((seg_flags(&inseg) & TCP_SYN) != 0) {
                         l--;
                     }
@@ -393,7 +416,13 @@ void tcp_receive(tcp_pcb* pcb) {
                     pcb->ooseq = cseg->next;
                     tcp_seg_free(cseg);
                 }
-                tcp_ack(pcb);
+                // A segment of two full segments or more (a large segment the sender's offload built, or
+                // data a filled hole released) is acknowledged at once, as two segments would have been.
+                if (pcb->rcv_nxt - rcvStart >= 2u * pcb->mss) {
+                    tcp_ack_now(pcb);
+                } else {
+                    tcp_ack(pcb);
+                }
             } else {
                 tcp_send_empty_ack(pcb);
                 queueOutOfSequence(pcb);
@@ -475,7 +504,7 @@ err_t tcp_process(tcp_pcb* pcb) {
                     uint32_t c1 = 4u * pcb->mss;
                     uint32_t c2 = 2u * pcb->mss > 4380u ? 2u * pcb->mss : 4380u;
                     uint32_t c = c1 < c2 ? c1 : c2;
-                    pcb->cwnd = static_cast<uint16_t>(c > 0xFFFF ? 0xFFFF : c);
+                    pcb->cwnd = c;
                     if ((recv_flags & TF_GOT_FIN) != 0) {
                         tcp_ack_now(pcb);
                         pcb->state = CLOSE_WAIT;
@@ -819,7 +848,7 @@ void tcp_input(pbuf* p, netif* inp) {
             if (pcb->refused_data != nullptr) {
                 pcb->refused_data->flags |= PBUF_FLAG_TCP_FIN;
             } else {
-                if (pcb->rcv_wnd != TCP_WND) {
+                if (pcb->rcv_wnd < pcb->rcv_wnd_max) {
                     pcb->rcv_wnd++;
                 }
                 err = callRecv(pcb, nullptr);

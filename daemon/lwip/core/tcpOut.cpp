@@ -8,8 +8,29 @@ constexpr uint16_t round4(uint32_t v) {
     return static_cast<uint16_t>((v + 3u) & ~3u);
 }
 
+uint16_t optlenOf(uint8_t optflags) {
+    return static_cast<uint16_t>(((optflags & TF_SEG_OPTS_MSS) != 0 ? 4 : 0) +
+                                 ((optflags & TF_SEG_OPTS_WND_SCALE) != 0 ? 4 : 0));
+}
+
 uint16_t segOptlen(const tcp_seg* seg) {
-    return (seg->flags & TF_SEG_OPTS_MSS) != 0 ? 4 : 0;
+    return optlenOf(seg->flags);
+}
+
+// Writes the window we announce and remembers the right edge the peer now knows. A SYN's window is never
+// scaled (RFC 7323); with scaling agreed every other window field carries rcv_ann_wnd >> rcv_scale.
+void writeWindow(tcp_pcb* pcb, uint8_t* h, bool syn) {
+    uint32_t field = pcb->rcv_ann_wnd;
+    uint8_t shift = 0;
+    if (!syn && (pcb->flags & TF_WND_SCALE) != 0) {
+        shift = pcb->rcv_scale;
+        field >>= shift;
+    }
+    if (field > 0xFFFFu) {
+        field = 0xFFFFu;
+    }
+    wr16(h + 14, static_cast<uint16_t>(field));
+    pcb->rcv_ann_right_edge = pcb->rcv_nxt + (field << shift);
 }
 
 // Offset of the first data byte from the payload pointer (which may sit in front of the header while an
@@ -20,7 +41,7 @@ uint16_t dataOffset(const tcp_seg* seg) {
 }
 
 tcp_seg* createSegment(const tcp_pcb* pcb, pbuf* p, uint8_t hdrflags, uint32_t seqno, uint8_t optflags) {
-    uint16_t optlen = (optflags & TF_SEG_OPTS_MSS) != 0 ? 4 : 0;
+    uint16_t optlen = optlenOf(optflags);
     auto* seg = static_cast<tcp_seg*>(memp_malloc(MEMP_TCP_SEG));
     if (seg == nullptr) {
         pbuf_free(p);
@@ -82,10 +103,9 @@ pbuf* outputAllocHeader(tcp_pcb* pcb, uint16_t datalen, uint32_t seqno, uint8_t 
     wr32(h + 8, pcb->rcv_nxt);
     h[12] = (TCP_HLEN / 4) << 4;
     h[13] = flags;
-    wr16(h + 14, pcb->rcv_ann_wnd);
+    writeWindow(pcb, h, false);
     wr16(h + 16, 0);
     wr16(h + 18, 0);
-    pcb->rcv_ann_right_edge = pcb->rcv_nxt + pcb->rcv_ann_wnd;
     return p;
 }
 
@@ -113,13 +133,20 @@ err_t outputSegment(tcp_seg* seg, tcp_pcb* pcb, netif* nif) {
     }
     uint8_t* h = seg->tcphdr;
     wr32(h + 8, pcb->rcv_nxt);
-    wr16(h + 14, pcb->rcv_ann_wnd);
-    pcb->rcv_ann_right_edge = pcb->rcv_nxt + pcb->rcv_ann_wnd;
+    writeWindow(pcb, h, (h[13] & TCP_SYN) != 0);
+    uint8_t* opt = h + TCP_HLEN;
     if ((seg->flags & TF_SEG_OPTS_MSS) != 0) {
         uint16_t mss = tcp_eff_send_mss(STACK_TCP_MSS, &pcb->local_ip, &pcb->remote_ip);
-        h[20] = 2;
-        h[21] = 4;
-        wr16(h + 22, mss);
+        opt[0] = 2;
+        opt[1] = 4;
+        wr16(opt + 2, mss);
+        opt += 4;
+    }
+    if ((seg->flags & TF_SEG_OPTS_WND_SCALE) != 0) {
+        opt[0] = 1;  // NOP keeps the option list 32-bit aligned
+        opt[1] = 3;
+        opt[2] = 3;
+        opt[3] = pcb->rcv_scale;
     }
     if (pcb->rtime < 0) {
         pcb->rtime = 0;
@@ -138,10 +165,57 @@ err_t outputSegment(tcp_seg* seg, tcp_pcb* pcb, netif* nif) {
     return ip_output_if(seg->p, &pcb->local_ip, &pcb->remote_ip, pcb->ttl, pcb->tos, IP_PROTO_TCP, nif);
 }
 
+// Largest data length a copying write may put in one segment when the interface segments TCP for us: a
+// multiple of the MSS within half the peer's largest window and the congestion window, or 0 when the
+// plain MSS-sized segments apply. Only the MSS the interface MTU gives is used, since that is the size the
+// device cuts large packets into.
+uint16_t offloadSegmentSize(const tcp_pcb* pcb) {
+    if (pcb->remote_ip.type != IPADDR_TYPE_V4) {
+        return 0;
+    }
+    const netif* nif = tcp_route(pcb);
+    if (nif == nullptr || nif->gso_max <= nif->mtu || nif->mtu <= IP_HLEN + TCP_HLEN ||
+        pcb->mss != nif->mtu - IP_HLEN - TCP_HLEN) {
+        return 0;
+    }
+    // The whole segment must also fit one PBUF_RAM allocation (16-bit size with the header room).
+    uint32_t cap = static_cast<uint32_t>(nif->gso_max) - IP_HLEN - TCP_HLEN;
+    if (cap > 0xFFFFu - PBUF_TRANSPORT - 8) {
+        cap = 0xFFFFu - PBUF_TRANSPORT - 8;
+    }
+    if (cap > pcb->snd_wnd_max / 2) {
+        cap = pcb->snd_wnd_max / 2;
+    }
+    if (cap > pcb->cwnd) {
+        cap = pcb->cwnd;
+    }
+    cap -= cap % pcb->mss;
+    return cap >= 2u * pcb->mss ? static_cast<uint16_t>(cap) : 0;
+}
+
+// A segment made larger than the MSS for the offload that no longer fits the window (the congestion window
+// fell after a loss) is cut to the part that fits, in whole segments, so that sending never waits for a
+// window that only acknowledgments of this very segment could open.
+void cutOversizedHead(tcp_pcb* pcb, uint32_t wnd) {
+    tcp_seg* seg = pcb->unsent;
+    if (seg == nullptr || seg->len <= pcb->mss || pcb->mss == 0) {
+        return;
+    }
+    uint32_t used = seg_seqno(seg) - pcb->lastack;
+    if (used + seg->len <= wnd || used >= wnd) {
+        return;
+    }
+    uint32_t room = wnd - used;
+    room -= room % pcb->mss;
+    if (room >= pcb->mss && room < seg->len) {
+        tcp_split_unsent_seg(pcb, static_cast<uint16_t>(room));
+    }
+}
+
 bool nagleAllows(const tcp_pcb* pcb) {
     return pcb->unacked == nullptr || (pcb->flags & (TF_NODELAY | TF_INFR)) != 0 ||
            (pcb->unsent != nullptr && (pcb->unsent->next != nullptr || pcb->unsent->len >= pcb->mss)) ||
-           pcb->snd_buf == 0 || pcb->snd_queuelen >= TCP_SND_QUEUELEN;
+           pcb->snd_buf == 0 || pcb->snd_queuelen >= pcb->snd_queuelen_max;
 }
 
 }  // namespace
@@ -157,7 +231,7 @@ err_t tcp_write(tcp_pcb* pcb, const void* arg, uint16_t len, uint8_t apiflags) {
     if (len == 0) {
         return ERR_OK;
     }
-    if (len > pcb->snd_buf || pcb->snd_queuelen >= TCP_SND_QUEUELEN) {
+    if (len > pcb->snd_buf || pcb->snd_queuelen >= pcb->snd_queuelen_max) {
         pcb->flags |= TF_NAGLEMEMERR;
         return ERR_MEM;
     }
@@ -166,6 +240,9 @@ err_t tcp_write(tcp_pcb* pcb, const void* arg, uint16_t len, uint8_t apiflags) {
         static_cast<uint16_t>(pcb->mss < pcb->snd_wnd_max / 2 ? pcb->mss : pcb->snd_wnd_max / 2);
     if (mss_local == 0) {
         mss_local = pcb->mss;
+    }
+    if (uint16_t big = offloadSegmentSize(pcb); big != 0) {
+        mss_local = big;
     }
     uint16_t queuelen = pcb->snd_queuelen;
     uint16_t pos = 0;
@@ -218,7 +295,7 @@ err_t tcp_write(tcp_pcb* pcb, const void* arg, uint16_t len, uint8_t apiflags) {
         }
         std::memcpy(p->payload, data + pos, seglen);
         queuelen = static_cast<uint16_t>(queuelen + pbuf_clen(p));
-        if (queuelen > TCP_SND_QUEUELEN) {
+        if (queuelen > pcb->snd_queuelen_max) {
             pbuf_free(p);
             goto memerr;
         }
@@ -256,7 +333,7 @@ err_t tcp_write(tcp_pcb* pcb, const void* arg, uint16_t len, uint8_t apiflags) {
         last_unsent->next = queue;
     }
     pcb->snd_lbb += len;
-    pcb->snd_buf = static_cast<uint16_t>(pcb->snd_buf - len);
+    pcb->snd_buf -= len;
     pcb->snd_queuelen = queuelen;
     if (seg != nullptr && (apiflags & TCP_WRITE_FLAG_MORE) == 0) {
         seg_set_flags(seg, static_cast<uint8_t>(seg_flags(seg) | TCP_PSH));
@@ -272,12 +349,18 @@ memerr:
 }
 
 err_t tcp_enqueue_flags(tcp_pcb* pcb, uint8_t flags) {
-    if ((flags & TCP_FIN) == 0 && pcb->snd_queuelen >= TCP_SND_QUEUELEN) {
+    if ((flags & TCP_FIN) == 0 && pcb->snd_queuelen >= pcb->snd_queuelen_max) {
         pcb->flags |= TF_NAGLEMEMERR;
         return ERR_MEM;
     }
-    uint8_t optflags = (flags & TCP_SYN) != 0 ? TF_SEG_OPTS_MSS : 0;
-    uint16_t optlen = optflags != 0 ? 4 : 0;
+    uint8_t optflags = 0;
+    if ((flags & TCP_SYN) != 0) {
+        optflags = TF_SEG_OPTS_MSS;
+        if ((pcb->flags & TF_WND_SCALE) != 0) {
+            optflags |= TF_SEG_OPTS_WND_SCALE;
+        }
+    }
+    uint16_t optlen = optlenOf(optflags);
     pbuf* p = pbuf_alloc(PBUF_TRANSPORT, optlen, PBUF_RAM);
     if (p == nullptr) {
         pcb->flags |= TF_NAGLEMEMERR;
@@ -351,7 +434,8 @@ void tcp_rst(const tcp_pcb* pcb, uint32_t seqno, uint32_t ackno, const ip_addr_t
     wr32(h + 8, ackno);
     h[12] = (TCP_HLEN / 4) << 4;
     h[13] = TCP_RST | TCP_ACK;
-    wr16(h + 14, TCP_WND);
+    // No connection to announce a window for: the 16-bit view of the window new connections get.
+    wr16(h + 14, static_cast<uint16_t>(tcp_get_wnd() < 0xFFFFu ? tcp_get_wnd() : 0xFFFFu));
     wr16(h + 16, 0);
     wr16(h + 18, 0);
     netif* nif = (pcb != nullptr && pcb->netif_idx != 0) ? netif_get_by_index(pcb->netif_idx)
@@ -387,6 +471,7 @@ err_t tcp_output(tcp_pcb* pcb) {
             }
             pcb->local_ip = *l;
         }
+        cutOversizedHead(pcb, wnd);
         if (seg_seqno(seg) - pcb->lastack + seg->len > wnd) {
             if (wnd == pcb->snd_wnd && pcb->unacked == nullptr && pcb->persist_backoff == 0) {
                 pcb->persist_cnt = 0;
@@ -444,6 +529,7 @@ err_t tcp_output(tcp_pcb* pcb) {
             } else {
                 tcp_seg_free(seg);
             }
+            cutOversizedHead(pcb, wnd);
             seg = pcb->unsent;
         }
     }
@@ -523,13 +609,12 @@ err_t tcp_rexmit(tcp_pcb* pcb) {
 void tcp_rexmit_fast(tcp_pcb* pcb) {
     if (pcb->unacked != nullptr && (pcb->flags & TF_INFR) == 0) {
         if (tcp_rexmit(pcb) == ERR_OK) {
-            uint16_t eff = pcb->cwnd < pcb->snd_wnd ? pcb->cwnd : pcb->snd_wnd;
-            pcb->ssthresh = static_cast<uint16_t>(eff >> 1);
-            if (pcb->ssthresh < static_cast<uint16_t>(2 * pcb->mss)) {
-                pcb->ssthresh = static_cast<uint16_t>(2 * pcb->mss);
+            uint32_t eff = pcb->cwnd < pcb->snd_wnd ? pcb->cwnd : pcb->snd_wnd;
+            pcb->ssthresh = eff >> 1;
+            if (pcb->ssthresh < 2u * pcb->mss) {
+                pcb->ssthresh = 2u * pcb->mss;
             }
-            uint32_t c = static_cast<uint32_t>(pcb->ssthresh) + 3u * pcb->mss;
-            pcb->cwnd = static_cast<uint16_t>(c > 0xFFFF ? 0xFFFF : c);
+            pcb->cwnd = pcb->ssthresh + 3u * pcb->mss;
             pcb->flags |= TF_INFR;
             pcb->rtime = 0;
         }
