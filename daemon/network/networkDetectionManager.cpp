@@ -14,6 +14,7 @@
 #include "daemon/common/clientConfigure.h"
 #include "daemon/common/eventUpLoad.h"
 #include "daemon/common/plumoLog.h"
+#include "daemon/session/control/controlBase.h"
 
 namespace zvproxy {
 
@@ -88,7 +89,14 @@ void writeSummary(rapidjson::Writer<rapidjson::StringBuffer>& w, const char* nam
 
 NetworkDetectionManager::NetworkDetectionManager(const std::shared_ptr<boost::asio::io_context>& io,
                                                  ProbeFactory factory)
-    : m_io(io), m_protect(ClientConfigure::instance()->protectSocket), m_factory(std::move(factory)) {
+    : NetworkDetectionManager(io, nullptr, std::move(factory)) {}
+
+NetworkDetectionManager::NetworkDetectionManager(const std::shared_ptr<boost::asio::io_context>& io,
+                                                 clientSessionDelegator* sink, ProbeFactory factory)
+    : m_io(io),
+      m_sink(sink),
+      m_protect(ClientConfigure::instance()->protectSocket),
+      m_factory(std::move(factory)) {
     if (!m_factory) {
         m_factory = [this](int key) -> std::shared_ptr<NetworkPathProbe> {
             if (key == CELLULAR_NODE || key == CELLULAR_PUBLIC) {
@@ -382,9 +390,27 @@ void NetworkDetectionManager::reportResult() {
     if (!switched) {
         return;
     }
-    EventUpLoad::instance()->uploadMessage(0, "UPLOAD_SWITCH", buildResultJson(m_usingCellular, stats));
+    upload(buildResultJson(m_usingCellular, stats));
     for (auto& [key, prober] : m_probers) {
         prober->clearResults();
+    }
+}
+
+void NetworkDetectionManager::upload(const std::string& document) {
+    if (m_sink != nullptr) {
+        m_sink->uploadMessage(0, "UPLOAD_SWITCH", document);
+    } else {
+        EventUpLoad::instance()->uploadMessage(0, "UPLOAD_SWITCH", document);
+    }
+}
+
+void NetworkDetectionManager::setReachableDetection(std::shared_ptr<NetworkReachableDetection> watch) {
+    if (m_reachable && m_reachable != watch) {
+        m_reachable->stop();
+    }
+    m_reachable = std::move(watch);
+    if (m_stopped && m_reachable) {
+        m_reachable->stop();
     }
 }
 
@@ -410,6 +436,10 @@ void NetworkDetectionManager::stopAll() {
         prober->stop();
     }
     m_probers.clear();
+    if (m_reachable) {
+        m_reachable->stop();
+        m_reachable.reset();
+    }
     if (m_compareTimer) {
         m_compareTimer->stop();
         m_compareTimer.reset();

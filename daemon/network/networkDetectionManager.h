@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "daemon/client/networkDetection.h"
+#include "daemon/network/networkReachableDetection.h"
 #include "daemon/network/pathProbe.h"
 #include "daemon/network/probeTimer.h"
 
 namespace zvproxy {
+
+class clientSessionDelegator;
 
 struct simpleNetworkEvaluation {
     float lossWeight = 0.5F;
@@ -47,6 +50,10 @@ class NetworkDetectionManager : public NetworkDetectionBase {
     // Makes the prober of one key; tests hand in fakes.
     using ProbeFactory = std::function<std::shared_ptr<NetworkPathProbe>(int key)>;
 
+    // Switch reports go to the upload sink, the engine client (without one,
+    // to the process-wide upload callbacks).
+    NetworkDetectionManager(const std::shared_ptr<boost::asio::io_context>& io, clientSessionDelegator* sink,
+                            ProbeFactory factory = {});
     explicit NetworkDetectionManager(const std::shared_ptr<boost::asio::io_context>& io,
                                      ProbeFactory factory = {});
     ~NetworkDetectionManager() override;
@@ -56,6 +63,9 @@ class NetworkDetectionManager : public NetworkDetectionBase {
 
     // One comparison; the comparison timer runs it every compareInterval s.
     void reportResult();
+
+    // A reachability watch that stops with the manager.
+    void setReachableDetection(std::shared_ptr<NetworkReachableDetection> watch);
 
     bool usingCellular() const { return m_usingCellular; }
     bool loadConfig();
@@ -77,11 +87,14 @@ class NetworkDetectionManager : public NetworkDetectionBase {
     void switchToCellular();
     void switchToWifi();
     void stopAll();
+    void upload(const std::string& document);
 
     bool m_usingCellular = false;
     std::shared_ptr<ProbeTimer> m_compareTimer;
     std::shared_ptr<boost::asio::io_context> m_io;
+    clientSessionDelegator* m_sink = nullptr;
     std::map<int, std::shared_ptr<NetworkPathProbe>> m_probers;
+    std::shared_ptr<NetworkReachableDetection> m_reachable;
     std::string m_publicAddress;
     uint16_t m_publicPort = 0;
     std::string m_nodeAddress;
