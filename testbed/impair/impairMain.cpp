@@ -1,6 +1,7 @@
 // UDP impairment relay for tests: impair --target A:P [--port P] [--loss X]
-// [--delay MS] [--jitter MS] [--duplicate X] [--reorder X] [--seed N]
-// [--duration S]; the impairment applies in both directions. Prints
+// [--delay MS] [--jitter MS] [--duplicate X] [--reorder X] [--drop-every N]
+// [--max-size BYTES] [--seed N] [--duration S]; the impairment applies in both
+// directions. Prints
 // "ready port=<port>" once it listens and ends after its run time (default 60 s).
 
 #include <boost/asio/signal_set.hpp>
@@ -38,6 +39,10 @@ int main(int argc, char** argv) {
             config.toTarget.duplicate = config.toClient.duplicate = std::stod(value);
         } else if (arg == "--reorder") {
             config.toTarget.reorder = config.toClient.reorder = std::stod(value);
+        } else if (arg == "--drop-every") {
+            config.toTarget.dropEvery = config.toClient.dropEvery = static_cast<uint32_t>(std::stoul(value));
+        } else if (arg == "--max-size") {
+            config.toTarget.maxSize = config.toClient.maxSize = static_cast<uint32_t>(std::stoul(value));
         } else if (arg == "--seed") {
             config.seed = static_cast<uint32_t>(std::stoul(value));
         } else if (arg == "--duration") {

@@ -339,8 +339,8 @@ struct RelayDataPlane::UdpClient : std::enable_shared_from_this<UdpClient> {
             return echo(to, payload);
         }
         uint16_t port = h.port;
-        if (relay.m_config.dnsMasqPort != 0 && port == relay.m_config.dnsMasqPort &&
-            to == asio::ip::address_v4::loopback()) {
+        const bool loopback = to == asio::ip::address_v4::loopback();
+        if (relay.m_config.dnsMasqPort != 0 && port == relay.m_config.dnsMasqPort && loopback) {
             // Strip the outTag record {1, n, text} and ask the upstream resolver.
             if (payload.size() < 2 || payload[0] != 1 || payload.size() < 2u + payload[1]) {
                 relay.badDatagrams.fetch_add(1);
@@ -351,6 +351,16 @@ struct RelayDataPlane::UdpClient : std::enable_shared_from_this<UdpClient> {
             upstream.send_to(asio::buffer(payload.data(), payload.size()), relay.m_config.dnsUpstream, 0,
                              ignored);
             return;
+        }
+        // The node's own echo services, answered from inside the tunnel:
+        // the MTU probe gets its length back, the ping its payload.
+        if (loopback && port == 0 && relay.m_config.mtuEcho) {
+            relay.mtuEchoes.fetch_add(1);
+            return reply(to, port, payload);
+        }
+        if (loopback && port != 0 && port == relay.m_config.tunnelEchoPort) {
+            relay.tunnelEchoes.fetch_add(1);
+            return reply(to, port, payload);
         }
         boost::system::error_code ignored;
         upstream.send_to(asio::buffer(payload.data(), payload.size()), udp::endpoint(to, port), 0, ignored);
@@ -474,6 +484,46 @@ struct RelayDataPlane::UdpClient : std::enable_shared_from_this<UdpClient> {
     bool stopped = false;
 };
 
+// ---------------------------------------------------------------- echo
+
+struct RelayDataPlane::EchoPort : std::enable_shared_from_this<EchoPort> {
+    EchoPort(RelayDataPlane& relay, const asio::ip::address& address, uint16_t port)
+        : socket(relay.m_io, udp::endpoint(address, port)) {}
+
+    void read() {
+        socket.async_receive_from(
+            asio::buffer(buffer), from, [self = shared_from_this()](auto error, size_t n) {
+                if (error == asio::error::operation_aborted || !self->socket.is_open())
+                    return;
+                if (!error) {
+                    boost::system::error_code ignored;
+                    self->socket.send_to(asio::buffer(self->buffer.data(), n), self->from, 0, ignored);
+                    self->echoed.fetch_add(1);
+                }
+                self->read();
+            });
+    }
+    void stop() {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+    }
+
+    udp::socket socket;
+    udp::endpoint from;
+    std::array<uint8_t, 65536> buffer{};
+    uint16_t port = 0;
+    std::atomic<uint64_t> echoed{0};
+};
+
+uint64_t RelayDataPlane::directEchoes(uint16_t port) const {
+    // The ports are fixed once started, so only the counters are shared.
+    for (const auto& echo : m_echoPorts) {
+        if (echo->port == port)
+            return echo->echoed.load();
+    }
+    return 0;
+}
+
 // ---------------------------------------------------------------- node
 
 RelayDataPlane::RelayDataPlane(asio::io_context& io, RelayConfig config)
@@ -495,6 +545,12 @@ void RelayDataPlane::start() {
     m_udp->open(udp::endpoint(address, 0).protocol());
     m_udp->bind(udp::endpoint(address, m_config.udpPort));
     m_udpPort = m_udp->local_endpoint().port();
+    for (uint16_t port : m_config.echoPorts) {
+        auto echo = std::make_shared<EchoPort>(*this, address, port);
+        echo->port = port;
+        m_echoPorts.push_back(echo);
+        echo->read();
+    }
     acceptTcp();
     receiveUdp();
 }
@@ -516,6 +572,8 @@ void RelayDataPlane::stop() {
             flow->stop();
     }
     m_tcpFlows.clear();
+    for (auto& echo : m_echoPorts)
+        echo->stop();
 }
 
 std::vector<std::vector<uint8_t>> RelayDataPlane::connectHeaders() const {

@@ -8,6 +8,10 @@
 // relayed as UDP (DNS through the masquerade port) or ICMP echo, optionally
 // inside KCP with the duplication commands.
 //
+// It also answers the engine's probes as a node does: UDP echo ports on its
+// address for the direct ping line, and inside a UDP tunnel an echo at
+// 127.0.0.1:9995 for the tunnel ping line and the MTU echo at 127.0.0.1 port 0.
+//
 // Runs on the io_context it is given (one thread). The control side (handshake
 // server, control port rotation) is a separate module that hands tokens to
 // acceptToken.
@@ -47,6 +51,16 @@ struct RelayConfig {
     RelayFaults faults;
     // Who may open data connections; empty accepts every token.
     std::function<bool(uint32_t tokenId, std::span<const uint8_t> token)> acceptToken;
+    // Direct ping echo: UDP ports on bindAddress whose datagrams go back
+    // unchanged (a node serves 9995, 9993 and 9997). None by default, so
+    // that nodes on loopback do not collide.
+    std::vector<uint16_t> echoPorts;
+    // Tunnel flows to 127.0.0.1 at this port are echoed by the node itself
+    // (the tunnel ping line); 0 relays them like any flow.
+    uint16_t tunnelEchoPort = 9995;
+    // Tunnel flows to 127.0.0.1 port 0 (the MTU probe) get back a datagram
+    // of the probe's length.
+    bool mtuEcho = true;
 };
 
 // One parsed connect header.
@@ -91,15 +105,21 @@ class RelayDataPlane {
     std::atomic<uint64_t> badDatagrams{0};
     std::atomic<uint64_t> icmpEchoes{0};
     std::atomic<int> lastPeerDup{0};
+    std::atomic<uint64_t> tunnelEchoes{0};
+    std::atomic<uint64_t> mtuEchoes{0};
+    // Datagrams echoed on one direct ping port.
+    uint64_t directEchoes(uint16_t port) const;
     // Every connect header seen, in arrival order.
     std::vector<std::vector<uint8_t>> connectHeaders() const;
 
     struct TcpFlow;
     struct UdpClient;
+    struct EchoPort;
 
   private:
     friend struct TcpFlow;
     friend struct UdpClient;
+    friend struct EchoPort;
     void acceptTcp();
     void receiveUdp();
     void onUdpDatagram(const boost::asio::ip::udp::endpoint& from, std::span<const uint8_t> bytes);
@@ -115,6 +135,7 @@ class RelayDataPlane {
     boost::asio::ip::udp::endpoint m_udpFrom;
     std::map<boost::asio::ip::udp::endpoint, std::shared_ptr<UdpClient>> m_udpClients;
     std::vector<std::weak_ptr<TcpFlow>> m_tcpFlows;
+    std::vector<std::shared_ptr<EchoPort>> m_echoPorts;
     uint16_t m_tcpPort = 0;
     uint16_t m_udpPort = 0;
     mutable std::mutex m_headersMutex;

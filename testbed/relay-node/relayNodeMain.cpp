@@ -1,7 +1,9 @@
 // Test relay node: serves the data side of the relay protocol until its run
 // time is over (or forever with --duration 0).
 //   relayNode [--bind A] [--tcp-port P] [--udp-port P] [--dns-port P --dns-upstream A:P]
-//             [--mtu N] [--fault split-ack|refuse|reorder|duplicate]... [--duration S]
+//             [--mtu N] [--fault split-ack|refuse|reorder|duplicate]... [--echo-port P]...
+//             [--tunnel-echo-port P] [--no-mtu-echo] [--duration S]
+// The echo ports answer the direct ping line (a node serves 9995, 9993 and 9997).
 // Prints "ready tcp=<port> udp=<port>" once it listens.
 
 #include <boost/asio/io_context.hpp>
@@ -61,6 +63,12 @@ int main(int argc, char** argv) {
                 std::cerr << "relayNode: unknown fault " << fault << "\n";
                 return 2;
             }
+        } else if (arg == "--echo-port") {
+            config.echoPorts.push_back(static_cast<uint16_t>(std::stoi(need())));
+        } else if (arg == "--tunnel-echo-port") {
+            config.tunnelEchoPort = static_cast<uint16_t>(std::stoi(need()));
+        } else if (arg == "--no-mtu-echo") {
+            config.mtuEcho = false;
         } else if (arg == "--duration") {
             duration = std::stol(need());
         } else {
