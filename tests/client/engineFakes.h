@@ -229,7 +229,25 @@ class FakeDelegator : public DataProcessDelegator {
     void switchBasicFlow(bool cellular) override {
         m_journal.add(std::string("delegator basic ") + (cellular ? "1" : "0"));
     }
+    bool applyDivertOptions(const std::string& text) override {
+        m_journal.add("delegator options " + text);
+        return true;
+    }
+    uint64_t cn2DownloadTotal() override { return 0; }
     std::string routeForPacket(const uint8_t*, uint32_t) override { return "tunnel"; }
+    std::string routeForDns(const uint8_t*, uint32_t) override { return "tunnel"; }
+    std::string routeForFlow(const std::shared_ptr<EndPointAdapter>&, const std::shared_ptr<EndPointAdapter>&,
+                             uint32_t&, bool) override {
+        return "tunnel";
+    }
+    std::shared_ptr<boost::asio::ip::tcp::endpoint> getLocalPortMapping(uint32_t) override { return nullptr; }
+    void updateLocalPortMapping(uint16_t, bool, std::shared_ptr<boost::asio::ip::tcp::endpoint>) override {}
+    void addHttpInterceptIps(const std::string&, const std::vector<uint32_t>&) override {}
+    void setAuxiliaryCallBack(std::function<void()>) override {}
+    bool setRouteCallBack(DataRouteCallBack, DataDomainCallBack,
+                          std::shared_ptr<boost::asio::ip::udp::socket>) override {
+        return true;
+    }
     using MessagePost::postDataMessage;
     using MessagePost::postTunMessage;
 

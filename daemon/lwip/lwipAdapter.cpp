@@ -1,0 +1,68 @@
+#include "daemon/lwip/lwipAdapter.h"
+
+#include <cstring>
+
+#include "daemon/common/bufferManager.h"
+#include "daemon/common/plumoLog.h"
+
+namespace zvproxy {
+
+pbuf* bufferToPbuf(const BufferPtr& buffer) {
+    if (!buffer) {
+        PLOG_ERROR("allocate pbuffer failed buffer size is zero");
+        return nullptr;
+    }
+    return bufferToPbuf(buffer->c_data(), buffer->size());
+}
+
+pbuf* bufferToPbuf(const uint8_t* data, size_t size) {
+    if (size == 0 || data == nullptr) {
+        PLOG_ERROR("allocate pbuffer failed buffer size is zero");
+        return nullptr;
+    }
+    if (size > kMaxPbufBytes) {
+        // The stack counts in 16 bits: a larger buffer would be cut short.
+        PLOG_ERROR("buffer of %zu bytes does not fit a pbuffer, dropped", size);
+        return nullptr;
+    }
+    const auto length = static_cast<uint16_t>(size);
+    pbuf* chain = pbuf_alloc(PBUF_RAW, length, PBUF_POOL);
+    if (chain == nullptr) {
+        PLOG_ERROR("pbuf_alloc size:%u failed ", static_cast<unsigned>(length));
+        return nullptr;
+    }
+    if (pbuf_take(chain, data, length) != ERR_OK) {
+        PLOG_ERROR("write data to pbuffer size:%u failed", static_cast<unsigned>(length));
+        pbuf_free(chain);
+        return nullptr;
+    }
+    return chain;
+}
+
+BufferPtr pbufToBuffer(const pbuf* chain) {
+    if (chain == nullptr || chain->tot_len == 0) {
+        PLOG_ERROR("allocate buffer failed pbuffer length is zero");
+        return BufferPtr();
+    }
+    BufferPtr buffer = newSizedBuffer(BufferManager::getFrame(), chain->tot_len);
+    if (!buffer) {
+        PLOG_ERROR("allocate buffer failed length:%u", static_cast<unsigned>(chain->len));
+        return BufferPtr();
+    }
+    const uint16_t copied = pbuf_copy_partial(chain, buffer->write_alloc(chain->tot_len), chain->tot_len, 0);
+    if (copied != chain->tot_len) {
+        // A chain shorter than its own total: keep only what is really there.
+        buffer->set_size(copied);
+    }
+    return buffer;
+}
+
+BufferPtr bytesToBuffer(const uint8_t* data, size_t size) {
+    BufferPtr buffer = newSizedBuffer(BufferManager::getFrame(), static_cast<uint32_t>(size));
+    if (size != 0) {
+        std::memcpy(buffer->write_alloc(size), data, size);
+    }
+    return buffer;
+}
+
+}  // namespace zvproxy

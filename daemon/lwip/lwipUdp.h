@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "daemon/common/inputTransportBase.h"
+#include "daemon/lwip/core/udp.h"
+
+namespace zvproxy {
+
+// The local side of one game UDP flow: a per-flow control block of the stack
+// (bound to the game's destination and connected to the game's source, or
+// NAT-open: one block for every destination of that source). Datagrams are
+// taken whole or kept whole, never split. Engine thread only.
+class LwipUdp : public InputTransportBase, public std::enable_shared_from_this<LwipUdp> {
+  public:
+    // Classifies (and may rewrite in place) a DNS datagram; returns an outTag.
+    using DnsRouter = std::function<std::string(uint8_t*, uint32_t)>;
+
+    // Datagrams kept while the output cannot take them; past this the newest
+    // is dropped.
+    static constexpr size_t kUploadQueueLimit = 256;
+    // The largest UDP payload an IPv4 datagram can carry.
+    static constexpr size_t kMaxDatagram = 65507;
+
+    LwipUdp(udp_pcb* pcb, const std::string& type, DnsRouter dnsRouter);
+    ~LwipUdp() override;
+
+    // One datagram from the output towards the game; endPoint is the peer it
+    // came from (may be empty). The bytes sent, 0 when nothing was.
+    uint64_t send(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endPoint) override;
+    uint64_t upload(BufferPtr) override { return 0; }
+    // One datagram from the game; endPoint carries its destination and
+    // outTag. The bytes the Session took, 0 when kept or dropped.
+    uint64_t upload(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endPoint) override;
+    void close() override;
+    void abort() override { close(); }
+    std::string describe() override { return std::string(); }
+    void flush() override;
+
+    udp_pcb* pcb() const { return m_pcb; }
+    bool isNatOpen() const { return m_natOpen; }
+    size_t uploadQueued() const { return m_uploadQueue.size(); }
+    uint64_t droppedForQueue() const { return m_droppedForQueue; }
+    bool isTunnelFlow() const;
+
+    static void onRecv(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, uint16_t port);
+
+  private:
+    void receive(udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, uint16_t port);
+
+    udp_pcb* m_pcb;
+    bool m_natOpen;
+    std::deque<std::pair<BufferPtr, std::shared_ptr<EndPointAdapter>>> m_uploadQueue;
+    DnsRouter m_dnsRouter;
+    bool m_flushing = false;
+    uint64_t m_droppedForQueue = 0;
+};
+
+}  // namespace zvproxy

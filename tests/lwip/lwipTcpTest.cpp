@@ -1,0 +1,308 @@
+// The TCP flow endpoint over a real stack connection: a hand-made game peer on
+// one side, an output whose appetite the test sets on the other.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/make_shared.hpp>
+#include <chrono>
+
+#include "daemon/common/clientConfigure.h"
+#include "daemon/lwip/lwipTcp.h"
+#include "daemon/lwip/rateLimiter.h"
+#include "tests/lwip/bridgeFakes.h"
+
+namespace zvproxy {
+namespace {
+
+using bridgetest::FakeOutput;
+using bridgetest::GamePeer;
+
+std::string pattern(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        s[i] = static_cast<char>('a' + (seed >> 16) % 26);
+    }
+    return s;
+}
+
+class TcpFlow : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ClientConfigure::instance()->resetToDefaults();
+        listener = stack.listenByName(&TcpFlow::accept, this);
+    }
+    void TearDown() override {
+        session.reset();
+        input.reset();
+        output.reset();
+        RateLimiterManager::instance()->reset();
+        RateLimiterManager::instance()->setClock(nullptr);
+        ClientConfigure::instance()->resetToDefaults();
+    }
+
+    static err_t accept(void* arg, tcp_pcb* pcb, err_t) {
+        auto* self = static_cast<TcpFlow*>(arg);
+        EndPointAdapter destination(boost::asio::ip::make_address_v4("93.184.216.34"), 80, 6, self->type, 0,
+                                    0);
+        self->output = std::make_shared<FakeOutput>(destination, 40);
+        self->input = std::make_shared<LwipTcp>(self->io, pcb, self->type, self->cdnHost);
+        self->session = std::make_shared<Session>(self->io, self->input, self->output);
+        self->output->setSession(self->session);
+        self->input->setSession(self->session);
+        return ERR_OK;
+    }
+
+    void connect() {
+        ASSERT_TRUE(peer.connect());
+        ASSERT_TRUE(input);
+    }
+    // The peer reads and acknowledges until nothing new comes.
+    void settle(int rounds = 64) {
+        for (int i = 0; i < rounds; ++i) {
+            const size_t before = peer.received.size();
+            peer.pump();
+            if (peer.received.size() == before) {
+                break;
+            }
+        }
+    }
+
+    stacktest::LocalStack stack;
+    boost::shared_ptr<boost::asio::io_context> io = boost::make_shared<boost::asio::io_context>();
+    tcp_pcb_listen* listener = nullptr;
+    std::string type = "local";
+    std::string cdnHost;
+    std::shared_ptr<FakeOutput> output;
+    std::shared_ptr<LwipTcp> input;
+    std::shared_ptr<Session> session;
+    GamePeer peer{[this](const stacktest::Bytes& b) { stack.input(b); },
+                  [this] { return stack.take(); },
+                  "192.168.7.2",
+                  40000,
+                  "93.184.216.34",
+                  80};
+};
+
+TEST_F(TcpFlow, CarriesBytesBothWays) {
+    connect();
+    peer.send("hello");
+    EXPECT_EQ(output->stream(), "hello");
+    EXPECT_EQ(output->deliver("world"), 5u);
+    settle();
+    EXPECT_EQ(peer.received, "world");
+    EXPECT_GE(output->resumes, 1);
+}
+
+TEST_F(TcpFlow, ABufferLargerThanTheSendBufferArrivesWholeAndOnce) {
+    connect();
+    const std::string big = pattern(input->pcb()->snd_buf + 30000, 1);
+    const int resumesBefore = output->resumes;
+    const uint64_t written = output->deliver(big);
+    EXPECT_LT(written, big.size());
+    EXPECT_GT(input->outputCached(), 0u);
+    // Paused until the cache is written.
+    EXPECT_EQ(output->resumes, resumesBefore);
+    settle(400);
+    EXPECT_EQ(peer.received.size(), big.size());
+    EXPECT_EQ(peer.received, big);
+    EXPECT_EQ(peer.duplicates, 0);
+    EXPECT_EQ(input->outputCached(), 0u);
+    EXPECT_GT(output->resumes, resumesBefore);
+}
+
+TEST_F(TcpFlow, WritesTheStackRefusesAreKeptNotDropped) {
+    connect();
+    mem_set_fail_after(0);
+    EXPECT_EQ(output->deliver("abc"), 0u);
+    output->deliver("def");
+    mem_set_fail_after(-1);
+    EXPECT_EQ(input->outputCached(), 2u);
+    // Nothing is in flight to bring a sent callback: the flow looks again by
+    // itself.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (peer.received.size() < 6 && std::chrono::steady_clock::now() < deadline) {
+        io->run_one_for(std::chrono::milliseconds(50));
+        settle();
+    }
+    EXPECT_EQ(peer.received, "abcdef");
+    EXPECT_EQ(peer.duplicates, 0);
+}
+
+TEST_F(TcpFlow, BytesQueuedByAFailedOutputAreNotWrittenTwice) {
+    connect();
+    netif_output_fn real = stack.nif.output;
+    stack.nif.output = [](netif*, pbuf*, const ip_addr_t*) -> err_t { return ERR_IF; };
+    EXPECT_EQ(output->deliver("abc"), 3u);
+    EXPECT_EQ(input->outputCached(), 0u);
+    stack.nif.output = real;
+    output->deliver("def");
+    for (int i = 0; i < 8 && peer.received.size() < 6; ++i) {
+        tcp_tmr();
+        settle();
+    }
+    EXPECT_EQ(peer.received, "abcdef");
+    EXPECT_EQ(peer.duplicates, 0);
+}
+
+TEST_F(TcpFlow, UploadQueueIsBoundedAndLosesNothing) {
+    connect();
+    output->take = [](size_t) { return 0; };
+    std::string all;
+    for (int i = 0; i < 30; ++i) {
+        const std::string piece = pattern(50, 300 + i);
+        all += piece;
+        peer.send(piece);
+    }
+    EXPECT_EQ(input->uploadQueued(), LwipTcp::kUploadQueueLimit - 1);
+    EXPECT_TRUE(output->sent.empty());
+    output->take = nullptr;
+    session->flushInput();
+    EXPECT_EQ(input->uploadQueued(), 0u);
+    // The refused segment is offered again by the stack.
+    tcp_fasttmr();
+    EXPECT_EQ(output->stream(), all);
+}
+
+TEST_F(TcpFlow, PartialTakesKeepTheRestInOrder) {
+    connect();
+    output->take = [](size_t n) { return n > 3 ? 3 : n; };
+    peer.send("abcdefgh");
+    EXPECT_EQ(output->stream(), "abc");
+    session->flushInput();
+    session->flushInput();
+    EXPECT_EQ(output->stream(), "abcdefgh");
+}
+
+TEST_F(TcpFlow, AResetFromTheGameClosesTheSessionAtOnce) {
+    connect();
+    peer.send("x");
+    ASSERT_FALSE(session->isClosed());
+    peer.rst();
+    EXPECT_TRUE(session->isClosed());
+    EXPECT_EQ(input->pcb(), nullptr);
+    EXPECT_GE(output->cancelled, 1);
+    EXPECT_EQ(output->deliver("late"), 0u);
+}
+
+TEST_F(TcpFlow, TheGamesCloseWaitsForItsQueuedBytes) {
+    connect();
+    output->take = [](size_t) { return 0; };
+    peer.send("last words");
+    peer.fin();
+    EXPECT_FALSE(session->isClosed());
+    output->take = nullptr;
+    session->flushInput();
+    EXPECT_EQ(output->stream(), "last words");
+    EXPECT_TRUE(session->isClosed());
+}
+
+TEST_F(TcpFlow, ACloseWritesTheCachedBytesBeforeTheFin) {
+    connect();
+    const std::string big = pattern(input->pcb()->snd_buf + 30000, 7);
+    output->deliver(big);
+    ASSERT_GT(input->outputCached(), 0u);
+    session->close();
+    settle(400);
+    EXPECT_EQ(peer.received, big);
+    EXPECT_TRUE(peer.gotFin);
+    EXPECT_FALSE(peer.gotRst);
+}
+
+TEST_F(TcpFlow, DownloadFollowsTheRateAgainstTheEngineClock) {
+    type = "tunnel";
+    ClientConfigure::instance()->tcpRateLimit = 1;  // 1024 bytes a second, three seconds of burst
+    uint64_t now = 5'000'000;
+    RateLimiterManager::instance()->setClock([&now] { return now; });
+    RateLimiterManager::instance()->init();
+    connect();
+    const std::string data = pattern(8000, 9);
+    for (size_t at = 0; at < data.size(); at += 1000) {
+        output->deliver(data.substr(at, 1000));
+    }
+    settle();
+    // The burst: at most three seconds of the rate.
+    EXPECT_EQ(peer.received.size(), 3000u);
+    auto runUntil = [&](size_t bytes) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (peer.received.size() < bytes && std::chrono::steady_clock::now() < deadline) {
+            io->run_one_for(std::chrono::milliseconds(50));
+            settle();
+        }
+    };
+    now += 2'000'000;  // two seconds of engine time
+    runUntil(5000);
+    EXPECT_EQ(peer.received.size(), 5000u);
+    // Never more than the bucket held plus what two seconds refilled.
+    EXPECT_LE(peer.received.size(), 3072u + 2 * 1024u);
+    now += 10'000'000;
+    runUntil(data.size());
+    EXPECT_EQ(peer.received, data);
+}
+
+struct RewriteRow {
+    const char* name;
+    std::vector<std::string> segments;
+    std::string uploaded;
+};
+
+TEST_F(TcpFlow, HostRewriteOfEachRequest) {
+    const std::string get = "GET /a HTTP/1.1\r\nHost: game.example\r\nAccept: */*\r\n\r\n";
+    const std::string getOut =
+        "GET /a?host=game.example HTTP/1.1\r\nHost: cdn.example\r\nAccept: */*\r\n\r\n";
+    const std::vector<RewriteRow> rows = {
+        {"plain", {get}, getOut},
+        {"split over three segments",
+         {"GET /a HT", "TP/1.1\r\nHost: game.exa", "mple\r\nAccept: */*\r\n\r\n"},
+         getOut},
+        {"two in one segment", {get + get}, getOut + getOut},
+        {"chunked body sent de-chunked",
+         {"POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nwiki\r\n0\r\n\r\n"},
+         "POST /p?host=h HTTP/1.1\r\nHost: cdn.example\r\nContent-Length: 4\r\n\r\nwiki"},
+        {"host value percent-encoded",
+         {"GET / HTTP/1.1\r\nHost: a&b=c\r\n\r\n"},
+         "GET /?host=a%26b%3Dc HTTP/1.1\r\nHost: cdn.example\r\n\r\n"},
+        {"malformed passes unchanged", {"NOT HTTP AT ALL\r\n\r\n"}, "NOT HTTP AT ALL\r\n\r\n"},
+        {"a broken request keeps its earlier bytes",
+         {"GET /a HTTP/1.1\r\nHo", "st:missing-space\r\n\r\n"},
+         "GET /a HTTP/1.1\r\nHost:missing-space\r\n\r\n"},
+    };
+    cdnHost = "cdn.example";
+    uint16_t port = 41000;
+    for (const RewriteRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        GamePeer game([this](const stacktest::Bytes& b) { stack.input(b); }, [this] { return stack.take(); },
+                      "192.168.7.2", port++, "93.184.216.34", 80);
+        ASSERT_TRUE(game.connect());
+        for (const std::string& segment : row.segments) {
+            game.send(segment);
+        }
+        EXPECT_EQ(output->stream(), row.uploaded);
+        session->close();
+        session.reset();
+    }
+}
+
+TEST_F(TcpFlow, ARewrittenSegmentRefusedOnceIsRewrittenOnce) {
+    cdnHost = "cdn.example";
+    connect();
+    output->take = [](size_t) { return 0; };
+    const std::string get = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::string getOut = "GET /x?host=h HTTP/1.1\r\nHost: cdn.example\r\n\r\n";
+    for (size_t i = 0; i < LwipTcp::kUploadQueueLimit; ++i) {
+        peer.send(get);
+    }
+    EXPECT_EQ(input->uploadQueued(), LwipTcp::kUploadQueueLimit - 1);
+    output->take = nullptr;
+    session->flushInput();
+    tcp_fasttmr();
+    std::string expected;
+    for (size_t i = 0; i < LwipTcp::kUploadQueueLimit; ++i) {
+        expected += getOut;
+    }
+    EXPECT_EQ(output->stream(), expected);
+}
+
+}  // namespace
+}  // namespace zvproxy
