@@ -28,6 +28,10 @@ std::string Client::device_name() const {
     return impl_ ? impl_->name() : "UNDEF_TUN";
 }
 
+bool Client::large_packets() const {
+    return impl_ != nullptr;
+}
+
 bool Client::send_packet(BufferAllocated& buf) {
     return impl_ ? impl_->send_with_prefix(buf) : false;
 }
@@ -77,6 +81,9 @@ void Client::start_session(const OptionList& opt, const IP::Addr& server_addr) {
             stream->assign(owned.release());
             state_->iface_name = tsconf.iface_name;
             state_->tun_prefix = tsconf.tun_prefix;
+            state_->vnet_header = tsconf.vnet_header;
+            if (state_->mtu <= 0)
+                state_->mtu = capture->mtu;
             if (holder_->persist_state(std::move(stream), state_)) {
                 TUN_LOG_INFO("TunPersist: saving tun context:\n" << holder_->options());
             }
@@ -84,7 +91,11 @@ void Client::start_session(const OptionList& opt, const IP::Addr& server_addr) {
         }
 
         impl_.reset(new Tun(state_->iface_name, std::make_unique<TunWrapAsioStream>(holder_), true,
-                            state_->tun_prefix, parent_, config_->frame, config_->stats));
+                            TunIO::Framing{state_->tun_prefix, state_->vnet_header,
+                                           static_cast<uint16_t>(state_->mtu > 0 ? state_->mtu : 1500)},
+                            parent_, config_->frame, config_->stats));
+        if (state_->vnet_header)
+            TUN_LOG_INFO("TUN " << state_->iface_name << ": virtio-net header, checksum and TSO offload");
         if (config_->n_parallel > 0 && !halt_)
             impl_->start(config_->n_parallel);
         parent_.on_tun_connected();

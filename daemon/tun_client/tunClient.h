@@ -43,6 +43,10 @@ class TunClient : public RC<thread_safe_refcount> {
     virtual std::string gateway_ip6() const { return {}; }
     virtual std::string device_index() const { return {}; }
     virtual std::string device_guid() const { return {}; }
+    // Whether send_packet takes IPv4 TCP packets longer than the MTU (segmented on the way out: by the
+    // kernel on a device with the virtio-net header, by the packet I/O otherwise). The stack may then
+    // hand over large segments (netif_set_gso_max).
+    virtual bool large_packets() const { return false; }
 };
 
 class TunClientFactory : public RC<thread_unsafe_refcount> {
@@ -83,6 +87,7 @@ class Client : public TunClient {
     std::string tunnel_ip6() const override { return text_of(state_->vpn_ipv6); }
     std::string gateway_ip4() const override { return text_of(state_->vpn_gateway_ipv4); }
     std::string gateway_ip6() const override { return text_of(state_->vpn_gateway_ipv6); }
+    bool large_packets() const override;
 
   private:
     static std::string text_of(const IP::Addr& a) {

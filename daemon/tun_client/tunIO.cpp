@@ -1,22 +1,33 @@
 #include "daemon/tun_client/tunIO.h"
 
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <cerrno>
 
 #include "daemon/tun/tunLog.h"
+#include "daemon/tun_client/vnetHeader.h"
 
 namespace zvproxy {
 
 TunIO::TunIO(std::string name, std::unique_ptr<TunWrapAsioStream> stream, bool retain_stream, bool tun_prefix,
              TunClientParent& parent, const FramePtr& frame, const SessionStats::Ptr& stats)
+    : TunIO(std::move(name), std::move(stream), retain_stream, Framing{tun_prefix, false, 1500}, parent,
+            frame, stats) {}
+
+TunIO::TunIO(std::string name, std::unique_ptr<TunWrapAsioStream> stream, bool retain_stream, Framing framing,
+             TunClientParent& parent, const FramePtr& frame, const SessionStats::Ptr& stats)
     : name_(std::move(name)),
       stream_(std::move(stream)),
       retain_stream_(retain_stream),
-      tun_prefix_(tun_prefix),
+      tun_prefix_(framing.prefix),
+      vnet_(framing.vnet && !framing.prefix),
+      mtu_(framing.mtu),
       parent_(parent),
       frame_(frame),
       frame_context_(&(*frame)[kFrameReadContext]),
+      vnet_context_(frame_context_->headroom, VnetHeader::kSize + kMaxVnetPacket, frame_context_->tailroom, 0,
+                    frame_context_->alignBlock, frame_context_->bufferFlags),
       stats_(stats) {}
 
 TunIO::~TunIO() {
@@ -35,11 +46,12 @@ void TunIO::start(int n_parallel) {
 void TunIO::queue_read(BufferPtr buf) {
     if (!buf)
         buf.reset(new BufferAllocated());
-    frame_context_->prepare(*buf);
+    const FrameContext& context = vnet_ ? vnet_context_ : *frame_context_;
+    context.prepare(*buf);
     TunStream* s = stream_ ? stream_->stream() : nullptr;
     if (!s)
         return;
-    const size_t room = std::min<size_t>(frame_context_->payload, buf->max_size());
+    const size_t room = std::min<size_t>(context.payload, buf->max_size());
     Ptr self(this);
     s->async_read_some(
         boost::asio::buffer(buf->data(), room),
@@ -57,7 +69,10 @@ void TunIO::on_read_done(const BufferPtr& buf, const boost::system::error_code& 
             stats_->inc_stat(SessionStats::TUN_PACKETS_IN, 1);
         }
         bool deliver = true;
-        if (tun_prefix_) {
+        if (vnet_) {
+            on_vnet_packet(*buf);
+            deliver = false;
+        } else if (tun_prefix_) {
             if (n >= 4) {
                 buf->advance(4);
             } else {
@@ -83,9 +98,75 @@ void TunIO::on_read_done(const BufferPtr& buf, const boost::system::error_code& 
         queue_read(buf);
 }
 
+void TunIO::on_vnet_packet(BufferAllocated& buf) {
+    const VnetParse parsed = parseVnetHeader(std::span<const uint8_t>(buf.c_data(), buf.size()), mtu_);
+    if (!parsed.ok()) {
+        TUN_LOG_ERROR("TUN read: packet dropped, " << parsed.error);
+        return;
+    }
+    buf.advance(VnetHeader::kSize);
+    if (buf.size() == 0)
+        return;
+    const VnetHeader& h = parsed.header;
+    // The stack reads no TCP checksum, so a partial one is taken as it is; other partial checksums are
+    // completed, so that every packet the engine holds could be written back unchanged.
+    if ((h.flags & VnetHeader::F_NEEDS_CSUM) != 0 && !(buf.size() >= 10 && buf[9] == 6))
+        completeVnetChecksum(std::span<uint8_t>(buf.data(), buf.size()), h);
+    if (buf.size() <= frame_context_->payload) {
+        // A packet of MTU size moves into a buffer of its own size; the large read buffer stays for the
+        // next read, so holding many small packets never holds large buffers.
+        BufferPtr small = frame_context_->alloc();
+        small->append(buf.c_data(), buf.size());
+        parent_.on_tun_packet(*small);
+        return;
+    }
+    parent_.on_tun_packet(buf);
+}
+
+bool TunIO::write_all(int fd, const iovec* iov, int count, size_t total) {
+    ssize_t w;
+    for (int waits = 0;;) {
+        w = ::writev(fd, iov, count);
+        if (w >= 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && ++waits <= 5) {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 1000);
+            continue;
+        }
+        const boost::system::error_code ec(errno, boost::system::system_category());
+        TUN_LOG_ERROR("TUN write exception: write_some: " << ec.message());
+        report_error(SessionStats::TUN_WRITE_ERROR, &ec);
+        return false;
+    }
+    if (stats_) {
+        stats_->inc_stat(SessionStats::TUN_BYTES_OUT, static_cast<uint64_t>(w));
+        stats_->inc_stat(SessionStats::TUN_PACKETS_OUT, 1);
+    }
+    if (static_cast<size_t>(w) == total)
+        return true;
+    TUN_LOG_ERROR("TUN partial write error");
+    report_error(SessionStats::TUN_WRITE_ERROR);
+    return false;
+}
+
+bool TunIO::write_vnet(BufferAllocated& buf) {
+    TunStream* s = stream_ ? stream_->stream() : nullptr;
+    if (!s || !s->is_open())
+        return false;
+    uint8_t hdr[VnetHeader::kSize];
+    vnetHeaderForWrite(std::span<uint8_t>(buf.data(), buf.size()), mtu_).emit(hdr);
+    const iovec iov[2] = {{hdr, sizeof(hdr)}, {buf.data(), buf.size()}};
+    return write_all(s->native_handle(), iov, 2, sizeof(hdr) + buf.size());
+}
+
 bool TunIO::send_with_prefix(BufferAllocated& buf) {
     if (halt_)
         return false;
+    if (vnet_)
+        return write_vnet(buf);
     if (tun_prefix_) {
         if (buf.offset() < 4 || buf.size() == 0) {
             TUN_LOG_ERROR("TUN write error: cannot write prefix");
@@ -112,34 +193,21 @@ bool TunIO::send_with_prefix(BufferAllocated& buf) {
     TunStream* s = stream_ ? stream_->stream() : nullptr;
     if (!s || !s->is_open())
         return false;
-    // One write of the whole packet; waits while the device would block.
     const int fd = s->native_handle();
-    ssize_t w;
-    for (int waits = 0;;) {
-        w = ::write(fd, buf.c_data(), buf.size());
-        if (w >= 0)
-            break;
-        if (errno == EINTR)
-            continue;
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && ++waits <= 5) {
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, 1000);
-            continue;
-        }
-        const boost::system::error_code ec(errno, boost::system::system_category());
-        TUN_LOG_ERROR("TUN write exception: write_some: " << ec.message());
-        report_error(SessionStats::TUN_WRITE_ERROR, &ec);
-        return false;
+    // A large TCP segment from the stack on a device that only takes MTU-sized packets: cut here.
+    if (!tun_prefix_ && buf.size() > mtu_ && buf.size() >= 20 && (buf[0] >> 4) == 4 && buf[9] == 6) {
+        bool ok = true;
+        const bool split = splitTcp4(std::span<const uint8_t>(buf.c_data(), buf.size()), mtu_,
+                                     [&](std::span<const uint8_t> piece) {
+                                         const iovec iov{const_cast<uint8_t*>(piece.data()), piece.size()};
+                                         ok = write_all(fd, &iov, 1, piece.size()) && ok;
+                                     });
+        if (split)
+            return ok;
     }
-    if (stats_) {
-        stats_->inc_stat(SessionStats::TUN_BYTES_OUT, static_cast<uint64_t>(w));
-        stats_->inc_stat(SessionStats::TUN_PACKETS_OUT, 1);
-    }
-    if (static_cast<size_t>(w) == buf.size())
-        return true;
-    TUN_LOG_ERROR("TUN partial write error");
-    report_error(SessionStats::TUN_WRITE_ERROR);
-    return false;
+    // One write of the whole packet; waits while the device would block.
+    const iovec iov{buf.data(), buf.size()};
+    return write_all(fd, &iov, 1, buf.size());
 }
 
 void TunIO::stop() {

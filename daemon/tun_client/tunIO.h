@@ -25,7 +25,19 @@ class TunIO : public RC<thread_safe_refcount> {
     // dead descriptor cannot make the loop spin.
     static constexpr unsigned MAX_CONSECUTIVE_READ_ERRORS = 16;
 
+    // How packets sit on the device: behind the address-family word, behind the virtio-net header
+    // (vnetHeader.h) or bare; mtu is the interface MTU that large TCP segments are cut to.
+    struct Framing {
+        bool prefix = false;
+        bool vnet = false;
+        uint16_t mtu = 1500;
+    };
+    // Largest packet behind a virtio-net header: the IPv4 limit.
+    static constexpr size_t kMaxVnetPacket = 65535;
+
     TunIO(std::string name, std::unique_ptr<TunWrapAsioStream> stream, bool retain_stream, bool tun_prefix,
+          TunClientParent& parent, const FramePtr& frame, const SessionStats::Ptr& stats);
+    TunIO(std::string name, std::unique_ptr<TunWrapAsioStream> stream, bool retain_stream, Framing framing,
           TunClientParent& parent, const FramePtr& frame, const SessionStats::Ptr& stats);
     ~TunIO() override;
 
@@ -38,16 +50,23 @@ class TunIO : public RC<thread_safe_refcount> {
 
   private:
     void on_read_done(const BufferPtr& buf, const boost::system::error_code& ec, size_t n);
+    void on_vnet_packet(BufferAllocated& buf);
+    bool write_vnet(BufferAllocated& buf);
+    bool write_all(int fd, const struct iovec* iov, int count, size_t total);
     void report_error(uint32_t type, const boost::system::error_code* ec = nullptr);
 
     std::string name_;
     std::unique_ptr<TunWrapAsioStream> stream_;
     bool retain_stream_;
     bool tun_prefix_;
+    bool vnet_ = false;
+    uint16_t mtu_ = 1500;
     bool halt_ = false;
     TunClientParent& parent_;
     FramePtr frame_;
     const FrameContext* frame_context_;
+    // Reads on a device with the virtio-net header take up to a whole large segment.
+    FrameContext vnet_context_;
     SessionStats::Ptr stats_;
     unsigned consecutive_read_errors_ = 0;
 };

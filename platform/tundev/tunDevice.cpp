@@ -8,17 +8,28 @@
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
 namespace zvproxy {
 
-int LinuxTunDevice::open_unit(unsigned unit, std::string& name) {
+namespace {
+// The header without the receive-buffer count (struct virtio_net_hdr).
+constexpr int kVnetHeaderSize = 10;
+
+bool host_is_little_endian() {
+    const uint16_t probe = 1;
+    return *reinterpret_cast<const uint8_t*>(&probe) == 1;
+}
+}  // namespace
+
+int LinuxTunDevice::open_plain(unsigned unit, std::string& name, bool vnet) {
     const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (fd < 0)
         throw std::system_error(errno, std::generic_category(), "open(/dev/net/tun)");
     ifreq ifr{};
-    ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL);
+    ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL | (vnet ? IFF_VNET_HDR : 0));
     const std::string want = "utun" + std::to_string(unit);
     std::strncpy(ifr.ifr_name, want.c_str(), IFNAMSIZ - 1);
     if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
@@ -26,10 +37,35 @@ int LinuxTunDevice::open_unit(unsigned unit, std::string& name) {
         ::close(fd);
         if (e == EBUSY || e == EEXIST)
             return -1;
+        if (vnet && e == EINVAL)
+            return -2;  // this kernel has no virtio-net header: the caller opens it plain
         throw std::system_error(e, std::generic_category(), "ioctl(TUNSETIFF " + want + ")");
+    }
+    if (vnet) {
+        int hdr = kVnetHeaderSize;
+        int le = 1;
+        if (::ioctl(fd, TUNSETVNETHDRSZ, &hdr) < 0 ||
+            (::ioctl(fd, TUNSETVNETLE, &le) < 0 && !host_is_little_endian()) ||
+            ::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4)) < 0) {
+            ::close(fd);
+            return -2;
+        }
     }
     name = ifr.ifr_name;
     return fd;
+}
+
+int LinuxTunDevice::open_unit(unsigned unit, std::string& name) {
+    if (offload_) {
+        const int fd = open_plain(unit, name, true);
+        if (fd != -2) {
+            vnet_ = fd >= 0;
+            return fd;
+        }
+    }
+    vnet_ = false;
+    const int fd = open_plain(unit, name, false);
+    return fd == -2 ? -1 : fd;
 }
 
 FakeTunDevice::~FakeTunDevice() {
@@ -58,10 +94,14 @@ namespace {
 std::atomic<TunDevice*> g_device{nullptr};
 }
 
-TunDevice& tun_device() {
+LinuxTunDevice& linux_tun_device() {
     static LinuxTunDevice linux_device;
+    return linux_device;
+}
+
+TunDevice& tun_device() {
     TunDevice* d = g_device.load();
-    return d ? *d : linux_device;
+    return d ? *d : linux_tun_device();
 }
 
 void set_tun_device(TunDevice* device) {

@@ -71,6 +71,7 @@ class TunProp {
         IP::Addr vpn_gateway_ipv6;
         int mtu = 0;
         bool tun_prefix = false;
+        bool vnet_header = false;
     };
 
     enum IPVersionMask : unsigned int { IPv4 = 1, IPv6 = 2 };

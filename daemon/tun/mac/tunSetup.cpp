@@ -245,6 +245,7 @@ int Setup::open_free_utun(const TunBuilderCapture& pull, TunBuilderSetup::Config
             os << "restored DNS settings saved by an earlier run" << std::endl;
     }
     conf->tun_prefix = false;
+    conf->vnet_header = false;
 
     ScopedFD fd;
     try {
@@ -262,6 +263,7 @@ int Setup::open_free_utun(const TunBuilderCapture& pull, TunBuilderSetup::Config
         throw ErrorCode(ERROR_WORD, e.what());
     }
     conf->tun_prefix = tun_device().carries_prefix();
+    conf->vnet_header = tun_device().vnet_header();
 
     ActionList::Ptr create(new ActionList());
     revert_list_.reset(new ActionList());

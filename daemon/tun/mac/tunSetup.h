@@ -82,6 +82,8 @@ class Setup : public TunBuilderSetup::Base {
         std::string iface_name;
         Layer layer;
         bool tun_prefix = false;
+        // out: every packet on the device carries the virtio-net header (the device's offload framing).
+        bool vnet_header = false;
     };
 
     ~Setup() override;
