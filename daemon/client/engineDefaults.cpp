@@ -3,6 +3,8 @@
 #include <boost/shared_ptr.hpp>
 #include <mutex>
 
+#include "daemon/lwip/lwipManager.h"
+#include "daemon/lwip/rateLimiter.h"
 #include "daemon/network/mtuDetection.h"
 #include "daemon/session/control/controlSession.h"
 #include "daemon/session/control/localControlSession.h"
@@ -32,6 +34,21 @@ EngineParts defaultEngineParts() {
     parts.localSession = [](const EngineParts::Io& io) -> std::shared_ptr<ControlBase> {
         return std::make_shared<LocalControlSession>(sessionIo(io));
     };
+    parts.updateLocalConfig = [](ControlBase& session) {
+        if (auto* local = dynamic_cast<LocalControlSession*>(&session)) {
+            local->updateConfig();
+        }
+    };
+    // The TUN-mode kinds terminate their flows in the engine's own stack; the
+    // divert-mode kinds have no data plane in this build.
+    parts.delegator = [](uint32_t kind, const EngineParts::Io& io) -> std::shared_ptr<DataProcessDelegator> {
+        if (kind != 0 && kind != 3) {
+            return nullptr;
+        }
+        return std::make_shared<LwipManager>(sessionIo(io));
+    };
+    parts.rateLimitersInit = [] { RateLimiterManager::instance()->init(); };
+    parts.rateLimitersReset = [] { RateLimiterManager::instance()->reset(); };
     return parts;
 }
 

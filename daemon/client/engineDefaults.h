@@ -4,9 +4,9 @@
 
 namespace zvproxy {
 
-// The makers the daemon runs with: the relay control session and the
-// direct-path session. The data plane maker stays empty until the stack is
-// wired in. Installs the MTU detector maker once per process.
+// The makers the daemon runs with: the relay control session, the direct-path
+// session, the TUN-mode data plane (the engine's own stack) and the rate
+// limiters. Installs the MTU detector maker once per process.
 EngineParts defaultEngineParts();
 
 }  // namespace zvproxy
