@@ -37,6 +37,10 @@ up() {
   for ns in "$C" "$R" "$H"; do
     in_ns "$ns" sysctl -q -w net.ipv6.conf.default.disable_ipv6=1
     in_ns "$ns" sysctl -q -w net.ipv6.conf.all.disable_ipv6=1
+    # Replies on the cellular uplink come from addresses that the main table
+    # routes over Wi-Fi: no reverse-path check.
+    in_ns "$ns" sysctl -q -w net.ipv4.conf.all.rp_filter=0
+    in_ns "$ns" sysctl -q -w net.ipv4.conf.default.rp_filter=0
     in_ns "$ns" ip link set lo up
   done
 
