@@ -97,7 +97,10 @@ Session::Session(IoPtr io, std::shared_ptr<InputTransportBase> input,
 
     const ClientConfigure& settings = *ClientConfigure::instance();
     if (settings.sessionSize != 0) {
-        PLOG_DEBUG("session creating, dns:%s, destPort:%u", remote.getDnsName().c_str(), remote.getPort());
+        // The name stays in the table; the engine log goes to the app, whose
+        // log book may be uploaded, so it never carries where a player goes.
+        PLOG_DEBUG("session creating, dns:%s, destPort:%u", remote.getDnsName().empty() ? "" : "<hidden>",
+                   remote.getPort());
         m_sessionInfo = SessionInfoManager::instance()->createSessionInfo(
             remote.getType(), remote.getIpv4HostOrder(), remote.getPort(), remote.getTransportProtocol(),
             remote.getDnsName());
@@ -345,9 +348,9 @@ void Session::setSessionInfo() const {
         return;
     }
     const EndPointAdapter remote = m_output->getRemoteEndPoint();
-    PLOG_DEBUG("setSessionInfo:%p type:%s, remote:%s:%d, recvBytes:%d, sendBytes:%d",
-               static_cast<const void*>(this), remote.getType().c_str(), remote.getAddressString().c_str(),
-               remote.getPort(), static_cast<int>(m_recvBytes), static_cast<int>(m_sendBytes));
+    PLOG_DEBUG("setSessionInfo:%p type:%s, remote port:%d, recvBytes:%d, sendBytes:%d",
+               static_cast<const void*>(this), remote.getType().c_str(), remote.getPort(),
+               static_cast<int>(m_recvBytes), static_cast<int>(m_sendBytes));
 }
 
 void Session::printStat() const {

@@ -431,7 +431,12 @@ TEST_F(SessionTest, SessionTableRecordFollowsSessionSize) {
     EXPECT_EQ(record->getRemotePort(), 443);
     EXPECT_EQ(record->getProtocol(), 6);
     EXPECT_EQ(record->getDnsName(), "game.example");
-    EXPECT_TRUE(logged("session creating, dns:game.example, destPort:443"));
+    EXPECT_TRUE(logged("session creating, dns:<hidden>, destPort:443"));
+    on->close();
+    EXPECT_TRUE(logged("setSessionInfo:"));
+    // Where the player goes stays out of the log, which may be uploaded.
+    EXPECT_FALSE(logged("game.example"));
+    EXPECT_FALSE(logged("1.2.3.4"));
     on.reset();
     // The table keeps the record after its session is gone.
     EXPECT_EQ(SessionInfoManager::instance()->getSessions().size(), 1u);
