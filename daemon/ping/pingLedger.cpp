@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <numeric>
+#include <sstream>
 
 #include "daemon/common/plumoLog.h"
 
@@ -213,6 +215,57 @@ std::vector<std::string> PingLedger::reports(const std::string& nodeAddress) {
 void PingLedger::resetCounts() {
     m_lostLocal = m_lostTunnel = 0;
     m_localDelaySum = m_localAnswered = m_tunnelDelaySum = m_tunnelAnswered = 0;
+}
+
+float PingLedger::computeDelayVariance() {
+    constexpr size_t kMinRecords = 10;
+    constexpr size_t kHistory = 10;
+    if (m_records.size() < kMinRecords) {
+        return 0.0F;
+    }
+    double sum = 0;
+    size_t n = 0;
+    for (const auto& [key, record] : m_records) {
+        if (record.tunnelDelay > 0) {
+            sum += record.tunnelDelay;
+            ++n;
+        }
+    }
+    // Fewer than two answers have no spread (the formula would divide by
+    // zero or by -1).
+    double variance = 0;
+    if (n >= 2) {
+        const double mean = sum / static_cast<double>(n);
+        double squares = 0;
+        for (const auto& [key, record] : m_records) {
+            if (record.tunnelDelay > 0) {
+                squares += (record.tunnelDelay - mean) * (record.tunnelDelay - mean);
+            }
+        }
+        variance = squares / static_cast<double>(n - 1);
+    }
+    const auto value = static_cast<float>(variance);
+    m_varianceHistory.push_back(value);
+    while (m_varianceHistory.size() > kHistory) {
+        m_varianceHistory.pop_front();
+    }
+    // A full history smooths the value over the last ten refreshes.
+    if (m_varianceHistory.size() == kHistory) {
+        const double total = std::accumulate(m_varianceHistory.begin(), m_varianceHistory.end(), 0.0);
+        return static_cast<float>(total / static_cast<double>(kHistory));
+    }
+    return value;
+}
+
+std::string PingLedger::dupRuleJson() {
+    float variance = computeDelayVariance();
+    if (!std::isfinite(variance)) {
+        variance = 0.0F;
+    }
+    std::ostringstream text;
+    text << "{\"operations\":[{\"type\":\"dup\",\"value\":{\"delayVariance\":" << variance
+         << ",\"lostRate\":" << lossPercent(PingLineType::Tunnel) << "}}]}";
+    return text.str();
 }
 
 uint16_t DirectPingPort::exchange() {

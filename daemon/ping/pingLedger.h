@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <span>
@@ -59,6 +60,16 @@ class PingLedger {
     // The counts start again (records stay).
     void resetCounts();
 
+    // The tunnel line's delay variance for the KCP duplication rule: 0 with
+    // fewer than 10 records (the history is then left alone); otherwise the
+    // sample variance of the answered tunnel pings (0 with fewer than two),
+    // kept in a history of the last 10 values whose mean is used once it is
+    // full.
+    float computeDelayVariance();
+    // {"operations":[{"type":"dup","value":{"delayVariance":V,"lostRate":L}}]}
+    // for this moment: V from computeDelayVariance, L the tunnel loss in %.
+    std::string dupRuleJson();
+
     size_t records() const { return m_records.size(); }
     uint32_t lost(PingLineType line) const {
         return line == PingLineType::Local ? m_lostLocal : m_lostTunnel;
@@ -81,6 +92,7 @@ class PingLedger {
     int64_t m_tunnelDelaySum = 0;
     int64_t m_tunnelAnswered = 0;
     int32_t m_averageCountdown = kAverageEvery;
+    std::deque<float> m_varianceHistory;
 };
 
 // The direct ping port: 9995 first, then 9993, 9997, 9995 ... each time the

@@ -9,6 +9,8 @@
 #include "daemon/common/clientConfigure.h"
 #include "daemon/common/optionInfo.h"
 #include "daemon/common/plumoLog.h"
+#include "daemon/common/singleton.h"
+#include "daemon/parse/processingHandlerManager.h"
 #include "daemon/session/control/controlBase.h"
 #include "daemon/session/control/controlSettings.h"
 #include "daemon/session/localUdp.h"
@@ -264,6 +266,12 @@ void SessionPingProxyManager::onTimer() {
         std::memcpy(buffer->data(), text.data(), text.size());
         session->uploadDatagram(buffer, nullptr);
     }
+}
+
+void SessionPingProxyManager::refreshDupRule() {
+    const std::string text = m_ledger.dupRuleJson();
+    PLOG_DEBUG("refresh kcp str:%s", text.c_str());
+    Singleton<ProcessingHandlerManager>::instance()->applyOperations(text);
 }
 
 void SessionPingProxyManager::onPingMessage(const BufferPtr& payload, const std::string& lineType) {

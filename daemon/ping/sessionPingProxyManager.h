@@ -74,6 +74,10 @@ class SessionPingProxyManager : public std::enable_shared_from_this<SessionPingP
     void stopPingLines();
     void stop();
     void setNetworkType(uint8_t type) { m_networkType = type; }
+    // Hands the tunnel line's delay variance and loss to the KCP duplication
+    // rule ("dup" processing handler). The tick does not call it: the owner
+    // decides when.
+    void refreshDupRule();
 
     // Tests: replace how lines are made, and the timer of the tick.
     void setLineMaker(LineMaker maker) { m_lineMaker = std::move(maker); }

@@ -157,6 +157,58 @@ TEST(PingLedger, CountsNeverGoBelowZeroAfterReset) {
     EXPECT_EQ(lines.ledger.lost(PingLineType::Tunnel), 0u);
 }
 
+std::string dupText(const std::string& variance, int lostRate) {
+    return "{\"operations\":[{\"type\":\"dup\",\"value\":{\"delayVariance\":" + variance +
+           ",\"lostRate\":" + std::to_string(lostRate) + "}}]}";
+}
+
+// Sample variance of the given delays, computed here from its definition.
+double sampleVariance(const std::vector<double>& delays) {
+    double mean = 0;
+    for (double d : delays) {
+        mean += d;
+    }
+    mean /= static_cast<double>(delays.size());
+    double squares = 0;
+    for (double d : delays) {
+        squares += (d - mean) * (d - mean);
+    }
+    return squares / static_cast<double>(delays.size() - 1);
+}
+
+TEST(PingLedger, DupRuleFromTunnelVarianceAndLoss) {
+    Lines lines;
+    for (int i = 0; i < 9; ++i) {
+        lines.tick(true, true, i % 2 == 0 ? 10 : 30);
+    }
+    // Under ten records: no variance yet, and nothing kept for later.
+    EXPECT_EQ(lines.ledger.dupRuleJson(), dupText("0", 0));
+    lines.tick(true, true, 30);
+    // 10 ms and 30 ms five times each: 1000 / 9.
+    EXPECT_EQ(lines.ledger.dupRuleJson(), dupText("111.111", 0));
+
+    // Nine more refreshes over the same records fill the history of ten.
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_FLOAT_EQ(lines.ledger.computeDelayVariance(), 1000.0F / 9.0F);
+    }
+    EXPECT_FLOAT_EQ(lines.ledger.computeDelayVariance(), 1000.0F / 9.0F);
+    // From now on a new variance is smoothed over the last ten.
+    lines.tick(true, true, 100);
+    const auto next = static_cast<float>(sampleVariance({10, 30, 10, 30, 10, 30, 10, 30, 10, 30, 100}));
+    const float smoothed = (9.0F * (1000.0F / 9.0F) + next) / 10.0F;
+    EXPECT_NEAR(lines.ledger.computeDelayVariance(), smoothed, 0.01F);
+    EXPECT_NEAR(lines.ledger.computeDelayVariance(), (8.0F * (1000.0F / 9.0F) + 2.0F * next) / 10.0F, 0.01F);
+
+    // One answered tunnel ping has no spread; eight of ten lost (the tenth is
+    // still waiting) is a loss of 80 %.
+    Lines lossy;
+    lossy.tick(true, true);
+    for (int i = 0; i < 9; ++i) {
+        lossy.tick(true, false);
+    }
+    EXPECT_EQ(lossy.ledger.dupRuleJson(), dupText("0", 80));
+}
+
 TEST(DirectPingPort, RotatesThroughTheList) {
     DirectPingPort port;
     EXPECT_EQ(port.current(), 9995);

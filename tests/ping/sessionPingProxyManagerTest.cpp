@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "daemon/common/clientConfigure.h"
+#include "daemon/common/singleton.h"
 #include "daemon/network/probeTimer.h"
+#include "daemon/parse/processingHandlerManager.h"
 #include "daemon/ping/sessionPingProxyManager.h"
 #include "daemon/session/localUdp.h"
 
@@ -152,6 +154,27 @@ TEST_F(PingLinesTest, ReportsUnderLossWithPortRotation) {
         EXPECT_EQ(between(documents[0], "\"local\":{\"delay\":{\"value\":", ","), "-1") << documents[0];
         manager.reset();
     }
+}
+
+// The refresh reaches whatever handles "dup" operations.
+TEST(PingLinesDupRule, RefreshHandsTheRuleToTheDupHandler) {
+    struct Recording : IProcessingHandler {
+        explicit Recording(std::vector<std::string>* seen) : IProcessingHandler("dup"), seen(seen) {}
+        void process(const rapidjson::Value& value) override {
+            seen->push_back(std::to_string(value["delayVariance"].GetDouble()) + "/" +
+                            std::to_string(value["lostRate"].GetInt()));
+        }
+        std::vector<std::string>* seen;
+    };
+    std::vector<std::string> seen;
+    Singleton<ProcessingHandlerManager>::instance()->registerHandler("dup",
+                                                                     std::make_unique<Recording>(&seen));
+    auto io = boost::make_shared<boost::asio::io_context>();
+    auto manager = std::make_shared<SessionPingProxyManager>(io, SessionPingProxyManager::Upload(),
+                                                             [] { return int64_t{1'000'000'000}; });
+    manager->refreshDupRule();
+    Singleton<ProcessingHandlerManager>::instance()->unregisterHandler("dup");
+    EXPECT_EQ(seen, (std::vector<std::string>{"0.000000/0"}));
 }
 
 }  // namespace
