@@ -978,3 +978,60 @@ TEST_F(Stack, OffloadSegmentsFollowTheCongestionWindow) {
     EXPECT_EQ(std::memcmp(sent.data(), d, sizeof(d)), 0);
     netif_set_gso_max(&m_s.nif, 0);
 }
+
+// A wide window lets one event cover more than a pbuf's or a callback's 16-bit count: a filled hole that
+// releases more than 64 KiB of queued data, an acknowledgment of more than 64 KiB. Both arrive whole.
+TEST_F(Stack, WideWindowEventsBeyondSixteenBits) {
+    const Bytes mssAndScale = {2, 4, 0x05, 0xB4, 1, 3, 3, 7};
+    tcp_pcb* pcb = establish("203.0.113.34", 80, 4096, mssAndScale);
+    ASSERT_NE(pcb, nullptr);
+    ASSERT_GE(pcb->rcv_wnd_max, 100000u);
+    static std::string got;
+    got.clear();
+    tcp_recv(pcb, [](void*, tcp_pcb* tp, pbuf* p, err_t) -> err_t {
+        if (p != nullptr) {
+            std::string s(p->tot_len, '\0');
+            pbuf_copy_partial(p, s.data(), p->tot_len, 0);
+            got += s;
+            tcp_recved(tp, p->tot_len);
+            pbuf_free(p);
+        }
+        return ERR_OK;
+    });
+    auto chunk = [](int i) { return Bytes(1460, static_cast<uint8_t>('A' + i % 26)); };
+    for (int i = 1; i <= 60; i++) {
+        m_s.input(ipv4(IP_PROTO_TCP, "10.10.10.1", "203.0.113.34",
+                       tcpSeg(40000, 80, 1001 + 1460u * i, m_iss + 1, TCP_ACK, 4096, {}, chunk(i))));
+    }
+    EXPECT_EQ(got.size(), 0u);
+    m_s.input(ipv4(IP_PROTO_TCP, "10.10.10.1", "203.0.113.34",
+                   tcpSeg(40000, 80, 1001, m_iss + 1, TCP_ACK, 4096, {}, chunk(0))));
+    ASSERT_EQ(got.size(), 61u * 1460);
+    for (int i = 0; i <= 60; i++) {
+        EXPECT_EQ(got[1460u * i], 'A' + i % 26);
+    }
+    EXPECT_EQ(pcb->rcv_nxt, 1001u + 61 * 1460);
+    EXPECT_EQ(pcb->ooseq, nullptr);
+
+    static uint64_t acked = 0;
+    static int calls = 0;
+    acked = 0;
+    calls = 0;
+    tcp_sent(pcb, [](void*, tcp_pcb*, uint16_t len) -> err_t {
+        acked += len;
+        calls++;
+        return ERR_OK;
+    });
+    tcp_nagle_disable(pcb);
+    pcb->cwnd = 200000;
+    static char d[60000];
+    ASSERT_EQ(tcp_write(pcb, d, sizeof(d), TCP_WRITE_FLAG_COPY), ERR_OK);
+    ASSERT_EQ(tcp_write(pcb, d, sizeof(d), TCP_WRITE_FLAG_COPY), ERR_OK);
+    tcp_output(pcb);
+    m_s.take();
+    m_s.input(ipv4(IP_PROTO_TCP, "10.10.10.1", "203.0.113.34",
+                   tcpSeg(40000, 80, 1001 + 61 * 1460, m_iss + 1 + 120000, TCP_ACK, 4096)));
+    EXPECT_EQ(acked, 120000u);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(pcb->snd_buf, pcb->snd_buf_max);
+}

@@ -22,7 +22,7 @@ uint8_t flags = 0;
 uint16_t tcplen = 0;
 uint8_t recv_flags = 0;
 pbuf* recv_data = nullptr;
-uint16_t recv_acked = 0;
+uint32_t recv_acked = 0;  // one ACK may cover more than 16 bits of data once windows are scaled
 uint16_t cur_sport = 0;
 uint16_t cur_dport = 0;
 
@@ -211,6 +211,46 @@ uint32_t addCapped(uint32_t a, uint32_t b) {
     return c > TCP_WND_LIMIT ? TCP_WND_LIMIT : static_cast<uint32_t>(c);
 }
 
+// Queued segments that the last in-order data made contiguous join the data to deliver, as long as the
+// chain stays within a pbuf's 16-bit length; the rest stays queued and is delivered right after (a filled
+// hole in a wide window can release more than that at once).
+void takeQueuedInOrder(tcp_pcb* pcb) {
+    while (pcb->ooseq != nullptr && seg_seqno(pcb->ooseq) == pcb->rcv_nxt) {
+        tcp_seg* cseg = pcb->ooseq;
+        if (recv_data != nullptr && cseg->p != nullptr &&
+            static_cast<uint32_t>(recv_data->tot_len) + cseg->p->tot_len > 0xFFFFu) {
+            return;
+        }
+        seqno = seg_seqno(cseg);
+        uint32_t l = TCP_TCPLEN(cseg);
+        pcb->rcv_nxt += l;
+        shrinkWindow(pcb, l);
+        tcp_update_rcv_ann_wnd(pcb);
+        if (cseg->p->tot_len > 0 && cseg->len > 0) {
+            if (recv_data != nullptr) {
+                pbuf_cat(recv_data, cseg->p);
+            } else {
+                recv_data = cseg->p;
+            }
+            cseg->p = nullptr;
+        }
+        if ((seg_flags(cseg) & TCP_FIN) != 0) {
+            recv_flags |= TF_GOT_FIN;
+            if (pcb->state == ESTABLISHED) {
+                pcb->state = CLOSE_WAIT;
+            }
+        }
+        pcb->ooseq = cseg->next;
+        tcp_seg_free(cseg);
+    }
+}
+
+// More queued data is in order but was left out of the last delivery for its size.
+bool queuedInOrderLeft(const tcp_pcb* pcb) {
+    return pcb->ooseq != nullptr && seg_seqno(pcb->ooseq) == pcb->rcv_nxt && pcb->refused_data == nullptr &&
+           (recv_flags & TF_GOT_FIN) == 0 && (pcb->state == ESTABLISHED || pcb->state == CLOSE_WAIT);
+}
+
 void tcp_receive(tcp_pcb* pcb) {
     if ((flags & TCP_ACK) != 0) {
         uint32_t right_wnd_edge = pcb->snd_wnd + pcb->snd_wl2;
@@ -287,7 +327,7 @@ void tcp_receive(tcp_pcb* pcb) {
             }
             uint32_t sb = pcb->snd_buf + ackedData;
             pcb->snd_buf = sb > pcb->snd_buf_max ? pcb->snd_buf_max : sb;
-            recv_acked = static_cast<uint16_t>(recv_acked + ackedData);
+            recv_acked += ackedData;
             if ((pcb->flags & TF_RTO) != 0 && TCP_SEQ_GEQ(ackno, pcb->rto_end)) {
                 pcb->flags = static_cast<uint16_t>(pcb->flags & ~TF_RTO);
             }
@@ -392,30 +432,7 @@ void tcp_receive(tcp_pcb* pcb) {
                 if ((seg_flags(&inseg) & TCP_FIN) != 0) {
                     recv_flags |= TF_GOT_FIN;
                 }
-                while (pcb->ooseq != nullptr && seg_seqno(pcb->ooseq) == pcb->rcv_nxt) {
-                    tcp_seg* cseg = pcb->ooseq;
-                    seqno = seg_seqno(cseg);
-                    uint32_t l = TCP_TCPLEN(cseg);
-                    pcb->rcv_nxt += l;
-                    shrinkWindow(pcb, l);
-                    tcp_update_rcv_ann_wnd(pcb);
-                    if (cseg->p->tot_len > 0 && cseg->len > 0) {
-                        if (recv_data != nullptr) {
-                            pbuf_cat(recv_data, cseg->p);
-                        } else {
-                            recv_data = cseg->p;
-                        }
-                        cseg->p = nullptr;
-                    }
-                    if ((seg_flags(cseg) & TCP_FIN) != 0) {
-                        recv_flags |= TF_GOT_FIN;
-                        if (pcb->state == ESTABLISHED) {
-                            pcb->state = CLOSE_WAIT;
-                        }
-                    }
-                    pcb->ooseq = cseg->next;
-                    tcp_seg_free(cseg);
-                }
+                takeQueuedInOrder(pcb);
                 // A segment of two full segments or more (a large segment the sender's offload built, or
                 // data a filled hole released) is acknowledged at once, as two segments would have been.
                 if (pcb->rcv_nxt - rcvStart >= 2u * pcb->mss) {
@@ -814,35 +831,42 @@ void tcp_input(pbuf* p, netif* inp) {
             }
             goto aborted;
         }
-        if (recv_acked > 0) {
-            uint16_t acked = recv_acked;
-            recv_acked = 0;
-            if (pcb->sent != nullptr) {
-                err = pcb->sent(pcb->callback_arg, pcb, acked);
-                if (err == ERR_ABRT || pcbGone(pcb)) {
-                    goto aborted;
-                }
-            }
-        }
-        if ((recv_flags & TF_CLOSED) != 0) {
-            goto delayed_close;
-        }
-        if (recv_data != nullptr) {
-            if ((pcb->flags & TF_RXCLOSED) != 0) {
-                pbuf_free(recv_data);
-                recv_data = nullptr;
-                tcp_abort(pcb);
-                goto aborted;
-            }
-            pbuf* data = recv_data;
-            recv_data = nullptr;
-            err = callRecv(pcb, data);
+        // The sent callback counts in 16 bits: a larger acknowledgment is reported in parts.
+        while (recv_acked > 0 && pcb->sent != nullptr) {
+            auto acked = static_cast<uint16_t>(recv_acked < 0xFFFFu ? recv_acked : 0xFFFFu);
+            recv_acked -= acked;
+            err = pcb->sent(pcb->callback_arg, pcb, acked);
             if (err == ERR_ABRT || pcbGone(pcb)) {
                 goto aborted;
             }
-            if (err != ERR_OK) {
-                pcb->refused_data = data;
+        }
+        recv_acked = 0;
+        if ((recv_flags & TF_CLOSED) != 0) {
+            goto delayed_close;
+        }
+        for (;;) {
+            if (recv_data != nullptr) {
+                if ((pcb->flags & TF_RXCLOSED) != 0) {
+                    pbuf_free(recv_data);
+                    recv_data = nullptr;
+                    tcp_abort(pcb);
+                    goto aborted;
+                }
+                pbuf* data = recv_data;
+                recv_data = nullptr;
+                err = callRecv(pcb, data);
+                if (err == ERR_ABRT || pcbGone(pcb)) {
+                    goto aborted;
+                }
+                if (err != ERR_OK) {
+                    pcb->refused_data = data;
+                }
             }
+            if (!queuedInOrderLeft(pcb)) {
+                break;
+            }
+            takeQueuedInOrder(pcb);
+            tcp_ack_now(pcb);
         }
         if ((recv_flags & TF_GOT_FIN) != 0) {
             if (pcb->refused_data != nullptr) {
