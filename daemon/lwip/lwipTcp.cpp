@@ -454,13 +454,16 @@ void LwipTcp::resumeAfterDrain() {
         resumeOutput();
         return;
     }
+    // With bytes in the bucket the output reads on at once; an empty bucket
+    // is polled until it refills, so the output never reads what the rate
+    // would only park.
     if (rateAllows(0)) {
-        if (!m_rateWaitPending.exchange(true)) {
-            armRateTimer(kRatePollTicks);
-        }
+        resumeOutput();
         return;
     }
-    resumeOutput();
+    if (!m_rateWaitPending.exchange(true)) {
+        armRateTimer(kRatePollTicks);
+    }
 }
 
 void LwipTcp::armRateTimer(uint64_t ticks) {
