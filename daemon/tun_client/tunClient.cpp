@@ -32,6 +32,10 @@ bool Client::large_packets() const {
     return impl_ != nullptr;
 }
 
+bool Client::checksum_offload() const {
+    return impl_ != nullptr && impl_->vnet();
+}
+
 bool Client::send_packet(BufferAllocated& buf) {
     return impl_ ? impl_->send_with_prefix(buf) : false;
 }

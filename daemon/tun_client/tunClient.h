@@ -47,6 +47,9 @@ class TunClient : public RC<thread_safe_refcount> {
     // kernel on a device with the virtio-net header, by the packet I/O otherwise). The stack may then
     // hand over large segments (netif_set_gso_max).
     virtual bool large_packets() const { return false; }
+    // Whether the device completes TCP checksums of what send_packet writes (the virtio-net header's
+    // checksum offload): the stack may then leave them partial (netif_set_tcp_checksum_offload).
+    virtual bool checksum_offload() const { return false; }
 };
 
 class TunClientFactory : public RC<thread_unsafe_refcount> {
@@ -88,6 +91,7 @@ class Client : public TunClient {
     std::string gateway_ip4() const override { return text_of(state_->vpn_gateway_ipv4); }
     std::string gateway_ip6() const override { return text_of(state_->vpn_gateway_ipv6); }
     bool large_packets() const override;
+    bool checksum_offload() const override;
 
   private:
     static std::string text_of(const IP::Addr& a) {

@@ -46,6 +46,7 @@ class TunIO : public RC<thread_safe_refcount> {
     bool send_with_prefix(BufferAllocated& buf);
     void stop();
     bool halted() const { return halt_; }
+    bool vnet() const { return vnet_; }
     const std::string& name() const { return name_; }
 
   private:

@@ -1035,3 +1035,31 @@ TEST_F(Stack, WideWindowEventsBeyondSixteenBits) {
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(pcb->snd_buf, pcb->snd_buf_max);
 }
+
+// With the checksum left to the device, every TCP segment carries the folded pseudo-header sum, which the
+// device's sum over the segment turns into the real checksum; other protocols keep full checksums.
+TEST_F(Stack, TcpChecksumLeftToTheDevice) {
+    netif_set_tcp_checksum_offload(&m_s.nif, 1);
+    EXPECT_EQ(m_s.nif.flags & NETIF_F_TCP_CSUM_OFFLOAD, NETIF_F_TCP_CSUM_OFFLOAD);
+    m_listener = m_s.listenByName(acceptInto, &m_acc);
+    m_s.input(ipv4(IP_PROTO_TCP, "198.51.100.20", "203.0.113.7",
+                   tcpSeg(50000, 443, 77, 0, TCP_SYN, 8000, kMss1460)));
+    auto out = m_s.take();
+    ASSERT_EQ(out.size(), 1u);
+    const Pkt& sa = out[0];
+    ip_addr_t s = ip_addr_make_ip4(addr4("203.0.113.7"));
+    ip_addr_t d = ip_addr_make_ip4(addr4("198.51.100.20"));
+    const auto len = static_cast<uint16_t>(sa.b.size() - 20);
+    pbuf* p = pbuf_alloc(PBUF_RAW, len, PBUF_RAM);
+    pbuf_take(p, sa.b.data() + 20, len);
+    EXPECT_EQ(rd16(sa.l4() + 16),
+              static_cast<uint16_t>(~ip_chksum_pseudo_partial(p, IP_PROTO_TCP, len, 0, &s, &d)));
+    // The device's part: the one's-complement sum of the segment, field included, complemented.
+    uint16_t deviceSum = inet_chksum_pbuf(p);
+    pbuf_put_at(p, 16, static_cast<uint8_t>(deviceSum >> 8));
+    pbuf_put_at(p, 17, static_cast<uint8_t>(deviceSum));
+    EXPECT_EQ(ip_chksum_pseudo(p, IP_PROTO_TCP, len, &s, &d), 0);
+    pbuf_free(p);
+    netif_set_tcp_checksum_offload(&m_s.nif, 0);
+    EXPECT_EQ(m_s.nif.flags, 0x0705);
+}

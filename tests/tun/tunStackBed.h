@@ -63,6 +63,7 @@ class TunStackBed : public zvproxy::TunClientParent {
         bool stackOffload = true;   // let the stack hand over large TCP segments
         TcpRole role = TcpRole::Echo;
         uint64_t sourceBytes = 0;
+        bool verify = true;  // sink: check every byte; off for measurements, which only count
     };
 
     // Moves the calling thread into a fresh network namespace (the device and its routes vanish with it,
@@ -219,6 +220,8 @@ class TunStackBed : public zvproxy::TunClientParent {
         if (m_opt.stackOffload) {
             netif_set_gso_max(&m_nif, 0xFFFF);
         }
+        // As the bridge does when the device says it completes TCP checksums.
+        netif_set_tcp_checksum_offload(&m_nif, m_vnet ? 1 : 0);
         tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
         tcp_bind_to_netif(pcb, "ho0");
         tcp_bind_netif(pcb, &m_nif);
@@ -325,7 +328,7 @@ class TunStackBed : public zvproxy::TunClientParent {
             size_t at = c->tx.size();
             c->tx.resize(at + p->tot_len);
             pbuf_copy_partial(p, c->tx.data() + at, p->tot_len, 0);
-        } else {
+        } else if (self->m_opt.verify) {
             for (pbuf* q = p; q != nullptr; q = q->next) {
                 const auto* d = static_cast<const uint8_t*>(q->payload);
                 for (uint16_t i = 0; i < q->len; i++) {
@@ -369,11 +372,16 @@ class TunStackBed : public zvproxy::TunClientParent {
                 }
             } else if (c.sourceLeft > 0) {
                 size_t n = static_cast<size_t>(std::min<uint64_t>({room, c.sourceLeft, 16384}));
+                static const std::vector<uint8_t> filler(16384, 'x');
                 uint8_t chunk[16384];
-                for (size_t i = 0; i < n; i++) {
-                    chunk[i] = patternByte(c.sourceOffset + i);
+                const uint8_t* from = filler.data();
+                if (m_opt.verify) {
+                    for (size_t i = 0; i < n; i++) {
+                        chunk[i] = patternByte(c.sourceOffset + i);
+                    }
+                    from = chunk;
                 }
-                if (tcp_write(c.pcb, chunk, static_cast<uint16_t>(n), TCP_WRITE_FLAG_COPY) != ERR_OK) {
+                if (tcp_write(c.pcb, from, static_cast<uint16_t>(n), TCP_WRITE_FLAG_COPY) != ERR_OK) {
                     break;
                 }
                 c.sourceOffset += n;

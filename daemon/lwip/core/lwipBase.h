@@ -224,6 +224,8 @@ constexpr uint16_t NETIF_F_MLD6 = 0x0040;
 constexpr uint16_t NETIF_F_PASS_TCP = 0x0100;
 constexpr uint16_t NETIF_F_PASS_UDP = 0x0200;
 constexpr uint16_t NETIF_F_PASS_ICMP = 0x0400;
+// TCP segments leave with only the pseudo-header sum in their checksum field: the device completes it.
+constexpr uint16_t NETIF_F_TCP_CSUM_OFFLOAD = 0x0800;
 
 struct netif {
     ip_addr_t ip_addr;
@@ -270,6 +272,14 @@ void netif_set_default(netif* nif);
 // interface MTU that the device splits (segmentation offload); 0 (the default) turns it off. The hook then
 // sees TCP packets longer than the MTU that are not fragmented.
 void netif_set_gso_max(netif* nif, uint16_t max);
+// Leaves the checksum of every TCP segment to the device behind the output hook (sets or clears
+// NETIF_F_TCP_CSUM_OFFLOAD): the field then holds the folded pseudo-header sum, as a device that
+// checksums from the TCP header on expects. Off by default.
+void netif_set_tcp_checksum_offload(netif* nif, int on);
+// The TCP checksum field for a segment of len bytes from src to dest on nif: the full checksum, or the
+// pseudo-header sum when nif leaves checksums to the device.
+uint16_t tcp_checksum_field(const netif* nif, const pbuf* p, uint16_t len, const ip_addr_t* src,
+                            const ip_addr_t* dest);
 void netif_remove(netif* nif);
 netif* netif_find(const char* name);
 uint8_t netif_name_to_index(const char* name);

@@ -503,6 +503,19 @@ void netif_set_default(netif* nif) {
     netif_default = nif;
 }
 
+void netif_set_tcp_checksum_offload(netif* nif, int on) {
+    setBit(nif, NETIF_F_TCP_CSUM_OFFLOAD, on);
+}
+
+uint16_t tcp_checksum_field(const netif* nif, const pbuf* p, uint16_t len, const ip_addr_t* src,
+                            const ip_addr_t* dest) {
+    if (nif != nullptr && (nif->flags & NETIF_F_TCP_CSUM_OFFLOAD) != 0) {
+        // The partial form sums no data: its complement is the folded pseudo-header sum.
+        return static_cast<uint16_t>(~ip_chksum_pseudo_partial(p, 6, len, 0, src, dest));
+    }
+    return ip_chksum_pseudo(p, 6, len, src, dest);
+}
+
 void netif_set_gso_max(netif* nif, uint16_t max) {
     if (nif != nullptr) {
         nif->gso_max = max;

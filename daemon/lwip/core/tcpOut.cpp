@@ -119,7 +119,7 @@ err_t outputControl(tcp_pcb* pcb, pbuf* p, uint8_t ttl, uint8_t tos) {
             pcb->local_ip = nif->ip_addr;
         }
         auto* h = static_cast<uint8_t*>(p->payload);
-        wr16(h + 16, ip_chksum_pseudo(p, IP_PROTO_TCP, p->tot_len, &pcb->local_ip, &pcb->remote_ip));
+        wr16(h + 16, tcp_checksum_field(nif, p, p->tot_len, &pcb->local_ip, &pcb->remote_ip));
         err = ip_output_if(p, &pcb->local_ip, &pcb->remote_ip, ttl, tos, IP_PROTO_TCP, nif);
     }
     pbuf_free(p);
@@ -160,7 +160,7 @@ err_t outputSegment(tcp_seg* seg, tcp_pcb* pcb, netif* nif) {
     seg->p->tot_len = static_cast<uint16_t>(seg->p->tot_len - diff);
     seg->p->payload = h;
     wr16(h + 16, 0);
-    wr16(h + 16, ip_chksum_pseudo(seg->p, IP_PROTO_TCP, seg->p->tot_len, &pcb->local_ip, &pcb->remote_ip));
+    wr16(h + 16, tcp_checksum_field(nif, seg->p, seg->p->tot_len, &pcb->local_ip, &pcb->remote_ip));
     lwip_stats.tcp_xmit++;
     return ip_output_if(seg->p, &pcb->local_ip, &pcb->remote_ip, pcb->ttl, pcb->tos, IP_PROTO_TCP, nif);
 }
@@ -441,7 +441,7 @@ void tcp_rst(const tcp_pcb* pcb, uint32_t seqno, uint32_t ackno, const ip_addr_t
     netif* nif = (pcb != nullptr && pcb->netif_idx != 0) ? netif_get_by_index(pcb->netif_idx)
                                                          : ip_route(local_ip, remote_ip);
     if (nif != nullptr) {
-        wr16(h + 16, ip_chksum_pseudo(p, IP_PROTO_TCP, p->tot_len, local_ip, remote_ip));
+        wr16(h + 16, tcp_checksum_field(nif, p, p->tot_len, local_ip, remote_ip));
         ip_output_if(p, local_ip, remote_ip, IP_DEFAULT_TTL, 0, IP_PROTO_TCP, nif);
     }
     pbuf_free(p);
