@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,10 @@ const char* modeName(int64_t m) {
 TunStackBed::Options optionsFor(int64_t mode, TcpRole role) {
     if (mode == 0) {
         tcp_set_buffers(5840, 16384);
+    } else if (const char* b = std::getenv("ZV_BENCH_TCP_BUFFERS"); b != nullptr) {
+        // Another window and send buffer for every connection, to compare sizes.
+        const auto v = static_cast<uint32_t>(std::strtoul(b, nullptr, 10));
+        tcp_set_buffers(v, v);
     } else {
         tcp_set_buffers(TCP_WND, TCP_SND_BUF);
     }
