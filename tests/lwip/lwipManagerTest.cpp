@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/make_shared.hpp>
+#include <chrono>
 #include <set>
 
 #include "daemon/common/clientConfigure.h"
@@ -14,6 +15,7 @@
 #include "daemon/lwip/lwipIcmp.h"
 #include "daemon/lwip/lwipManager.h"
 #include "daemon/lwip/lwipUdp.h"
+#include "daemon/lwip/rateLimiter.h"
 #include "tests/lwip/bridgeFakes.h"
 
 namespace zvproxy {
@@ -92,6 +94,11 @@ class Plane : public ::testing::Test {
     void TearDown() override {
         plane->stop();
         plane.reset();
+        // The completions that the stop aborted hold what they belong to, as
+        // in the engine: they are run once.
+        io->restart();
+        for (int round = 0; round < 64 && io->poll() > 0; ++round) {
+        }
         stacktest::releaseAllPcbs();
         ClientConfigure::instance()->resetToDefaults();
     }
@@ -572,6 +579,102 @@ TEST_F(Plane, IcmpKeepsAtMostFivePackets) {
     for (size_t i = 0; i < out->sent.size(); ++i) {
         EXPECT_EQ(rd16(reinterpret_cast<const uint8_t*>(out->sent[i].data()) + 6), i + 1);
     }
+}
+
+TEST_F(Plane, IcmpFlowsWithoutAnOutputLeaveNoBlock) {
+    const size_t listeners = countRawBlocks();
+    target->refuse = true;
+    echo("198.51.100.130", 31, 1);
+    EXPECT_EQ(countRawBlocks(), listeners);
+    routes[0] = "block";
+    target->refuse = false;
+    echo("198.51.100.131", 32, 1);
+    EXPECT_EQ(countRawBlocks(), listeners);
+    EXPECT_EQ(plane->sessionCount(), 0u);
+}
+
+TEST_F(Plane, UdpRatesHoldAgainstTheEngineClock) {
+    ClientConfigure::instance()->udpRateLimit = 1;  // 1024 bytes a second, three seconds of burst
+    uint64_t now = 9'000'000;
+    RateLimiterManager::instance()->setClock([&now] { return now; });
+    RateLimiterManager::instance()->init();
+    const std::string datagram(1000, 'r');
+    for (int i = 0; i < 5; ++i) {
+        udp(kGame, 55000, "198.51.100.140", 3000, datagram);
+    }
+    auto out = lastOutput();
+    EXPECT_EQ(out->sent.size(), 3u);  // the rest went over the rate and was dropped
+    now += 1'000'000;
+    udp(kGame, 55000, "198.51.100.140", 3000, datagram);
+    udp(kGame, 55000, "198.51.100.140", 3000, datagram);
+    EXPECT_EQ(out->sent.size(), 4u);
+    // Downloads alike.
+    target->take();
+    size_t delivered = 0;
+    for (int i = 0; i < 5; ++i) {
+        delivered += out->deliver(datagram) != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(delivered, 3u);
+    EXPECT_EQ(target->take().size(), 3u);
+    // A direct flow is never held to the rate.
+    routes[3100] = "local";
+    for (int i = 0; i < 5; ++i) {
+        udp(kGame, 55001, "198.51.100.140", 3100, datagram);
+    }
+    EXPECT_EQ(lastOutput()->sent.size(), 5u);
+    RateLimiterManager::instance()->reset();
+    RateLimiterManager::instance()->setClock(nullptr);
+}
+
+TEST_F(Plane, TheStackTimerRunsOnTheEngineLoop) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (plane->tcpTimerCount() < 4 && std::chrono::steady_clock::now() < deadline) {
+        io->run_one_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_GE(plane->tcpTimerCount(), 4u);
+}
+
+class FakeRedirect : public RedirectListeners {
+  public:
+    explicit FakeRedirect(std::vector<std::string>& calls) : m_calls(calls) {}
+    void init() override { m_calls.push_back("init"); }
+    void setTarget(const std::shared_ptr<IntermediaryBase>& target) override {
+        m_calls.push_back(target ? "target" : "no target");
+    }
+    void stop() override { m_calls.push_back("stop"); }
+    void releaseExpired() override { m_calls.push_back("sweep"); }
+
+  private:
+    std::vector<std::string>& m_calls;
+};
+
+TEST_F(Plane, RedirectListenersOnlyWhenConfiguredAndBuilt) {
+    std::vector<std::string> calls;
+    LwipManager::setRedirectMaker(
+        [&calls](LwipManager::IoPtr, LwipManager::RouteFn route, LwipManager::DnsFn dns) {
+            EXPECT_TRUE(route && dns);
+            return std::make_shared<FakeRedirect>(calls);
+        });
+    // Not configured: none.
+    auto first = std::make_shared<LwipManager>(io);
+    first->setTarget(target);
+    plane->stop();
+    first->init();
+    first->sessionTick();
+    first->stop();
+    EXPECT_TRUE(calls.empty());
+    // Configured: made, swept once a second, stopped.
+    ClientConfigure::instance()->redirectAddress = "127.0.0.1";
+    ClientConfigure::instance()->redirectPort = 4500;
+    auto second = std::make_shared<LwipManager>(io);
+    second->setTarget(target);
+    second->init();
+    second->sessionTick();
+    second->stop();
+    EXPECT_EQ(calls, (std::vector<std::string>{"init", "target", "sweep", "stop"}));
+    LwipManager::setRedirectMaker(nullptr);
+    plane->setTarget(target);
+    plane->init();
 }
 
 TEST_F(Plane, LocalPortTable) {
