@@ -348,6 +348,8 @@ void LwipManager::stop() {
         m_redirect->stop();
     }
     closeAllSessions();
+    // Still with the target: the resets of the last connections reach the game.
+    releaseStackBlocks();
     m_target.reset();
     if (m_tcpListener != nullptr) {
         tcp_close(m_tcpListener);
@@ -361,7 +363,6 @@ void LwipManager::stop() {
         raw_remove(m_icmpListener);
         m_icmpListener = nullptr;
     }
-    releaseStackBlocks();
     stack_set_orphan_hook(nullptr, nullptr);
     netif_remove(&m_netif);
     m_netif = netif{};
