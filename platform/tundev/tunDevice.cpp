@@ -24,7 +24,7 @@ bool host_is_little_endian() {
 }
 }  // namespace
 
-int LinuxTunDevice::open_plain(unsigned unit, std::string& name, bool vnet) {
+int LinuxTunDevice::open_framed(unsigned unit, std::string& name, bool vnet) {
     const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (fd < 0)
         throw std::system_error(errno, std::generic_category(), "open(/dev/net/tun)");
@@ -57,14 +57,14 @@ int LinuxTunDevice::open_plain(unsigned unit, std::string& name, bool vnet) {
 
 int LinuxTunDevice::open_unit(unsigned unit, std::string& name) {
     if (offload_) {
-        const int fd = open_plain(unit, name, true);
+        const int fd = open_framed(unit, name, true);
         if (fd != -2) {
             vnet_ = fd >= 0;
             return fd;
         }
     }
     vnet_ = false;
-    const int fd = open_plain(unit, name, false);
+    const int fd = open_framed(unit, name, false);
     return fd == -2 ? -1 : fd;
 }
 

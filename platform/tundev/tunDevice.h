@@ -46,7 +46,7 @@ class LinuxTunDevice : public TunDevice {
     bool offload() const { return offload_; }
 
   private:
-    int open_plain(unsigned unit, std::string& name, bool vnet);
+    int open_framed(unsigned unit, std::string& name, bool vnet);
     std::atomic<bool> offload_{true};
     std::atomic<bool> vnet_{false};
 };

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -443,7 +444,10 @@ void tcp_recved(tcp_pcb* pcb, uint16_t len) {
     }
     pcb->rcv_wnd = wnd;
     uint32_t inflation = tcp_update_rcv_ann_wnd(pcb);
-    if (inflation >= pcb->rcv_wnd_max / 4) {
+    // A quarter of the window (one segment with the 4-segment window), at most four segments, so that a
+    // wide window that was closed is reopened to the peer without waiting for a quarter of it.
+    const uint32_t threshold = std::min<uint32_t>(pcb->rcv_wnd_max / 4, 4u * STACK_TCP_MSS);
+    if (inflation >= threshold) {
         tcp_ack_now(pcb);
         tcp_output(pcb);
     }
