@@ -281,4 +281,22 @@ void SessionPingProxyManager::onPingMessage(const BufferPtr& payload, const std:
     m_ledger.onReply(payload->cspan(), lineType == "local" ? PingLineType::Local : PingLineType::Tunnel);
 }
 
+namespace {
+
+class EnginePingLinesMaker : public PingLinesMaker {
+  public:
+    std::shared_ptr<PingLines> make(clientSessionDelegator* owner, Session::IoPtr io) override {
+        if (!io) {
+            return nullptr;
+        }
+        return std::make_shared<SessionPingProxyManager>(owner, std::move(io));
+    }
+};
+
+}  // namespace
+
+void installPingLines() {
+    PingLinesMaker::install(std::make_shared<EnginePingLinesMaker>());
+}
+
 }  // namespace zvproxy

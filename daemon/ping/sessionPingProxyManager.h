@@ -13,6 +13,7 @@
 #include "daemon/common/session.h"
 #include "daemon/network/probeTimer.h"
 #include "daemon/ping/pingLedger.h"
+#include "daemon/session/control/controlSettings.h"
 
 namespace zvproxy {
 
@@ -50,7 +51,8 @@ class SessionPingProxy : public InputTransportBase {
 // Delay and loss of one control session's relay node on the "local" (direct)
 // and the "tunnel" line, reported every 3 s as "DELAY_DETECTION_CURRENT" and
 // every 120 s as "DELAY_DETECTION_AVERAGE" through the upload callback.
-class SessionPingProxyManager : public std::enable_shared_from_this<SessionPingProxyManager> {
+class SessionPingProxyManager : public PingLines,
+                                public std::enable_shared_from_this<SessionPingProxyManager> {
   public:
     // (code, event name, document): clientSessionDelegator::uploadMessage.
     using Upload = std::function<void(uint32_t, const std::string&, const std::string&)>;
@@ -67,13 +69,13 @@ class SessionPingProxyManager : public std::enable_shared_from_this<SessionPingP
     SessionPingProxyManager(Session::IoPtr io, Upload upload, PingLedger::SteadyNanos now = probeNanos);
     static int64_t probeNanos() { return PingLedger::steadyNanos() * ProbeClock::speedUp(); }
     SessionPingProxyManager(clientSessionDelegator* owner, Session::IoPtr io);
-    ~SessionPingProxyManager();
+    ~SessionPingProxyManager() override;
 
     void start(const std::string& nodeAddress, uint16_t udpDataPort, uint32_t tunnelId,
-               BufferPtr tunnelToken);
-    void stopPingLines();
-    void stop();
-    void setNetworkType(uint8_t type) { m_networkType = type; }
+               BufferPtr tunnelToken) override;
+    void stopPingLines() override;
+    void stop() override;
+    void setNetworkType(uint8_t type) override { m_networkType = type; }
     // Hands the tunnel line's delay variance and loss to the KCP duplication
     // rule ("dup" processing handler). The tick does not call it: the owner
     // decides when.
@@ -112,5 +114,9 @@ class SessionPingProxyManager : public std::enable_shared_from_this<SessionPingP
     uint8_t m_networkType = 0;
     LineMaker m_lineMaker;
 };
+
+// Lets the control sessions run ping lines (they ask the installed maker of
+// daemon/session/control/controlSettings.h). Call once at engine set-up.
+void installPingLines();
 
 }  // namespace zvproxy

@@ -7,15 +7,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "daemon/common/clientConfigure.h"
 #include "daemon/ping/sessionPingProxyManager.h"
+#include "daemon/session/control/controlSession.h"
 #include "testbed/impair/impairedNodeRig.h"
+#include "testbed/relay-node/control/controlServer.h"
 
 namespace zvproxy {
 namespace {
@@ -152,6 +157,112 @@ TEST(PingLinesNs, DelayDocumentsUnderLossWithPortRotation) {
         EXPECT_EQ(rig.host.run([&] { return rig.relay->directEchoes(9997); }), 0u);
         EXPECT_GE(rig.relay->tunnelEchoes.load(), 30u);
     }
+    ProbeClock::setSpeedUp(1);
+}
+
+// What a control session reports: its delay documents.
+class Reports : public clientSessionDelegator {
+  public:
+    void sessionConnected(uint32_t, uint32_t, uint16_t) override { connected.store(true); }
+    void sessionClosed() override {}
+    void uploadError(int32_t, const std::string&, int32_t, const std::string&) override {}
+    void uploadMessage(uint32_t code, const std::string& event, const std::string& text) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (code == 0 && event == "ADDITIONAL_NODE_UPLOAD") {
+            documents.push_back(text);
+        }
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return documents.size();
+    }
+    std::atomic<bool> connected{false};
+    std::mutex mutex;
+    std::vector<std::string> documents;
+};
+
+// The control session runs its ping lines once logged in, restarts them after
+// the reconnect of a network change, and stops them with itself.
+TEST(PingLinesNs, ControlSessionRunsItsPingLinesThroughReconnectAndStop) {
+    if (::getuid() != 0) {
+        GTEST_SKIP() << "needs root for network namespaces";
+    }
+    installPingLines();
+    ClientConfigure* settings = ClientConfigure::instance();
+    settings->username = "player";
+    settings->password = "secret";
+    settings->sn = "sn1";
+    settings->clientType = 3;
+    settings->gameId = 1001;
+    settings->authType = 4;
+    settings->mode = 8;
+    settings->protectSocket = nullptr;
+    zvtest::RelayConfig node;
+    node.echoPorts = {9995, 9993, 9997};
+    zvtest::ImpairedNodeRig rig("zvppc" + std::to_string(::getpid() % 100000), node);
+    ASSERT_TRUE(rig.ok()) << rig.error;
+    auto control = rig.host.run([&] {
+        zvtest::ControlServerConfig config;
+        config.bindAddress = zvtest::TestNet::host_ip();
+        config.users = {{"player&3&1001&sn1", "secret"}};
+        config.tcpDataPort = rig.relay->tcpPort();
+        config.udpDataPort = rig.relay->udpPort();
+        auto server = std::make_shared<zvtest::ControlServer>(rig.host.io(), config);
+        server->start();
+        return server;
+    });
+    ProbeClock::setSpeedUp(32);
+
+    Reports reports;
+    auto session = rig.client.run([&] {
+        auto s = std::make_shared<ControlSession>(&reports, rig.client.ioPtr(), 1001, 0);
+        s->start(zvtest::TestNet::host_ip(), std::vector<uint16_t>{2080});
+        return s;
+    });
+    ASSERT_TRUE(zvtest::waitUntil([&] { return reports.connected.load(); }, 20s)) << "no login";
+    ASSERT_TRUE(zvtest::waitUntil([&] { return reports.count() >= 3; }, 30s));
+    {
+        std::lock_guard<std::mutex> lock(reports.mutex);
+        Document last;
+        ASSERT_TRUE(parse(reports.documents.back(), last)) << reports.documents.back();
+        EXPECT_EQ(last.local.lost, 0) << reports.documents.back();
+        EXPECT_EQ(last.tunnel.lost, 0) << reports.documents.back();
+    }
+    const uint64_t tunnelsBefore = rig.relay->udpFlows.load();
+
+    // A network change: the session reconnects and its lines start again,
+    // the tunnel line on a new tunnel.
+    rig.client.run([&] {
+        session->networkChanged(1);
+        return 0;
+    });
+    ASSERT_TRUE(zvtest::waitUntil([&] { return rig.relay->udpFlows.load() > tunnelsBefore; }, 30s));
+    const size_t afterChange = reports.count();
+    ASSERT_TRUE(zvtest::waitUntil([&] { return reports.count() >= afterChange + 3; }, 30s));
+    {
+        std::lock_guard<std::mutex> lock(reports.mutex);
+        Document last;
+        EXPECT_TRUE(parse(reports.documents.back(), last)) << reports.documents.back();
+    }
+
+    rig.client.run([&] {
+        session->stop();
+        return 0;
+    });
+    const size_t atStop = reports.count();
+    // Several ticks' worth of time: nothing more is reported.
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(reports.count(), atStop);
+    rig.client.run([&] {
+        session.reset();
+        return 0;
+    });
+    rig.client.run([] { return 0; });
+    rig.host.run([&] {
+        control->stop();
+        control.reset();
+        return 0;
+    });
     ProbeClock::setSpeedUp(1);
 }
 

@@ -423,6 +423,9 @@ void ControlSession::networkChanged(uint8_t networkType) {
     m_networkType = networkType;
     m_state = (m_authDelegator && hasToken()) ? kReconnecting : kConnecting;
     connectServer();
+    if (m_pingLines) {
+        m_pingLines->setNetworkType(networkType);
+    }
 }
 
 void ControlSession::requestReauthentication() {
@@ -451,6 +454,19 @@ void ControlSession::closeMtuSession() {
     }
 }
 
+void ControlSession::startPingLines() {
+    if (!m_pingLines) {
+        std::shared_ptr<PingLinesMaker> maker = PingLinesMaker::installed();
+        if (!maker || !m_serverEndpoint) {
+            return;
+        }
+        m_pingLines = maker->make(m_delegate, m_io);
+    }
+    if (m_pingLines) {
+        m_pingLines->start(serverAddress(), m_udpDataPort, m_sessionTokenId, m_sessionToken);
+    }
+}
+
 void ControlSession::stop() {
     try {
         releaseAuthDelegator();
@@ -462,6 +478,9 @@ void ControlSession::stop() {
         }
         m_target.reset();
         closeMtuSession();
+        if (m_pingLines) {
+            m_pingLines->stop();
+        }
         m_serverPorts.clear();
         m_connected = 0;
         m_state = kStopped;
@@ -532,6 +551,7 @@ void ControlSession::onAuthSuccess() {
     m_timeoutCounter = 0;
     startTimer();
     startMtuDetection();
+    startPingLines();
     PLOG_INFO("user auth success, mode:%d, gameid:%d", m_mode, m_gameId);
 }
 
@@ -565,6 +585,10 @@ void ControlSession::onReconnectSuccess() {
     m_timeoutCounter = 0;
     if (m_mode <= 9 && m_delegate != nullptr) {
         m_delegate->uploadError(0, "CONNECTED", -1, "");
+    }
+    if (m_pingLines) {
+        m_pingLines->stopPingLines();
+        startPingLines();
     }
     PLOG_INFO("user reconnect success, mode:%d, gameid:%d", m_mode, m_gameId);
 }

@@ -15,6 +15,7 @@
 #include "daemon/common/outputTransportBase.h"
 #include "daemon/common/session.h"
 #include "daemon/session/control/controlBase.h"
+#include "daemon/session/control/controlSettings.h"
 
 namespace zvproxy {
 
@@ -139,6 +140,8 @@ class ControlSession : public MessagePost,
     // Lets the handshake go; deferred while the handshake is inside a call.
     void releaseAuthDelegator();
     void closeMtuSession();
+    // Starts (or, after a reconnect, restarts) the ping lines toward the node.
+    void startPingLines();
     bool hasToken() const {
         return m_sessionTokenId != kNoToken && m_sessionToken && m_sessionToken->size() > 0;
     }
@@ -165,6 +168,7 @@ class ControlSession : public MessagePost,
     uint16_t m_udpConnections = 0;
     uint16_t m_mtu;
     std::shared_ptr<Session> m_mtuSession;
+    std::shared_ptr<PingLines> m_pingLines;
     std::vector<uint16_t> m_serverPorts;
     std::atomic<uint32_t> m_portIndex{0};
     uint32_t m_dnsMasqPort = 0;

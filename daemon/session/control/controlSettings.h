@@ -45,4 +45,28 @@ class MtuDetectionMaker {
     static std::shared_ptr<MtuDetectionMaker> installed();
 };
 
+class clientSessionDelegator;
+
+// The ping lines a connected session runs toward its node (delay and loss on
+// the direct and the tunnel line, reported to the owner). Made by the probing
+// code; until it installs a maker, sessions run without them.
+class PingLines {
+  public:
+    virtual ~PingLines() = default;
+    virtual void start(const std::string& nodeAddress, uint16_t udpDataPort, uint32_t tunnelId,
+                       BufferPtr tunnelToken) = 0;
+    virtual void stopPingLines() = 0;
+    virtual void stop() = 0;
+    virtual void setNetworkType(uint8_t type) = 0;
+};
+
+class PingLinesMaker {
+  public:
+    virtual ~PingLinesMaker() = default;
+    virtual std::shared_ptr<PingLines> make(clientSessionDelegator* owner, Session::IoPtr io) = 0;
+
+    static void install(std::shared_ptr<PingLinesMaker> maker);
+    static std::shared_ptr<PingLinesMaker> installed();
+};
+
 }  // namespace zvproxy
