@@ -78,6 +78,12 @@ class FakeOutput : public zvproxy::OutputTransportBase {
         auto session = getSession();
         return session ? session->sendToInput(bufferOf(bytes), std::move(from)) : 0;
     }
+    // What a direct output reports about its local port.
+    void reportLocalPort(uint16_t port, bool remove) {
+        if (m_localPortRelease) {
+            m_localPortRelease(port, remove, nullptr);
+        }
+    }
     std::string stream() const {
         std::string all;
         for (const auto& s : sent) {

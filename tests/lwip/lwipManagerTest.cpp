@@ -677,6 +677,32 @@ TEST_F(Plane, RedirectListenersOnlyWhenConfiguredAndBuilt) {
     plane->init();
 }
 
+TEST_F(Plane, InterceptedHttpGoesToTheHttpServiceAndRemembersItsDestination) {
+    ClientConfigure* settings = ClientConfigure::instance();
+    settings->superProxyRpcAddress = "127.0.0.1";
+    settings->superProxyServiceAddress = "127.0.0.1";
+    settings->superProxyServicePort = 8118;
+    settings->httpInterceptDomains = {"shop.example"};
+    plane->packetFilter().createHttpIntercept();
+    boost::asio::ip::address_v4 shop = boost::asio::ip::make_address_v4("198.51.100.150");
+    plane->addHttpInterceptIps("shop.example", {htonl(shop.to_uint())});
+    GamePeer game = peer(56000, "198.51.100.150", 80);
+    ASSERT_TRUE(game.connect());
+    ASSERT_EQ(target->flows.size(), 1u);
+    const FakeTarget::Flow& flow = target->flows[0];
+    EXPECT_EQ(flow.destination.getAddressString(), "127.0.0.1");
+    EXPECT_EQ(flow.destination.getPort(), 8118);
+    EXPECT_EQ(flow.destination.getType(), "local");
+    EXPECT_EQ(flow.destination.toHttpService(), 1);
+    flow.output->reportLocalPort(45000, false);
+    auto recorded = plane->getLocalPortMapping(45000);
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->address().to_string(), "198.51.100.150");
+    EXPECT_EQ(recorded->port(), 80);
+    flow.output->reportLocalPort(45000, true);
+    EXPECT_EQ(plane->getLocalPortMapping(45000), nullptr);
+}
+
 TEST_F(Plane, LocalPortTable) {
     auto endPoint = std::make_shared<boost::asio::ip::tcp::endpoint>(
         boost::asio::ip::make_address_v4("198.51.100.1"), 80);
