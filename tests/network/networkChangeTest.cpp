@@ -274,6 +274,28 @@ TEST(NetlinkChangeSourceNs, SeesLinksAddressesAndDefaultRoutes) {
         return c.kind == NetworkChange::Kind::Address && c.address == "10.200.1.9" && c.prefixLength == 24;
     }));
     EXPECT_EQ(source->foreign(), 0u);
+
+    // A process that sends our socket a message of its own is not the kernel:
+    // what it claims is dropped, not taken as a change.
+    sockaddr_nl self{};
+    socklen_t selfLength = sizeof(self);
+    ASSERT_EQ(::getsockname(source->descriptor(), reinterpret_cast<sockaddr*>(&self), &selfLength), 0);
+    const int forger =
+        client.run([] { return ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE); });
+    ASSERT_GE(forger, 0);
+    const Bytes forged = linkMessage(RTM_NEWLINK, 99, 0, "forged0");
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    to.nl_pid = self.nl_pid;
+    ASSERT_EQ(::sendto(forger, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+              static_cast<ssize_t>(forged.size()));
+    pollfd ready{source->descriptor(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+    for (const NetworkChange& c : source->readChanges()) {
+        EXPECT_NE(c.ifName, "forged0");
+    }
+    EXPECT_EQ(source->foreign(), 1u);
+    ::close(forger);
     client.run([&] {
         source.reset();
         return 0;
