@@ -249,6 +249,9 @@ class DataPlaneNet : public ::testing::Test {
             "--log-facility=-", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--bind-interfaces",
             "--listen-address=" + std::string(kTunnelHost), "--address=/game.test/" + std::string(kLocalHost),
             "--pid-file=" + stateDir + "/dnsmasq.pid", "--user=root"});
+        // Its first line says that it listens (or why it cannot).
+        ASSERT_NE(dnsmasq->wait_line("dnsmasq", 15s).find("started"), std::string::npos)
+            << dnsmasq->transcript();
         relay = std::make_unique<Child>(std::vector<std::string>{
             "/sbin/ip", "netns", "exec", net->router(), ZV_RELAY_CONTROL_BIN, "--bind", kRelayIp, "--user",
             "player01&60&1024&5A1C9E62-0B4D-4C3E-9F21-7D6E8A0B1C2D:Pw-5ecret!", "--duration", "900"});
