@@ -153,8 +153,10 @@ class GamePeer {
     using Inject = std::function<void(const Bytes&)>;
     using Drain = std::function<std::vector<Pkt>()>;
 
-    GamePeer(Inject inject, Drain drain, std::string src, uint16_t sport, std::string dst, uint16_t dport)
-        : m_inject(std::move(inject)),
+    GamePeer(Inject inject, Drain drain, std::string src, uint16_t sport, std::string dst, uint16_t dport,
+             uint32_t isn = 1000)
+        : m_seq(isn),
+          m_inject(std::move(inject)),
           m_drain(std::move(drain)),
           m_src(std::move(src)),
           m_dst(std::move(dst)),
@@ -231,6 +233,8 @@ class GamePeer {
     std::vector<Pkt> others;
 
   private:
+    uint32_t m_seq;
+
     void segment(uint8_t flags, const Bytes& data, uint32_t seq = 0) {
         const Bytes opts = (flags & TCP_SYN) != 0 ? Bytes{2, 4, 0x05, 0xB4} : Bytes{};
         m_inject(stacktest::ipv4(
@@ -244,7 +248,6 @@ class GamePeer {
     std::string m_dst;
     uint16_t m_sport;
     uint16_t m_dport;
-    uint32_t m_seq = 1000;
     uint32_t m_ack = 0;
     bool m_synAcked = false;
     uint16_t m_window = 0;

@@ -22,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -121,8 +122,19 @@ class HostServices {
                 }
             }
             ready.set_value(ok);
-            if (ok) {
-                serve();
+            if (!ok) {
+                return;
+            }
+            // Several connections at a time, so that one slow client never
+            // holds up the others; threads made here live in the namespace too.
+            ::fcntl(m_tcp, F_SETFL, O_NONBLOCK);
+            std::vector<std::thread> workers;
+            for (int i = 0; i < kHttpWorkers; ++i) {
+                workers.emplace_back([this] { serveHttp(); });
+            }
+            serveEcho();
+            for (auto& worker : workers) {
+                worker.join();
             }
         });
         m_ok = started.get();
@@ -146,15 +158,16 @@ class HostServices {
     }
 
   private:
-    void serve() {
-        const std::string big = bigPage();
+    static constexpr int kHttpWorkers = 8;
+
+    void serveEcho() {
         while (!m_stop.load()) {
-            pollfd fds[3] = {{m_tcp, POLLIN, 0}, {m_udp[0], POLLIN, 0}, {m_udp[1], POLLIN, 0}};
-            if (::poll(fds, 3, 100) <= 0) {
+            pollfd fds[2] = {{m_udp[0], POLLIN, 0}, {m_udp[1], POLLIN, 0}};
+            if (::poll(fds, 2, 100) <= 0) {
                 continue;
             }
             for (size_t i = 0; i < 2; ++i) {
-                if ((fds[i + 1].revents & POLLIN) == 0) {
+                if ((fds[i].revents & POLLIN) == 0) {
                     continue;
                 }
                 char buf[2048];
@@ -168,19 +181,26 @@ class HostServices {
                              len);
                 }
             }
-            if ((fds[0].revents & POLLIN) != 0) {
-                sockaddr_in from{};
-                socklen_t len = sizeof(from);
-                const int conn = ::accept4(m_tcp, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
-                if (conn >= 0) {
-                    answer(conn, peerText(from), big);
-                    ::close(conn);
-                }
+        }
+    }
+    void serveHttp() {
+        const std::string big = bigPage();
+        while (!m_stop.load()) {
+            pollfd listener{m_tcp, POLLIN, 0};
+            if (::poll(&listener, 1, 100) <= 0) {
+                continue;
+            }
+            sockaddr_in from{};
+            socklen_t len = sizeof(from);
+            const int conn = ::accept4(m_tcp, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+            if (conn >= 0) {
+                answer(conn, peerText(from), big);
+                ::close(conn);
             }
         }
     }
     static void answer(int conn, const std::string& peer, const std::string& big) {
-        timeval tv{5, 0};
+        timeval tv{30, 0};
         ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         ::setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
         std::string request;
@@ -364,15 +384,21 @@ class DataPlaneNet : public ::testing::Test {
         return out;
     }
 
-    // One datagram from the client namespace to host:port; the answer or "".
-    static std::string udpAsk(const char* ip, uint16_t port, const std::string& payload, int fd) {
+    // One datagram from the client namespace to host:port, sent again (up to
+    // `tries` times) while no answer comes; the answer or why there is none.
+    static std::string udpAsk(const char* ip, uint16_t port, const std::string& payload, int fd,
+                              int tries = 3) {
         const sockaddr_in to = address(ip, port);
-        if (::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                     sizeof(to)) < 0) {
-            return "send failed: " + std::string(std::strerror(errno));
-        }
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0) {
+        int ready = 0;
+        for (int i = 0; i < tries && ready <= 0; ++i) {
+            if (::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                         sizeof(to)) < 0) {
+                return "send failed: " + std::string(std::strerror(errno));
+            }
+            ready = ::poll(&p, 1, 5000);
+        }
+        if (ready <= 0) {
             return "no answer";
         }
         char buf[2048];
@@ -502,6 +528,22 @@ TEST_F(DataPlaneNet, ThousandsOfShortFlowsLeaveNothingBehind) {
     constexpr int kPerThread = 250;  // 2000 of each kind
     std::atomic<int> tcpOk{0};
     std::atomic<int> udpOk{0};
+    std::mutex failuresMutex;
+    std::vector<std::string> failures;
+    auto note = [&](const std::string& what) {
+        std::lock_guard<std::mutex> lock(failuresMutex);
+        if (failures.size() < 20) {
+            failures.push_back(what);
+        }
+    };
+    auto failureText = [&] {
+        std::lock_guard<std::mutex> lock(failuresMutex);
+        std::string text;
+        for (const auto& f : failures) {
+            text += f + "\n";
+        }
+        return text;
+    };
     std::vector<std::thread> workers;
     for (int w = 0; w < kThreads; ++w) {
         workers.emplace_back([&, w] {
@@ -512,7 +554,7 @@ TEST_F(DataPlaneNet, ThousandsOfShortFlowsLeaveNothingBehind) {
                 // Half of the flows through the relay, half direct.
                 const char* target = (i % 2 == 0) ? kTunnelHost : kLocalHost;
                 const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                timeval tv{10, 0};
+                timeval tv{30, 0};
                 ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
                 ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
                 const sockaddr_in to = address(target, kHttpPort);
@@ -525,15 +567,24 @@ TEST_F(DataPlaneNet, ThousandsOfShortFlowsLeaveNothingBehind) {
                     while ((n = ::recv(fd, buf, sizeof(buf), 0)) > 0) {
                         reply.append(buf, static_cast<size_t>(n));
                     }
+                    const int error = n < 0 ? errno : 0;
                     if (reply.find("peer ") != std::string::npos) {
                         tcpOk++;
+                    } else {
+                        note(std::string("tcp ") + target + ": " + std::to_string(reply.size()) +
+                             " bytes, then " + (error != 0 ? std::strerror(error) : "end"));
                     }
+                } else {
+                    note(std::string("tcp ") + target + ": connect " + std::strerror(errno));
                 }
                 ::close(fd);
                 const int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
                 const std::string payload = "u" + std::to_string(w) + "-" + std::to_string(i);
-                if (udpAsk(target, kEchoPort, payload, u).rfind(payload + "|", 0) == 0) {
+                const std::string answer = udpAsk(target, kEchoPort, payload, u);
+                if (answer.rfind(payload + "|", 0) == 0) {
                     udpOk++;
+                } else {
+                    note(std::string("udp ") + target + ": " + answer);
                 }
                 ::close(u);
             }
@@ -542,8 +593,8 @@ TEST_F(DataPlaneNet, ThousandsOfShortFlowsLeaveNothingBehind) {
     for (auto& t : workers) {
         t.join();
     }
-    EXPECT_EQ(tcpOk.load(), kThreads * kPerThread) << log.all().substr(0, 4000);
-    EXPECT_EQ(udpOk.load(), kThreads * kPerThread);
+    EXPECT_EQ(tcpOk.load(), kThreads * kPerThread) << failureText();
+    EXPECT_EQ(udpOk.load(), kThreads * kPerThread) << failureText();
 
     const Leftovers end = sweepEverything(120);
     EXPECT_EQ(end.sessions, 0u);

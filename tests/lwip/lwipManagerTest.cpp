@@ -703,6 +703,28 @@ TEST_F(Plane, InterceptedHttpGoesToTheHttpServiceAndRemembersItsDestination) {
     EXPECT_EQ(plane->getLocalPortMapping(45000), nullptr);
 }
 
+TEST_F(Plane, ANewConnectionOnThePortsOfOneInTimeWaitIsAccepted) {
+    GamePeer first = peer(57000, "198.51.100.160", 80);
+    ASSERT_TRUE(first.connect());
+    // The far side ends first: the stack's side goes through time-wait.
+    lastOutput()->getSession()->close();
+    first.pump();
+    ASSERT_TRUE(first.gotFin);
+    first.fin();
+    size_t timeWait = 0;
+    for (tcp_pcb* p = tcp_tw_pcbs; p != nullptr; p = p->next) {
+        timeWait++;
+    }
+    ASSERT_EQ(timeWait, 1u);
+    // The game reuses its port at once, with a later sequence number.
+    GamePeer again([this](const Bytes& b) { inject(b); }, [this] { return target->take(); }, kGame, 57000,
+                   "198.51.100.160", 80, 5'000'000);
+    EXPECT_TRUE(again.connect());
+    EXPECT_EQ(target->flows.size(), 2u);
+    again.send("second");
+    EXPECT_EQ(lastOutput()->stream(), "second");
+}
+
 TEST_F(Plane, LocalPortTable) {
     auto endPoint = std::make_shared<boost::asio::ip::tcp::endpoint>(
         boost::asio::ip::make_address_v4("198.51.100.1"), 80);

@@ -730,6 +730,14 @@ void tcp_input(pbuf* p, netif* inp) {
             }
             if (q->remote_port == cur_sport && q->local_port == cur_dport &&
                 ip_addr_cmp(&q->remote_ip, &src) && ip_addr_cmp(&q->local_ip, &dest)) {
+                if ((flags & (TCP_SYN | TCP_ACK | TCP_RST)) == TCP_SYN && TCP_SEQ_GT(seqno, q->rcv_nxt)) {
+                    // A new connection on the ports of one in time-wait (the game
+                    // reuses its port): the old one gives way instead of holding
+                    // the new one off for two segment lifetimes.
+                    tcp_pcb_remove(&tcp_tw_pcbs, q);
+                    memp_free(MEMP_TCP_PCB, q);
+                    break;
+                }
                 tcp_timewait_input(q);
                 pbuf_free(p);
                 return;
