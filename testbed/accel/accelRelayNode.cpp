@@ -1,0 +1,163 @@
+// The relay node of the acceleration test network: the control side (handshake
+// server on the control ports) and the data plane in one process, on fixed
+// data ports so that a restarted node offers the engine the same ports again.
+//   zv-accel-relay --bind A [--user NAME:SECRET]... [--tcp-port P] [--udp-port P]
+//                  [--dns-port P --dns-upstream A:P] [--ports P,P,...] [--heartbeat INTERVAL:MAX]
+// Prints "ready control=<ports> tcp=<port> udp=<port> dns=<port>", then one
+// line per control event and, every two seconds when they changed, the data
+// plane's flow counters. Ends on SIGINT or SIGTERM.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testbed/relay-node/control/controlServer.h"
+#include "testbed/relay-node/relayDataPlane.h"
+
+namespace {
+
+void say(const std::string& line) {
+    std::cout << line << std::endl;
+}
+
+uint16_t portOf(const std::string& text) {
+    const long value = std::stol(text);
+    if (value <= 0 || value > 65535) {
+        throw std::runtime_error("bad port " + text);
+    }
+    return static_cast<uint16_t>(value);
+}
+
+std::vector<uint16_t> portsOf(const std::string& text) {
+    std::vector<uint16_t> ports;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        ports.push_back(portOf(item));
+    }
+    return ports;
+}
+
+std::string countersOf(const zvtest::RelayDataPlane& data) {
+    return "flows tcp=" + std::to_string(data.tcpFlows.load()) +
+           " udp=" + std::to_string(data.udpFlows.load()) + " kcp=" + std::to_string(data.kcpFlows.load()) +
+           " icmp=" + std::to_string(data.icmpEchoes.load()) +
+           " bad=" + std::to_string(data.badDatagrams.load());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    zvtest::ControlServerConfig control;
+    zvtest::RelayConfig data;
+    data.tcpPort = 2081;
+    data.udpPort = 2082;
+    std::string upstream;
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string arg = argv[i];
+            auto need = [&]() -> std::string {
+                if (i + 1 >= argc) {
+                    throw std::runtime_error(arg + " needs a value");
+                }
+                return argv[++i];
+            };
+            if (arg == "--bind") {
+                control.bindAddress = data.bindAddress = need();
+            } else if (arg == "--user") {
+                const std::string text = need();
+                const auto colon = text.find(':');
+                if (colon == std::string::npos) {
+                    throw std::runtime_error("--user wants NAME:SECRET");
+                }
+                control.users[text.substr(0, colon)] = text.substr(colon + 1);
+            } else if (arg == "--tcp-port") {
+                data.tcpPort = portOf(need());
+            } else if (arg == "--udp-port") {
+                data.udpPort = portOf(need());
+            } else if (arg == "--dns-port") {
+                data.dnsMasqPort = portOf(need());
+            } else if (arg == "--dns-upstream") {
+                upstream = need();
+            } else if (arg == "--ports") {
+                control.ports = portsOf(need());
+            } else if (arg == "--heartbeat") {
+                const std::string text = need();
+                const auto colon = text.find(':');
+                control.heartbeatInterval = portOf(text.substr(0, colon));
+                if (colon != std::string::npos) {
+                    control.heartbeatMaxTimes = portOf(text.substr(colon + 1));
+                }
+            } else {
+                throw std::runtime_error("unknown argument " + arg);
+            }
+        }
+        if (data.dnsMasqPort != 0) {
+            const auto colon = upstream.rfind(':');
+            if (colon == std::string::npos) {
+                throw std::runtime_error("--dns-port needs --dns-upstream ADDRESS:PORT");
+            }
+            data.dnsUpstream = boost::asio::ip::udp::endpoint(
+                boost::asio::ip::make_address(upstream.substr(0, colon)), portOf(upstream.substr(colon + 1)));
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "zv-accel-relay: " << e.what() << "\n";
+        return 2;
+    }
+
+    try {
+        boost::asio::io_context io;
+        std::unique_ptr<zvtest::ControlServer> server;
+        data.acceptToken = [&server](uint32_t id, std::span<const uint8_t> token) {
+            return server && server->tokenIssued(id, token);
+        };
+        zvtest::RelayDataPlane plane(io, data);
+        plane.start();
+        control.tcpDataPort = plane.tcpPort();
+        control.udpDataPort = plane.udpPort();
+        control.dnsMasqPort = data.dnsMasqPort;
+        server = std::make_unique<zvtest::ControlServer>(io, control);
+        server->setEventSink(say);
+        server->start();
+        std::string ports;
+        for (uint16_t p : control.ports) {
+            ports += (ports.empty() ? "" : ",") + std::to_string(p);
+        }
+        say("ready control=" + ports + " tcp=" + std::to_string(plane.tcpPort()) +
+            " udp=" + std::to_string(plane.udpPort()) + " dns=" + std::to_string(data.dnsMasqPort));
+
+        boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+        signals.async_wait([&](auto, int) { io.stop(); });
+        boost::asio::steady_timer report(io);
+        std::string last = countersOf(plane);
+        std::function<void()> arm = [&] {
+            report.expires_after(std::chrono::seconds(2));
+            report.async_wait([&](const boost::system::error_code& error) {
+                if (error) {
+                    return;
+                }
+                std::string now = countersOf(plane);
+                if (now != last) {
+                    say(now);
+                    last = now;
+                }
+                arm();
+            });
+        };
+        arm();
+        io.run();
+        server->stop();
+        plane.stop();
+    } catch (const std::exception& e) {
+        std::cerr << "zv-accel-relay: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

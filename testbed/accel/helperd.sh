@@ -1,0 +1,203 @@
+#!/usr/bin/env bash
+# Runs the helper daemon inside the client namespace of an acceleration test
+# network (accelnet.sh), as the app's machine would: its own socket, message
+# channel and logs in the network's run directory, the real engine, and
+# helperctl against it from the same namespace.
+#
+#   helperd.sh start PREFIX BUILD_DIR [--engine engine|fake]
+#       Starts the daemon and a `helperctl watch` that holds a connection (the
+#       daemon quits when its last client leaves) and records every message in
+#       <run>/daemon/watch.log. Waits (bounded) for the socket.
+#   helperd.sh ctl PREFIX ARGS...      helperctl against this daemon
+#   helperd.sh status PREFIX           the stored status record ("" when none)
+#   helperd.sh wait-status PREFIX N SECONDS
+#       waits until the stored status record has status N; exit 1 on time-out
+#   helperd.sh stop PREFIX             stops the acceleration when one runs, lets
+#       the holder go and waits for the daemon to quit; TERM, then KILL, only
+#       when it does not. Exit 1 when it had to be forced. Never hangs.
+#   helperd.sh kill PREFIX             SIGKILL to the daemon and the holder
+#   helperd.sh alive PREFIX            exit 0 while the daemon runs
+#   helperd.sh paths PREFIX            prints the run directory's paths
+# ZV_HELPER_DAEMON, when set, names another daemon executable to run (a
+# candidate build); the default is BUILD_DIR's.
+#
+# Paths: the settings file points the socket, the message channel, the
+# container and the logs at <run>/daemon. The engine keeps its saved system
+# state (for the revert after a crash) and its divert staging directory under
+# /var/lib/com.vorel.Pondrake.helper whatever the settings say, so the daemon
+# runs in a mount namespace of its own (the one `ip netns exec` gives it) where
+# /var/lib is <run>/daemon/varlib: the settings name those default paths, and
+# both they and the engine's own land in the run directory. Nothing outside
+# the run directory and the client namespace's resolver file is touched.
+set -euo pipefail
+cmd="${1:?usage: helperd.sh start|ctl|status|wait-status|stop|kill|alive|paths PREFIX ...}"
+p="${2:?usage: helperd.sh $cmd PREFIX ...}"
+shift 2
+[[ "$p" =~ ^[a-z0-9]{1,8}$ ]] || { echo "helperd.sh: bad prefix '$p'" >&2; exit 2; }
+C="$p-c"
+STATE="/tmp/zvaccel-$p"
+D="$STATE/daemon"
+SOCKET="$D/run/helper.sock"
+MESSAGES="$D/group/kProxyConfigHelperMessage"
+VARLIB="$D/varlib"
+STAGING=/var/lib/com.vorel.Pondrake.helper/divert
+
+build_dir() {
+  [ -f "$STATE/build" ] || { echo "helperd.sh: no network $p is up (accelnet.sh up $p BUILD_DIR)" >&2; exit 1; }
+  cat "$STATE/build"
+}
+
+# Whether a process runs (a zombie waiting for its reaper does not).
+running() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
+pid_alive() { [ -f "$1" ] && running "$(cat "$1")"; }
+
+ctl() {
+  local build
+  build=$(build_dir)
+  ip netns exec "$C" "$build/testbed/helperctl/helperctl" --socket "$SOCKET" --messages "$MESSAGES" \
+    --timeout 20 "$@"
+}
+
+status_record() { ctl message kAccStatusChangeMessageNotification 2>/dev/null || true; }
+
+wait_status() {
+  local want=$1 seconds=$2 end
+  end=$((SECONDS + seconds))
+  while [ "$SECONDS" -le "$end" ]; do
+    pid_alive "$D/daemon.pid" || return 1
+    status_record | grep -q "\"status\":$want[,}]" && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+start() {
+  local build engine=engine
+  build="${1:?usage: helperd.sh start PREFIX BUILD_DIR [--engine NAME]}"
+  shift
+  [ "${1:-}" = "--engine" ] && engine="${2:?}"
+  build="$(cd "$build" && pwd)"
+  [ "$(build_dir)" = "$build" ] || { echo "helperd.sh: network $p was made from $(build_dir)" >&2; exit 1; }
+  local daemon="${ZV_HELPER_DAEMON:-$build/daemon/helper/com.vorel.Pondrake.helper}"
+  [ -x "$daemon" ] || { echo "helperd.sh: $daemon is not built" >&2; exit 1; }
+  if pid_alive "$D/daemon.pid"; then
+    echo "helperd.sh: the daemon of $p runs already (pid $(cat "$D/daemon.pid"))" >&2
+    exit 1
+  fi
+  mkdir -p "$D/run" "$D/group" "$D/log" "$MESSAGES" "$VARLIB/com.vorel.Pondrake.helper/state" "$VARLIB$STAGING"
+  chmod 0755 "$D" "$D/run"
+  chmod 0750 "$MESSAGES"
+  cp "$build/testbed/accel/zvaccel-geo.mmdb" "$VARLIB$STAGING/zvaccel-geo.mmdb"
+  cat >"$D/helper.json" <<EOF
+{
+  "socket_path": "$SOCKET",
+  "container_dir": "$D/group",
+  "message_dir": "$MESSAGES",
+  "state_dir": "/var/lib/com.vorel.Pondrake.helper/state",
+  "divert_dir": "$STAGING",
+  "log_dir": "$D/log",
+  "resolver_path": "/etc/resolv.conf",
+  "engine": "$engine",
+  "log_stderr": true,
+  "quit_stop_seconds": 20
+}
+EOF
+  rm -f "$SOCKET"
+  echo "== daemon start $(date '+%H:%M:%S')" >>"$D/daemon.log"
+  # 10,000 concurrent flows need more descriptors than the usual 1024.
+  setsid ip netns exec "$C" /bin/sh -c \
+    'mount --bind "$1" /var/lib && ulimit -n "$(ulimit -Hn)" && shift && exec "$@"' \
+    sh "$VARLIB" "$daemon" --settings "$D/helper.json" >>"$D/daemon.log" 2>&1 </dev/null &
+  echo $! >"$D/daemon.pid"
+  local i
+  for i in $(seq 100); do
+    [ -S "$SOCKET" ] && break
+    if ! pid_alive "$D/daemon.pid"; then
+      echo "helperd.sh: the daemon ended at once:" >&2
+      tail -n 20 "$D/daemon.log" | sed 's/^/  | /' >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  if [ ! -S "$SOCKET" ]; then
+    echo "helperd.sh: the daemon made no socket within 10 s" >&2
+    kill -KILL "$(cat "$D/daemon.pid")" 2>/dev/null || true
+    exit 1
+  fi
+  echo "== watch start $(date '+%H:%M:%S')" >>"$D/watch.log"
+  setsid ip netns exec "$C" "$build/testbed/helperctl/helperctl" --socket "$SOCKET" --messages "$MESSAGES" \
+    watch >>"$D/watch.log" 2>&1 </dev/null &
+  echo $! >"$D/watch.pid"
+  for i in $(seq 100); do
+    grep -q "helperctl: watching" "$D/watch.log" && return 0
+    pid_alive "$D/watch.pid" || break
+    sleep 0.1
+  done
+  echo "helperd.sh: helperctl watch did not connect:" >&2
+  tail -n 5 "$D/watch.log" | sed 's/^/  | /' >&2
+  exit 1
+}
+
+end_pid() {
+  local file=$1 signal=$2 seconds=$3 pid i
+  [ -f "$file" ] || return 0
+  pid=$(cat "$file")
+  running "$pid" || { rm -f "$file"; return 0; }
+  [ "$signal" = none ] || kill "-$signal" "$pid" 2>/dev/null || true
+  for i in $(seq $((seconds * 10))); do
+    running "$pid" || { rm -f "$file"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+
+stop() {
+  local forced=0
+  if pid_alive "$D/daemon.pid"; then
+    # An acceleration runs (or starts, or stops) unless nothing was ever
+    # stored or the last record is "off" (2).
+    local record
+    record=$(status_record)
+    if [ -n "$record" ] && ! grep -q '"status":2[,}]' <<<"$record"; then
+      ctl stop >/dev/null 2>&1 || true
+      wait_status 2 20 || true
+    fi
+  fi
+  end_pid "$D/watch.pid" TERM 3 || end_pid "$D/watch.pid" KILL 2 || true
+  # With no client left the daemon quits within a run-loop slice.
+  if ! end_pid "$D/daemon.pid" none 10; then
+    forced=1
+    echo "helperd.sh: the daemon did not quit after its last client left; sending TERM" >&2
+    end_pid "$D/daemon.pid" TERM 25 || end_pid "$D/daemon.pid" KILL 2 || true
+  fi
+  return "$forced"
+}
+
+case "$cmd" in
+  start) start "$@" ;;
+  ctl) ctl "$@" ;;
+  status) status_record ;;
+  wait-status) wait_status "${1:?status}" "${2:?seconds}" ;;
+  stop) stop ;;
+  kill)
+    end_pid "$D/daemon.pid" KILL 5 || true
+    end_pid "$D/watch.pid" KILL 5 || true
+    ;;
+  alive) pid_alive "$D/daemon.pid" ;;
+  paths)
+    echo "run=$D"
+    echo "settings=$D/helper.json"
+    echo "socket=$SOCKET"
+    echo "messages=$MESSAGES"
+    echo "daemon_log=$D/daemon.log"
+    echo "watch_log=$D/watch.log"
+    echo "state=$VARLIB/com.vorel.Pondrake.helper/state"
+    echo "staging=$VARLIB$STAGING"
+    ;;
+  *) echo "helperd.sh: unknown command $cmd" >&2; exit 2 ;;
+esac

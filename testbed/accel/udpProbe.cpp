@@ -1,0 +1,325 @@
+// A UDP probe against an echo service, for the demo, the end-to-end tests and
+// the data-path benchmark. Every probe goes out of one connected socket, so
+// the engine sees one flow.
+//   zv-udp-probe rtt HOST PORT [--count N] [--size B] [--interval-ms MS] [--timeout-ms MS]
+//       one datagram at a time; prints
+//       "rtt sent=N received=N loss=P p50_us=X p90_us=X p99_us=X max_us=X"
+//   zv-udp-probe rate HOST PORT [--seconds S] [--size B] [--start PPS] [--max PPS]
+//       paced sending with a concurrent receiver; doubles the rate until an
+//       echo goes missing, then narrows down between the last rate without
+//       loss and the first with; prints "rate pps=N" (0: even the first lost)
+//       and each try on standard error
+//   zv-udp-probe say HOST PORT TEXT [--timeout-ms MS]
+//       sends TEXT and prints the answer; exit status 1 without one
+// Exit status 2 for bad arguments.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    std::string mode, host, text;
+    uint16_t port = 0;
+    unsigned count = 1000;
+    unsigned size = 64;
+    unsigned intervalMs = 1;
+    unsigned timeoutMs = 1000;
+    double seconds = 1.0;
+    unsigned startRate = 1000;
+    unsigned maxRate = 400000;
+};
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+int connectedSocket(const Options& o) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(o.port);
+    if (::inet_pton(AF_INET, o.host.c_str(), &to.sin_addr) != 1) {
+        std::fprintf(stderr, "zv-udp-probe: %s is not an IPv4 address\n", o.host.c_str());
+        std::exit(2);
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int buffers = 8 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffers, sizeof buffers);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffers, sizeof buffers);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        std::perror("zv-udp-probe: socket");
+        std::exit(1);
+    }
+    return fd;
+}
+
+// A probe carries (trial, sequence, send time) in its first 20 bytes.
+struct Stamp {
+    uint32_t trial;
+    uint64_t sequence;
+    int64_t sentNs;
+};
+constexpr size_t kStampSize = 20;
+
+void writeStamp(std::vector<uint8_t>& buffer, const Stamp& s) {
+    std::memcpy(buffer.data(), &s.trial, 4);
+    std::memcpy(buffer.data() + 4, &s.sequence, 8);
+    std::memcpy(buffer.data() + 12, &s.sentNs, 8);
+}
+
+bool readStamp(const uint8_t* data, size_t n, Stamp& s) {
+    if (n < kStampSize) {
+        return false;
+    }
+    std::memcpy(&s.trial, data, 4);
+    std::memcpy(&s.sequence, data + 4, 8);
+    std::memcpy(&s.sentNs, data + 12, 8);
+    return true;
+}
+
+// Waits up to ms for a datagram; its length, or -1.
+ssize_t receiveWithin(int fd, uint8_t* buffer, size_t size, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) {
+        return -1;
+    }
+    return ::recv(fd, buffer, size, 0);
+}
+
+int64_t percentile(std::vector<int64_t> sorted, double p) {
+    if (sorted.empty()) {
+        return 0;
+    }
+    const size_t index =
+        std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())));
+    return sorted[index];
+}
+
+int runRtt(const Options& o) {
+    const int fd = connectedSocket(o);
+    std::vector<uint8_t> out(std::max<size_t>(o.size, kStampSize), 0x5a);
+    std::vector<uint8_t> in(65536);
+    std::vector<int64_t> rtts;
+    for (unsigned i = 0; i < o.count; ++i) {
+        const Stamp s{1, i, nowNs()};
+        writeStamp(out, s);
+        ::send(fd, out.data(), out.size(), 0);
+        const int64_t deadline = s.sentNs + static_cast<int64_t>(o.timeoutMs) * 1000000;
+        for (;;) {
+            const int64_t left = (deadline - nowNs()) / 1000000;
+            if (left < 0) {
+                break;
+            }
+            const ssize_t n = receiveWithin(fd, in.data(), in.size(), static_cast<int>(left) + 1);
+            Stamp back{};
+            if (n < 0) {
+                break;
+            }
+            if (readStamp(in.data(), static_cast<size_t>(n), back) && back.trial == 1 && back.sequence == i) {
+                rtts.push_back((nowNs() - back.sentNs) / 1000);
+                break;
+            }
+        }
+        if (o.intervalMs > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(o.intervalMs));
+        }
+    }
+    std::sort(rtts.begin(), rtts.end());
+    const double loss = o.count == 0 ? 0 : 1.0 - static_cast<double>(rtts.size()) / o.count;
+    std::printf("rtt sent=%u received=%zu loss=%.4f p50_us=%lld p90_us=%lld p99_us=%lld max_us=%lld\n",
+                o.count, rtts.size(), loss, static_cast<long long>(percentile(rtts, 0.50)),
+                static_cast<long long>(percentile(rtts, 0.90)),
+                static_cast<long long>(percentile(rtts, 0.99)),
+                static_cast<long long>(rtts.empty() ? 0 : rtts.back()));
+    ::close(fd);
+    return rtts.empty() ? 1 : 0;
+}
+
+// Sends at `rate` for o.seconds; answers how many of the sent came back.
+uint64_t trialAt(int fd, const Options& o, uint32_t trial, unsigned rate, uint64_t* sentOut) {
+    std::atomic<uint64_t> received{0};
+    std::atomic<bool> sending{true};
+    std::thread receiver([&] {
+        std::vector<uint8_t> in(65536);
+        int64_t quietUntil = 0;
+        for (;;) {
+            const ssize_t n = receiveWithin(fd, in.data(), in.size(), 50);
+            Stamp s{};
+            if (n >= 0 && readStamp(in.data(), static_cast<size_t>(n), s) && s.trial == trial) {
+                received.fetch_add(1);
+            }
+            if (!sending.load()) {
+                // Stragglers get half a second after the last send.
+                if (quietUntil == 0) {
+                    quietUntil = nowNs() + 500000000;
+                }
+                if (nowNs() > quietUntil) {
+                    return;
+                }
+            }
+        }
+    });
+    std::vector<uint8_t> out(std::max<size_t>(o.size, kStampSize), 0x5a);
+    const int64_t start = nowNs();
+    const auto total = static_cast<uint64_t>(o.seconds * rate);
+    uint64_t sent = 0;
+    while (sent < total) {
+        const double elapsed = static_cast<double>(nowNs() - start) / 1e9;
+        const auto due = std::min<uint64_t>(total, static_cast<uint64_t>(elapsed * rate) + 1);
+        while (sent < due) {
+            writeStamp(out, Stamp{trial, sent, nowNs()});
+            if (::send(fd, out.data(), out.size(), 0) < 0 && errno != ENOBUFS && errno != EAGAIN) {
+                break;
+            }
+            ++sent;
+        }
+        if (sent < due) {
+            break;
+        }
+        if (rate < 20000) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    sending.store(false);
+    receiver.join();
+    *sentOut = sent;
+    return received.load();
+}
+
+int runRate(const Options& o) {
+    const int fd = connectedSocket(o);
+    uint32_t trial = 100;
+    unsigned good = 0, bad = 0;
+    auto attempt = [&](unsigned rate) {
+        uint64_t sent = 0;
+        const uint64_t back = trialAt(fd, o, ++trial, rate, &sent);
+        std::fprintf(stderr, "try pps=%u sent=%llu received=%llu\n", rate,
+                     static_cast<unsigned long long>(sent), static_cast<unsigned long long>(back));
+        return sent > 0 && back >= sent;
+    };
+    for (unsigned rate = std::min(o.startRate, o.maxRate);;) {
+        if (!attempt(rate)) {
+            bad = rate;
+            break;
+        }
+        good = rate;
+        if (rate >= o.maxRate) {
+            break;
+        }
+        rate = std::min(o.maxRate, rate * 2);
+    }
+    for (int step = 0; step < 5 && bad != 0 && bad - good > std::max(good / 20, 100u); ++step) {
+        const unsigned middle = good + (bad - good) / 2;
+        if (attempt(middle)) {
+            good = middle;
+        } else {
+            bad = middle;
+        }
+    }
+    std::printf("rate pps=%u\n", good);
+    ::close(fd);
+    return 0;
+}
+
+int runSay(const Options& o) {
+    const int fd = connectedSocket(o);
+    ::send(fd, o.text.data(), o.text.size(), 0);
+    std::vector<uint8_t> in(65536);
+    const ssize_t n = receiveWithin(fd, in.data(), in.size(), static_cast<int>(o.timeoutMs));
+    ::close(fd);
+    if (n < 0) {
+        std::fprintf(stderr, "zv-udp-probe: no answer from %s:%u within %u ms\n", o.host.c_str(), o.port,
+                     o.timeoutMs);
+        return 1;
+    }
+    std::string answer(reinterpret_cast<const char*>(in.data()), static_cast<size_t>(n));
+    while (!answer.empty() && answer.back() == '\n') {
+        answer.pop_back();
+    }
+    std::printf("%s\n", answer.c_str());
+    return 0;
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: zv-udp-probe rtt|rate HOST PORT [options] | say HOST PORT TEXT [--timeout-ms MS]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--", 0) != 0) {
+            positional.push_back(arg);
+            continue;
+        }
+        if (i + 1 >= argc) {
+            return usage();
+        }
+        const char* value = argv[++i];
+        char* end = nullptr;
+        const double number = std::strtod(value, &end);
+        if (end == value || *end != '\0' || number < 0) {
+            return usage();
+        }
+        const auto whole = static_cast<unsigned>(number);
+        if (arg == "--count") {
+            o.count = whole;
+        } else if (arg == "--size") {
+            o.size = std::min(whole, 65000u);
+        } else if (arg == "--interval-ms") {
+            o.intervalMs = whole;
+        } else if (arg == "--timeout-ms") {
+            o.timeoutMs = whole;
+        } else if (arg == "--seconds") {
+            o.seconds = number;
+        } else if (arg == "--start") {
+            o.startRate = std::max(whole, 1u);
+        } else if (arg == "--max") {
+            o.maxRate = std::max(whole, 1u);
+        } else {
+            return usage();
+        }
+    }
+    if (positional.size() < 3) {
+        return usage();
+    }
+    o.mode = positional[0];
+    o.host = positional[1];
+    const long port = std::strtol(positional[2].c_str(), nullptr, 10);
+    if (port <= 0 || port > 65535) {
+        return usage();
+    }
+    o.port = static_cast<uint16_t>(port);
+    if (o.mode == "rtt" && positional.size() == 3) {
+        return runRtt(o);
+    }
+    if (o.mode == "rate" && positional.size() == 3) {
+        return runRate(o);
+    }
+    if (o.mode == "say" && positional.size() == 4) {
+        o.text = positional[3];
+        return runSay(o);
+    }
+    return usage();
+}
