@@ -320,6 +320,9 @@ struct Mode {
     bool deviceOffload;
     bool stackOffload;
 };
+void PrintTo(const Mode& m, std::ostream* os) {
+    *os << m.name;
+}
 
 class KernelThroughTun : public ::testing::TestWithParam<Mode> {
   protected:
