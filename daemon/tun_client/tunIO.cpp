@@ -3,12 +3,22 @@
 #include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 
 #include "daemon/tun/tunLog.h"
 #include "daemon/tun_client/vnetHeader.h"
 
 namespace zvproxy {
+
+namespace {
+std::atomic<int> g_vnetEngines{0};
+}
+
+TunOffload currentTunOffload() {
+    const bool on = g_vnetEngines.load() > 0;
+    return TunOffload{on, on};
+}
 
 TunIO::TunIO(std::string name, std::unique_ptr<TunWrapAsioStream> stream, bool retain_stream, bool tun_prefix,
              TunClientParent& parent, const FramePtr& frame, const SessionStats::Ptr& stats)
@@ -28,7 +38,10 @@ TunIO::TunIO(std::string name, std::unique_ptr<TunWrapAsioStream> stream, bool r
       frame_context_(&(*frame)[kFrameReadContext]),
       vnet_context_(frame_context_->headroom, VnetHeader::kSize + kMaxVnetPacket, frame_context_->tailroom, 0,
                     frame_context_->alignBlock, frame_context_->bufferFlags),
-      stats_(stats) {}
+      stats_(stats) {
+    if (vnet_)
+        ++g_vnetEngines;
+}
 
 TunIO::~TunIO() {
     TUN_LOG_INFO("**** TUNIO destruct");
@@ -214,6 +227,8 @@ void TunIO::stop() {
     if (halt_)
         return;
     halt_ = true;
+    if (vnet_)
+        --g_vnetEngines;
     if (stream_) {
         stream_->cancel();
         if (retain_stream_) {

@@ -72,6 +72,16 @@ class TunIO : public RC<thread_safe_refcount> {
     unsigned consecutive_read_errors_ = 0;
 };
 
+// What the TUN device open in this process offers the stack behind it: IPv4 TCP packets up to 64 KiB that
+// it segments itself (netif_set_gso_max) and TCP checksums that it completes
+// (netif_set_tcp_checksum_offload). Both hold while a packet I/O with the virtio-net header runs; both are
+// false otherwise. The data plane asks once, when it brings its interface up after the device.
+struct TunOffload {
+    bool largeTcp = false;
+    bool tcpChecksum = false;
+};
+TunOffload currentTunOffload();
+
 namespace TunMac {
 class Tun : public TunIO {
   public:

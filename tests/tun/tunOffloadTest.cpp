@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <optional>
 
 #include "daemon/tun/tunLog.h"
 #include "daemon/tun_client/vnetHeader.h"
@@ -395,8 +396,11 @@ TEST_P(KernelThroughTun, LargeTransfersArriveByteForByteBothWays) {
     o.deviceOffload = m.deviceOffload;
     o.stackOffload = m.stackOffload;
     o.role = TcpRole::Echo;
-    TunStackBed bed(o);
-    ASSERT_EQ(bed.vnet(), m.deviceOffload);
+    std::optional<TunStackBed> bed(std::in_place, o);
+    ASSERT_EQ(bed->vnet(), m.deviceOffload);
+    // What the data plane is told the device offers.
+    EXPECT_EQ(currentTunOffload().largeTcp, m.deviceOffload);
+    EXPECT_EQ(currentTunOffload().tcpChecksum, m.deviceOffload);
     int fd = connectTo("203.0.113.10", 5001);
     ASSERT_GE(fd, 0);
     constexpr uint64_t kTotal = 24ull << 20;
@@ -405,7 +409,9 @@ TEST_P(KernelThroughTun, LargeTransfersArriveByteForByteBothWays) {
     char c;
     EXPECT_EQ(::recv(fd, &c, 1, 0), 0);  // the stack side closes once the peer's FIN is in and all echoed
     ::close(fd);
-    const auto counters = bed.counters();
+    const auto counters = bed->counters();
+    bed.reset();
+    EXPECT_FALSE(currentTunOffload().largeTcp);
     EXPECT_EQ(counters.tcpBytesIn, kTotal);
     EXPECT_EQ(counters.tcpBytesOut, kTotal);
     // The offload is really in use: the kernel hands over segments larger than the MTU, only then.

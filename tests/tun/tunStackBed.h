@@ -220,8 +220,6 @@ class TunStackBed : public zvproxy::TunClientParent {
         if (m_opt.stackOffload) {
             netif_set_gso_max(&m_nif, 0xFFFF);
         }
-        // As the bridge does when the device says it completes TCP checksums.
-        netif_set_tcp_checksum_offload(&m_nif, m_vnet ? 1 : 0);
         tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
         tcp_bind_to_netif(pcb, "ho0");
         tcp_bind_netif(pcb, &m_nif);
@@ -237,6 +235,8 @@ class TunStackBed : public zvproxy::TunClientParent {
                                        zvproxy::TunIO::Framing{false, m_vnet, 1500}, *this, m_frame,
                                        zvproxy::SessionStats::Ptr()));
         m_tun->start(8);
+        // As the bridge does once the device is up: checksums left to a device that completes them.
+        netif_set_tcp_checksum_offload(&m_nif, zvproxy::currentTunOffload().tcpChecksum ? 1 : 0);
         startTimer();
     }
 
