@@ -282,10 +282,17 @@ TEST_F(VnetPacketIo, BadHeadersAreDroppedWithALogLineAndGoodOnesDelivered) {
     kernelSends(frame({0x01, 0x01, 0x28, 0, 0xB4, 0x05, 0x14, 0, 0x10, 0}, tcp));  // good, large
     const Bytes small = packet(17, 20);
     kernelSends(frame(Bytes(10, 0), small));  // good, small
-    runUntil([&] { return m_got.size() >= 2; });
-    ASSERT_EQ(m_got.size(), 2u);
+    // A datagram whose checksum the kernel left partial is handed over with it completed.
+    Bytes partial = packet(17, 33);
+    const uint16_t seed = sumOf(nullptr, 0, pseudo(partial, 17));
+    partial[26] = static_cast<uint8_t>(seed >> 8);
+    partial[27] = static_cast<uint8_t>(seed);
+    kernelSends(frame({0x01, 0, 0, 0, 0, 0, 0x14, 0, 0x06, 0}, partial));
+    runUntil([&] { return m_got.size() >= 3; });
+    ASSERT_EQ(m_got.size(), 3u);
     EXPECT_EQ(m_got[0], tcp);
     EXPECT_EQ(m_got[1], small);
+    EXPECT_EQ(sumOf(m_got[2].data() + 20, m_got[2].size() - 20, pseudo(m_got[2], 17)), 0xFFFF);
     // A small packet leaves the large read buffer behind: it is handed over in a buffer of its own size.
     EXPECT_GE(m_capacities[0], tcp.size());
     EXPECT_LT(m_capacities[1], 4096u);
