@@ -190,6 +190,7 @@ TEST(EngineRelay, ConnectsBringsTheDataPlaneUpAndStopsFromAnotherThread) {
     EXPECT_TRUE(journal.has("make delegator kind 0"));
     EXPECT_FALSE(log.contains("data process delegator initial failed")) << log.all();
     EXPECT_EQ(relay->logins.load(), 1u);
+    EXPECT_EQ(ClientConfigure::instance()->connectedServerPort, 2080);
 
     const auto names = events.names();
     const size_t connecting = indexOf(names, "CONNECTING");
