@@ -98,8 +98,11 @@ void Client::start_session(const OptionList& opt, const IP::Addr& server_addr) {
                             TunIO::Framing{state_->tun_prefix, state_->vnet_header,
                                            static_cast<uint16_t>(state_->mtu > 0 ? state_->mtu : 1500)},
                             parent_, config_->frame, config_->stats));
-        if (state_->vnet_header)
+        if (state_->vnet_header) {
             TUN_LOG_INFO("TUN " << state_->iface_name << ": virtio-net header, checksum and TSO offload");
+        } else {
+            TUN_LOG_INFO("TUN " << state_->iface_name << ": plain packets, no offload");
+        }
         if (config_->n_parallel > 0 && !halt_)
             impl_->start(config_->n_parallel);
         parent_.on_tun_connected();
