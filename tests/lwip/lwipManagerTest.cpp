@@ -342,6 +342,26 @@ TEST_F(Plane, CamouflagedEchoesDoNotReplaceEachOtherOrOtherFlows) {
     for (const auto& [id, session] : plane->sessions()) {
         EXPECT_FALSE(session->isClosed());
     }
+    // Each echo is answered after its delay, from the address it was sent to.
+    target->take();
+    std::vector<stacktest::Pkt> replies;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (replies.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        io->run_one_for(std::chrono::milliseconds(50));
+        for (auto& p : target->take()) {
+            if (p.proto() == IP_PROTO_ICMP) {
+                replies.push_back(p);
+            }
+        }
+    }
+    ASSERT_EQ(replies.size(), 2u);
+    std::set<std::string> from;
+    for (const auto& r : replies) {
+        EXPECT_EQ(r.l4()[0], 0);
+        EXPECT_EQ(r.dst(), kGame);
+        from.insert(r.src());
+    }
+    EXPECT_EQ(from, (std::set<std::string>{"198.18.0.1", "198.18.0.2"}));
 }
 
 TEST_F(Plane, BlockOperationsMatchWhatTheyName) {
