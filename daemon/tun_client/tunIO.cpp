@@ -123,7 +123,8 @@ void TunIO::on_vnet_packet(BufferAllocated& buf) {
     const VnetHeader& h = parsed.header;
     // The stack reads no TCP checksum, so a partial one is taken as it is; other partial checksums are
     // completed, so that every packet the engine holds could be written back unchanged.
-    if ((h.flags & VnetHeader::F_NEEDS_CSUM) != 0 && !(buf.size() >= 10 && buf[9] == 6))
+    const bool tcp4 = buf.size() >= 20 && (buf[0] >> 4) == 4 && buf[9] == 6;
+    if ((h.flags & VnetHeader::F_NEEDS_CSUM) != 0 && !tcp4)
         completeVnetChecksum(std::span<uint8_t>(buf.data(), buf.size()), h);
     if (buf.size() <= frame_context_->payload) {
         // A packet of MTU size moves into a buffer of its own size; the large read buffer stays for the

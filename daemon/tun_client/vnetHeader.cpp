@@ -164,7 +164,7 @@ void completeVnetChecksum(std::span<uint8_t> packet, const VnetHeader& header) {
     uint16_t sum = fold(sum16(packet.data() + header.csum_start, packet.size() - header.csum_start));
     uint16_t value = static_cast<uint16_t>(~sum);
     // A UDP checksum of zero means none; its one's-complement equal is all ones.
-    if (value == 0 && packet.size() >= 10 && packet[9] == kProtoUdp) {
+    if (value == 0 && packet.size() >= 20 && (packet[0] >> 4) == 4 && packet[9] == kProtoUdp) {
         value = 0xFFFF;
     }
     putBe16(field, value);
