@@ -1,169 +1,257 @@
 #!/usr/bin/env bash
-# The demonstration: runs what the engine has so far against local peers only.
-# It makes the namespace test network (testbed/netns/netns.sh), starts the
-# engine's TUN session inside the client namespace with the engine's own
-# TCP/IP stack behind the device, lets the kernel's ping and a TCP and UDP echo
-# reach arbitrary routed addresses there, stops, and shows that routes,
-# addresses and the resolver file are back as they were. Everything it makes
-# is removed at the end, on errors and on Ctrl-C.
+# The demonstration: one acceleration of a sample game from start to stop,
+# against local peers only. It makes the acceleration test network
+# (testbed/accel/accelnet.sh: client, router, impairment hop, relay node,
+# game server with its resolvers), starts the helper daemon in the client
+# namespace (testbed/accel/helperd.sh), accelerates with `helperctl start` and
+# the sample game's documents, and shows what happens: the status changes, the
+# relay node's side, the line's delay and loss, the flows, a request through
+# the tunnel, a "local" domain going direct, the UDP game echo; then
+# `helperctl stop`, and the routes and DNS back as they were.
+# A step that fails is reported with its reason and the demo goes on; every
+# wait has a time-out. Everything it made is removed at the end, on errors
+# and on Ctrl-C.
 #   demo.sh BUILD_DIR      (root; ZV_DEMO_PREFIX picks the namespace prefix, default "zvdemo")
+# Exit status: 0 when every step worked; 3 when only steps that carry traffic
+# through the engine failed (the acceleration itself came up and went down
+# cleanly); 1 when any other step failed.
 set -euo pipefail
-BUILD="${1:?usage: demo.sh BUILD_DIR}"
+BUILD="$(cd "${1:?usage: demo.sh BUILD_DIR}" && pwd)"
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-NETNS_SH="$HERE/netns/netns.sh"
-ENGINE="$BUILD/testbed/demo/zv-demo"
-PREFIX="${ZV_DEMO_PREFIX:-zvdemo}"
-NS="$PREFIX-c"
-RESOLVER="/etc/netns/$NS/resolv.conf"
+ACCEL="$HERE/accel"
+P="${ZV_DEMO_PREFIX:-zvdemo}"
+C="$P-c"
+RESOLVER="/etc/netns/$C/resolv.conf"
+HELPERCTL="$BUILD/testbed/helperctl/helperctl"
+PROBE="$BUILD/testbed/accel/zv-udp-probe"
+CONSOLE="$BUILD/testbed/management-console/pondrake-console"
+RELAY=10.201.4.2
+CLIENT=10.201.1.2
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "demo.sh: needs root (network namespaces, TUN devices)" >&2
   exit 1
 fi
-if [ ! -x "$ENGINE" ]; then
-  echo "demo.sh: $ENGINE is not built" >&2
-  exit 1
-fi
+for tool in "$HELPERCTL" "$PROBE" "$BUILD/daemon/helper/com.vorel.Pondrake.helper"; do
+  [ -x "$tool" ] || { echo "demo.sh: $tool is not built" >&2; exit 1; }
+done
 
 WORK="$(mktemp -d /tmp/zvdemo.XXXXXX)"
-LOG="$WORK/engine.log"
-engine_pid=""
-shown=0
+STATE="/tmp/zvaccel-$P"
+WATCH_LOG="$STATE/daemon/watch.log"
+RELAY_LOG="$STATE/logs/relay.log"
+FAILED=()
+TRAFFIC_FAILED=()
+network_up=0
 
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
-  if [ -n "$engine_pid" ] && kill -0 "$engine_pid" 2>/dev/null; then
-    echo STOP >&3 2>/dev/null || true
-    exec 3>&- || true
-    local i
-    for i in $(seq 100); do
-      kill -0 "$engine_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -9 "$engine_pid" 2>/dev/null || true
-    wait "$engine_pid" 2>/dev/null || true
+  if [ "$network_up" -eq 1 ]; then
+    "$ACCEL/helperd.sh" stop "$P" >/dev/null 2>&1 || true
+    "$ACCEL/accelnet.sh" down "$P" || true
   fi
-  "$NETNS_SH" down "$PREFIX"
   rm -rf "$WORK"
   exit "$rc"
 }
 trap cleanup EXIT
 trap 'echo; echo "demo.sh: interrupted, cleaning up"; exit 130' INT TERM
 
-# Starts a step. The engine stops on Ctrl-C too; a tool that handles SIGINT
-# itself (ping) keeps bash from seeing it, so an engine that was signalled or
-# is gone ends the demo here.
+step_no=0
 say() {
-  if [ -n "$engine_pid" ] && { ! kill -0 "$engine_pid" 2>/dev/null || grep -q '^SIGNAL ' "$LOG"; }; then
-    engine_output
-    echo "demo.sh: the engine has stopped, ending the demo" >&2
-    exit 130
-  fi
-  printf '\n== %s\n' "$*"
+  step_no=$((step_no + 1))
+  printf '\n== %d. %s\n' "$step_no" "$*"
+}
+fail() {
+  echo "   !! step $step_no failed: $*"
+  FAILED+=("step $step_no: $*")
+}
+# A failed step that carries traffic through the engine.
+traffic_fail() {
+  echo "   !! step $step_no failed: $*"
+  TRAFFIC_FAILED+=("step $step_no: $*")
+}
+show_command() {
+  local a shown=""
+  for a in "$@"; do
+    case "$a" in
+      *[[:space:]\"\'\$\&\<\>\|]*) shown+=" '$a'" ;;
+      *) shown+=" $a" ;;
+    esac
+  done
+  printf '$%s\n' "$shown"
 }
 # Shows a command, then runs it.
 run() {
-  local a shown_cmd=""
-  for a in "$@"; do
-    case "$a" in
-      *[[:space:]\"\'\$\&\<\>\|]*) shown_cmd+=" '$a'" ;;
-      *) shown_cmd+=" $a" ;;
-    esac
-  done
-  printf '$%s\n' "$shown_cmd"
+  show_command "$@"
   "$@"
 }
-in_ns() { run ip netns exec "$NS" "$@"; }
-# Prints the engine's lines that have not been shown yet.
-engine_output() {
-  [ -f "$LOG" ] || return 0
-  local total
-  total=$(wc -l <"$LOG")
-  if [ "$total" -gt "$shown" ]; then
-    sed -n "$((shown + 1)),${total}p" "$LOG" | sed 's/^/  engine| /'
-    shown=$total
+in_c() { run ip netns exec "$C" "$@"; }
+# capture NAME COMMAND...: shows and runs a command in the client namespace,
+# shows its output and keeps it in NAME.
+capture() {
+  local name=$1 out
+  shift
+  show_command ip netns exec "$C" "$@"
+  out=$(ip netns exec "$C" "$@" 2>&1) || true
+  [ -z "$out" ] || printf '%s\n' "$out"
+  printf -v "$name" '%s' "$out"
+}
+ctl() { "$ACCEL/helperd.sh" ctl "$P" "$@"; }
+show_ctl() {
+  printf '$ helperctl%s\n' "$(printf ' %s' "$@")"
+  ctl "$@"
+}
+
+# New lines of a log since the last look, with a prefix; $3 filters them.
+declare -A SEEN
+show_new() {
+  local file=$1 prefix=$2 filter=${3:-.} total from
+  [ -f "$file" ] || return 0
+  total=$(wc -l <"$file")
+  from=${SEEN[$file]:-0}
+  if [ "$total" -gt "$from" ]; then
+    sed -n "$((from + 1)),${total}p" "$file" | grep -E -- "$filter" | cut -c1-160 | sed "s/^/  $prefix| /" || true
+    SEEN[$file]=$total
   fi
 }
-# Waits (bounded) until the engine prints a line starting with $1.
-wait_engine() {
-  local i
-  for i in $(seq 150); do
-    grep -q "^$1" "$LOG" 2>/dev/null && return 0
-    kill -0 "$engine_pid" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
+# The watch log without the engine's log lines: status, latency, upload messages.
+show_watch() {
+  show_new "$WATCH_LOG" watch 'kAccStatusChange|kAccPingResult|kAccUploadData|helperctl:'
 }
+
+# Waits (bounded) for the stored status record to have status $1.
+wait_status() { "$ACCEL/helperd.sh" wait-status "$P" "$1" "$2"; }
+
 snapshot() {
   {
     echo "# ip -o addr"
-    ip netns exec "$NS" ip -o addr
+    ip netns exec "$C" ip -o addr
     echo "# ip route"
-    ip netns exec "$NS" ip route
+    ip netns exec "$C" ip route
     echo "# $RESOLVER"
     cat "$RESOLVER"
   } >"$1"
 }
 
 echo "Pondrake demo (build at $BUILD)"
-say "making the test network (namespaces $PREFIX-c, $PREFIX-r, $PREFIX-h)"
-run "$NETNS_SH" up "$PREFIX"
+say "the test network: client, router, impairment hop, relay node and game server"
+network_up=1
+run "$ACCEL/accelnet.sh" up "$P" "$BUILD"
+cat <<EOF
+  $P-c  client       10.201.1.2, resolver 10.201.2.53; the daemon runs here
+  $P-r  router       the direct path to the game server
+  $P-i  hop          loss and delay between the client and the relay node
+  $P-n  relay node   $RELAY: control ports 2080,7025,9999,2099, TCP data 2081, UDP data 2082
+  $P-g  game server  game.example 10.201.2.2, direct.lan.example 10.201.2.3 ("local"
+                     domain), near.example 10.201.2.4 (a server at home, by geolocation)
+EOF
 snapshot "$WORK/before"
-in_ns ip route
+in_c ip route
 run cat "$RESOLVER"
 
-say "starting the engine in $NS"
-mkfifo "$WORK/control"
-exec 3<>"$WORK/control"
-printf '$ %s\n' "ip netns exec $NS $ENGINE --state $WORK/state"
-mkdir -p "$WORK/state"
-ip netns exec "$NS" "$ENGINE" --state "$WORK/state" <"$WORK/control" >"$LOG" 2>&1 3>&- &
-engine_pid=$!
-if ! wait_engine "UP "; then
-  engine_output
-  echo "demo.sh: the TUN session did not come up" >&2
-  exit 1
-fi
-engine_output
+say "before the acceleration: the game server sees the client itself"
+capture seen curl -sS -m 5 http://game.example/whoami
+[ "$seen" = "$CLIENT" ] || fail "the game server did not see the client itself"
 
-say "the device, its routes and DNS inside $NS"
-in_ns ip addr show utun0
-in_ns ip route
+say "the helper daemon in $C"
+if ! run "$ACCEL/helperd.sh" start "$P" "$BUILD"; then
+  fail "the daemon did not start"
+fi
+run "$ACCEL/helperd.sh" paths "$P" | sed -n 's/^\(settings\|socket\|daemon_log\)=/  \1: /p'
+show_ctl version || fail "helperctl version got no answer"
+
+say "helperctl start with the sample game's documents"
+show_ctl start "$ACCEL/start.json" "$ACCEL/divert.json" || fail "the start request got no answer"
+if wait_status 1 20; then
+  show_watch
+else
+  show_watch
+  fail "the acceleration did not reach status 1 (connected) within 20 s: $("$ACCEL/helperd.sh" status "$P")"
+fi
+ip_link=$(ip netns exec "$C" ip -br link show dev utun0 2>/dev/null || true)
+[ -n "$ip_link" ] && echo "  $ip_link" || fail "no utun0 interface in $C"
+
+say "the relay node: the control session logged in"
+show_new "$RELAY_LOG" relay
+grep -q "login 4 ok" "$RELAY_LOG" || fail "the relay node saw no login"
+relay_conns=$(ip netns exec "$C" ss -tnH dst "$RELAY" 2>/dev/null || true)
+[ -z "$relay_conns" ] || echo "$relay_conns" | sed 's/^/  client| /'
+if [ -z "$relay_conns" ]; then
+  fail "the client holds no connection to the relay node"
+elif grep -qv '%c0:' <<<"$relay_conns"; then
+  traffic_fail "the daemon's relay connections are not bound to the uplink c0 (no socket-protect hook): their packets follow utun0's routes back into the engine"
+fi
+
+say "the client's routes and DNS during the acceleration"
+in_c ip route
 run cat "$RESOLVER"
 
-say "the kernel's ping to 6.6.6.6, answered by the engine's stack"
-in_ns ping -n -c 3 -i 0.3 -W 2 6.6.6.6
-engine_output
+say "the line: 10 ms each way and 2 % loss on the hop (measured on c0), and as the engine reports it"
+run "$ACCEL/accelnet.sh" impair "$P" delay 10 >/dev/null
+run "$ACCEL/accelnet.sh" impair "$P" loss 0.02 >/dev/null
+in_c "$PROBE" rtt "$RELAY" 9995 --count 50 --interval-ms 5 --timeout-ms 200 --device c0 || true
+pings=0
+for i in $(seq 50); do
+  grep -q kAccPingResultNotification "$WATCH_LOG" 2>/dev/null && { pings=1; break; }
+  sleep 0.2
+done
+show_watch
+[ "$pings" -eq 1 ] || echo "  (the engine reported no latency or loss message within 10 s)"
+run "$ACCEL/accelnet.sh" impair "$P" clear >/dev/null
 
-say "a TCP echo to 1.2.3.4:7, terminated by the engine's stack"
-in_ns bash -c 'exec 5<>/dev/tcp/1.2.3.4/7 && echo "hello through the engine" >&5 &&
-  read -r -t 5 reply <&5 && echo "TCP echo: $reply"'
-engine_output
+say "a request through the tunnel: the game server sees the relay node"
+capture seen curl -sS -m 8 http://game.example/whoami
+show_new "$STATE/logs/game.log" game
+[ "$seen" = "$RELAY" ] || traffic_fail "expected the relay node's address $RELAY, got '${seen:-nothing}'"
 
-say "a UDP echo to 9.9.9.9:5000, terminated by the engine's stack"
-# A connected UDP socket takes datagrams from its peer only, so the answer came from 9.9.9.9:5000;
-# dd reads the one datagram whole (bash's read would take a byte of it and drop the rest).
-in_ns bash -c 'exec 6<>/dev/udp/9.9.9.9/5000 && echo "ping over udp" >&6 &&
-  reply=$(timeout 5 dd bs=512 count=1 status=none <&6) && echo "UDP echo from 9.9.9.9:5000: $reply"'
-engine_output
+say "a \"local\" domain goes direct: the game server sees the client"
+capture seen curl -sS -m 8 http://direct.lan.example/whoami
+show_new "$STATE/logs/game.log" game
+[ "$seen" = "$CLIENT" ] || traffic_fail "expected the client's own address $CLIENT, got '${seen:-nothing}'"
 
-say "stopping the engine"
-echo STOP >&3
-engine_rc=0
-wait "$engine_pid" || engine_rc=$?
-engine_pid=""
-exec 3>&-
-engine_output
-if [ "$engine_rc" -ne 0 ]; then
-  echo "demo.sh: the engine ended with status $engine_rc" >&2
-  exit 1
+say "the UDP game echo through the tunnel"
+capture seen "$PROBE" say 10.201.2.2 27016 who
+if [[ "$seen" == "$RELAY:"* ]]; then
+  in_c "$PROBE" rtt 10.201.2.2 27015 --count 200 --interval-ms 2 --timeout-ms 300 || traffic_fail "no game echo came back"
+else
+  traffic_fail "the game's datagrams did not come from the relay node"
+fi
+show_new "$RELAY_LOG" relay
+
+say "the flows with their outTags (the engine's management console)"
+if ! in_c "$CONSOLE" list; then
+  echo "  (the console got no answer: the engine serves no management socket)"
 fi
 
-say "routes, addresses and resolver file after the stop"
-in_ns ip route
+say "helperctl stop"
+show_ctl stop || fail "the stop request got no answer"
+if wait_status 2 20; then
+  show_watch
+else
+  show_watch
+  fail "the acceleration did not reach status 2 (off) within 20 s"
+fi
+
+say "routes, addresses and DNS after the stop"
+in_c ip route
 run cat "$RESOLVER"
 snapshot "$WORK/after"
-run diff -u "$WORK/before" "$WORK/after"
+if run diff -u "$WORK/before" "$WORK/after"; then
+  echo
+  echo "== routes, addresses and DNS restored"
+else
+  fail "the system differs from before the acceleration"
+fi
+
+total=$((${#FAILED[@]} + ${#TRAFFIC_FAILED[@]}))
+if [ "$total" -gt 0 ]; then
+  echo
+  echo "== $total step(s) failed:"
+  [ "${#FAILED[@]}" -eq 0 ] || printf '   %s\n' "${FAILED[@]}"
+  [ "${#TRAFFIC_FAILED[@]}" -eq 0 ] || printf '   %s (traffic through the engine)\n' "${TRAFFIC_FAILED[@]}"
+  [ "${#FAILED[@]}" -eq 0 ] && exit 3
+  exit 1
+fi
 echo
-echo "== routes, addresses and resolver file restored"
+echo "== every step worked"

@@ -37,13 +37,13 @@
 #   accelnet.sh restart-relay PREFIX  stops the relay node and starts it again
 #   accelnet.sh stop-relay PREFIX | start-relay PREFIX
 #   accelnet.sh state PREFIX          prints the run directory (logs: <dir>/logs)
-# PREFIX: 1 to 8 lower-case letters and digits. Every process it starts runs
+# PREFIX: 1 to 10 lower-case letters and digits. Every process it starts runs
 # inside one of its namespaces and is ended by pid at "down".
 set -Eeuo pipefail
 cmd="${1:?usage: accelnet.sh up|down|impair|restart-relay|state PREFIX ...}"
 p="${2:?usage: accelnet.sh $cmd PREFIX ...}"
 shift 2
-[[ "$p" =~ ^[a-z0-9]{1,8}$ ]] || { echo "accelnet.sh: bad prefix '$p'" >&2; exit 2; }
+[[ "$p" =~ ^[a-z0-9]{1,10}$ ]] || { echo "accelnet.sh: bad prefix '$p'" >&2; exit 2; }
 C="$p-c" R="$p-r" I="$p-i" N="$p-n" G="$p-g"
 ALL=("$C" "$R" "$I" "$N" "$G")
 STATE="/tmp/zvaccel-$p"

@@ -33,7 +33,7 @@ set -euo pipefail
 cmd="${1:?usage: helperd.sh start|ctl|status|wait-status|stop|kill|alive|paths PREFIX ...}"
 p="${2:?usage: helperd.sh $cmd PREFIX ...}"
 shift 2
-[[ "$p" =~ ^[a-z0-9]{1,8}$ ]] || { echo "helperd.sh: bad prefix '$p'" >&2; exit 2; }
+[[ "$p" =~ ^[a-z0-9]{1,10}$ ]] || { echo "helperd.sh: bad prefix '$p'" >&2; exit 2; }
 C="$p-c"
 STATE="/tmp/zvaccel-$p"
 D="$STATE/daemon"

@@ -11,6 +11,8 @@
 //       and each try on standard error
 //   zv-udp-probe say HOST PORT TEXT [--timeout-ms MS]
 //       sends TEXT and prints the answer; exit status 1 without one
+// --device NAME binds the socket to an interface, so a probe measures that
+// link even while routes point elsewhere (the line under an acceleration).
 // Exit status 2 for bad arguments.
 
 #include <arpa/inet.h>
@@ -35,7 +37,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Options {
-    std::string mode, host, text;
+    std::string mode, host, text, device;
     uint16_t port = 0;
     unsigned count = 1000;
     unsigned size = 64;
@@ -62,6 +64,12 @@ int connectedSocket(const Options& o) {
     const int buffers = 8 << 20;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffers, sizeof buffers);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffers, sizeof buffers);
+    if (fd >= 0 && !o.device.empty() &&
+        ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, o.device.c_str(),
+                     static_cast<socklen_t>(o.device.size())) != 0) {
+        std::perror("zv-udp-probe: bind to device");
+        std::exit(1);
+    }
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
         std::perror("zv-udp-probe: socket");
         std::exit(1);
@@ -258,7 +266,8 @@ int runSay(const Options& o) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: zv-udp-probe rtt|rate HOST PORT [options] | say HOST PORT TEXT [--timeout-ms MS]\n");
+                 "usage: zv-udp-probe rtt|rate HOST PORT [options] | say HOST PORT TEXT [--timeout-ms MS]\n"
+                 "       [--device NAME]\n");
     return 2;
 }
 
@@ -277,6 +286,10 @@ int main(int argc, char** argv) {
             return usage();
         }
         const char* value = argv[++i];
+        if (arg == "--device") {
+            o.device = value;
+            continue;
+        }
         char* end = nullptr;
         const double number = std::strtod(value, &end);
         if (end == value || *end != '\0' || number < 0) {

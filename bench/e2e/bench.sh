@@ -1,0 +1,276 @@
+#!/usr/bin/env bash
+# The data-path benchmark: in the acceleration test network (without the
+# impairment device, so the line adds nothing of its own), the same traffic
+# direct from the client to the game server and through the helper daemon's
+# engine and the relay node, printed side by side in one table:
+#   - TCP throughput, one stream and four, each way (iperf3), with the daemon's
+#     CPU seconds per GB moved (utime + stime from /proc/<pid>/stat);
+#   - 64-byte UDP datagrams: round-trip p50 and p99 (one in flight), and the
+#     highest rate that holds without a lost echo, direct, through the UDP
+#     tunnel and through KCP;
+#   - the daemon's resident memory idle, with 10,000 concurrent UDP flows and
+#     with 1,000 TCP flows.
+# An accelerated figure that cannot be taken prints "n/a" with the reason.
+# Figures only: nothing here passes or fails.
+#   bench.sh BUILD_DIR      (root; ZV_BENCH_PREFIX picks the namespace prefix, default "zvbench";
+#                            ZV_BENCH_SECONDS the length of each TCP run, default 5)
+set -euo pipefail
+BUILD="$(cd "${1:?usage: bench.sh BUILD_DIR}" && pwd)"
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+ACCEL="$ROOT/testbed/accel"
+P="${ZV_BENCH_PREFIX:-zvbench}"
+SECONDS_PER_RUN="${ZV_BENCH_SECONDS:-5}"
+C="$P-c" G="$P-g"
+GAME=10.201.2.2
+PROBE="$BUILD/testbed/accel/zv-udp-probe"
+FLOWGEN="$BUILD/bench/e2e/zv-flowgen"
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "bench.sh: needs root (network namespaces, TUN devices)" >&2
+  exit 1
+fi
+for tool in "$PROBE" "$FLOWGEN" "$BUILD/daemon/helper/com.vorel.Pondrake.helper"; do
+  [ -x "$tool" ] || { echo "bench.sh: $tool is not built" >&2; exit 1; }
+done
+command -v iperf3 >/dev/null || { echo "bench.sh: iperf3 is missing" >&2; exit 1; }
+
+WORK="$(mktemp -d /tmp/zvbench.XXXXXX)"
+cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  "$ACCEL/helperd.sh" stop "$P" >/dev/null 2>&1 || true
+  "$ACCEL/accelnet.sh" down "$P" || true
+  rm -rf "$WORK"
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'echo; echo "bench.sh: interrupted, cleaning up" >&2; exit 130' INT TERM
+
+step() { printf '.. %s\n' "$*" >&2; }
+in_c() { ip netns exec "$C" "$@"; }
+
+# Results: R[key] holds a figure or "n/a"; WHY holds the reasons, in order.
+declare -A R
+WHY=()
+na() {
+  local reason=$1
+  shift
+  local key
+  for key in "$@"; do R[$key]="n/a"; done
+  WHY+=("$reason")
+}
+
+daemon_pid() { cat "/tmp/zvaccel-$P/daemon/daemon.pid"; }
+# utime + stime of the daemon, in clock ticks.
+cpu_ticks() {
+  local stat
+  stat=$(cat "/proc/$(daemon_pid)/stat")
+  stat=${stat##*) }
+  awk '{print $12 + $13}' <<<"$stat"
+}
+rss_mb() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$(daemon_pid)/status"; }
+
+# One iperf3 run client -> game server ($1: streams, $2: "up" or "down").
+# Prints "<Gbit/s> <bytes>", or nothing on failure.
+IPERF_PORT=5300
+iperf_run() {
+  local streams=$1 way=$2 flags=() port out
+  IPERF_PORT=$((IPERF_PORT + 1))
+  port=$IPERF_PORT
+  [ "$way" = down ] && flags+=(-R)
+  ip netns exec "$G" timeout $((SECONDS_PER_RUN + 30)) iperf3 -s -1 -p "$port" >/dev/null 2>&1 &
+  local server=$!
+  sleep 0.3
+  out=$(in_c timeout $((SECONDS_PER_RUN + 20)) iperf3 -c "$GAME" -p "$port" -P "$streams" -t "$SECONDS_PER_RUN" \
+    -J "${flags[@]}" 2>/dev/null) || true
+  wait "$server" 2>/dev/null || true
+  python3 -c '
+import json, sys
+try:
+    end = json.loads(sys.stdin.read())["end"]["sum_received"]
+    print("%.3g %d" % (end["bits_per_second"] / 1e9, end["bytes"]))
+except Exception:
+    pass' <<<"$out"
+}
+
+tcp_row() {
+  local column=$1 streams=$2 way=$3 before after result
+  local key="tcp$streams$way.$column"
+  [ "$column" = tunnel ] && before=$(cpu_ticks)
+  result=$(iperf_run "$streams" "$way")
+  if [ -z "$result" ]; then
+    R[$key]="n/a"
+    WHY+=("TCP $streams stream(s) $way ($column): iperf3 did not finish")
+    return
+  fi
+  read -r gbits bytes <<<"$result"
+  R[$key]="$gbits"
+  if [ "$column" = tunnel ]; then
+    after=$(cpu_ticks)
+    R[$key]="$gbits ($(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v b="$bytes" \
+      'BEGIN { if (b > 0) printf "%.2f s/GB", t / hz / (b / 1e9); else printf "-" }'))"
+  fi
+}
+
+udp_rows() {
+  local column=$1 line
+  line=$(in_c timeout 60 "$PROBE" rtt "$GAME" 27015 --count 5000 --interval-ms 0 --timeout-ms 500 2>/dev/null) || true
+  if [[ "$line" == rtt* ]]; then
+    R[p50.$column]=$(sed -n 's/.*p50_us=\([0-9]*\).*/\1/p' <<<"$line")
+    R[p99.$column]=$(sed -n 's/.*p99_us=\([0-9]*\).*/\1/p' <<<"$line")
+    local loss
+    loss=$(sed -n 's/.*loss=\([0-9.]*\).*/\1/p' <<<"$line")
+    [ "$loss" = "0.0000" ] || WHY+=("UDP round trip ($column): $line")
+  else
+    na "UDP round trip ($column): no echo came back" "p50.$column" "p99.$column"
+  fi
+  line=$(in_c timeout 120 "$PROBE" rate "$GAME" 27015 --seconds 1 --start 2000 --max 400000 2>/dev/null) || true
+  if [[ "$line" == rate* ]]; then
+    R[pps.$column]=${line#rate pps=}
+  else
+    na "UDP packet rate ($column): the probe did not finish" "pps.$column"
+  fi
+}
+
+# Starts an acceleration with the document given; true when it is ready to
+# carry traffic. On failure, the reason is in ACCEL_WHY.
+ACCEL_WHY=""
+accelerate() {
+  local doc=$1 i
+  ACCEL_WHY=""
+  "$ACCEL/helperd.sh" ctl "$P" start "$doc" "$ACCEL/divert.json" >/dev/null 2>&1 || true
+  if ! "$ACCEL/helperd.sh" wait-status "$P" 1 20; then
+    ACCEL_WHY="the acceleration did not reach the connected state (status 1): $("$ACCEL/helperd.sh" status "$P")"
+    return 1
+  fi
+  for i in $(seq 50); do
+    in_c ip -o link show dev utun0 2>/dev/null | grep -q ',UP' && break
+    sleep 0.1
+  done
+  if ! in_c ip -o link show dev utun0 2>/dev/null | grep -q ',UP'; then
+    ACCEL_WHY="status 1, but the utun interface is not up"
+    return 1
+  fi
+  if grep -q "no data process delegator" "/tmp/zvaccel-$P/daemon/daemon.log"; then
+    ACCEL_WHY="the engine has no data plane (the daemon logged \"no data process delegator\")"
+    return 1
+  fi
+  local relay
+  relay=$(in_c ss -tnH state established dst 10.201.4.2)
+  if [ -z "$relay" ]; then
+    ACCEL_WHY="status 1, but no connection to the relay node is established"
+    return 1
+  fi
+  if grep -qv '%c0:' <<<"$relay"; then
+    ACCEL_WHY="the daemon's relay connections are not bound to the uplink (no socket-protect hook), so they would loop through utun0"
+    return 1
+  fi
+  local seen
+  seen=$(in_c curl -s -m 5 "http://$GAME/whoami" 2>/dev/null) || true
+  if [ "$seen" != 10.201.4.2 ]; then
+    ACCEL_WHY="a request through the tunnel did not come from the relay node (got '${seen:-nothing}')"
+    return 1
+  fi
+  return 0
+}
+
+stop_acceleration() {
+  "$ACCEL/helperd.sh" ctl "$P" stop >/dev/null 2>&1 || true
+  "$ACCEL/helperd.sh" wait-status "$P" 2 20 || true
+}
+
+step "making the test network $P (no impairment device)"
+"$ACCEL/accelnet.sh" up "$P" "$BUILD" --plain >&2
+"$ACCEL/helperd.sh" start "$P" "$BUILD" >&2
+python3 - "$ACCEL/start.json" "$WORK" <<'EOF'
+import json, sys
+doc = json.load(open(sys.argv[1]))
+json.dump(doc, open(sys.argv[2] + "/tunnel.json", "w"))
+game = doc["custom_profile"]["zvproxy_game_config"]
+game["enableKcp"] = True
+game["kcpDupRulers"] = {"fixedDup": 1}
+json.dump(doc, open(sys.argv[2] + "/kcp.json", "w"))
+EOF
+
+TCP_CASES=("1 up" "1 down" "4 up" "4 down")
+step "direct: TCP"
+for c in "${TCP_CASES[@]}"; do
+  read -r streams way <<<"$c"
+  tcp_row direct "$streams" "$way"
+done
+step "direct: UDP"
+udp_rows direct
+
+step "through the accelerator: UDP tunnel and TCP"
+if accelerate "$WORK/tunnel.json"; then
+  for c in "${TCP_CASES[@]}"; do
+    read -r streams way <<<"$c"
+    tcp_row tunnel "$streams" "$way"
+  done
+  udp_rows tunnel
+  R[rss.idle]=$(rss_mb)
+  step "10,000 UDP flows"
+  out="$WORK/udpflows.out"
+  in_c timeout 90 "$FLOWGEN" "$GAME" --udp 10000 --hold 8 >"$out" 2>&1 &
+  gen=$!
+  for i in $(seq 300); do grep -q '^ready' "$out" && break; sleep 0.1; done
+  sleep 2
+  if grep -q '^ready udp=10000' "$out"; then
+    R[rss.udp]=$(rss_mb)
+  else
+    R[rss.udp]="n/a"
+    WHY+=("10,000 UDP flows: $(head -n 1 "$out" 2>/dev/null || echo "the generator did not start")")
+  fi
+  wait "$gen" 2>/dev/null || true
+  step "1,000 TCP flows"
+  out="$WORK/tcpflows.out"
+  in_c timeout 90 "$FLOWGEN" "$GAME" --tcp 1000 --hold 8 >"$out" 2>&1 &
+  gen=$!
+  for i in $(seq 300); do grep -q '^ready' "$out" && break; sleep 0.1; done
+  sleep 2
+  if grep -q '^ready udp=0 tcp=1000' "$out"; then
+    R[rss.tcp]=$(rss_mb)
+  else
+    R[rss.tcp]="n/a"
+    WHY+=("1,000 TCP flows: $(head -n 1 "$out" 2>/dev/null || echo "the generator did not start")")
+  fi
+  wait "$gen" 2>/dev/null || true
+else
+  keys=()
+  for c in "${TCP_CASES[@]}"; do
+    read -r streams way <<<"$c"
+    keys+=("tcp$streams$way.tunnel")
+  done
+  na "through the accelerator: $ACCEL_WHY" "${keys[@]}" p50.tunnel p99.tunnel pps.tunnel rss.idle rss.udp rss.tcp
+fi
+stop_acceleration
+
+step "through the accelerator: KCP"
+if accelerate "$WORK/kcp.json"; then
+  udp_rows kcp
+else
+  na "through KCP: $ACCEL_WHY" p50.kcp p99.kcp pps.kcp
+fi
+stop_acceleration
+
+v() { echo "${R[$1]:--}"; }
+row() { printf '%-40s %-12s %-24s %-10s\n' "$1" "$2" "$3" "$4"; }
+echo
+echo "Pondrake data-path benchmark: $(nproc) cores, $(uname -r), MTU 1500, $(date '+%Y-%m-%d %H:%M')"
+row "measure" "direct" "accelerated (tunnel)" "KCP"
+row "-------" "------" "--------------------" "---"
+for c in "${TCP_CASES[@]}"; do
+  read -r streams way <<<"$c"
+  row "TCP $streams stream$([ "$streams" = 1 ] || echo s) $way, Gbit/s (daemon CPU)" \
+    "$(v "tcp$streams$way.direct")" "$(v "tcp$streams$way.tunnel")" "-"
+done
+row "UDP 64 B round trip p50, us" "$(v p50.direct)" "$(v p50.tunnel)" "$(v p50.kcp)"
+row "UDP 64 B round trip p99, us" "$(v p99.direct)" "$(v p99.tunnel)" "$(v p99.kcp)"
+row "UDP 64 B rate without loss, pps" "$(v pps.direct)" "$(v pps.tunnel)" "$(v pps.kcp)"
+row "daemon memory idle, MB" "-" "$(v rss.idle)" "-"
+row "daemon memory, 10,000 UDP flows, MB" "-" "$(v rss.udp)" "-"
+row "daemon memory, 1,000 TCP flows, MB" "-" "$(v rss.tcp)" "-"
+if [ "${#WHY[@]}" -gt 0 ]; then
+  echo
+  for reason in "${WHY[@]}"; do echo "note: $reason"; done
+fi
