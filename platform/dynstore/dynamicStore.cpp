@@ -66,8 +66,11 @@ void make_dirs(const std::string& dir) {
 }  // namespace
 
 bool write_file_atomic(const std::string& path, const std::string& data, unsigned mode) {
-    const std::string tmp = path + ".zvtmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    // A name of its own for every write: two writers of the same file (two
+    // engines in two namespaces whose resolver files are bind-mounted from
+    // one directory) must never share, truncate or unlink each other's copy.
+    std::string tmp = path + ".zvtmp.XXXXXX";
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0)
         return false;
     bool ok = write_all(fd, data) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;

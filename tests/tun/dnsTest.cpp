@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "daemon/netconf/dsDict.h"
 #include "daemon/netconf/macDns.h"
@@ -229,5 +231,36 @@ TEST(LinuxDynamicStore, ResolverFileComesBackByteForByte) {
     EXPECT_TRUE(after_crash.copy_value("State:/Network/Service/x/Info").has_value());
     EXPECT_TRUE(store.remove_value("State:/Network/Service/x/Info"));
     EXPECT_FALSE(after_crash.copy_value("State:/Network/Service/x/Info").has_value());
+    std::filesystem::remove_all(dir);
+}
+
+// Two engines in two namespaces replace resolver files that live side by side
+// in one directory: neither may lose its write to the other's temporary copy.
+TEST(LinuxDynamicStore, ConcurrentReplacementsOfOneFileAllLand) {
+    const auto dir = std::filesystem::temp_directory_path() / ("zvatomic-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "resolv.conf").string();
+    const std::string first(4096, 'a'), second(4096, 'b');
+    std::atomic<int> failures{0};
+    auto writer = [&](const std::string& data) {
+        for (int i = 0; i < 300; ++i) {
+            if (!write_file_atomic(path, data)) {
+                ++failures;
+            }
+        }
+    };
+    std::thread a(writer, first), b(writer, second);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+    std::string now;
+    ASSERT_TRUE(read_file(path, now));
+    EXPECT_TRUE(now == first || now == second);
+    // No temporary copy is left behind.
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
     std::filesystem::remove_all(dir);
 }
