@@ -2,20 +2,22 @@
 
 #include <rapidjson/document.h>
 
-#include "daemon/common/secretMask.h"
-
 #include <string>
+
+#include "daemon/common/secretMask.h"
 
 namespace zvproxy {
 
 // What stands in for a secret value wherever a document leaves the engine.
 inline constexpr const char* kSecretMask = "******";
 
-// Keys whose values are secret, compared exactly.
+// The product's secret rule (isSecretName): password, credential, token,
+// secret or key names.
 bool isSecretKey(const char* key, size_t length);
 
 // Replaces, in place, the value of every secret key at any depth (objects
-// inside objects and inside arrays) with the mask text.
+// inside objects and inside arrays, and JSON carried as text in a string
+// value) with the mask text.
 void maskSecrets(rapidjson::Value& value, rapidjson::Document::AllocatorType& allocator);
 
 // The masked, pretty-printed form of a JSON document text. Text that does not
@@ -23,7 +25,8 @@ void maskSecrets(rapidjson::Value& value, rapidjson::Document::AllocatorType& al
 std::string maskedDocument(const std::string& json);
 
 // For free text such as log lines: every `"<secret key>" : <value>` in it has
-// its value (a JSON string, number or literal) replaced by the mask.
+// its value (a JSON string, number, literal, object or array) replaced by the
+// mask, also inside quoted or backslash-escaped JSON.
 std::string maskSecretsInLine(const std::string& line);
 
 }  // namespace zvproxy

@@ -54,7 +54,9 @@ void ZVManager::postStatusChange(const std::string* name, int64_t code, const st
         record.AddMember("code", static_cast<int64_t>(code), a);
     }
     if (message != nullptr && !message->empty()) {
-        record.AddMember("message", rapidjson::Value(message->c_str(), a), a);
+        // Event messages are often texts the sessions built from documents.
+        const std::string safe = maskSecretsInLine(*message);
+        record.AddMember("message", rapidjson::Value(safe.c_str(), a), a);
     }
     m_parts.channel->write(kAccStatusChangeMessageNotification, jsonText(record, false));
 }
@@ -229,8 +231,8 @@ void ZVManager::clientReceivedUploadData(int64_t code, const std::string& msg, c
     rapidjson::Document record(rapidjson::kObjectType);
     auto& a = record.GetAllocator();
     record.AddMember("code", static_cast<int64_t>(code), a);
-    record.AddMember("msg", rapidjson::Value(msg.c_str(), a), a);
-    record.AddMember("ip", rapidjson::Value(ip.c_str(), a), a);
+    record.AddMember("msg", rapidjson::Value(maskSecretsInLine(msg).c_str(), a), a);
+    record.AddMember("ip", rapidjson::Value(maskSecretsInLine(ip).c_str(), a), a);
     record.AddMember("area", rapidjson::Value(area.c_str(), a), a);
     record.AddMember("isTry", isTry, a);
     m_parts.channel->write(kAccUploadDataNotification, jsonText(record, false));
@@ -241,8 +243,9 @@ void ZVManager::postVPNLogMessage(const std::string& text) {
         return;
     }
     MessageChannel* channel = m_parts.channel;
-    m_parts.mainQueue->postAfter(
-        m_parts.logDelay, [channel, text] { channel->write(kAccLogMessageNotification, quoted(text)); });
+    m_parts.mainQueue->postAfter(m_parts.logDelay, [channel, text = maskSecretsInLine(text)] {
+        channel->write(kAccLogMessageNotification, quoted(text));
+    });
 }
 
 // Called with m_mutex held.

@@ -211,6 +211,17 @@ TEST_F(ZVManagerTest, PasswordsNeverLeaveMasked) {
 
     manager->clientLogMessage(R"(start config:{"client":{"password":"s3cret"}})");
     EXPECT_EQ(channel->read(kAccLogMessageNotification).value_or("").find("s3cret"), std::string::npos);
+
+    // Event echoes and upload data carry no secret either, even as JSON text
+    // inside a message.
+    manager->clientEvent(12, "AUTH_FAILED", 203005, R"({"type":"cn2","token":"t0ken"})");
+    const std::string status = channel->read(kAccStatusChangeMessageNotification).value_or("");
+    EXPECT_NE(status.find("AUTH_FAILED"), std::string::npos) << status;
+    EXPECT_EQ(status.find("t0ken"), std::string::npos) << status;
+    manager->clientReceivedUploadData(0, R"({"key":"k3y"})", R"({"secret":"s3"})", "", true);
+    const std::string upload = channel->read(kAccUploadDataNotification).value_or("");
+    EXPECT_EQ(upload.find("k3y"), std::string::npos) << upload;
+    EXPECT_EQ(upload.find("s3\""), std::string::npos) << upload;
 }
 
 TEST_F(ZVManagerTest, PingUploadAndLogMessages) {
@@ -241,7 +252,8 @@ TEST_F(ZVManagerTest, QuitStopsARunningEngineFirst) {
     EXPECT_TRUE(adapter.calls.empty()) << "no engine, nothing to stop";
 }
 
-// Masking by table: every value under "password", at any depth, and nothing else.
+// Masking by table: every value under a secret key (the product's one rule:
+// password, credential, token, secret, key), at any depth, and nothing else.
 TEST(SecretMask, Table) {
     struct Case {
         const char* in;
@@ -255,7 +267,11 @@ TEST(SecretMask, Table) {
          R"({"a":[{"password":"******"},{"b":{"password":"******"}}]})"},
         {R"({"password":{"nested":"x"}})", R"({"password":"******"})"},
         {R"({"Password":"x","passwords":"y","note":"password"})",
-         R"({"Password":"x","passwords":"y","note":"password"})"},
+         R"({"Password":"******","passwords":"******","note":"password"})"},
+        {R"({"server":{"authToken":"t","cn2_secret":"s","loginCredential":"c","keyword":"k"}})",
+         R"({"server":{"authToken":"******","cn2_secret":"******","loginCredential":"******","keyword":"k"}})"},
+        {R"({"message":"{\"token\":\"t\",\"code\":1}"})",
+         R"({"message":"{\"token\":\"******\",\"code\":1}"})"},
         {R"(["password"])", R"(["password"])"},
     };
     for (const Case& c : cases) {
@@ -278,6 +294,10 @@ TEST(SecretMask, FreeText) {
         {R"(the "password" word)", R"(the "password" word)"},
         {"no secrets here", "no secrets here"},
         {R"({"password":")", R"({"password":"******")"},
+        {R"(event {"code":1,"authToken":{"id":7,"bytes":[1,2]},"x":2})",
+         R"(event {"code":1,"authToken":"******","x":2})"},
+        {R"(message:"{\"secret\":\"s\"}")", R"(message:"{\"secret\":\"******\"}")"},
+        {R"(raw {\"passwd\":\"p\",\"n\":1})", R"(raw {\"passwd\":\"******\",\"n\":1})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);

@@ -94,7 +94,12 @@ TEST(SecretMask, MasksEveryCredentialAtAnyDepth) {
          R"({"a":[{"authToken":"***"},{"scrambleKey":"***"}]})"},
         {R"({"Secret":"s","loginCredential":"c"})", R"({"Secret":"***","loginCredential":"***"})"},
         {"plain words", "plain words"},
+        {"token expired", "token expired"},
+        {R"(auth failed "token":"t0")", R"(auth failed "token":"***")"},
+        {R"({"type":"cn2","detail":"{\"passwd\":\"p\"}"})",
+         R"({"type":"cn2","detail":"{\"passwd\":\"***\"}"})"},
         {R"({"password":"p")", "<unparsable text of 15 bytes>"},
+        {R"( [{"key":1})", "<unparsable text of 11 bytes>"},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(maskSecretsForLog(row.in), row.out) << row.in;
