@@ -76,11 +76,6 @@ class NsLoop {
         m_guard.reset();
         io->stop();
         m_thread.join();
-        // Completions aborted by the stop still hold the sessions they belong
-        // to, which hold this io_context: run them once so nothing is left.
-        io->restart();
-        for (int round = 0; round < 64 && io->poll() > 0; ++round) {
-        }
     }
     NsLoop(const NsLoop&) = delete;
     NsLoop& operator=(const NsLoop&) = delete;

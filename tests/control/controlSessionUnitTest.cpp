@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -86,6 +87,42 @@ TEST(AuthDelegatorMapping, EngineLogLevelsBecomeHandshakeLevels) {
     for (const auto& [engine, handshakeLevel] : table) {
         EXPECT_EQ(AuthDelegator::handshakeLogLevel(engine), handshakeLevel) << engine;
     }
+}
+
+TEST_F(ControlUnit, UnparsableServerAddressIsRefusedNotTurnedIntoBroadcast) {
+    struct Row {
+        const char* host;
+        const char* address;
+        uint16_t port;
+    };
+    const Row rows[] = {
+        {"192.0.2.1", "192.0.2.1", 2080},
+        {"999.1.1.1", "", 0},
+        {"relay.example", "", 0},
+        {"", "", 0},
+        {"10.0.0", "", 0},
+        {"255.255.255.255x", "", 0},
+    };
+    for (const Row& row : rows) {
+        auto session = std::make_shared<Open<ControlSession>>(&delegate, io, 1001, 0);
+        session->setServerEndpoint(row.host, 2080);
+        EXPECT_EQ(session->serverAddress(), row.address) << row.host;
+        EXPECT_EQ(session->serverPort(), row.port) << row.host;
+    }
+}
+
+TEST_F(ControlUnit, PendingConnectKeepsNeitherTheSessionNorItsLoopAlive) {
+    // The loop never runs, so the connect's completion stays queued in it, as
+    // it does when the engine stops with a connection attempt under way.
+    boost::weak_ptr<boost::asio::io_context> loop = io;
+    auto session = std::make_shared<ControlSession>(&delegate, io, 1001, 0);
+    std::weak_ptr<ControlSession> watched = session;
+    session->start("127.0.0.1", 2080);
+    session->stop();
+    session.reset();
+    EXPECT_TRUE(watched.expired());
+    io.reset();
+    EXPECT_TRUE(loop.expired());
 }
 
 TEST_F(ControlUnit, AuthenticationNameJoinsTheIdentity) {

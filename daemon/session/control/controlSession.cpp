@@ -120,9 +120,13 @@ void ControlSession::connectServer() {
         }
         nextServerAddress();
         m_socket = socket;
-        auto self = shared_from_this();
-        socket->async_connect(*m_serverEndpoint, [self, socket](const boost::system::error_code& error) {
-            self->onConnect(socket, error);
+        // The session holds the io_context; a completion that held the session
+        // would keep both alive once the loop stops with it still queued.
+        std::weak_ptr<ControlSession> weak = weak_from_this();
+        socket->async_connect(*m_serverEndpoint, [weak, socket](const boost::system::error_code& error) {
+            if (auto self = weak.lock()) {
+                self->onConnect(socket, error);
+            }
         });
         PLOG_INFO("connect to server:%s:%d, mode:%d, gameid:%d",
                   m_serverEndpoint->address().to_string().c_str(), m_serverEndpoint->port(), m_mode,
@@ -195,11 +199,13 @@ void ControlSession::reportConfigFailure(const char* what) {
 
 void ControlSession::startRead(const std::shared_ptr<tcp::socket>& socket) {
     BufferPtr buffer = newFrameBuffer(BufferManager::getFrame());
-    auto self = shared_from_this();
+    std::weak_ptr<ControlSession> weak = weak_from_this();
     socket->async_read_some(
         boost::asio::buffer(buffer->data() + buffer->size(), buffer->tailroom()),
-        [self, socket, buffer](const boost::system::error_code& error, std::size_t bytes) {
-            self->onRead(socket, buffer, error, bytes);
+        [weak, socket, buffer](const boost::system::error_code& error, std::size_t bytes) {
+            if (auto self = weak.lock()) {
+                self->onRead(socket, buffer, error, bytes);
+            }
         });
 }
 
