@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "daemon/client/dataProcessDelegator.h"
-#include "daemon/client/engineSessionManager.h"
 #include "daemon/client/socks5Client.h"
 #include "daemon/common/bufferManager.h"
 #include "daemon/common/clientConfigure.h"
 #include "daemon/common/plumoLog.h"
+#include "daemon/session/control/controlSessionManager.h"
 
 namespace zvproxy {
 
@@ -146,7 +146,10 @@ void socks5Client::handleControlMessage(const uint8_t* data, size_t size) {
     }
     uint32_t type = 0;
     std::memcpy(&type, data, sizeof(type));
-    const std::string payload(reinterpret_cast<const char*>(data) + sizeof(type), size - sizeof(type));
+    handleCommand(type, std::string(reinterpret_cast<const char*>(data) + sizeof(type), size - sizeof(type)));
+}
+
+void socks5Client::handleCommand(uint32_t type, const std::string& payload) {
     switch (type) {
         case Stop:
             stopEngine();
@@ -155,11 +158,9 @@ void socks5Client::handleControlMessage(const uint8_t* data, size_t size) {
             startExtraSessions();
             break;
         case Management:
-            if (m_parts.managementRequest) {
-                m_parts.managementRequest();
-            } else {
-                PLOG_INFO("management request ignored, no session list service");
-            }
+            // Only this process holds the pipe; a management tool asks the
+            // management socket, which answers the session list itself.
+            PLOG_INFO("management request on the control pipe ignored");
             break;
         case Pause:
             for (auto& [gameId, manager] : m_managers) {
@@ -185,6 +186,8 @@ void socks5Client::handleControlMessage(const uint8_t* data, size_t size) {
         case Cn2DownloadDown:
             ClientConfigure::instance()->cn2DownloadActive = false;
             if (m_delegator) {
+                PLOG_DEBUG("cn2 download received:%llu bytes",
+                           static_cast<unsigned long long>(m_delegator->cn2DownloadTotal()));
                 m_delegator->closeRemotePorts("cn2_download");
             }
             PLOG_DEBUG("cn2 download is down.");

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/local/datagram_protocol.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,9 @@ struct FlowTuple;
 // signatures as the packet filter's).
 using DataRouteCallBack = std::function<std::string(const FlowTuple&, bool)>;
 using DataDomainCallBack = std::function<std::string(const std::string&, bool, bool&)>;
+// The sending end of the engine client's command pipe, a datagram socket pair
+// that only this process holds.
+using CommandPipeSocket = boost::asio::local::datagram_protocol::socket;
 
 // The data plane behind the packet input: the user-space stack in TUN mode,
 // the loopback divert inputs in divert mode. Engine thread only; setTarget
@@ -59,8 +63,10 @@ class DataProcessDelegator : public MessagePost {
     // Addresses in network order.
     virtual void addHttpInterceptIps(const std::string& domain, const std::vector<uint32_t>& addresses) = 0;
     virtual void setAuxiliaryCallBack(std::function<void()> callback) = 0;
+    // The route hooks, and the command pipe's sending end for a data plane that
+    // has commands for the engine thread.
     virtual bool setRouteCallBack(DataRouteCallBack routeCallBack, DataDomainCallBack domainCallBack,
-                                  std::shared_ptr<boost::asio::ip::udp::socket> socket) = 0;
+                                  std::shared_ptr<CommandPipeSocket> pipe) = 0;
 };
 
 }  // namespace zvproxy

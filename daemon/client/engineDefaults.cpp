@@ -3,11 +3,17 @@
 #include <boost/shared_ptr.hpp>
 #include <mutex>
 
+#include "daemon/divert/divertAppliers.h"
 #include "daemon/lwip/lwipManager.h"
 #include "daemon/lwip/rateLimiter.h"
+#include "daemon/management/clientManagement.h"
 #include "daemon/network/mtuDetection.h"
+#include "daemon/network/networkDetectionManager.h"
+#include "daemon/ping/sessionPingProxyManager.h"
+#include "daemon/session/control/cn2ControlSession.h"
 #include "daemon/session/control/controlSession.h"
 #include "daemon/session/control/localControlSession.h"
+#include "daemon/session/control/multiAreaControlSession.h"
 
 namespace zvproxy {
 
@@ -20,15 +26,25 @@ Session::IoPtr sessionIo(const EngineParts::Io& io) {
     return Session::IoPtr(io.get(), [owner = io](boost::asio::io_context*) {});
 }
 
+// The mode of a fail-over session.
+constexpr uint32_t kHaProxyMode = 15;
+
 }  // namespace
 
 EngineParts defaultEngineParts() {
-    static std::once_flag mtuOnce;
-    std::call_once(mtuOnce, [] { installMtuDetection(); });
+    // The control sessions find their path-MTU detector and their ping lines
+    // through makers installed once per process.
+    static std::once_flag probesOnce;
+    std::call_once(probesOnce, [] {
+        installMtuDetection();
+        installPingLines();
+    });
 
     EngineParts parts;
     parts.tunnelSession = [](clientSessionDelegator& delegate, const EngineParts::Io& io, uint32_t gameId,
                              uint32_t kind, bool) -> std::shared_ptr<ControlBase> {
+        // Multi-hop sessions are not built into this engine: a configured
+        // hop path is served by the plain relay session of its server.
         return std::make_shared<ControlSession>(&delegate, sessionIo(io), gameId, kind);
     };
     parts.localSession = [](const EngineParts::Io& io) -> std::shared_ptr<ControlBase> {
@@ -39,6 +55,23 @@ EngineParts defaultEngineParts() {
             local->updateConfig();
         }
     };
+    parts.cn2Session = [](clientSessionDelegator& delegate, const EngineParts::Io& io, uint32_t gameId,
+                          uint32_t kind) -> std::shared_ptr<ControlBase> {
+        return std::make_shared<Cn2ControlSession>(&delegate, sessionIo(io), gameId, kind);
+    };
+    parts.multiAreaSession = [](clientSessionDelegator& delegate, const EngineParts::Io& io, uint32_t gameId,
+                                const std::string& area) -> std::shared_ptr<ControlBase> {
+        return std::make_shared<MultiAreaControlSession>(&delegate, sessionIo(io), gameId, area);
+    };
+    parts.haProxySession = [](clientSessionDelegator& delegate, const EngineParts::Io& io, uint32_t gameId,
+                              const HaProxyNode& node) -> std::shared_ptr<ControlBase> {
+        return std::make_shared<HaProxyControlSession>(&delegate, sessionIo(io), gameId, node.outTag,
+                                                       kHaProxyMode);
+    };
+    parts.multiProcessSession = [](clientSessionDelegator& delegate, const EngineParts::Io& io,
+                                   uint32_t gameId) -> std::shared_ptr<ControlBase> {
+        return std::make_shared<MultiProcessControlSession>(&delegate, sessionIo(io), gameId);
+    };
     // The TUN-mode kinds terminate their flows in the engine's own stack; the
     // divert-mode kinds have no data plane in this build.
     parts.delegator = [](uint32_t kind, const EngineParts::Io& io) -> std::shared_ptr<DataProcessDelegator> {
@@ -47,8 +80,27 @@ EngineParts defaultEngineParts() {
         }
         return std::make_shared<LwipManager>(sessionIo(io));
     };
+    parts.networkDetection = [](const EngineParts::Io& io,
+                                clientSessionDelegator& delegate) -> std::shared_ptr<NetworkDetectionBase> {
+        return std::make_shared<NetworkDetectionManager>(io, &delegate);
+    };
     parts.rateLimitersInit = [] { RateLimiterManager::instance()->init(); };
     parts.rateLimitersReset = [] { RateLimiterManager::instance()->reset(); };
+    parts.managementDir = ManagementServer::defaultRuntimeDir();
+
+    parts.divertDnsCache = [](std::string& text) { divertAppliers::getDnsCacheInfo(text); };
+    parts.divertBeforeFilter = [](const std::string& text) {
+        divertAppliers::getDivertRpcInfo(text);
+        divertAppliers::getGeoDataPaths(text);
+    };
+    parts.divertAfterFilter = [](const std::string& text) {
+        divertAppliers::getCn2Info(text);
+        divertAppliers::getExclusiveInfo(text);
+        divertAppliers::getHaProxyInfo(text);
+        divertAppliers::getLocalDivertInfo(text);
+        divertAppliers::getAreaServerInfo(text);
+        divertAppliers::getNatOpenPortInfo(text);
+    };
     return parts;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "daemon/client/dataProcessDelegator.h"
 #include "daemon/client/inputManager.h"
 #include "daemon/client/pseudoAccelerationCheck.h"
 #include "daemon/common/clientConfigure.h"
@@ -14,7 +15,6 @@ namespace zvproxy {
 
 class ControlBase;
 class clientSessionDelegator;
-class DataProcessDelegator;
 class NetworkDetectionBase;
 
 // How the engine client makes the objects of other engine areas. Each maker
@@ -59,8 +59,15 @@ struct EngineParts {
 
     std::function<void()> rateLimitersInit;
     std::function<void()> rateLimitersReset;
-    // The session list request of a management tool.
-    std::function<void()> managementRequest;
+
+    // The root-only directory of the local management socket that a
+    // management tool lists the sessions through; empty: no management socket.
+    std::string managementDir;
+
+    // The route hooks that the data plane's routing consults before its own
+    // rules; empty (the default) leaves the rules alone.
+    DataRouteCallBack routeCallBack;
+    DataDomainCallBack domainCallBack;
 
     // The readers of the divert document into the settings, in the order the
     // divert start calls them: before the checks, before the data plane takes
@@ -68,10 +75,9 @@ struct EngineParts {
     std::function<void(std::string&)> divertDnsCache;
     std::function<void(const std::string&)> divertBeforeFilter;
     std::function<void(const std::string&)> divertAfterFilter;
-    // A processing configuration, on the engine thread.
-    std::function<void(const std::string&)> applyConfigProcessing;
-
     uint64_t pseudoQuietTicks = PseudoAccelerationCheck::kDefaultQuietTicks;
+    // The wait of the pseudo-acceleration check; empty: the engine clock.
+    PseudoAccelerationCheck::TimerMaker pseudoTimer;
 };
 
 }  // namespace zvproxy

@@ -1,12 +1,12 @@
 #include "daemon/client/intermediary.h"
 
 #include "daemon/client/dataProcessDelegator.h"
-#include "daemon/client/engineSessionManager.h"
 #include "daemon/client/inputManager.h"
 #include "daemon/client/networkDetection.h"
 #include "daemon/client/pseudoAccelerationCheck.h"
 #include "daemon/common/clientConfigure.h"
 #include "daemon/common/plumoLog.h"
+#include "daemon/session/control/controlSessionManager.h"
 
 namespace zvproxy {
 
@@ -26,7 +26,7 @@ void Intermediary::setPseudoAccelerationCheck(const std::shared_ptr<PseudoAccele
     m_pseudoCheck = check;
 }
 
-void Intermediary::addControlSessionManager(const std::shared_ptr<EngineSessionManager>& manager,
+void Intermediary::addControlSessionManager(const std::shared_ptr<ControlSessionManager>& manager,
                                             uint32_t gameId) {
     m_managers[gameId] = manager;
 }
@@ -38,7 +38,7 @@ void Intermediary::removeControlSessionManager(uint32_t gameId) {
     }
 }
 
-std::shared_ptr<EngineSessionManager> Intermediary::manager(uint32_t gameId) const {
+std::shared_ptr<ControlSessionManager> Intermediary::manager(uint32_t gameId) const {
     auto it = m_managers.find(gameId);
     return it == m_managers.end() ? nullptr : it->second;
 }
@@ -89,7 +89,7 @@ void Intermediary::onTunMessage(uint32_t type, BufferPtr& buffer) {
             auto managers = m_managers;
             for (auto& [id, entry] : managers) {
                 if (entry) {
-                    entry->networkChanged(cellular);
+                    entry->networkChanged(cellular ? 1 : 0);
                 }
             }
             break;

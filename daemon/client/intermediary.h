@@ -9,7 +9,7 @@
 namespace zvproxy {
 
 class DataProcessDelegator;
-class EngineSessionManager;
+class ControlSessionManager;
 class InputManager;
 class NetworkDetectionBase;
 class PseudoAccelerationCheck;
@@ -28,7 +28,7 @@ class Intermediary : public IntermediaryBase {
     void setLocalControlSession(const std::shared_ptr<ControlBase>& session);
     void setNetworkDetectionManager(const std::shared_ptr<NetworkDetectionBase>& detection);
     void setPseudoAccelerationCheck(const std::shared_ptr<PseudoAccelerationCheck>& check);
-    void addControlSessionManager(const std::shared_ptr<EngineSessionManager>& manager, uint32_t gameId);
+    void addControlSessionManager(const std::shared_ptr<ControlSessionManager>& manager, uint32_t gameId);
     void removeControlSessionManager(uint32_t gameId);
     void clear();
 
@@ -39,12 +39,12 @@ class Intermediary : public IntermediaryBase {
     bool hasPseudoCheck() const { return m_pseudoCheck != nullptr; }
 
   private:
-    std::shared_ptr<EngineSessionManager> manager(uint32_t gameId) const;
+    std::shared_ptr<ControlSessionManager> manager(uint32_t gameId) const;
 
     std::shared_ptr<DataProcessDelegator> m_delegator;
     std::shared_ptr<InputManager> m_inputManager;
     std::shared_ptr<ControlBase> m_localSession;
-    std::map<uint32_t, std::shared_ptr<EngineSessionManager>> m_managers;
+    std::map<uint32_t, std::shared_ptr<ControlSessionManager>> m_managers;
     std::shared_ptr<NetworkDetectionBase> m_networkDetection;
     std::shared_ptr<PseudoAccelerationCheck> m_pseudoCheck;
 };

@@ -1,6 +1,10 @@
 #include "daemon/client/socks5Client.h"
 
 #include <rapidjson/document.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
@@ -11,7 +15,6 @@
 #include "daemon/client/configCheck.h"
 #include "daemon/client/dataProcessDelegator.h"
 #include "daemon/client/engineDefaults.h"
-#include "daemon/client/engineSessionManager.h"
 #include "daemon/client/inputManager.h"
 #include "daemon/client/intermediary.h"
 #include "daemon/client/networkDetection.h"
@@ -19,7 +22,11 @@
 #include "daemon/common/clientConfigure.h"
 #include "daemon/common/eventUpLoad.h"
 #include "daemon/common/plumoLog.h"
+#include "daemon/divert/divertAppliers.h"
+#include "daemon/management/clientManagement.h"
 #include "daemon/parse/processingHandlerManager.h"
+#include "daemon/session/control/cn2ControlSession.h"
+#include "daemon/session/control/controlSessionManager.h"
 
 namespace zvproxy {
 
@@ -58,7 +65,7 @@ std::shared_ptr<boost::asio::io_context> socks5Client::ioContext() const {
     return m_ioContext;
 }
 
-std::shared_ptr<EngineSessionManager> socks5Client::managerFor(uint32_t gameId) const {
+std::shared_ptr<ControlSessionManager> socks5Client::managerFor(uint32_t gameId) const {
     auto it = m_managers.find(gameId);
     return it == m_managers.end() ? nullptr : it->second;
 }
@@ -67,7 +74,12 @@ bool socks5Client::protectSocket(int socket, bool flag) {
     return m_protectCallback ? m_protectCallback(socket, flag) : true;
 }
 
+std::string socks5Client::managementSocketPath() const {
+    return m_management ? m_management->socketPath() : std::string();
+}
+
 void socks5Client::releaseEngineObjects() {
+    m_management.reset();
     m_localSession.reset();
     {
         std::lock_guard<std::mutex> lock(m_inputMutex);
@@ -79,8 +91,21 @@ void socks5Client::releaseEngineObjects() {
     m_ioContext.reset();
 }
 
+bool socks5Client::runIsOver() const {
+    if (!m_running.load()) {
+        return true;
+    }
+    // The run's own last report (its owner answers "IDLE" with deInitial on
+    // the engine thread): the loop has stopped, nothing of it runs any more.
+    if (!onEngineThread()) {
+        return false;
+    }
+    auto io = ioContext();
+    return !io || io->stopped();
+}
+
 void socks5Client::initial(const LogFunction& log) {
-    if (m_running.load()) {
+    if (!runIsOver()) {
         // The engine thread owns these objects while it runs.
         PLOG_ERROR("receive initial action while the engine runs, ignored");
         return;
@@ -104,7 +129,7 @@ void socks5Client::initial(const LogFunction& log) {
 
 void socks5Client::deInitial() {
     PLOG_INFO("receive deInitial action");
-    if (m_running.load()) {
+    if (!runIsOver()) {
         PLOG_ERROR("receive deInitial action while the engine runs, ignored");
         return;
     }
@@ -124,6 +149,7 @@ bool socks5Client::start(const std::string& config, TunBuilderBase* builder, con
         uploadError(0, "START_REFUSED", -1, "the engine is already running");
         return false;
     }
+    m_stopRequested.store(false);
     m_engineThread.store(std::this_thread::get_id());
     struct RunGuard {
         socks5Client* self;
@@ -132,6 +158,17 @@ bool socks5Client::start(const std::string& config, TunBuilderBase* builder, con
             self->m_running.store(false);
         }
     } guard{this};
+    // Declared after the guard: the run's leftovers go before the engine
+    // counts as idle again, whichever way start returns.
+    std::shared_ptr<boost::asio::io_context> run;
+    struct DrainGuard {
+        std::shared_ptr<boost::asio::io_context>& io;
+        ~DrainGuard() {
+            if (io) {
+                drainPendingHandlers(*io);
+            }
+        }
+    } drain{run};
 
     ClientConfigure* settings = ClientConfigure::instance();
     try {
@@ -152,15 +189,18 @@ bool socks5Client::start(const std::string& config, TunBuilderBase* builder, con
         }
         Singleton<PlumoLog>::instance()->setLevel(static_cast<int>(settings->logLevel));
         auto io = std::make_shared<boost::asio::io_context>();
+        run = io;
+        bool stopAtOnce = false;
         {
             std::lock_guard<std::mutex> lock(m_ioMutex);
             m_ioContext = io;
+            stopAtOnce = m_stopRequested.exchange(false);
         }
         PLOG_DEBUG("start config:%s", describeDocumentForLog(config).c_str());
 
         const uint32_t kind = sessionKindForMode(settings->mode);
         const uint32_t gameId = settings->gameId;
-        auto manager = std::make_shared<EngineSessionManager>(gameId);
+        auto manager = std::make_shared<ControlSessionManager>(gameId);
         m_managers[gameId] = manager;
         std::shared_ptr<ControlBase> tunnel;
         if (m_parts.tunnelSession) {
@@ -175,7 +215,13 @@ bool socks5Client::start(const std::string& config, TunBuilderBase* builder, con
 
         createPipeSockets();
         startPipeRead(nullptr);
+        startManagement(*io);
         uploadError(0, "CONNECTING", -1, "");
+        if (stopAtOnce) {
+            // The stop came while the document was being read: it is the
+            // first thing the run does.
+            boost::asio::post(*io, [this]() { stopEngine(); });
+        }
 
         bool escaped = false;
         try {
@@ -189,7 +235,6 @@ bool socks5Client::start(const std::string& config, TunBuilderBase* builder, con
             escaped = true;
             failRun("unknown exception");
         }
-        drainPendingHandlers(*io);
         if (escaped) {
             return false;
         }
@@ -206,9 +251,10 @@ bool socks5Client::start(const std::string& config, TunBuilderBase* builder, con
 }
 
 // The stop sequence closes every socket and timer, but their aborted
-// completions are still queued when the loop stops. Each holds the object it
-// belongs to, and those objects hold the io_context: run the completions once
-// so the run leaves nothing behind.
+// completions are still queued when the loop stops. The control sessions'
+// completions hold their session weakly, yet a delayed echo reply of the ICMP
+// camouflage holds its flow's Session, and the Session holds the io_context:
+// run the completions once so the run leaves nothing behind.
 void socks5Client::drainPendingHandlers(boost::asio::io_context& io) {
     try {
         io.restart();
@@ -223,7 +269,12 @@ void socks5Client::drainPendingHandlers(boost::asio::io_context& io) {
 
 void socks5Client::failRun(const std::string& what) {
     stopEngine();
-    uploadError(302005, "DISCONNECTED", -1, what);
+    try {
+        uploadError(302005, "DISCONNECTED", -1, what);
+    } catch (...) {
+        // The owner's callback failing must not end the process either.
+        PLOG_ERROR("report of the failed run failed");
+    }
     PLOG_ERROR("main run failed, message:%s", what.c_str());
 }
 
@@ -231,9 +282,66 @@ void socks5Client::stop() {
     PLOG_INFO("receive stop action");
     std::lock_guard<std::mutex> lock(m_ioMutex);
     if (!m_ioContext || m_ioContext->stopped()) {
+        if (m_running.load()) {
+            // A start still reading its document: its run stops at once.
+            m_stopRequested.store(true);
+        }
         return;
     }
     boost::asio::post(*m_ioContext, [this]() { stopEngine(); });
+}
+
+namespace {
+
+// Whether another engine's management socket answers at the path: taking the
+// path over would leave that engine unreachable.
+bool managementSocketInUse(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
+        return false;
+    }
+    sockaddr_un address{};
+    if (path.size() >= sizeof(address.sun_path)) {
+        return false;
+    }
+    const int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        return false;
+    }
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, path.size());
+    const bool live = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(probe);
+    return live;
+}
+
+}  // namespace
+
+void socks5Client::startManagement(boost::asio::io_context& io) {
+    if (m_parts.managementDir.empty()) {
+        return;
+    }
+    const std::string path = m_parts.managementDir + "/" + ManagementServer::kSocketName;
+    if (managementSocketInUse(path)) {
+        PLOG_ERROR("local management socket %s is in use by another engine, this run has none", path.c_str());
+        return;
+    }
+    // The session list is answered by the server itself; every other command
+    // takes the path of the control pipe's commands.
+    auto server = std::make_shared<ManagementServer>(
+        io, m_parts.managementDir,
+        [this](uint32_t command, const std::string& payload) { handleCommand(command, payload); });
+    if (!server->start()) {
+        PLOG_ERROR("local management socket is not available for this run");
+        return;
+    }
+    m_management = server;
+}
+
+void socks5Client::stopManagement() {
+    if (m_management) {
+        m_management->stop();
+    }
 }
 
 void socks5Client::stopEngine() {
@@ -248,6 +356,7 @@ void socks5Client::stopEngine() {
         }
     };
     step([this] { closePipeSockets(); });
+    step([this] { stopManagement(); });
     step([this] {
         if (m_delegator) {
             m_delegator->stop();
@@ -388,7 +497,7 @@ void socks5Client::startDataPlane(uint32_t kind, uint32_t gameId) {
     }
     if (settings->mode != 2 && settings->mode != 3 && settings->mode != 10) {
         auto check = std::make_shared<PseudoAccelerationCheck>(
-            io, [this]() { uploadPseudoAcceleration(); }, m_parts.pseudoQuietTicks);
+            io, [this]() { uploadPseudoAcceleration(); }, m_parts.pseudoQuietTicks, m_parts.pseudoTimer);
         m_intermediary->setPseudoAccelerationCheck(check);
     }
     m_intermediary->setDataProcessDelegator(m_delegator);
@@ -399,6 +508,14 @@ void socks5Client::startDataPlane(uint32_t kind, uint32_t gameId) {
     inputManager->setTarget(m_intermediary);
     if (m_delegator) {
         m_delegator->setTarget(m_intermediary);
+        std::shared_ptr<Pipe> pipe;
+        {
+            std::lock_guard<std::mutex> lock(m_pipeMutex);
+            pipe = m_pipeClient;
+        }
+        m_delegator->setRouteCallBack(m_parts.routeCallBack, m_parts.domainCallBack, pipe);
+        // setAuxiliaryCallBack is for a second data plane next to this one,
+        // which this engine never builds.
     }
     if (manager) {
         manager->setTarget(m_intermediary);
@@ -497,11 +614,36 @@ void socks5Client::setConfigProcessing(const std::string& config) {
     if (!io) {
         return;
     }
-    boost::asio::post(*io, [this, text = config]() {
-        if (m_parts.applyConfigProcessing) {
-            m_parts.applyConfigProcessing(text);
+    boost::asio::post(*io, [this, text = config]() { applyConfigProcessing(text); });
+}
+
+namespace {
+
+// The data plane as the processing operations reach it.
+class DelegatorOperations : public ProcessingOperationsTarget {
+  public:
+    explicit DelegatorOperations(DataProcessDelegator& delegator) : m_delegator(delegator) {}
+    bool applyDivertOptions(const std::string& text) override { return m_delegator.applyDivertOptions(text); }
+    void closeRemotePorts(const std::string& text) override { m_delegator.closeRemotePorts(text); }
+
+  private:
+    DataProcessDelegator& m_delegator;
+};
+
+}  // namespace
+
+void socks5Client::applyConfigProcessing(const std::string& text) {
+    try {
+        if (m_delegator) {
+            DelegatorOperations operations(*m_delegator);
+            zvproxy::setConfigProcessing(text, &operations);
+        } else {
+            zvproxy::setConfigProcessing(text, nullptr);
         }
-    });
+    } catch (const std::exception& e) {
+        // A bad processing document changes nothing; the acceleration goes on.
+        PLOG_ERROR("apply config processing failed, message:%s", e.what());
+    }
 }
 
 bool socks5Client::startDivert(const std::string& config) {
@@ -673,7 +815,7 @@ void socks5Client::applyProcessDivert(const std::string& text) {
     }
     uploadError(0, "CONNECTING", static_cast<int32_t>(divert.gameId), "");
     auto io = ioContext();
-    auto manager = std::make_shared<EngineSessionManager>(divert.gameId);
+    auto manager = std::make_shared<ControlSessionManager>(divert.gameId);
     m_managers[divert.gameId] = manager;
     std::shared_ptr<ControlBase> tunnel;
     if (m_parts.multiProcessSession) {
@@ -779,8 +921,12 @@ void socks5Client::startExtraSessions() {
             }
             if (session) {
                 manager->addControlSession(node.outTag, session);
-                session->start(node.addresses.empty() ? std::string() : node.addresses.front(),
-                               std::vector<uint16_t>(node.ports));
+                if (auto* failover = dynamic_cast<HaProxyControlSession*>(session.get())) {
+                    failover->start(node.addresses, node.ports);
+                } else {
+                    session->start(node.addresses.empty() ? std::string() : node.addresses.front(),
+                                   std::vector<uint16_t>(node.ports));
+                }
             }
         }
     } catch (const std::runtime_error& e) {

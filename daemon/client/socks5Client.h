@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/local/datagram_protocol.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -10,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "daemon/client/dataProcessDelegator.h"
 #include "daemon/client/engineParts.h"
 #include "daemon/client/vpnClientBase.h"
 #include "daemon/common/bufferAllocatedType.h"
@@ -19,10 +19,10 @@
 namespace zvproxy {
 
 class ClientConfigure;
-class DataProcessDelegator;
-class EngineSessionManager;
+class ControlSessionManager;
 class InputManager;
 class Intermediary;
+class ManagementServer;
 
 // Commands carried by the engine's control pipe: one datagram each, the type
 // as a u32 in native byte order, then an optional text payload.
@@ -44,7 +44,7 @@ enum ControlMessageType : uint32_t {
 // threads hand their work over through the control pipe or a post.
 class socks5Client : public VpnClientBase, public clientSessionDelegator, public Observer {
   public:
-    using Pipe = boost::asio::local::datagram_protocol::socket;
+    using Pipe = CommandPipeSocket;
 
     explicit socks5Client(const UploadCallback& callback, EngineParts parts = {});
     ~socks5Client() override;
@@ -88,9 +88,11 @@ class socks5Client : public VpnClientBase, public clientSessionDelegator, public
     bool isRunning() const { return m_running.load(); }
     bool dataPlaneStarted() const { return m_dataPlaneStarted.load(); }
     std::shared_ptr<boost::asio::io_context> ioContext() const;
-    std::shared_ptr<EngineSessionManager> managerFor(uint32_t gameId) const;
+    std::shared_ptr<ControlSessionManager> managerFor(uint32_t gameId) const;
     const std::shared_ptr<Intermediary>& intermediary() const { return m_intermediary; }
     const std::shared_ptr<DataProcessDelegator>& delegator() const { return m_delegator; }
+    // The local management socket of the running engine; empty without one.
+    std::string managementSocketPath() const;
 
     // --- start-document readers (use none of the client's state) ---
 
@@ -122,6 +124,9 @@ class socks5Client : public VpnClientBase, public clientSessionDelegator, public
 
   private:
     bool onEngineThread() const;
+    // Nothing of a run is going on: no run, or the calling thread is the
+    // engine thread after its loop stopped.
+    bool runIsOver() const;
     void releaseEngineObjects();
     // The stop sequence; engine thread. Every step runs even when an earlier
     // one fails, so the system settings are always reverted and the
@@ -129,6 +134,8 @@ class socks5Client : public VpnClientBase, public clientSessionDelegator, public
     void stopEngine();
     void failRun(const std::string& what);
     static void drainPendingHandlers(boost::asio::io_context& io);
+    void startManagement(boost::asio::io_context& io);
+    void stopManagement();
 
     void startDataPlane(uint32_t kind, uint32_t gameId);
     void uploadPseudoAcceleration();
@@ -139,21 +146,27 @@ class socks5Client : public VpnClientBase, public clientSessionDelegator, public
     void onControlMessage(BufferPtr buffer, uint64_t generation, const boost::system::error_code& error,
                           size_t bytes);
     void handleControlMessage(const uint8_t* data, size_t size);
+    // One command, from the pipe or the management socket; engine thread.
+    void handleCommand(uint32_t type, const std::string& payload);
     void closePipeSockets();
 
     void startExtraSessions();
     void applyProcessDivert(const std::string& text);
     void deleteProcessDivert(const std::string& text);
     bool applyDivert(const std::string& text);
+    // A processing configuration ("operations" document); engine thread.
+    void applyConfigProcessing(const std::string& text);
 
     UploadCallback m_uploadCallback;
     EngineParts m_parts;
     std::shared_ptr<boost::asio::io_context> m_ioContext;
+    // Refers to the io_context: declared after it so that it goes first.
+    std::shared_ptr<ManagementServer> m_management;
     std::shared_ptr<DataProcessDelegator> m_delegator;
     std::shared_ptr<Intermediary> m_intermediary;
     std::shared_ptr<InputManager> m_inputManager;
     std::shared_ptr<ControlBase> m_localSession;
-    std::map<uint32_t, std::shared_ptr<EngineSessionManager>> m_managers;
+    std::map<uint32_t, std::shared_ptr<ControlSessionManager>> m_managers;
     std::atomic<bool> m_divertStarted{false};
     std::atomic<bool> m_dataPlaneStarted{false};
     std::shared_ptr<Pipe> m_pipeServer;
@@ -163,6 +176,8 @@ class socks5Client : public VpnClientBase, public clientSessionDelegator, public
     ProtectCallback m_protectCallback;
 
     std::atomic<bool> m_running{false};
+    // A stop that arrived while start had not made its io_context yet.
+    std::atomic<bool> m_stopRequested{false};
     std::atomic<std::thread::id> m_engineThread{};
     // Guards m_ioContext against the threads that post to it.
     mutable std::mutex m_ioMutex;

@@ -95,7 +95,7 @@ class LwipManager : public DataProcessDelegator, public std::enable_shared_from_
     void addHttpInterceptIps(const std::string& domain, const std::vector<uint32_t>& addresses) override;
     void setAuxiliaryCallBack(std::function<void()>) override {}
     bool setRouteCallBack(DataRouteCallBack routeCallBack, DataDomainCallBack domainCallBack,
-                          std::shared_ptr<boost::asio::ip::udp::socket> socket) override;
+                          std::shared_ptr<CommandPipeSocket> pipe) override;
 
     // The maker of the redirect listeners; empty (the default) makes none.
     static void setRedirectMaker(RedirectMaker maker);

@@ -316,7 +316,7 @@ void LwipManager::addHttpInterceptIps(const std::string& domain, const std::vect
 }
 
 bool LwipManager::setRouteCallBack(DataRouteCallBack routeCallBack, DataDomainCallBack domainCallBack,
-                                   std::shared_ptr<boost::asio::ip::udp::socket>) {
+                                   std::shared_ptr<CommandPipeSocket>) {
     m_filter.setRouteCallBack(std::move(routeCallBack), std::move(domainCallBack));
     return true;
 }

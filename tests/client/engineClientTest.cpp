@@ -1,14 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/post.hpp>
+#include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <thread>
 
-#include "daemon/client/engineSessionManager.h"
 #include "daemon/client/intermediary.h"
 #include "daemon/client/socks5Client.h"
 #include "daemon/common/clientConfigure.h"
+#include "daemon/management/clientManagement.h"
+#include "daemon/proto/sessionInfo.pb.h"
 #include "tests/client/engineFakes.h"
 #include "tests/client/startDocument.h"
 
@@ -136,6 +145,11 @@ TEST_F(EngineFixture, StartRunsUntilStopFromAnotherThread) {
     EXPECT_TRUE(journal.has("delegator init"));
     EXPECT_TRUE(journal.has("limiters init"));
     EXPECT_TRUE(journal.has("area-jp start 198.51.100.41 2080 3080"));
+    // The data plane has the route hooks and the pipe's sending end before it
+    // starts.
+    const auto entries = journal.entries();
+    const auto routes = std::find(entries.begin(), entries.end(), "delegator routes pipe");
+    EXPECT_LT(routes, std::find(entries.begin(), entries.end(), "delegator init"));
     ConnectInfo info = client->getConnectInfo();
     EXPECT_EQ(info.tunName, "tun7");
     EXPECT_EQ(info.vgw4, "10.10.10.1");
@@ -259,7 +273,10 @@ TEST_F(EngineFixture, CommandPipeByTable) {
          "resume"},
         {datagram(Cn2DownloadUp), [&] { return settings->cn2DownloadActive; }, "cn2 up"},
         {datagram(Cn2DownloadDown),
-         [&] { return !settings->cn2DownloadActive && journal.has("delegator close cn2_download"); },
+         [&] {
+             return !settings->cn2DownloadActive && journal.has("delegator cn2 total") &&
+                    journal.has("delegator close cn2_download");
+         },
          "cn2 down"},
         {datagram(SetLogLevel, "TRACE"), [&] { return settings->logLevel == 1; }, "level trace"},
         {datagram(SetLogLevel, "err"), [&] { return settings->logLevel == 2; }, "level lower case"},
@@ -415,19 +432,193 @@ TEST_F(EngineFixture, PseudoAccelerationReportedAfterQuietTime) {
     EXPECT_EQ(n, 1u);
 }
 
-TEST(SessionManager, ReplacedSessionIsStopped) {
-    testing::Journal journal;
-    EngineSessionManager manager(5);
-    auto first = std::make_shared<FakeSession>("a", journal);
-    auto second = std::make_shared<FakeSession>("b", journal);
-    manager.addControlSession("cn2", first);
-    manager.addControlSession("cn2", first);  // the same session again: kept running
-    EXPECT_FALSE(journal.has("a stop"));
-    manager.addControlSession("cn2", second);
-    EXPECT_TRUE(journal.has("a stop"));
-    EXPECT_EQ(manager.find("cn2"), second);
-    manager.addControlSession("x", nullptr);
-    EXPECT_EQ(manager.size(), 1u);
+TEST_F(EngineFixture, StopWhileTheDocumentIsReadEndsTheRunAtOnce) {
+    // The stop arrives on another thread's behalf before start has made its
+    // io_context: the run still ends at once instead of running on.
+    makeClient();
+    log.setHook([this](const std::string& line) {
+        if (line.find("proxy start, version") != std::string::npos) {
+            client->stop();
+        }
+    });
+    engine = std::thread([this] { result.set_value(client->start(plainDocument(), nullptr, nullptr)); });
+    auto future = result.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    engine.join();
+    EXPECT_TRUE(future.get());
+    EXPECT_EQ(events.names(), (std::vector<std::string>{"CONNECTING", "IDLE"}));
+    EXPECT_TRUE(journal.has("tunnel stop"));
+    log.setHook(nullptr);
+}
+
+TEST_F(EngineFixture, ProcessingConfigurationReachesTheDataPlaneOnTheEngineThread) {
+    startEngine(plainDocument());
+    // Before the data plane exists only the settings part applies.
+    client->setConfigProcessing(
+        R"({"operations":[{"type":"startDetection","value":{"gameStartMatchRule":"aa","isGameMatchRule":"bb",)"
+        R"("destPorts":[500]}}]})");
+    authenticate();
+    ASSERT_TRUE(eventually([&] { return client->dataPlaneStarted(); }));
+    onEngine([] { EXPECT_EQ(ClientConfigure::instance()->gameStartMatchRule, "aa"); });
+    const std::string document =
+        R"({"operations":[{"type":"closeSessions","value":{"destPorts":[27015],"outTag":"tunnel"}},)"
+        R"({"type":"divert","value":{"option":"add","outTag":"local","protocol":17}}]})";
+    client->setConfigProcessing(document);
+    client->setConfigProcessing("");
+    client->setConfigProcessing("not a document");
+    ASSERT_TRUE(eventually([&] { return journal.has("delegator options " + document); }));
+    const auto entries = journal.entries();
+    const auto close = std::find(entries.begin(), entries.end(), "delegator close " + document);
+    ASSERT_NE(close, entries.end());
+    EXPECT_LT(close, std::find(entries.begin(), entries.end(), "delegator options " + document));
+    EXPECT_TRUE(finish());
+}
+
+// A root client of the management socket, on an abstract address of its own.
+class ManagementClient {
+  public:
+    ManagementClient() {
+        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un self{};
+        self.sun_family = AF_UNIX;
+        const std::string name = "zvcm-" + std::to_string(::getpid()) + "-" + std::to_string(++s_count);
+        std::memcpy(self.sun_path + 1, name.data(), name.size());
+        ::bind(m_fd, reinterpret_cast<const sockaddr*>(&self),
+               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size()));
+        timeval wait{5, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    }
+    ~ManagementClient() { ::close(m_fd); }
+    bool send(const std::string& path, const std::vector<uint8_t>& bytes) {
+        sockaddr_un to{};
+        to.sun_family = AF_UNIX;
+        path.copy(to.sun_path, sizeof(to.sun_path) - 1);
+        return ::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                        sizeof(to)) == static_cast<ssize_t>(bytes.size());
+    }
+    // Every datagram up to the end marker; empty on a time-out.
+    std::vector<std::string> answer() {
+        std::vector<std::string> parts;
+        std::vector<char> buffer(65536);
+        while (true) {
+            const ssize_t n = ::recv(m_fd, buffer.data(), buffer.size(), 0);
+            if (n < 0) {
+                return {};
+            }
+            parts.emplace_back(buffer.data(), static_cast<size_t>(n));
+            if (n == 1 && static_cast<uint8_t>(buffer[0]) == 0xFF) {
+                return parts;
+            }
+        }
+    }
+
+  private:
+    int m_fd = -1;
+    static inline int s_count = 0;
+};
+
+TEST_F(EngineFixture, ManagementSocketServesTheSessionListAndCommandsForTheRun) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the management socket answers root only";
+    }
+    char dir[] = "/tmp/zvcmgmtXXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    struct Cleanup {
+        std::string path;
+        ~Cleanup() { std::filesystem::remove_all(path); }
+    } cleanup{dir};
+    parts.managementDir = std::string(dir) + "/run";
+    ClientConfigure::instance()->logLevel = 2;
+    startEngine(plainDocument());
+    const std::string path = client->managementSocketPath();
+    ASSERT_EQ(path, parts.managementDir + "/" + ManagementServer::kSocketName);
+
+    ManagementClient tool;
+    ASSERT_TRUE(tool.send(path, datagram(Management)));
+    const auto answer = tool.answer();
+    ASSERT_GE(answer.size(), 2u);
+    proxyProto::SessionInfos list;
+    EXPECT_TRUE(list.ParseFromString(answer.front()));
+    // The other commands take the pipe's way.
+    ASSERT_TRUE(tool.send(path, datagram(SetLogLevel, "TRACE")));
+    ASSERT_TRUE(eventually([&] { return ClientConfigure::instance()->logLevel == 1; }));
+    ASSERT_TRUE(tool.send(path, datagram(Pause)));
+    ASSERT_TRUE(eventually([&] { return journal.has("tunnel pause"); }));
+
+    // A second engine does not take the path of one that is running.
+    socks5Client second(events.callback(), parts);
+    second.initial(log.callback());
+    std::promise<bool> secondResult;
+    std::thread secondEngine(
+        [&] { secondResult.set_value(second.start(plainDocument(), nullptr, nullptr)); });
+    ASSERT_TRUE(eventually([&] { return log.contains("is in use by another engine"); }));
+    second.stop();
+    ASSERT_TRUE(eventually([&] { return !second.isRunning(); }));
+    second.stop();
+    secondEngine.join();
+    EXPECT_TRUE(secondResult.get_future().get());
+    EXPECT_TRUE(second.managementSocketPath().empty());
+    ASSERT_TRUE(tool.send(path, datagram(Management)));
+    EXPECT_GE(tool.answer().size(), 2u);
+
+    // The run's end takes the socket away.
+    EXPECT_TRUE(finish());
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(EngineFixture, DeInitialAnsweringIdleReleasesTheRunAndIsRefusedWhileItRuns) {
+    // The owner answers "IDLE" with deInitial, on the engine thread, inside
+    // the report: the run is over, so everything it left is let go.
+    auto record = events.callback();
+    UploadCallback owner = [this, record](UploadEvent& event) {
+        record(event);
+        if (event.eventName == "IDLE") {
+            client->deInitial();
+        }
+    };
+    client = std::make_unique<socks5Client>(owner, parts);
+    client->initial(log.callback());
+    engine = std::thread([this] { result.set_value(client->start(plainDocument(), nullptr, nullptr)); });
+    ASSERT_TRUE(eventually([&] { return events.has("CONNECTING"); }));
+    authenticate();
+    ASSERT_TRUE(eventually([&] { return client->dataPlaneStarted(); }));
+    // From another thread while it runs: refused, nothing is released.
+    client->deInitial();
+    EXPECT_TRUE(log.contains("receive deInitial action while the engine runs, ignored"));
+    onEngine([&] { EXPECT_NE(client->managerFor(1024), nullptr); });
+
+    EXPECT_TRUE(finish());
+    EXPECT_EQ(client->ioContext(), nullptr);
+    EXPECT_EQ(client->intermediary(), nullptr);
+    EXPECT_EQ(client->delegator(), nullptr);
+    EXPECT_EQ(client->managerFor(1024), nullptr);
+    EXPECT_FALSE(client->dataPlaneStarted());
+    EXPECT_EQ(client->getConnectInfo().tunName, "");
+}
+
+TEST_F(EngineFixture, AnOwnerCallbackThatThrowsDoesNotEndTheProcess) {
+    std::atomic<int> refused{0};
+    auto record = events.callback();
+    UploadCallback throwing = [&, record](UploadEvent& event) {
+        record(event);
+        if (event.eventName == "DISCONNECTED" || event.eventName == "IDLE") {
+            ++refused;
+            throw std::runtime_error("owner broke");
+        }
+    };
+    client = std::make_unique<socks5Client>(throwing, parts);
+    client->initial(log.callback());
+    engine = std::thread([this] { result.set_value(client->start(plainDocument(), nullptr, nullptr)); });
+    ASSERT_TRUE(eventually([&] { return events.has("CONNECTING"); }));
+    boost::asio::post(*client->ioContext(), [] { throw std::logic_error("handler broke"); });
+    auto future = result.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    engine.join();
+    EXPECT_FALSE(future.get());
+    EXPECT_GE(refused.load(), 1);
+    EXPECT_TRUE(log.contains("report of the failed run failed"));
+    EXPECT_TRUE(journal.has("tunnel stop"));
+    EXPECT_TRUE(client->ioContext()->stopped());
 }
 
 }  // namespace

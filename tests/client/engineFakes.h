@@ -18,6 +18,7 @@
 #include "daemon/client/dataProcessDelegator.h"
 #include "daemon/client/inputBase.h"
 #include "daemon/client/inputManager.h"
+#include "daemon/client/pseudoAccelerationCheck.h"
 #include "daemon/client/uploadEvent.h"
 #include "daemon/common/plumoLog.h"
 #include "daemon/session/control/controlBase.h"
@@ -101,8 +102,15 @@ class SharedLog {
     SharedLog() {
         log()->shutdown();
         log()->init([this](const std::string& line) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_lines.push_back(line);
+            std::function<void(const std::string&)> hook;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_lines.push_back(line);
+                hook = m_hook;
+            }
+            if (hook) {
+                hook(line);
+            }
         });
         log()->setLevel(1);
     }
@@ -127,6 +135,11 @@ class SharedLog {
         }
         return out;
     }
+    // Called with every line, on the thread that wrote it.
+    void setHook(std::function<void(const std::string&)> hook) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_hook = std::move(hook);
+    }
     LogCallback callback() {
         return [this](const std::string& line) {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -138,6 +151,7 @@ class SharedLog {
     static PlumoLog* log() { return Singleton<PlumoLog>::instance(); }
     mutable std::mutex m_mutex;
     std::vector<std::string> m_lines;
+    std::function<void(const std::string&)> m_hook;
 };
 
 class FakeSession : public ControlBase, public MessagePost {
@@ -233,7 +247,10 @@ class FakeDelegator : public DataProcessDelegator {
         m_journal.add("delegator options " + text);
         return true;
     }
-    uint64_t cn2DownloadTotal() override { return 0; }
+    uint64_t cn2DownloadTotal() override {
+        m_journal.add("delegator cn2 total");
+        return 0;
+    }
     std::string routeForPacket(const uint8_t*, uint32_t) override { return "tunnel"; }
     std::string routeForDns(const uint8_t*, uint32_t) override { return "tunnel"; }
     std::string routeForFlow(const std::shared_ptr<EndPointAdapter>&, const std::shared_ptr<EndPointAdapter>&,
@@ -245,7 +262,8 @@ class FakeDelegator : public DataProcessDelegator {
     void addHttpInterceptIps(const std::string&, const std::vector<uint32_t>&) override {}
     void setAuxiliaryCallBack(std::function<void()>) override {}
     bool setRouteCallBack(DataRouteCallBack, DataDomainCallBack,
-                          std::shared_ptr<boost::asio::ip::udp::socket>) override {
+                          std::shared_ptr<CommandPipeSocket> pipe) override {
+        m_journal.add(std::string("delegator routes") + (pipe ? " pipe" : ""));
         return true;
     }
     using MessagePost::postDataMessage;
@@ -278,6 +296,73 @@ class FakeInput : public InputBase {
   private:
     InputManager& m_owner;
     Journal& m_journal;
+};
+
+// The wait of the pseudo-acceleration check, ended by the test: fire() (on
+// the engine thread) is the quiet time running out.
+class ManualQuietTimer : public PseudoAccelerationCheck::Timer {
+  public:
+    void arm(uint64_t ticks, std::function<void()> handler) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_ticks = ticks;
+        m_handler = std::move(handler);
+    }
+    void cancel() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_cancelled = true;
+        m_handler = nullptr;
+    }
+    // One-shot, like the engine's timer.
+    void fire() {
+        std::function<void()> handler;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            handler = std::move(m_handler);
+            m_handler = nullptr;
+        }
+        if (handler) {
+            handler();
+        }
+    }
+    bool armed() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_handler != nullptr;
+    }
+    bool cancelled() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_cancelled;
+    }
+    uint64_t ticks() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_ticks;
+    }
+
+  private:
+    mutable std::mutex m_mutex;
+    std::function<void()> m_handler;
+    uint64_t m_ticks = 0;
+    bool m_cancelled = false;
+};
+
+// Hands out one ManualQuietTimer per check and keeps the last one.
+class QuietTimers {
+  public:
+    PseudoAccelerationCheck::TimerMaker maker() {
+        return [this](const std::shared_ptr<boost::asio::io_context>&) {
+            auto timer = std::make_shared<ManualQuietTimer>();
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_last = timer;
+            return timer;
+        };
+    }
+    std::shared_ptr<ManualQuietTimer> last() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_last;
+    }
+
+  private:
+    mutable std::mutex m_mutex;
+    std::shared_ptr<ManualQuietTimer> m_last;
 };
 
 }  // namespace zvproxy::testing

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/make_shared.hpp>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,12 @@ class FakeControl : public ControlBase {
         : m_name(std::move(name)), m_serves(serves), m_log(log) {}
     void start(const std::string&, uint16_t) override { note("start"); }
     void start(const std::string&, const std::vector<uint16_t>&) override { note("start"); }
-    void stop() override { note("stop"); }
+    void stop() override {
+        note("stop");
+        if (throwOnStop) {
+            throw std::runtime_error(m_name + " refuses to stop");
+        }
+    }
     bool pause() override {
         note("pause");
         return true;
@@ -72,6 +78,8 @@ class FakeControl : public ControlBase {
     std::shared_ptr<OutputTransportBase> createIcmpSession(EndPointAdapter d, EndPointAdapter) override {
         return answer("icmp", d);
     }
+
+    bool throwOnStop = false;
 
   private:
     void note(const std::string& what) { m_log->push_back(m_name + ":" + what); }
@@ -189,6 +197,42 @@ TEST_F(ManagerTest, FanOutsReachTheSessionsInTheirOrder) {
     bare.tunConnected(buffer);
     bare.updateHeartBeat();
     EXPECT_EQ(log, (std::vector<std::string>{"cn2:pause"}));
+}
+
+TEST_F(ManagerTest, ReplacedSessionIsStoppedTheSameOneKeepsRunning) {
+    auto first = add("cn2", true);
+    manager.addControlSession("cn2", first);  // the same session again
+    EXPECT_EQ(log, std::vector<std::string>{});
+    auto second = std::make_shared<FakeControl>("cn2-new", true, &log);
+    manager.addControlSession("cn2", second);
+    EXPECT_EQ(log, std::vector<std::string>{"cn2:stop"});
+    EXPECT_EQ(manager.getSession("cn2"), second);
+    EXPECT_EQ(manager.size(), 1u);
+
+    // A replaced session that throws on stop still gives way.
+    auto stubborn = std::make_shared<FakeControl>("hap", true, &log);
+    stubborn->throwOnStop = true;
+    manager.addControlSession("hap", stubborn);
+    auto next = std::make_shared<FakeControl>("hap-new", true, &log);
+    manager.addControlSession("hap", next);
+    EXPECT_EQ(manager.getSession("hap"), next);
+    EXPECT_EQ(log.back(), "hap:stop");
+}
+
+TEST_F(ManagerTest, StopAsksEverySessionEvenWhenOneThrows) {
+    add("cn2", true)->throwOnStop = true;
+    add("local", true);
+    add("tunnel", true)->throwOnStop = true;
+    try {
+        manager.stop();
+        ADD_FAILURE() << "the first failure is rethrown";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "cn2 refuses to stop");
+    }
+    EXPECT_EQ(log, (std::vector<std::string>{"cn2:stop", "local:stop", "tunnel:stop"}));
+    EXPECT_EQ(manager.size(), 0u);
+    manager.stop();  // nothing left to ask
+    EXPECT_EQ(log.size(), 3u);
 }
 
 // ---- direct sockets ------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "daemon/session/control/controlSessionManager.h"
 
+#include <exception>
+#include <utility>
 #include <vector>
 
 #include "daemon/common/plumoLog.h"
@@ -17,7 +19,16 @@ void ControlSessionManager::addControlSession(const std::string& outTag,
     if (!session) {
         return;
     }
-    m_sessions[outTag] = std::move(session);
+    std::shared_ptr<ControlBase>& slot = m_sessions[outTag];
+    std::shared_ptr<ControlBase> replaced = std::exchange(slot, std::move(session));
+    if (replaced && replaced != slot) {
+        PLOG_DEBUG("control session %s replaced, stop the old one", outTag.c_str());
+        try {
+            replaced->stop();
+        } catch (const std::exception& e) {
+            PLOG_ERROR("stop replaced control session failed, message:%s", e.what());
+        }
+    }
 }
 
 std::shared_ptr<OutputTransportBase> ControlSessionManager::resolve(const EndPointAdapter& destination,
@@ -79,13 +90,24 @@ std::shared_ptr<OutputTransportBase> ControlSessionManager::createIcmpSession(En
 }
 
 void ControlSessionManager::stop() {
-    auto sessions = m_sessions;
+    auto sessions = std::move(m_sessions);
+    m_sessions.clear();
+    std::exception_ptr first;
     for (auto& [tag, session] : sessions) {
-        if (session) {
+        if (!session) {
+            continue;
+        }
+        try {
             session->stop();
+        } catch (...) {
+            if (!first) {
+                first = std::current_exception();
+            }
         }
     }
-    m_sessions.clear();
+    if (first) {
+        std::rethrow_exception(first);
+    }
 }
 
 void ControlSessionManager::pause() {

@@ -19,6 +19,10 @@ namespace zvproxy {
 // Resolution: the session of the flow's outTag; else the fallback ("local"
 // for a TCP or UDP "cn2_download" flow, "tunnel" for everything else); else
 // the first session, in ascending outTag order, that answers.
+//
+// A session registered under an outTag that already has another one replaces
+// it, and the replaced session is stopped: nothing would stop it later, so it
+// would otherwise go on reconnecting after the engine has stopped.
 class ControlSessionManager : public MessagePost {
   public:
     explicit ControlSessionManager(uint32_t gameId) : m_gameId(gameId) {}
@@ -26,7 +30,8 @@ class ControlSessionManager : public MessagePost {
 
     void setTarget(const std::shared_ptr<IntermediaryBase>& target) override;
 
-    // An empty pointer is ignored; otherwise replaces what the tag held.
+    // An empty pointer is ignored; otherwise replaces (and stops) what the tag
+    // held. The same session registered again keeps running.
     void addControlSession(const std::string& outTag, std::shared_ptr<ControlBase> session);
 
     std::shared_ptr<OutputTransportBase> createTcpSession(EndPointAdapter destination,
@@ -36,6 +41,8 @@ class ControlSessionManager : public MessagePost {
     std::shared_ptr<OutputTransportBase> createIcmpSession(EndPointAdapter destination,
                                                            EndPointAdapter source);
 
+    // Every session is asked to stop even when one of them throws, and the
+    // table is emptied; the first failure is rethrown once all have been asked.
     void stop();
     void pause();
     void resume();
@@ -46,6 +53,7 @@ class ControlSessionManager : public MessagePost {
 
     uint32_t getGameId() const { return m_gameId; }
     std::shared_ptr<ControlBase> getSession(const std::string& outTag) const;
+    size_t size() const { return m_sessions.size(); }
 
   private:
     using Create = std::shared_ptr<OutputTransportBase> (ControlBase::*)(EndPointAdapter, EndPointAdapter);
