@@ -115,9 +115,28 @@ show_new() {
     SEEN[$file]=$total
   fi
 }
-# The watch log without the engine's log lines: status, latency, upload messages.
+# The watch log without the engine's log lines: status and upload messages as
+# they are, latency messages boiled down to the two lines' delay and loss.
 show_watch() {
-  show_new "$WATCH_LOG" watch 'kAccStatusChange|kAccPingResult|kAccUploadData|helperctl:'
+  show_new "$WATCH_LOG" watch 'kAccStatusChange|kAccPingResult|kAccUploadData|helperctl:' | python3 -c '
+import json, sys
+for line in sys.stdin:
+    head, _, body = line.rstrip("\n").partition("kAccPingResultNotification ")
+    if not body:
+        print(line, end="")
+        continue
+    try:
+        data = json.loads(body)["data"]
+        parts = []
+        for name in ("local", "tunnel"):
+            d = data[name]
+            delay = d["delay"]["value"]
+            parts.append("%s %s, loss %s %%" % (name, "no answer" if delay < 0 else "%s ms" % delay,
+                                                d["pack_loss"]["value"]))
+        print(head.replace("watch|", "ping |") + "; ".join(parts))
+    except Exception:
+        print(line, end="")
+'
 }
 
 # Waits (bounded) for the stored status record to have status $1.
@@ -191,13 +210,16 @@ say "the line: 10 ms each way and 2 % loss on the hop (measured on c0), and as t
 run "$ACCEL/accelnet.sh" impair "$P" delay 10 >/dev/null
 run "$ACCEL/accelnet.sh" impair "$P" loss 0.02 >/dev/null
 in_c "$PROBE" rtt "$RELAY" 9995 --count 50 --interval-ms 5 --timeout-ms 200 --device c0 || true
+# The engine reports both lines every 3 s: wait for two reports after the change.
+pings_before=$(grep -c kAccPingResultNotification "$WATCH_LOG" 2>/dev/null || true)
 pings=0
-for i in $(seq 50); do
-  grep -q kAccPingResultNotification "$WATCH_LOG" 2>/dev/null && { pings=1; break; }
+for i in $(seq 60); do
+  now=$(grep -c kAccPingResultNotification "$WATCH_LOG" 2>/dev/null || true)
+  [ "$now" -ge $((pings_before + 2)) ] && { pings=1; break; }
   sleep 0.2
 done
 show_watch
-[ "$pings" -eq 1 ] || echo "  (the engine reported no latency or loss message within 10 s)"
+[ "$pings" -eq 1 ] || echo "  (the engine reported no new latency or loss message within 12 s)"
 run "$ACCEL/accelnet.sh" impair "$P" clear >/dev/null
 
 say "a request through the tunnel: the game server sees the relay node"
@@ -225,6 +247,10 @@ if ! in_c "$CONSOLE" list; then
 fi
 
 say "helperctl stop"
+if ! "$ACCEL/helperd.sh" alive "$P"; then
+  fail "the daemon has ended during the acceleration; its log ends with:"
+  tail -n 5 "$STATE/daemon/daemon.log" | cut -c1-160 | sed 's/^/  daemon| /'
+fi
 show_ctl stop || fail "the stop request got no answer"
 if wait_status 2 20; then
   show_watch

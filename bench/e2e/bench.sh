@@ -24,6 +24,7 @@ C="$P-c" G="$P-g"
 GAME=10.201.2.2
 PROBE="$BUILD/testbed/accel/zv-udp-probe"
 FLOWGEN="$BUILD/bench/e2e/zv-flowgen"
+MAX_RATE=400000
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "bench.sh: needs root (network namespaces, TUN devices)" >&2
@@ -124,9 +125,11 @@ udp_rows() {
   else
     na "UDP round trip ($column): no echo came back" "p50.$column" "p99.$column"
   fi
-  line=$(in_c timeout 120 "$PROBE" rate "$GAME" 27015 --seconds 1 --start 2000 --max 400000 2>/dev/null) || true
+  line=$(in_c timeout 120 "$PROBE" rate "$GAME" 27015 --seconds 1 --start 2000 --max "$MAX_RATE" 2>/dev/null) || true
   if [[ "$line" == rate* ]]; then
     R[pps.$column]=${line#rate pps=}
+    # The probe stops at its highest rate: the path held more.
+    [ "${R[pps.$column]}" != "$MAX_RATE" ] || R[pps.$column]="$MAX_RATE+"
   else
     na "UDP packet rate ($column): the probe did not finish" "pps.$column"
   fi
@@ -156,9 +159,9 @@ accelerate() {
     return 1
   fi
   local relay
-  relay=$(in_c ss -tnH state established dst 10.201.4.2)
+  relay=$(in_c ss -tnH dst 10.201.4.2)
   if [ -z "$relay" ]; then
-    ACCEL_WHY="status 1, but no connection to the relay node is established"
+    ACCEL_WHY="status 1, but the client holds no connection to the relay node (the control session dropped)"
     return 1
   fi
   if grep -qv '%c0:' <<<"$relay"; then
@@ -254,7 +257,7 @@ fi
 stop_acceleration
 
 v() { echo "${R[$1]:--}"; }
-row() { printf '%-40s %-12s %-24s %-10s\n' "$1" "$2" "$3" "$4"; }
+row() { printf '%-40s %-12s %-24s %s\n' "$1" "$2" "$3" "$4"; }
 echo
 echo "Pondrake data-path benchmark: $(nproc) cores, $(uname -r), MTU 1500, $(date '+%Y-%m-%d %H:%M')"
 row "measure" "direct" "accelerated (tunnel)" "KCP"

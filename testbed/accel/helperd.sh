@@ -40,7 +40,10 @@ D="$STATE/daemon"
 SOCKET="$D/run/helper.sock"
 MESSAGES="$D/group/kProxyConfigHelperMessage"
 VARLIB="$D/varlib"
+# The engine's built-in directories, and where they are in the run directory.
 STAGING=/var/lib/com.vorel.Pondrake.helper/divert
+STAGING_HERE="$VARLIB/com.vorel.Pondrake.helper/divert"
+STATE_HERE="$VARLIB/com.vorel.Pondrake.helper/state"
 
 build_dir() {
   [ -f "$STATE/build" ] || { echo "helperd.sh: no network $p is up (accelnet.sh up $p BUILD_DIR)" >&2; exit 1; }
@@ -89,10 +92,10 @@ start() {
     echo "helperd.sh: the daemon of $p runs already (pid $(cat "$D/daemon.pid"))" >&2
     exit 1
   fi
-  mkdir -p "$D/run" "$D/group" "$D/log" "$MESSAGES" "$VARLIB/com.vorel.Pondrake.helper/state" "$VARLIB$STAGING"
+  mkdir -p "$D/run" "$D/group" "$D/log" "$MESSAGES" "$STATE_HERE" "$STAGING_HERE"
   chmod 0755 "$D" "$D/run"
   chmod 0750 "$MESSAGES"
-  cp "$build/testbed/accel/zvaccel-geo.mmdb" "$VARLIB$STAGING/zvaccel-geo.mmdb"
+  cp "$build/testbed/accel/zvaccel-geo.mmdb" "$STAGING_HERE/zvaccel-geo.mmdb"
   cat >"$D/helper.json" <<EOF
 {
   "socket_path": "$SOCKET",
@@ -196,8 +199,8 @@ case "$cmd" in
     echo "messages=$MESSAGES"
     echo "daemon_log=$D/daemon.log"
     echo "watch_log=$D/watch.log"
-    echo "state=$VARLIB/com.vorel.Pondrake.helper/state"
-    echo "staging=$VARLIB$STAGING"
+    echo "state=$STATE_HERE"
+    echo "staging=$STAGING_HERE"
     ;;
   *) echo "helperd.sh: unknown command $cmd" >&2; exit 2 ;;
 esac

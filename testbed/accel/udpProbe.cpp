@@ -1,9 +1,14 @@
 // A UDP probe against an echo service, for the demo, the end-to-end tests and
 // the data-path benchmark. Every probe goes out of one connected socket, so
 // the engine sees one flow.
-//   zv-udp-probe rtt HOST PORT [--count N] [--size B] [--interval-ms MS] [--timeout-ms MS]
+//   zv-udp-probe rtt HOST PORT [--count N] [--size B] [--interval-ms MS] [--timeout-ms MS] [--warmup 1]
 //       one datagram at a time; prints
-//       "rtt sent=N received=N loss=P p50_us=X p90_us=X p99_us=X max_us=X"
+//       "rtt sent=N received=N loss=P p50_us=X p90_us=X p99_us=X max_us=X warmup_ms=X"
+//       --warmup 1 first sends a datagram every 50 ms until one is answered
+//       (at most 15 s), so the count starts on a flow that is up; warmup_ms
+//       is how long that took (-1: never answered); with --go FILE it then
+//       prints "warm warmup_ms=X" and waits (at most 60 s) until FILE exists
+//       before it counts, so the caller can change the line in between
 //   zv-udp-probe rate HOST PORT [--seconds S] [--size B] [--start PPS] [--max PPS]
 //       paced sending with a concurrent receiver; doubles the rate until an
 //       echo goes missing, then narrows down between the last rate without
@@ -44,6 +49,8 @@ struct Options {
     unsigned intervalMs = 1;
     unsigned timeoutMs = 1000;
     double seconds = 1.0;
+    bool warmup = false;
+    std::string go;
     unsigned startRate = 1000;
     unsigned maxRate = 400000;
 };
@@ -119,11 +126,38 @@ int64_t percentile(std::vector<int64_t> sorted, double p) {
     return sorted[index];
 }
 
+// Sends trial-0 datagrams until one comes back; the milliseconds that took, or -1.
+long warmUp(int fd, std::vector<uint8_t>& out, std::vector<uint8_t>& in) {
+    const int64_t start = nowNs();
+    for (uint64_t n = 0; nowNs() - start < 15'000'000'000LL; ++n) {
+        writeStamp(out, Stamp{0, n, nowNs()});
+        ::send(fd, out.data(), out.size(), 0);
+        const ssize_t got = receiveWithin(fd, in.data(), in.size(), 50);
+        Stamp back{};
+        if (got >= 0 && readStamp(in.data(), static_cast<size_t>(got), back) && back.trial == 0) {
+            // Let the other warm-up answers in flight arrive before counting.
+            while (receiveWithin(fd, in.data(), in.size(), 100) >= 0) {
+            }
+            return static_cast<long>((nowNs() - start) / 1000000);
+        }
+    }
+    return -1;
+}
+
 int runRtt(const Options& o) {
     const int fd = connectedSocket(o);
     std::vector<uint8_t> out(std::max<size_t>(o.size, kStampSize), 0x5a);
     std::vector<uint8_t> in(65536);
     std::vector<int64_t> rtts;
+    const long warmupMs = o.warmup ? warmUp(fd, out, in) : 0;
+    if (!o.go.empty()) {
+        std::printf("warm warmup_ms=%ld\n", warmupMs);
+        std::fflush(stdout);
+        const int64_t until = nowNs() + 60'000'000'000LL;
+        while (::access(o.go.c_str(), F_OK) != 0 && nowNs() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
     for (unsigned i = 0; i < o.count; ++i) {
         const Stamp s{1, i, nowNs()};
         writeStamp(out, s);
@@ -150,11 +184,11 @@ int runRtt(const Options& o) {
     }
     std::sort(rtts.begin(), rtts.end());
     const double loss = o.count == 0 ? 0 : 1.0 - static_cast<double>(rtts.size()) / o.count;
-    std::printf("rtt sent=%u received=%zu loss=%.4f p50_us=%lld p90_us=%lld p99_us=%lld max_us=%lld\n",
-                o.count, rtts.size(), loss, static_cast<long long>(percentile(rtts, 0.50)),
-                static_cast<long long>(percentile(rtts, 0.90)),
-                static_cast<long long>(percentile(rtts, 0.99)),
-                static_cast<long long>(rtts.empty() ? 0 : rtts.back()));
+    std::printf(
+        "rtt sent=%u received=%zu loss=%.4f p50_us=%lld p90_us=%lld p99_us=%lld max_us=%lld warmup_ms=%ld\n",
+        o.count, rtts.size(), loss, static_cast<long long>(percentile(rtts, 0.50)),
+        static_cast<long long>(percentile(rtts, 0.90)), static_cast<long long>(percentile(rtts, 0.99)),
+        static_cast<long long>(rtts.empty() ? 0 : rtts.back()), warmupMs);
     ::close(fd);
     return rtts.empty() ? 1 : 0;
 }
@@ -290,6 +324,10 @@ int main(int argc, char** argv) {
             o.device = value;
             continue;
         }
+        if (arg == "--go") {
+            o.go = value;
+            continue;
+        }
         char* end = nullptr;
         const double number = std::strtod(value, &end);
         if (end == value || *end != '\0' || number < 0) {
@@ -310,6 +348,8 @@ int main(int argc, char** argv) {
             o.startRate = std::max(whole, 1u);
         } else if (arg == "--max") {
             o.maxRate = std::max(whole, 1u);
+        } else if (arg == "--warmup") {
+            o.warmup = whole != 0;
         } else {
             return usage();
         }

@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "daemon/client/engineDefaults.h"
+#include "testbed/netns/testNet.h"
 #include "tests/e2e/accelDocuments.h"
 #include "tests/e2e/accelRig.h"
 
@@ -161,6 +162,7 @@ class AccelE2E : public ::testing::Test {
         EXPECT_TRUE(stopped.ok()) << "the daemon had to be forced to quit: " << stopped.output;
         const std::string log = readText(rig->daemonLog());
         EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << zvtest::lastLines(log, 60);
+        EXPECT_EQ(log.find("runtime error:"), std::string::npos) << zvtest::lastLines(log, 60);
         rig->down();
     }
 
@@ -328,7 +330,9 @@ INSTANTIATE_TEST_SUITE_P(Scrambling, TcpTunnel,
 class UdpTunnel : public AccelE2E, public ::testing::WithParamInterface<StartVariant> {};
 
 // Game datagrams under 5 % loss each way on the line to the relay node: the
-// UDP tunnel loses some, KCP with every datagram sent twice none.
+// UDP tunnel loses some, KCP with every datagram sent twice none. The flow is
+// up before the line turns lossy (the probe waits for the go file), so the
+// count measures the transport, not the flow's start.
 TEST_P(UdpTunnel, GameEchoUnderFivePercentLoss) {
     const bool kcp = GetParam() == StartVariant::KcpDuplicate;
     SKIP_WITHOUT_DATA_PLANE(accelerate(GetParam()));
@@ -336,18 +340,26 @@ TEST_P(UdpTunnel, GameEchoUnderFivePercentLoss) {
         {AccelRig::tool("testbed/accel/zv-udp-probe"), "say", AccelRig::kGameIp, "27016", "who"});
     EXPECT_EQ(who.output.rfind(std::string(AccelRig::kRelayIp) + ":", 0), 0u) << who.output;
 
-    ASSERT_TRUE(rig->impair("loss 0.05").ok());
-    const Result probe =
-        rig->inClient({AccelRig::tool("testbed/accel/zv-udp-probe"), "rtt", AccelRig::kGameIp, "27015",
-                       "--count", "300", "--interval-ms", "2", "--timeout-ms", kcp ? "3000" : "300"},
-                      120s);
+    const std::string go = rig->stateDir() + "/docs/go";
+    zvtest::Child probe({"/sbin/ip", "netns", "exec", rig->client(),
+                         AccelRig::tool("testbed/accel/zv-udp-probe"), "rtt", AccelRig::kGameIp, "27015",
+                         "--count", "300", "--interval-ms", "2", "--timeout-ms", kcp ? "3000" : "300",
+                         "--warmup", "1", "--go", go});
+    const std::string warm = probe.wait_line("warm ", 30s);
+    ASSERT_NE(warm, "") << probe.transcript();
+    ASSERT_GE(fieldOf(warm, "warmup_ms"), 0) << "the game's first datagrams were never answered";
+    const Result lossy = rig->impair("loss 0.05");
+    std::ofstream(go) << "go\n";
+    const std::string line = probe.wait_line("rtt ", 150s);
+    EXPECT_EQ(probe.wait_exit(10s), 0) << probe.transcript();
+    ASSERT_TRUE(lossy.ok()) << lossy.output;
     ASSERT_TRUE(rig->impair("clear").ok());
-    const long received = fieldOf(probe.output, "received");
+    const long received = fieldOf(line, "received");
     if (kcp) {
-        EXPECT_EQ(received, 300) << probe.output << " (KCP retransmits what the line lost)";
+        EXPECT_EQ(received, 300) << line << " (KCP retransmits what the line lost)";
         EXPECT_TRUE(waitRelayCounter(*rig, "kcp", 1)) << "the flow ran under KCP";
     } else {
-        EXPECT_GE(received, 210) << probe.output << " (about one in ten lost on the round trip)";
+        EXPECT_GE(received, 210) << line << " (about one in ten lost on the round trip)";
         EXPECT_EQ(relayCounter(*rig, "kcp"), 0);
         EXPECT_TRUE(waitRelayCounter(*rig, "udp", 1));
     }
