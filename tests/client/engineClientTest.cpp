@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "daemon/client/engineDefaults.h"
 #include "daemon/client/intermediary.h"
 #include "daemon/client/socks5Client.h"
 #include "daemon/common/clientConfigure.h"
@@ -594,6 +595,36 @@ TEST_F(EngineFixture, DeInitialAnsweringIdleReleasesTheRunAndIsRefusedWhileItRun
     EXPECT_EQ(client->managerFor(1024), nullptr);
     EXPECT_FALSE(client->dataPlaneStarted());
     EXPECT_EQ(client->getConnectInfo().tunName, "");
+}
+
+TEST_F(EngineFixture, NetworkDetectionComesWithTheDataPlaneAndStopsWithTheEngine) {
+    // The real detection; its check points are methods that start no probe,
+    // so nothing leaves the machine.
+    parts.networkDetection = defaultEngineParts().networkDetection;
+    ASSERT_TRUE(parts.networkDetection);
+    const char* netLink = R"json({
+      "enable": true,
+      "networkSwitch": {"enable": true, "compareTimes": 3, "compareInterval": 10,
+                        "packetLossVSdelay": "1:2", "wifiVS4G": "1:1"},
+      "networkCheck": {
+        "gatewayCheckPoint": {"enable": false, "method": "ping", "port": 0},
+        "publicCheckPoint": {"enable": true, "method": "none", "address": ["127.0.0.1:9"]},
+        "nodeCheckPoint": {"enable": true, "method": "none", "port": 7025}
+      }
+    })json";
+    std::string document = testing::withValue(plainDocument(), "/client/isUseMultiTunnel", "true");
+    document = testing::withValue(document, "/multiNetLink", netLink);
+    startEngine(document);
+    client->sendControlMessage(SetLogLevel, "DEBUG");
+    ASSERT_TRUE(eventually([&] { return ClientConfigure::instance()->logLevel == 1; }));
+    EXPECT_FALSE(log.contains("start multi tunnel"));  // not before the first session is up
+    authenticate();
+    ASSERT_TRUE(eventually([&] { return client->dataPlaneStarted(); }));
+    EXPECT_TRUE(log.contains("start multi tunnel"));
+    EXPECT_TRUE(log.contains("dns:127.0.0.1 to 127.0.0.1:9"));
+    EXPECT_FALSE(log.contains("start network detection failed."));
+    EXPECT_TRUE(finish());
+    EXPECT_TRUE(log.contains("network detection manager stop."));
 }
 
 TEST_F(EngineFixture, AnOwnerCallbackThatThrowsDoesNotEndTheProcess) {
