@@ -197,7 +197,7 @@ grep -q "login 4 ok" "$RELAY_LOG" || fail "the relay node saw no login"
 relay_conns=$(ip netns exec "$C" ss -tnH dst "$RELAY" 2>/dev/null || true)
 [ -z "$relay_conns" ] || echo "$relay_conns" | sed 's/^/  client| /'
 if [ -z "$relay_conns" ]; then
-  fail "the client holds no connection to the relay node"
+  traffic_fail "the client holds no connection to the relay node any more (the control session dropped after its login)"
 elif grep -qv '%c0:' <<<"$relay_conns"; then
   traffic_fail "the daemon's relay connections are not bound to the uplink c0 (no socket-protect hook): their packets follow utun0's routes back into the engine"
 fi
