@@ -14,6 +14,7 @@
 #include "daemon/session/control/controlSession.h"
 #include "daemon/session/control/localControlSession.h"
 #include "daemon/session/control/multiAreaControlSession.h"
+#include "daemon/tun_client/tunIO.h"
 
 namespace zvproxy {
 
@@ -78,7 +79,12 @@ EngineParts defaultEngineParts() {
         if (kind != 0 && kind != 3) {
             return nullptr;
         }
-        return std::make_shared<LwipManager>(sessionIo(io));
+        auto manager = std::make_shared<LwipManager>(sessionIo(io));
+        manager->setDeviceOffload([] {
+            const TunOffload offload = currentTunOffload();
+            return LwipManager::DeviceOffload{offload.largeTcp, offload.tcpChecksum};
+        });
+        return manager;
     };
     parts.networkDetection = [](const EngineParts::Io& io,
                                 clientSessionDelegator& delegate) -> std::shared_ptr<NetworkDetectionBase> {

@@ -122,6 +122,13 @@ int LwipManager::initNetif(const std::string& address) {
     netif_set_pass_udp(&m_netif, 1);
     netif_set_pass_icmp(&m_netif, 1);
     netif_set_default(&m_netif);
+    const DeviceOffload offload = m_deviceOffload ? m_deviceOffload() : DeviceOffload{};
+    if (offload.largeTcp) {
+        netif_set_gso_max(&m_netif, 0xFFFF);
+    }
+    if (offload.tcpChecksum) {
+        netif_set_tcp_checksum_offload(&m_netif, 1);
+    }
     return 0;
 }
 

@@ -100,6 +100,15 @@ class LwipManager : public DataProcessDelegator, public std::enable_shared_from_
     // The maker of the redirect listeners; empty (the default) makes none.
     static void setRedirectMaker(RedirectMaker maker);
 
+    // What the open device does for us, asked when the interface comes up
+    // (the device is open by then): large TCP segments that the kernel cuts
+    // to the MTU, and TCP checksums that it completes. Empty: neither.
+    struct DeviceOffload {
+        bool largeTcp = false;
+        bool tcpChecksum = false;
+    };
+    void setDeviceOffload(std::function<DeviceOffload()> source) { m_deviceOffload = std::move(source); }
+
     // One round of the session timer without waiting for it: the clock, the
     // sweep and the stack's slow timers. Tests drive housekeeping with it.
     void sessionTick();
@@ -182,6 +191,7 @@ class LwipManager : public DataProcessDelegator, public std::enable_shared_from_
     std::atomic<bool> m_basicFlow{false};
     std::unordered_map<uint32_t, std::shared_ptr<boost::asio::ip::tcp::endpoint>> m_localPortMap;
     std::atomic<bool> m_running{false};
+    std::function<DeviceOffload()> m_deviceOffload;
     uint64_t m_cn2DownloadReleased = 0;
     uint64_t m_orphansRemoved = 0;
 };
