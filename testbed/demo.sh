@@ -242,8 +242,9 @@ fi
 show_new "$RELAY_LOG" relay
 
 say "the flows with their outTags (the engine's management console)"
-if ! in_c "$CONSOLE" list; then
-  echo "  (the console got no answer: the engine serves no management socket)"
+management=$("$ACCEL/helperd.sh" paths "$P" | sed -n 's/^management=//p')
+if [ -z "$management" ] || ! in_c "$CONSOLE" --socket "$management" list; then
+  echo "  (the console got no answer from the engine's management socket)"
 fi
 
 say "helperctl stop"

@@ -27,8 +27,11 @@
 # /var/lib/com.vorel.Pondrake.helper whatever the settings say, so the daemon
 # runs in a mount namespace of its own (the one `ip netns exec` gives it) where
 # /var/lib is <run>/daemon/varlib: the settings name those default paths, and
-# both they and the engine's own land in the run directory. Nothing outside
-# the run directory and the client namespace's resolver file is touched.
+# both they and the engine's own land in the run directory. The engine's
+# management socket lives in /run/pondrake, so the daemon also gets a /run of
+# its own (an empty tmpfs; the socket is reached as /proc/<pid>/root/run/...,
+# see "paths"). Nothing outside the run directory and the client namespace's
+# resolver file is touched.
 set -euo pipefail
 cmd="${1:?usage: helperd.sh start|ctl|status|wait-status|stop|kill|alive|paths PREFIX ...}"
 p="${2:?usage: helperd.sh $cmd PREFIX ...}"
@@ -114,7 +117,8 @@ EOF
   echo "== daemon start $(date '+%H:%M:%S')" >>"$D/daemon.log"
   # 10,000 concurrent flows need more descriptors than the usual 1024.
   setsid ip netns exec "$C" /bin/sh -c \
-    'mount --bind "$1" /var/lib && ulimit -n "$(ulimit -Hn)" && shift && exec "$@"' \
+    'mount --bind "$1" /var/lib && mount -t tmpfs -o mode=0755 zvaccel-run /run &&
+     ulimit -n "$(ulimit -Hn)" && shift && exec "$@"' \
     sh "$VARLIB" "$daemon" --settings "$D/helper.json" >>"$D/daemon.log" 2>&1 </dev/null &
   echo $! >"$D/daemon.pid"
   local i
@@ -199,6 +203,7 @@ case "$cmd" in
     echo "messages=$MESSAGES"
     echo "daemon_log=$D/daemon.log"
     echo "watch_log=$D/watch.log"
+    pid_alive "$D/daemon.pid" && echo "management=/proc/$(cat "$D/daemon.pid")/root/run/pondrake/management.sock"
     echo "state=$STATE_HERE"
     echo "staging=$STAGING_HERE"
     ;;
