@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "daemon/client/vpnClientBase.h"
+#include "platform/protect/socketProtect.h"
 
 namespace zvproxy {
 
@@ -29,8 +30,22 @@ class TrafficEngineClient : public EngineClient {
         };
         m_client.reset(createSocks5Client(upload));
     }
+    // The engine's relay and direct sockets must stay off the tunnel's
+    // routes. The bridge passes no hook (where the app was first written a
+    // socket bound to the uplink's address leaves through it); here that takes
+    // binding each socket to the uplink device, so the engine gets the
+    // platform's hook, aimed at the interface of the default route as it is
+    // before the tunnel comes up.
     bool start(const std::string& config, const ProtectCallback& protect) override {
-        return m_client->start(config, nullptr, protect);
+        ProtectCallback hook = protect;
+        if (!hook) {
+            const std::string uplink = default_route_interface();
+            if (!uplink.empty()) {
+                socket_protector().set_interface(uplink);
+            }
+            hook = make_protect_hook();
+        }
+        return m_client->start(config, nullptr, hook);
     }
     void stop() override { m_client->stop(); }
     void initial(const LogCallback& log) override { m_client->initial(log); }
