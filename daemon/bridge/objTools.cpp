@@ -65,13 +65,30 @@ std::optional<std::string> ObjTools::getCurrentBsdName() const {
 }
 
 std::vector<std::string> ObjTools::getAllSystemDns() {
-    std::string text;
-    if (!read_file(m_settings.resolverPath, text)) {
+    DSDictionary dns;
+    if (m_settings.stateDir.empty()) {
+        std::string text;
+        if (!read_file(m_settings.resolverPath, text)) {
+            return {};
+        }
+        dns = LinuxDynamicStore::parse_resolver(text);
+    } else {
+        LinuxDynamicStore store(DynamicStoreSettings{m_settings.stateDir, m_settings.resolverPath});
+        const std::string service = getCurrentBsdName().value_or("primary");
+        dns = store.copy_value("Setup:/Network/Service/" + service + "/DNS").value_or(DSDictionary{});
+    }
+    // The engine's saved prior value: a list of servers, or the marker that
+    // there were none before its change.
+    const std::string client = kEngineStoreClient;
+    auto saved = dns.find(client + "OrigServerAddresses");
+    if (saved != dns.end()) {
+        if (std::holds_alternative<std::vector<std::string>>(saved->second)) {
+            return std::get<std::vector<std::string>>(saved->second);
+        }
         return {};
     }
-    DSDictionary parsed = LinuxDynamicStore::parse_resolver(text);
-    auto found = parsed.find("ServerAddresses");
-    if (found == parsed.end() || !std::holds_alternative<std::vector<std::string>>(found->second)) {
+    auto found = dns.find("ServerAddresses");
+    if (found == dns.end() || !std::holds_alternative<std::vector<std::string>>(found->second)) {
         return {};
     }
     return std::get<std::vector<std::string>>(found->second);

@@ -19,12 +19,21 @@ class NetworkQueries {
 // primary interface from the main routing table (the IPv6 default route wins
 // when there is one), DNS servers from the resolver file, addresses from
 // getifaddrs, interface kinds from sysfs.
+//
+// While the engine's own DNS settings are applied, the resolver file names the
+// tunnel's server; the system's servers are then the prior values the engine
+// saved in the dynamic store (in the saved-state directory), and the DNS query
+// answers those.
 class ObjTools : public NetworkQueries {
   public:
     struct Settings {
         std::string resolverPath = "/etc/resolv.conf";
         std::string sysClassNet = "/sys/class/net";
+        // The dynamic store's saved-state directory; empty: no saved values.
+        std::string stateDir;
     };
+    // The name under which the engine saves prior values in the store.
+    static constexpr const char* kEngineStoreClient = "proxyConnect";
     struct InterfaceEntry {
         std::string name;        // display name: "Wi-Fi", "Ethernet", or the interface name
         std::string ninterface;  // type: "IEEE80211", "Ethernet", or empty

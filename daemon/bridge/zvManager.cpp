@@ -58,10 +58,24 @@ void ZVManager::postStatusChange(const std::string* name, int64_t code, const st
         const std::string safe = maskSecretsInLine(*message);
         record.AddMember("message", rapidjson::Value(safe.c_str(), a), a);
     }
-    m_parts.channel->write(kAccStatusChangeMessageNotification, jsonText(record, false));
+    const std::string text = jsonText(record, false);
+    // The channel keeps only the latest record; the log keeps every one.
+    SystemLog::writef("status: %s", text.c_str());
+    m_parts.channel->write(kAccStatusChangeMessageNotification, text);
+}
+
+ZVManager::LocalNetwork ZVManager::queryLocalNetwork() {
+    LocalNetwork network;
+    network.address = m_parts.network->getLocalIp();
+    network.dnsServers = m_parts.network->getAllSystemDns();
+    return network;
 }
 
 void ZVManager::connectWithConfig(const std::string& startJson, const std::string& cn2Json) {
+    // Read before the engine starts: once it runs, the resolver holds the
+    // tunnel's own server and the divert document would send "local" names
+    // there.
+    LocalNetwork network = queryLocalNetwork();
     std::string start;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -71,6 +85,7 @@ void ZVManager::connectWithConfig(const std::string& startJson, const std::strin
         postStatusChange(nullptr, 0, nullptr);
         m_accConfig = objectText(startJson);
         m_cn2Config = objectText(cn2Json);
+        m_localNetwork = std::move(network);
         start = m_accConfig.value_or(std::string());
     }
     m_parts.adapter->connectWithConfig(start);
@@ -86,9 +101,31 @@ void ZVManager::disconnect() {
         postStatusChange(nullptr, 0, nullptr);
         m_accConfig.reset();
         m_cn2Config.reset();
+        m_localNetwork.reset();
         stopListenNetworkChange();
     }
     m_parts.adapter->disconnect();
+    // With no run left nothing will report "IDLE" (the engine ended after a
+    // failure or a time-out, or never ran); a run still on its thread tells
+    // its end through clientEngineEnded.
+    if (!m_parts.adapter->engineRunning()) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        finishStopWithoutEngine();
+    }
+}
+
+void ZVManager::finishStopWithoutEngine() {
+    if (m_accStatus != 4) {
+        return;
+    }
+    m_accStatus = 2;
+    m_eventName = "IDLE";
+    postStatusChange(&m_eventName, 0, nullptr);
+}
+
+void ZVManager::clientEngineEnded() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    finishStopWithoutEngine();
 }
 
 bool ZVManager::stopEngineBeforeQuit(std::chrono::milliseconds timeout) {
@@ -118,12 +155,17 @@ std::string ZVManager::getVpnGw4Address() {
 
 std::optional<std::string> ZVManager::getCn2ConfigDict() {
     std::optional<std::string> cn2;
+    std::optional<LocalNetwork> network;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         cn2 = m_cn2Config;
+        network = m_localNetwork;
     }
     if (!cn2) {
         return std::nullopt;
+    }
+    if (!network) {
+        network = queryLocalNetwork();
     }
     rapidjson::Document doc;
     doc.Parse(cn2->c_str());
@@ -131,8 +173,8 @@ std::optional<std::string> ZVManager::getCn2ConfigDict() {
         return std::nullopt;
     }
     auto& a = doc.GetAllocator();
-    std::vector<std::string> dns = m_parts.network->getAllSystemDns();
-    std::string local = m_parts.network->getLocalIp();
+    const std::vector<std::string>& dns = network->dnsServers;
+    std::string local = network->address;
     if (local.empty()) {
         local = "0.0.0.0";
     }

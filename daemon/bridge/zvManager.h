@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "daemon/bridge/delayedQueue.h"
 #include "daemon/bridge/objTools.h"
@@ -62,6 +63,7 @@ class ZVManager : public AdapterListener {
     void clientPingData(const std::string& text) override;
     void clientReceivedUploadData(int64_t code, const std::string& msg, const std::string& ip,
                                   const std::string& area, bool isTry) override;
+    void clientEngineEnded() override;
 
     // Before the process ends: a running engine is stopped (its stop reverts
     // every system change) and awaited. False when it did not end in time.
@@ -77,6 +79,17 @@ class ZVManager : public AdapterListener {
     void postVPNLogMessage(const std::string& text);
 
   private:
+    // The uplink's address and the system's DNS servers as they are before
+    // the engine changes anything.
+    struct LocalNetwork {
+        std::string address;
+        std::vector<std::string> dnsServers;
+    };
+    LocalNetwork queryLocalNetwork();
+    // A stop request that no run will answer with "IDLE" (none runs, or the
+    // run ended without one) ends in "off" at once. Called with m_mutex held.
+    void finishStopWithoutEngine();
+
     void writeText(const char* identifier, const std::string& text);
     void startListenNetworkChange();
     void stopListenNetworkChange();
@@ -88,6 +101,7 @@ class ZVManager : public AdapterListener {
     std::string m_eventName;
     std::optional<std::string> m_accConfig;
     std::optional<std::string> m_cn2Config;
+    std::optional<LocalNetwork> m_localNetwork;
     bool m_watching = false;
 };
 

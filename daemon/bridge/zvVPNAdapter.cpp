@@ -97,11 +97,22 @@ void ZVVPNAdapter::connectWithConfig(const std::string& startJson) {
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_running;
+    ++m_threadsBusy;
     m_threads.emplace_back([this, text] {
         pthread_setname_np(pthread_self(), "tunStart");
         proxyClient()->start(text);
+        {
+            std::lock_guard<std::mutex> done(m_mutex);
+            --m_running;
+            m_idle.notify_all();
+        }
+        // Told after the count went down, so that a stop request that finds
+        // no run left and this report cannot both miss the end.
+        if (m_listener != nullptr) {
+            m_listener->clientEngineEnded();
+        }
         std::lock_guard<std::mutex> done(m_mutex);
-        --m_running;
+        --m_threadsBusy;
         m_idle.notify_all();
     });
 }
@@ -141,7 +152,7 @@ bool ZVVPNAdapter::engineRunning() {
 
 bool ZVVPNAdapter::waitEngineIdle(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_idle.wait_for(lock, timeout, [this] { return m_running == 0; });
+    return m_idle.wait_for(lock, timeout, [this] { return m_running == 0 && m_threadsBusy == 0; });
 }
 
 void ZVVPNAdapter::pause() {

@@ -27,6 +27,9 @@ class AdapterListener {
     virtual void clientPingData(const std::string& text) = 0;
     virtual void clientReceivedUploadData(int64_t code, const std::string& msg, const std::string& ip,
                                           const std::string& area, bool isTry) = 0;
+    // An engine run has returned on its thread (with or without its "IDLE":
+    // a run refused at its start or ended by a failure reports none).
+    virtual void clientEngineEnded() {}
 };
 
 // What the state keeper asks of the engine side.
@@ -41,7 +44,8 @@ class EngineAdapter {
     virtual std::string getVpnGw4Address() = 0;
     // True while an engine run is on its thread.
     virtual bool engineRunning() = 0;
-    // Waits until no engine run is left (bounded).
+    // Waits until no engine run is left and the end of each was told
+    // (bounded).
     virtual bool waitEngineIdle(std::chrono::milliseconds timeout) = 0;
 };
 
@@ -89,6 +93,8 @@ class ZVVPNAdapter : public ZVVPNClientDelegate, public EngineAdapter {
     std::vector<std::unique_ptr<ZVProxyClient>> m_bridges;
     std::vector<std::thread> m_threads;
     int m_running = 0;
+    // Engine threads that have not yet told the listener their run ended.
+    int m_threadsBusy = 0;
     std::string m_sessionName;
 };
 

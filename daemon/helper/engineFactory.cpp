@@ -9,18 +9,26 @@ bool trafficEngineBuiltIn() {
     return static_cast<bool>(trafficEngineFactory());
 }
 
-EngineFactory makeEngineFactory(const std::string& name, std::string* chosen, std::string* error) {
+EngineFactory makeEngineFactory(const HelperSettings& settings, std::string* chosen, std::string* error) {
+    const std::string& name = settings.engine;
     std::string pick = name.empty() ? (trafficEngineBuiltIn() ? "engine" : "fake") : name;
     *chosen = pick;
     if (pick == "fake") {
         return FakeEngineClient::factory();
     }
     if (pick == "engine") {
-        EngineFactory factory = trafficEngineFactory();
-        if (!factory) {
+        if (!trafficEngineBuiltIn()) {
             *error = "the traffic engine is not built into this daemon";
+            return {};
         }
-        return factory;
+        const TrafficEnginePaths paths{settings.stateDir, settings.divertDir, settings.logDir,
+                                       settings.managementDir, settings.resolverPath};
+        std::string why;
+        if (!configureTrafficEngine(paths, &why)) {
+            *error = "the traffic engine cannot use its paths: " + why;
+            return {};
+        }
+        return trafficEngineFactory(settings.managementDir);
     }
     *error = "unknown engine \"" + pick + "\"";
     return {};

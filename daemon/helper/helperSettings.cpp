@@ -32,6 +32,7 @@ bool HelperSettings::load(const std::string& path, std::string* error) {
         {"state_dir", &stateDir},
         {"divert_dir", &divertDir},
         {"log_dir", &logDir},
+        {"management_dir", &managementDir},
         {"resolver_path", &resolverPath},
         {"authorised_client", &authorisedClient},
         {"group", &group},

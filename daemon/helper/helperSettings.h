@@ -13,6 +13,8 @@ struct HelperSettings {
     std::string stateDir = "/var/lib/com.vorel.Pondrake.helper/state";
     std::string divertDir = "/var/lib/com.vorel.Pondrake.helper/divert";
     std::string logDir = "/var/log/com.vorel.Pondrake.helper";
+    // The engine's root-only directory for its management socket.
+    std::string managementDir = "/run/com.vorel.Pondrake.helper/management";
     std::string resolverPath = "/etc/resolv.conf";
     std::string authorisedClient = "/usr/local/bin/Trimbly";
     std::string group = "pondrake";

@@ -15,6 +15,7 @@
 #include "daemon/helper/engineFactory.h"
 #include "daemon/helper/helperSettings.h"
 #include "daemon/helper/proxyConfigHelper.h"
+#include "daemon/helper/trafficEngine.h"
 #include "platform/launchd/socketActivation.h"
 #include "platform/notify/messageChannel.h"
 
@@ -23,12 +24,15 @@ using namespace zvproxy;
 int main(int argc, char** argv) {
     std::string settingsPath = "/etc/com.vorel.Pondrake.helper/helper.json";
     bool settingsGiven = false;
+    bool restoreOnly = false;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--settings") == 0 && i + 1 < argc) {
             settingsPath = argv[++i];
             settingsGiven = true;
+        } else if (strcmp(argv[i], "--restore") == 0) {
+            restoreOnly = true;
         } else {
-            fprintf(stderr, "usage: %s [--settings FILE]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--settings FILE] [--restore]\n", argv[0]);
             return 2;
         }
     }
@@ -51,10 +55,21 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     std::string engineName;
-    EngineFactory factory = makeEngineFactory(settings.engine, &engineName, &error);
+    EngineFactory factory = makeEngineFactory(settings, &engineName, &error);
     if (!factory) {
         SystemLog::writef("wlm-helper: %s", error.c_str());
         return 1;
+    }
+    // A run that ended without its revert (the daemon was killed, the machine
+    // lost power) left the user's DNS pointing into a tunnel that is gone:
+    // put it back before anything else, not only at the next acceleration.
+    if (engineName == "engine") {
+        for (const std::string& line : restoreSystemAfterCrash()) {
+            SystemLog::writef("wlm-helper: %s", line.c_str());
+        }
+    }
+    if (restoreOnly) {
+        return 0;
     }
     HelperListener listener = takeHelperListener(settings.socketPath, settings.group);
     if (listener.fd < 0) {
@@ -66,7 +81,9 @@ int main(int argc, char** argv) {
                       listener.activated ? "socket activation" : "bound here", engineName.c_str());
 
     MessageChannel channel(settings.messageDir, settings.group);
-    ObjTools network(ObjTools::Settings{settings.resolverPath, "/sys/class/net"});
+    // Only the traffic engine saves prior DNS values in the state directory.
+    ObjTools network(ObjTools::Settings{settings.resolverPath, "/sys/class/net",
+                                        engineName == "engine" ? settings.stateDir : std::string()});
     DelayedQueue mainQueue;
     NetlinkNetworkWatch watch;
     ZVVPNAdapter adapter(factory);

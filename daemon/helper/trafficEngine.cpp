@@ -2,9 +2,21 @@
 
 #if defined(ZV_HELPER_TRAFFIC_ENGINE)
 
-#include <memory>
+#include <sys/stat.h>
 
-#include "daemon/client/vpnClientBase.h"
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "daemon/bridge/objTools.h"
+#include "daemon/client/engineDefaults.h"
+#include "daemon/client/socks5Client.h"
+#include "daemon/common/logger.h"
+#include "daemon/divert/divertFiles.h"
+#include "daemon/netconf/macDns.h"
+#include "platform/dynstore/dynamicStore.h"
 #include "platform/protect/socketProtect.h"
 
 namespace zvproxy {
@@ -16,7 +28,7 @@ namespace {
 // passed.
 class TrafficEngineClient : public EngineClient {
   public:
-    explicit TrafficEngineClient(const EventCallback& callback) {
+    TrafficEngineClient(const EventCallback& callback, const std::string& managementDir) {
         UploadCallback upload = [callback](UploadEvent& event) {
             EngineEvent e;
             e.mode = event.mode;
@@ -28,7 +40,11 @@ class TrafficEngineClient : public EngineClient {
             e.message = event.message;
             callback(e);
         };
-        m_client.reset(createSocks5Client(upload));
+        EngineParts parts = defaultEngineParts();
+        if (!managementDir.empty()) {
+            parts.managementDir = managementDir;
+        }
+        m_client = std::make_unique<socks5Client>(upload, std::move(parts));
     }
     // The engine's relay and direct sockets must stay off the tunnel's
     // routes. The bridge passes no hook (where the app was first written a
@@ -62,11 +78,90 @@ class TrafficEngineClient : public EngineClient {
     std::unique_ptr<VpnClientBase> m_client;
 };
 
+// Makes a missing directory and its missing parents (0755 for the parents,
+// `mode` for the directory itself); an existing one is left as it is.
+bool makeDirectory(const std::string& path, mode_t mode, std::string* error) {
+    if (path.empty() || path[0] != '/') {
+        *error = "\"" + path + "\" is not an absolute path";
+        return false;
+    }
+    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+        const std::string parent = path.substr(0, at);
+        if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
+            *error = parent + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+        *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        *error = path + " is not a directory";
+        return false;
+    }
+    return true;
+}
+
+std::string withoutTrailingSlash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return path;
+}
+
 }  // namespace
 
-EngineFactory trafficEngineFactory() {
-    return [](const EngineClient::EventCallback& callback) -> std::unique_ptr<EngineClient> {
-        return std::make_unique<TrafficEngineClient>(callback);
+bool configureTrafficEngine(const TrafficEnginePaths& paths, std::string* error) {
+    static std::once_flag once;
+    static bool configured = false;
+    static std::string why;
+    std::call_once(once, [&paths] {
+        const std::string state = withoutTrailingSlash(paths.stateDir);
+        const std::string divert = withoutTrailingSlash(paths.divertDir);
+        const std::string logs = withoutTrailingSlash(paths.logDir);
+        const std::string management = withoutTrailingSlash(paths.managementDir);
+        // The management directory itself is made (0700) and checked by the
+        // engine at each run; only its parents are made here.
+        const std::string managementParent = management.substr(0, management.rfind('/'));
+        if (!makeDirectory(state, 0700, &why) || !makeDirectory(divert, 0700, &why) ||
+            (!management.empty() && !managementParent.empty() &&
+             !makeDirectory(managementParent, 0755, &why))) {
+            return;
+        }
+        // Never freed: the engine's objects may use the store until the very end.
+        static LinuxDynamicStore store(DynamicStoreSettings{state + "/", paths.resolverPath});
+        set_dynamic_store(&store);
+        divertSettings().stagingDirectory = divert + "/";
+        if (!logs.empty() && !Logger::instance().enableFile(logs, Logger::trace, &why)) {
+            why = "log directory " + logs + ": " + why;
+            return;
+        }
+        configured = true;
+    });
+    if (!configured) {
+        *error = why;
+    }
+    return configured;
+}
+
+std::vector<std::string> restoreSystemAfterCrash() {
+    std::vector<std::string> lines;
+    try {
+        MacDNS leftover(ObjTools::kEngineStoreClient);
+        if (leftover.restore_after_crash()) {
+            lines.push_back("restored DNS settings saved by an earlier run");
+        }
+    } catch (const std::exception& e) {
+        lines.push_back(std::string("restoring DNS settings saved by an earlier run failed: ") + e.what());
+    }
+    return lines;
+}
+
+EngineFactory trafficEngineFactory(const std::string& managementDir) {
+    return [managementDir](const EngineClient::EventCallback& callback) -> std::unique_ptr<EngineClient> {
+        return std::make_unique<TrafficEngineClient>(callback, managementDir);
     };
 }
 
@@ -76,7 +171,16 @@ EngineFactory trafficEngineFactory() {
 
 namespace zvproxy {
 
-EngineFactory trafficEngineFactory() {
+bool configureTrafficEngine(const TrafficEnginePaths&, std::string* error) {
+    *error = "the traffic engine is not built into this daemon";
+    return false;
+}
+
+std::vector<std::string> restoreSystemAfterCrash() {
+    return {};
+}
+
+EngineFactory trafficEngineFactory(const std::string&) {
     return {};
 }
 

@@ -1,11 +1,36 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "daemon/bridge/engineClient.h"
 
 namespace zvproxy {
 
-// The traffic engine's client behind the bridge's engine interface; only
-// available when the engine is built into the daemon.
-EngineFactory trafficEngineFactory();
+// Where the traffic engine keeps its files: the daemon's settings, so that a
+// daemon (a test's, say) never shares them with another.
+struct TrafficEnginePaths {
+    std::string stateDir;       // saved system state, for the revert after a crash
+    std::string divertDir;      // the only directory divert files are read from
+    std::string logDir;         // the TUN code's log file
+    std::string managementDir;  // the root-only directory of the management socket
+    std::string resolverPath;   // the resolver file the engine's DNS settings edit
+};
+
+// Points the engine's process-wide settings at the paths (the dynamic store,
+// the divert staging directory, the TUN log file) and makes the directories
+// that are missing. Once per process, before the first engine. False with the
+// reason when the engine is not built in or a directory cannot be used.
+bool configureTrafficEngine(const TrafficEnginePaths& paths, std::string* error);
+
+// Puts back what a run that ended without its revert (a crash, a kill) left
+// changed: the DNS settings the engine saved in the dynamic store. Lines for
+// the log of what was done; none when there was nothing to restore.
+std::vector<std::string> restoreSystemAfterCrash();
+
+// The traffic engine's client behind the bridge's engine interface, with its
+// management socket in managementDir; empty when the engine is not built into
+// the daemon.
+EngineFactory trafficEngineFactory(const std::string& managementDir = {});
 
 }  // namespace zvproxy

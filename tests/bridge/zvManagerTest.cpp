@@ -87,6 +87,7 @@ class ZVManagerTest : public ::testing::Test {
 
 TEST_F(ZVManagerTest, StartAndStopRequestsWriteBareRecords) {
     channel->write(kAccLogMessageNotification, "\"old line\"");
+    adapter.running = true;  // the run stays on its thread until "IDLE"
     manager->connectWithConfig(R"({"client":{"password":"p1"}})", R"({"divert":{}})");
     EXPECT_EQ(statusText(), R"({"status":3})");
     EXPECT_FALSE(channel->read(kAccLogMessageNotification)) << "a start clears earlier messages";
@@ -184,6 +185,80 @@ TEST_F(ZVManagerTest, DivertDocumentIsCompletedWithLocal) {
         EXPECT_TRUE(doc["divert"].IsObject());
         manager->clientEvent(0, "IDLE", 0, "");
     }
+}
+
+// The document carries the network as it was when the start was requested:
+// by "CONNECTED" the engine has pointed the resolver at its own server.
+TEST_F(ZVManagerTest, DivertDocumentCarriesTheNetworkOfTheStart) {
+    network.ip = "192.168.1.20";
+    network.dns = {"192.168.1.1"};
+    manager->connectWithConfig("{}", R"({"divert":{}})");
+    network.ip = "10.10.10.2";
+    network.dns = {"8.8.8.8"};
+    for (int round = 0; round < 2; ++round) {  // a reconnection hands it over again
+        manager->clientEvent(4, "CONNECTED", 0, "");
+        ASSERT_EQ(adapter.diverts.size(), static_cast<size_t>(round + 1));
+        rapidjson::Document doc;
+        doc.Parse(adapter.diverts.back().c_str());
+        ASSERT_TRUE(doc.IsObject());
+        const auto& server = doc["local"]["server"];
+        EXPECT_EQ(std::string(server["localaddress"].GetString()), "192.168.1.20");
+        EXPECT_EQ(jsonText(server["localdnsservers"], false), R"(["192.168.1.1"])");
+        EXPECT_EQ(std::string(server["localdnsserver"].GetString()), "192.168.1.1");
+    }
+    manager->disconnect();
+    manager->clientEvent(0, "IDLE", 0, "");
+    // A later start reads the network afresh.
+    network.ip = "192.168.7.7";
+    network.dns = {"192.168.7.1"};
+    manager->connectWithConfig("{}", R"({"divert":{}})");
+    manager->clientEvent(4, "CONNECTED", 0, "");
+    EXPECT_NE(adapter.diverts.back().find("192.168.7.7"), std::string::npos);
+}
+
+// A stop always ends in "off": by the engine's "IDLE", or, when no run will
+// report one (it never ran, or it ended after a failure or a time-out without
+// one), by the daemon itself once no run is left.
+TEST_F(ZVManagerTest, StopEndsOffWhenNoRunAnswersIt) {
+    const std::string off = R"({"status":2,"eventName":"IDLE"})";
+    // No engine ever ran.
+    manager->disconnect();
+    EXPECT_EQ(statusText(), off);
+    EXPECT_EQ(manager->accStatus(), 2);
+
+    // The run ended on a time-out before the stop: its stop report came and
+    // went, the engine has ended.
+    manager->connectWithConfig("{}", "{}");
+    manager->clientEvent(17, "CONNECTED_TIMEOUT", 202012, "");
+    manager->clientEngineEnded();
+    manager->disconnect();
+    EXPECT_EQ(statusText(), off);
+
+    // The stop reaches a run that then ends without "IDLE" (a failure).
+    manager->connectWithConfig("{}", "{}");
+    adapter.running = true;
+    manager->disconnect();
+    EXPECT_EQ(statusText(), R"({"status":4})") << "the run is still on its thread";
+    adapter.running = false;
+    manager->clientEngineEnded();
+    EXPECT_EQ(statusText(), off);
+
+    // A normal stop: "IDLE" ends it, and the run's end adds nothing.
+    manager->connectWithConfig("{}", "{}");
+    adapter.running = true;
+    manager->clientEvent(4, "CONNECTED", 0, "");
+    manager->disconnect();
+    manager->clientEvent(0, "IDLE", 0, "");
+    channel->clear();
+    adapter.running = false;
+    manager->clientEngineEnded();
+    EXPECT_FALSE(channel->read(kAccStatusChangeMessageNotification)) << "no second record";
+    EXPECT_EQ(manager->accStatus(), 2);
+
+    // A run that ends while a new start is connecting leaves it alone.
+    manager->connectWithConfig("{}", "{}");
+    manager->clientEngineEnded();
+    EXPECT_EQ(statusText(), R"({"status":3})");
 }
 
 TEST_F(ZVManagerTest, DivertOutcomeIsLoggedLater) {

@@ -62,6 +62,11 @@ class Recorder : public AdapterListener {
         uploads.push_back(std::to_string(code) + "|" + msg + "|" + ip + "|" + area + "|" +
                           (isTry ? "try" : "quality"));
     }
+    void clientEngineEnded() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++ended;
+        cv.notify_all();
+    }
     bool waitFor(const std::string& prefix) {
         std::unique_lock<std::mutex> lock(mutex);
         return cv.wait_for(lock, std::chrono::seconds(5), [&] {
@@ -76,6 +81,7 @@ class Recorder : public AdapterListener {
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<std::string> events, logs, params, pings, uploads;
+    int ended = 0;
 };
 
 TEST(ZVProxyClient, RoutesEventsByName) {
@@ -167,6 +173,8 @@ TEST(ZVVPNAdapter, RunOnItsOwnThreadThenNewBridge) {
     EXPECT_EQ(record->initials, 2) << "a new bridge with a new engine client";
     adapter.disconnect();
     ASSERT_TRUE(adapter.waitEngineIdle(std::chrono::seconds(5)));
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    EXPECT_EQ(recorder.ended, 2) << "each run's end is told once";
 }
 
 TEST(ZVVPNAdapter, InvalidStartIsReportedByTheEngine) {
@@ -176,6 +184,14 @@ TEST(ZVVPNAdapter, InvalidStartIsReportedByTheEngine) {
     adapter.connectWithConfig("[1,2]");
     ASSERT_TRUE(recorder.waitFor("13 CONFIG_VPN_FAILED 201010"));
     ASSERT_TRUE(adapter.waitEngineIdle(std::chrono::seconds(5)));
+    // A refused run reports no "IDLE"; its end is still told, after the run
+    // stopped counting as running.
+    EXPECT_FALSE(adapter.engineRunning());
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    EXPECT_EQ(recorder.ended, 1);
+    for (const auto& event : recorder.events) {
+        EXPECT_EQ(event.find("IDLE"), std::string::npos) << event;
+    }
 }
 
 }  // namespace
