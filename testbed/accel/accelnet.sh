@@ -28,10 +28,14 @@
 #                       from the relay node's, so a lookup shows its path.
 #
 # Usage (root):
-#   accelnet.sh up PREFIX BUILD_DIR [--plain] [--loss X] [--delay MS]
+#   accelnet.sh up PREFIX BUILD_DIR [--plain] [--loss X] [--delay MS] [--heartbeat INTERVAL:MAX]
 #       --plain: no impairment device on the hop (plain kernel forwarding;
-#       the benchmark's setting). Removes what an earlier run with the same
-#       prefix left first, and everything it made when a step fails.
+#       the benchmark's setting). --heartbeat: the keep-alive the relay node
+#       offers the engine (seconds between heartbeats and how many may go
+#       unanswered; the node's default 15:3), kept for restart-relay; a short
+#       one lets a session notice a restarted node sooner. Removes what an
+#       earlier run with the same prefix left first, and everything it made
+#       when a step fails.
 #   accelnet.sh down PREFIX           never fails
 #   accelnet.sh impair PREFIX COMMAND...   e.g. "loss 0.05", "delay 20", "clear", "show"
 #   accelnet.sh restart-relay PREFIX  stops the relay node and starts it again
@@ -119,11 +123,14 @@ build_dir() {
 }
 
 start_relay() {
-  local build
+  local build extra=()
   build=$(build_dir)
+  if [ -s "$STATE/relay-heartbeat" ]; then
+    extra=(--heartbeat "$(cat "$STATE/relay-heartbeat")")
+  fi
   start_service relay "$N" "$build/testbed/accel/zv-accel-relay" --bind "$RELAY_IP" \
     --user "$RELAY_USER:$RELAY_SECRET" --tcp-port 2081 --udp-port 2082 \
-    --dns-port 5353 --dns-upstream 10.201.2.54:53
+    --dns-port 5353 --dns-upstream 10.201.2.54:53 "${extra[@]}"
   wait_ready relay "ready "
 }
 
@@ -152,14 +159,19 @@ down() {
 }
 
 up() {
-  local build="" plain=0 loss=0 delay=0
-  build="${1:?usage: accelnet.sh up PREFIX BUILD_DIR [--plain] [--loss X] [--delay MS]}"
+  local build="" plain=0 loss=0 delay=0 heartbeat=""
+  build="${1:?usage: accelnet.sh up PREFIX BUILD_DIR [--plain] [--loss X] [--delay MS] [--heartbeat I:M]}"
   shift
   while [ $# -gt 0 ]; do
     case "$1" in
       --plain) plain=1 ;;
       --loss) loss="${2:?}"; shift ;;
       --delay) delay="${2:?}"; shift ;;
+      --heartbeat)
+        heartbeat="${2:?}"
+        [[ "$heartbeat" =~ ^[0-9]{1,4}:[0-9]{1,3}$ ]] || { echo "accelnet.sh: bad --heartbeat $heartbeat" >&2; exit 2; }
+        shift
+        ;;
       *) echo "accelnet.sh: unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -176,6 +188,7 @@ up() {
   trap 'echo "accelnet.sh: set-up failed, removing the network" >&2; down' ERR
   mkdir -p "$LOGS" "$PIDS" "$STATE/www"
   echo "$build" >"$STATE/build"
+  printf '%s' "$heartbeat" >"$STATE/relay-heartbeat"
   local ns
   for ns in "${ALL[@]}"; do
     ip netns add "$ns"

@@ -10,6 +10,8 @@
 // Binds every address of its namespace. Prints "ready", then one line per HTTP
 // request and who-am-i datagram. Ends on SIGINT or SIGTERM.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,7 +23,9 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -197,20 +201,69 @@ void acceptLoop(tcp::acceptor& acceptor, Args... args) {
 
 // Echo on a thread of its own, with plain blocking calls: the packet-rate
 // measurements run against it, and nothing else shares its thread.
-void udpEchoLoop(int fd) {
+// Answers every datagram from the address it was sent to (IP_PKTINFO): the
+// namespace has several addresses, and a reply from another one is no reply
+// to the peer's flow. whoami: the answer is "<peer address>:<port>", else the
+// datagram itself (the game echo).
+void udpLoop(int fd, bool whoami) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     std::array<uint8_t, 65536> buffer{};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo))> control{};
     for (;;) {
-        sockaddr_storage from{};
-        socklen_t length = sizeof from;
-        const ssize_t n =
-            ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+        sockaddr_in from{};
+        iovec in{buffer.data(), buffer.size()};
+        msghdr message{};
+        message.msg_name = &from;
+        message.msg_namelen = sizeof from;
+        message.msg_iov = &in;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        const ssize_t n = ::recvmsg(fd, &message, 0);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return;
         }
-        ::sendto(fd, buffer.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
+        in_addr to{};
+        bool haveTo = false;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                in_pktinfo info{};
+                std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                to = info.ipi_addr;
+                haveTo = true;
+            }
+        }
+        std::string answer;
+        iovec out{buffer.data(), static_cast<size_t>(n)};
+        if (whoami) {
+            char text[INET_ADDRSTRLEN] = {0};
+            ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+            answer = std::string(text) + ":" + std::to_string(ntohs(from.sin_port));
+            say("udp whoami " + answer);
+            out = iovec{answer.data(), answer.size()};
+        }
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo))> reply{};
+        msghdr back{};
+        back.msg_name = &from;
+        back.msg_namelen = sizeof from;
+        back.msg_iov = &out;
+        back.msg_iovlen = 1;
+        if (haveTo) {
+            back.msg_control = reply.data();
+            back.msg_controllen = reply.size();
+            cmsghdr* c = CMSG_FIRSTHDR(&back);
+            c->cmsg_level = IPPROTO_IP;
+            c->cmsg_type = IP_PKTINFO;
+            c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+            in_pktinfo info{};
+            info.ipi_spec_dst = to;
+            std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        }
+        ::sendmsg(fd, &back, 0);
     }
 }
 
@@ -267,30 +320,13 @@ int main(int argc, char** argv) {
         acceptLoop<EchoConnection>(echo);
 
         udp::socket whoami(io, udp::endpoint(asio::ip::address_v4::any(), whoamiPort));
-        std::array<char, 2048> whoamiBuffer{};
-        udp::endpoint whoamiFrom;
-        std::function<void()> readWhoami = [&] {
-            whoami.async_receive_from(asio::buffer(whoamiBuffer), whoamiFrom, [&](auto error, size_t) {
-                if (error == asio::error::operation_aborted) {
-                    return;
-                }
-                if (!error) {
-                    const std::string answer =
-                        whoamiFrom.address().to_string() + ":" + std::to_string(whoamiFrom.port());
-                    say("udp whoami " + answer);
-                    boost::system::error_code ignored;
-                    whoami.send_to(asio::buffer(answer), whoamiFrom, 0, ignored);
-                }
-                readWhoami();
-            });
-        };
-        readWhoami();
+        std::thread(udpLoop, whoami.native_handle(), true).detach();
 
         udp::socket gameEcho(io, udp::endpoint(asio::ip::address_v4::any(), echoPort));
         const int buffers = 8 << 20;
         ::setsockopt(gameEcho.native_handle(), SOL_SOCKET, SO_RCVBUF, &buffers, sizeof buffers);
         ::setsockopt(gameEcho.native_handle(), SOL_SOCKET, SO_SNDBUF, &buffers, sizeof buffers);
-        std::thread(udpEchoLoop, gameEcho.native_handle()).detach();
+        std::thread(udpLoop, gameEcho.native_handle(), false).detach();
 
         asio::signal_set signals(io, SIGINT, SIGTERM);
         signals.async_wait([&](auto, int) { io.stop(); });
@@ -301,6 +337,6 @@ int main(int argc, char** argv) {
         std::cerr << "zv-accel-game: " << e.what() << "\n";
         return 1;
     }
-    // The echo thread blocks in recvfrom for good; the process ends here.
+    // The datagram threads block in recvmsg for good; the process ends here.
     std::_Exit(0);
 }

@@ -21,32 +21,28 @@
 # ZV_HELPER_DAEMON, when set, names another daemon executable to run (a
 # candidate build); the default is BUILD_DIR's.
 #
-# Paths: the settings file points the socket, the message channel, the
-# container and the logs at <run>/daemon. The engine keeps its saved system
-# state (for the revert after a crash) and its divert staging directory under
-# /var/lib/com.vorel.Pondrake.helper whatever the settings say, so the daemon
-# runs in a mount namespace of its own (the one `ip netns exec` gives it) where
-# /var/lib is <run>/daemon/varlib: the settings name those default paths, and
-# both they and the engine's own land in the run directory. The engine's
-# management socket lives in /run/pondrake, so the daemon also gets a /run of
-# its own (an empty tmpfs; the socket is reached as /proc/<pid>/root/run/...,
-# see "paths"). Nothing outside the run directory and the client namespace's
-# resolver file is touched.
+# Paths: the settings file points every path of the daemon and its engine at
+# <run>/daemon: the socket, the message channel and the container, the saved
+# system state (for the revert after a crash), the divert staging directory
+# (the location database is copied there, and <run>/daemon/divert.json is the
+# sample divert document naming it there), the logs and the engine's
+# management socket. Nothing outside the run directory and the client
+# namespace's resolver file is touched.
 set -euo pipefail
 cmd="${1:?usage: helperd.sh start|ctl|status|wait-status|stop|kill|alive|paths PREFIX ...}"
 p="${2:?usage: helperd.sh $cmd PREFIX ...}"
 shift 2
 [[ "$p" =~ ^[a-z0-9]{1,10}$ ]] || { echo "helperd.sh: bad prefix '$p'" >&2; exit 2; }
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 C="$p-c"
 STATE="/tmp/zvaccel-$p"
 D="$STATE/daemon"
 SOCKET="$D/run/helper.sock"
 MESSAGES="$D/group/kProxyConfigHelperMessage"
-VARLIB="$D/varlib"
-# The engine's built-in directories, and where they are in the run directory.
-STAGING=/var/lib/com.vorel.Pondrake.helper/divert
-STAGING_HERE="$VARLIB/com.vorel.Pondrake.helper/divert"
-STATE_HERE="$VARLIB/com.vorel.Pondrake.helper/state"
+STATE_HERE="$D/state"
+STAGING_HERE="$D/divert"
+MANAGEMENT_DIR="$D/run/management"
+DIVERT_DOC="$D/divert.json"
 
 build_dir() {
   [ -f "$STATE/build" ] || { echo "helperd.sh: no network $p is up (accelnet.sh up $p BUILD_DIR)" >&2; exit 1; }
@@ -98,15 +94,20 @@ start() {
   mkdir -p "$D/run" "$D/group" "$D/log" "$MESSAGES" "$STATE_HERE" "$STAGING_HERE"
   chmod 0755 "$D" "$D/run"
   chmod 0750 "$MESSAGES"
+  chmod 0700 "$STATE_HERE" "$STAGING_HERE"
   cp "$build/testbed/accel/zvaccel-geo.mmdb" "$STAGING_HERE/zvaccel-geo.mmdb"
+  # The sample divert document names the location database in the default
+  # staging directory; this daemon's is in the run directory.
+  sed "s|/var/lib/com.vorel.Pondrake.helper/divert/|$STAGING_HERE/|" "$HERE/divert.json" >"$DIVERT_DOC"
   cat >"$D/helper.json" <<EOF
 {
   "socket_path": "$SOCKET",
   "container_dir": "$D/group",
   "message_dir": "$MESSAGES",
-  "state_dir": "/var/lib/com.vorel.Pondrake.helper/state",
-  "divert_dir": "$STAGING",
+  "state_dir": "$STATE_HERE",
+  "divert_dir": "$STAGING_HERE",
   "log_dir": "$D/log",
+  "management_dir": "$MANAGEMENT_DIR",
   "resolver_path": "/etc/resolv.conf",
   "engine": "$engine",
   "log_stderr": true,
@@ -116,10 +117,8 @@ EOF
   rm -f "$SOCKET"
   echo "== daemon start $(date '+%H:%M:%S')" >>"$D/daemon.log"
   # 10,000 concurrent flows need more descriptors than the usual 1024.
-  setsid ip netns exec "$C" /bin/sh -c \
-    'mount --bind "$1" /var/lib && mount -t tmpfs -o mode=0755 zvaccel-run /run &&
-     ulimit -n "$(ulimit -Hn)" && shift && exec "$@"' \
-    sh "$VARLIB" "$daemon" --settings "$D/helper.json" >>"$D/daemon.log" 2>&1 </dev/null &
+  setsid ip netns exec "$C" /bin/sh -c 'ulimit -n "$(ulimit -Hn)" && exec "$@"' \
+    sh "$daemon" --settings "$D/helper.json" >>"$D/daemon.log" 2>&1 </dev/null &
   echo $! >"$D/daemon.pid"
   local i
   for i in $(seq 100); do
@@ -203,9 +202,11 @@ case "$cmd" in
     echo "messages=$MESSAGES"
     echo "daemon_log=$D/daemon.log"
     echo "watch_log=$D/watch.log"
-    pid_alive "$D/daemon.pid" && echo "management=/proc/$(cat "$D/daemon.pid")/root/run/pondrake/management.sock"
+    echo "management=$MANAGEMENT_DIR/management.sock"
     echo "state=$STATE_HERE"
     echo "staging=$STAGING_HERE"
+    echo "divert_document=$DIVERT_DOC"
+    echo "tun_log_dir=$D/log"
     ;;
   *) echo "helperd.sh: unknown command $cmd" >&2; exit 2 ;;
 esac

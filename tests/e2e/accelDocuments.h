@@ -35,11 +35,22 @@ inline std::string startDocument(StartVariant variant) {
     return base;
 }
 
-inline std::string divertDocument() {
-    return readText(AccelRig::accelDir() + "/divert.json");
-}
-
 // The staging directory the divert document names its location database in.
 inline constexpr const char* kStagingDirectory = "/var/lib/com.vorel.Pondrake.helper/divert/";
+
+// The sample divert document; with a staging directory, its location database
+// is named there instead of in the default one (as helperd.sh does for the
+// daemon it runs).
+inline std::string divertDocument(const std::string& staging = {}) {
+    std::string text = readText(AccelRig::accelDir() + "/divert.json");
+    if (!staging.empty()) {
+        const std::string from = kStagingDirectory;
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+            text.replace(at, from.size(), staging + "/");
+            at += staging.size() + 1;
+        }
+    }
+    return text;
+}
 
 }  // namespace zvtest

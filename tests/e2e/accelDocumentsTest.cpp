@@ -41,13 +41,8 @@ std::string scriptValue(const std::string& name) {
 // The divert document as the engine gets it at "CONNECTED": the daemon adds
 // the local address and the system's DNS servers.
 std::string completedDivert(const std::string& staging) {
-    rapidjson::Document doc = testing::parseOrThrow(zvtest::divertDocument());
+    rapidjson::Document doc = testing::parseOrThrow(zvtest::divertDocument(staging));
     auto& a = doc.GetAllocator();
-    std::string mmdb = doc["mmdbPath"].GetString();
-    if (mmdb.rfind(zvtest::kStagingDirectory, 0) == 0 && !staging.empty()) {
-        mmdb = staging + "/" + mmdb.substr(std::string(zvtest::kStagingDirectory).size());
-    }
-    doc["mmdbPath"].SetString(mmdb.c_str(), a);
     rapidjson::Value servers(rapidjson::kArrayType);
     servers.PushBack("10.201.2.53", a);
     rapidjson::Value server(rapidjson::kObjectType);

@@ -83,6 +83,10 @@ class AccelRig {
     std::string client() const { return m_prefix + "-c"; }
     std::string stateDir() const { return "/tmp/zvaccel-" + m_prefix; }
     std::string daemonDir() const { return stateDir() + "/daemon"; }
+    // The daemon's own directories (helperd.sh's settings).
+    std::string stagingDir() const { return daemonDir() + "/divert"; }
+    std::string savedStateDir() const { return daemonDir() + "/state"; }
+    std::string managementSocket() const { return daemonDir() + "/run/management/management.sock"; }
     std::string logOf(const std::string& service) const { return stateDir() + "/logs/" + service + ".log"; }
     std::string daemonLog() const { return daemonDir() + "/daemon.log"; }
     std::string watchLog() const { return daemonDir() + "/watch.log"; }

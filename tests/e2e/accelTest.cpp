@@ -4,11 +4,6 @@
 // through the test relay node and split by the divert rules, and every system
 // change reverted at stop and after a crash.
 //
-// The cases that carry traffic need the engine's data plane. While the
-// engine's default makers have none (defaultEngineParts().delegator is empty,
-// and the daemon logs "no data process delegator"), they run the acceleration
-// as far as it goes and then skip, saying so; they switch on by themselves
-// once the data plane is there.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,7 +14,6 @@
 #include <regex>
 #include <sstream>
 
-#include "daemon/client/engineDefaults.h"
 #include "testbed/netns/testNet.h"
 #include "tests/e2e/accelDocuments.h"
 #include "tests/e2e/accelRig.h"
@@ -59,11 +53,6 @@ void PrintTo(StartVariant variant, std::ostream* out) {
 namespace zvproxy {
 namespace {
 
-bool dataPlaneBuiltIn() {
-    static const bool present = static_cast<bool>(defaultEngineParts().delegator);
-    return present;
-}
-
 bool haveTool(const char* path) {
     return access(path, X_OK) == 0;
 }
@@ -99,11 +88,13 @@ bool waitRelayCounter(const AccelRig& rig, const std::string& name, long atLeast
     return true;
 }
 
-// Status numbers of the status records helperctl watch printed, in order.
+// Status numbers of the status records the daemon wrote, in order (from its
+// log: the message channel keeps only the latest, so a watcher can miss one
+// that was replaced at once).
 std::vector<int> watchedStatuses(const AccelRig& rig) {
-    const std::string text = readText(rig.watchLog());
+    const std::string text = readText(rig.daemonLog());
     std::vector<int> out;
-    const std::regex pattern("kAccStatusChangeMessageNotification \\{\"status\":([0-9]+)");
+    const std::regex pattern("status: \\{\"status\":([0-9]+)");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator();
          ++it) {
         out.push_back(std::stoi((*it)[1].str()));
@@ -143,13 +134,16 @@ class AccelE2E : public ::testing::Test {
             }
         }
         rig = std::make_unique<AccelRig>("zve" + std::to_string(getpid() % 100000));
-        const Result up = rig->up();
+        const Result up = rig->up(networkOptions());
         ASSERT_TRUE(up.ok()) << up.output;
         const Result daemon = rig->startDaemon();
         ASSERT_TRUE(daemon.ok()) << daemon.output << rig->logs();
         before = rig->snapshot();
         ASSERT_FALSE(before.routes.empty());
     }
+
+    // Options of accelnet.sh up for the case's network.
+    virtual std::vector<std::string> networkOptions() const { return {}; }
 
     void TearDown() override {
         if (!rig) {
@@ -163,6 +157,10 @@ class AccelE2E : public ::testing::Test {
         const std::string log = readText(rig->daemonLog());
         EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << zvtest::lastLines(log, 60);
         EXPECT_EQ(log.find("runtime error:"), std::string::npos) << zvtest::lastLines(log, 60);
+        // Every run ends in the order the engine expects: its de-initialisation
+        // comes after the run, never while it runs.
+        EXPECT_EQ(log.find("while the engine runs, ignored"), std::string::npos)
+            << zvtest::lastLines(log, 60);
         rig->down();
     }
 
@@ -170,7 +168,8 @@ class AccelE2E : public ::testing::Test {
     // divert document; true once the daemon reports status 1 with utun0 up.
     bool accelerate(StartVariant variant = StartVariant::Scrambled) {
         const std::string start = rig->writeDocument("start.json", zvtest::startDocument(variant));
-        const std::string divert = rig->writeDocument("divert.json", zvtest::divertDocument());
+        const std::string divert =
+            rig->writeDocument("divert.json", zvtest::divertDocument(rig->stagingDir()));
         const Result r = rig->ctl({"start", start, divert});
         EXPECT_EQ(AccelRig::trimmed(r.output), "start");
         if (!rig->waitStatus(1, 20s)) {
@@ -180,20 +179,6 @@ class AccelE2E : public ::testing::Test {
             std::this_thread::sleep_for(100ms);
         }
         return rig->utunUp();
-    }
-
-    // Skips the rest of a case that needs the data plane while the engine has none.
-    bool dataPlaneMissing(bool accelerated, std::string* why) {
-        if (dataPlaneBuiltIn()) {
-            return false;
-        }
-        const bool logged = readText(rig->daemonLog()).find("no data process delegator") != std::string::npos;
-        *why = std::string("the engine has no data plane yet: defaultEngineParts().delegator is empty") +
-               (logged ? " and the daemon logged \"no data process delegator\"" : "") +
-               "; the acceleration " +
-               (accelerated ? "reached status 1 with utun0 up" : "did not reach status 1") + " (" +
-               rig->status() + ")";
-        return true;
     }
 
     void stopAndExpectRestored() {
@@ -217,15 +202,11 @@ class AccelE2E : public ::testing::Test {
     zvtest::SystemSnapshot before;
 };
 
-// Runs the acceleration step once, then skips the case while the data plane
-// is missing, or stops it when the acceleration failed.
-#define SKIP_WITHOUT_DATA_PLANE(accelerateStep)                                                     \
+// Runs the acceleration step once and stops the case when it failed; checks
+// that the daemon's relay sockets are bound to the uplink.
+#define ACCELERATE_OR_STOP(accelerateStep)                                                          \
     do {                                                                                            \
         const bool accelerated_ = (accelerateStep);                                                 \
-        std::string why_;                                                                           \
-        if (dataPlaneMissing(accelerated_, &why_)) {                                                \
-            GTEST_SKIP() << why_;                                                                   \
-        }                                                                                           \
         ASSERT_TRUE(accelerated_) << rig->logs();                                                   \
         const std::string unbound_ = unprotectedRelayConnections(*rig);                             \
         ASSERT_EQ(unbound_, "")                                                                     \
@@ -234,7 +215,8 @@ class AccelE2E : public ::testing::Test {
     } while (0)
 
 // The daemon and helperctl in the client namespace, against the relay node:
-// the road up to the utun interface and back needs no data plane.
+// statuses, the divert document the engine got, the system's changes and
+// their revert, and the daemon's files in its own directories.
 TEST_F(AccelE2E, DaemonAcceleratesAndStopRestoresTheSystem) {
     EXPECT_EQ(AccelRig::trimmed(rig->ctl({"version"}).output), "0.0.11");
     EXPECT_EQ(AccelRig::trimmed(rig->ctl({"gateway"}).output), "");
@@ -255,11 +237,23 @@ TEST_F(AccelE2E, DaemonAcceleratesAndStopRestoresTheSystem) {
     EXPECT_EQ(during.resolver.find("nameserver 10.201.2.53"), std::string::npos) << during.resolver;
 
     // The divert document reached the engine at "CONNECTED", completed with
-    // the client's local address.
+    // the uplink's address and the DNS servers the system had before the
+    // engine pointed the resolver into the tunnel.
     const std::string params = rig->ctl({"message", "kAccConfigParamsNotification"}).output;
     EXPECT_NE(params.find("cn2Params:"), std::string::npos) << params;
     EXPECT_NE(params.find("localaddress\\\": \\\"10.201.1.2"), std::string::npos) << params;
-    EXPECT_NE(params.find("zvaccel-geo.mmdb"), std::string::npos);
+    EXPECT_NE(params.find("localdnsservers\\\": [\\n        \\\"10.201.2.53\\\"\\n      ]"),
+              std::string::npos)
+        << params;
+    EXPECT_NE(params.find("localdnsserver\\\": \\\"10.201.2.53"), std::string::npos) << params;
+    EXPECT_NE(params.find(rig->stagingDir() + "/zvaccel-geo.mmdb"), std::string::npos) << params;
+    // What the engine read out of the document it got.
+    EXPECT_EQ(readText(rig->daemonLog()).find("init mmdb failed"), std::string::npos);
+
+    // The engine's files are the daemon's: its management socket and saved
+    // state in the run directory, nothing in the built-in defaults.
+    EXPECT_TRUE(std::filesystem::exists(rig->managementSocket()));
+    EXPECT_TRUE(std::filesystem::exists(rig->savedStateDir() + "/resolver.orig"));
 
     const size_t mark = watchedStatuses(*rig).size();
     stopAndExpectRestored();
@@ -276,7 +270,7 @@ TEST_F(AccelE2E, DaemonAcceleratesAndStopRestoresTheSystem) {
 
 TEST_F(AccelE2E, BadStartKeyFailsAndChangesNothing) {
     const std::string start = rig->writeDocument("bad.json", zvtest::startDocument(StartVariant::BadKey));
-    const std::string divert = rig->writeDocument("divert.json", zvtest::divertDocument());
+    const std::string divert = rig->writeDocument("divert.json", zvtest::divertDocument(rig->stagingDir()));
     EXPECT_EQ(AccelRig::trimmed(rig->ctl({"start", start, divert}).output), "start")
         << "the daemon takes the request; the engine refuses the document";
     std::string status;
@@ -285,7 +279,7 @@ TEST_F(AccelE2E, BadStartKeyFailsAndChangesNothing) {
         status = rig->status();
     }
     EXPECT_EQ(status, R"({"status":2,"eventName":"CONFIG_VPN_FAILED","code":201010})");
-    EXPECT_NE(readText(rig->watchLog()).find("vpn config don't have eventId"), std::string::npos);
+    EXPECT_NE(readText(rig->daemonLog()).find("vpn config don't have eventId"), std::string::npos);
     EXPECT_FALSE(rig->utunUp());
     const zvtest::SystemSnapshot after = rig->snapshot();
     EXPECT_EQ(after.routes, before.routes);
@@ -293,12 +287,23 @@ TEST_F(AccelE2E, BadStartKeyFailsAndChangesNothing) {
     EXPECT_EQ(after.resolver, before.resolver);
     EXPECT_EQ(readText(rig->logOf("relay")).find("connect "), std::string::npos)
         << "no control connection for a refused document";
+
+    // The app's stop of the failed start: "disconnecting", then "off", though
+    // no run is left to report "IDLE".
+    const size_t mark = watchedStatuses(*rig).size();
+    EXPECT_EQ(AccelRig::trimmed(rig->ctl({"stop"}).output), "disconnect");
+    EXPECT_TRUE(rig->waitStatus(2, 20s)) << rig->status();
+    EXPECT_EQ(rig->status(), R"({"status":2,"eventName":"IDLE"})");
+    const std::vector<int> all = watchedStatuses(*rig);
+    ASSERT_EQ(all.size(), mark + 2);
+    EXPECT_EQ(all[mark], 4);
+    EXPECT_EQ(all[mark + 1], 2);
 }
 
 class TcpTunnel : public AccelE2E, public ::testing::WithParamInterface<StartVariant> {};
 
 TEST_P(TcpTunnel, CurlAndALargeTransferByteForByte) {
-    SKIP_WITHOUT_DATA_PLANE(accelerate(GetParam()));
+    ACCELERATE_OR_STOP(accelerate(GetParam()));
     EXPECT_EQ(whoami("game.example"), AccelRig::kRelayIp)
         << "tunnelled flows reach the game from the relay node";
 
@@ -335,7 +340,7 @@ class UdpTunnel : public AccelE2E, public ::testing::WithParamInterface<StartVar
 // count measures the transport, not the flow's start.
 TEST_P(UdpTunnel, GameEchoUnderFivePercentLoss) {
     const bool kcp = GetParam() == StartVariant::KcpDuplicate;
-    SKIP_WITHOUT_DATA_PLANE(accelerate(GetParam()));
+    ACCELERATE_OR_STOP(accelerate(GetParam()));
     const Result who = rig->inClient(
         {AccelRig::tool("testbed/accel/zv-udp-probe"), "say", AccelRig::kGameIp, "27016", "who"});
     EXPECT_EQ(who.output.rfind(std::string(AccelRig::kRelayIp) + ":", 0), 0u) << who.output;
@@ -374,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(Transport, UdpTunnel,
                          });
 
 TEST_F(AccelE2E, IcmpEchoThroughTheTunnel) {
-    SKIP_WITHOUT_DATA_PLANE(accelerate());
+    ACCELERATE_OR_STOP(accelerate());
     const Result ping =
         rig->inClient({"/bin/ping", "-n", "-c", "3", "-i", "0.3", "-W", "5", AccelRig::kGameIp}, 30s);
     EXPECT_NE(ping.output.find("3 packets transmitted, 3 received"), std::string::npos) << ping.output;
@@ -386,7 +391,7 @@ TEST_F(AccelE2E, IcmpEchoThroughTheTunnel) {
 // directly; every other name through the relay node to its resolver. The two
 // resolvers answer "whoami" names differently, so the answer shows the path.
 TEST_F(AccelE2E, DnsSplitByTheDivertRules) {
-    SKIP_WITHOUT_DATA_PLANE(accelerate());
+    ACCELERATE_OR_STOP(accelerate());
     auto lookup = [&](const char* name) {
         return AccelRig::trimmed(
             rig->inClient({"/usr/bin/dig", "+short", "+time=3", "+tries=2", name}).output);
@@ -406,58 +411,70 @@ TEST_F(AccelE2E, DnsSplitByTheDivertRules) {
 }
 
 TEST_F(AccelE2E, LocalFlowsGoDirect) {
-    SKIP_WITHOUT_DATA_PLANE(accelerate());
+    ACCELERATE_OR_STOP(accelerate());
     EXPECT_EQ(whoami("direct.lan.example"), AccelRig::kClientIp) << "the \"local\"-routed domain";
-    EXPECT_EQ(whoami("near.example"), AccelRig::kClientIp) << "the geolocation rule";
+    // The geolocation rule decides for addresses no DNS answer has tagged (an
+    // answer carries its name's outTag, "tunnel" by default), so it is
+    // reached by its address.
+    EXPECT_EQ(whoami(AccelRig::kNearIp), AccelRig::kClientIp) << "the geolocation rule";
     EXPECT_EQ(whoami("game.example"), AccelRig::kRelayIp) << "everything else through the relay node";
-    const Result who = rig->inClient(
-        {AccelRig::tool("testbed/accel/zv-udp-probe"), "say", AccelRig::kNearIp, "27016", "who"});
-    EXPECT_EQ(who.output.rfind(std::string(AccelRig::kClientIp) + ":", 0), 0u) << who.output;
+    for (const char* address : {AccelRig::kNearIp, AccelRig::kLanIp}) {
+        SCOPED_TRACE(address);
+        const Result who =
+            rig->inClient({AccelRig::tool("testbed/accel/zv-udp-probe"), "say", address, "27016", "who"});
+        EXPECT_EQ(who.output.rfind(std::string(AccelRig::kClientIp) + ":", 0), 0u) << who.output;
+    }
     stopAndExpectRestored();
 }
 
-// A crash leaves the resolver changed (the device and its routes go with the
-// process); the next start puts back what the crashed run saved before it
-// changes anything, and its stop leaves the system as it was at first.
+// A crash takes the device and its routes with the process but leaves the
+// resolver as the engine set it. The daemon puts back what the killed run
+// saved as soon as it starts again, before it serves a call and with no new
+// acceleration; a new acceleration then works and its stop leaves the system
+// as it was at first.
 TEST_F(AccelE2E, DaemonKilledMidAccelerationThenStartedAgain) {
-    const bool accelerated = accelerate();
-    std::string why;
-    const bool missing = dataPlaneMissing(accelerated, &why);
-    if (missing && !accelerated) {
-        GTEST_SKIP() << why;
-    }
-    ASSERT_TRUE(accelerated) << rig->logs();
-    if (!missing) {
-        ASSERT_EQ(unprotectedRelayConnections(*rig), "")
-            << "the daemon's relay sockets are not bound to the uplink";
-        EXPECT_EQ(whoami("game.example"), AccelRig::kRelayIp);
-    }
+    ACCELERATE_OR_STOP(accelerate());
+    EXPECT_EQ(whoami("game.example"), AccelRig::kRelayIp);
     ASSERT_TRUE(rig->killDaemon().ok());
     for (int i = 0; i < 100 && rig->utunUp(); ++i) {
         std::this_thread::sleep_for(100ms);
     }
     const zvtest::SystemSnapshot crashed = rig->snapshot();
     EXPECT_EQ(crashed.routes, before.routes) << "the device and its routes went with the process";
+    EXPECT_EQ(crashed.addresses, before.addresses);
     EXPECT_NE(crashed.resolver, before.resolver) << "a crash leaves the resolver file as the engine set it";
 
+    // The daemon makes its socket only after the restore: once helperd.sh
+    // has seen the socket, the system must be back.
     const Result again = rig->startDaemon();
     ASSERT_TRUE(again.ok()) << again.output;
-    ASSERT_TRUE(accelerate()) << rig->logs();
+    const zvtest::SystemSnapshot restarted = rig->snapshot();
+    EXPECT_EQ(restarted.routes, before.routes);
+    EXPECT_EQ(restarted.addresses, before.addresses);
+    EXPECT_EQ(restarted.resolver, before.resolver) << "restored at the daemon's start";
     EXPECT_NE(readText(rig->daemonLog()).find("restored DNS settings saved by an earlier run"),
               std::string::npos);
-    if (!missing) {
-        EXPECT_EQ(whoami("game.example"), AccelRig::kRelayIp);
-    }
+    EXPECT_FALSE(std::filesystem::exists(rig->savedStateDir() + "/resolver.orig"))
+        << "nothing is left to restore";
+    EXPECT_EQ(whoami("direct.lan.example"), AccelRig::kClientIp) << "names resolve again, without the engine";
+
+    ACCELERATE_OR_STOP(accelerate());
+    EXPECT_EQ(whoami("game.example"), AccelRig::kRelayIp);
     stopAndExpectRestored();
-    if (missing) {
-        GTEST_SKIP() << "crash and restore checked; the traffic checks wait for the data plane: " << why;
-    }
 }
 
 // The relay node goes away and comes back on the same address and ports: the
-// control session connects again and new flows go through it.
-TEST_F(AccelE2E, RelayRestartedMidAcceleration) {
-    SKIP_WITHOUT_DATA_PLANE(accelerate());
+// control session connects again and new flows go through it. The session
+// notices a dead node by its keep-alive: the node offers the shortest
+// heartbeat the engine takes (5 s, instead of 15), so the case waits for one
+// reconnection of about 15 s rather than 45.
+class RelayRestart : public AccelE2E {
+  protected:
+    std::vector<std::string> networkOptions() const override { return {"--heartbeat", "5:2"}; }
+};
+
+TEST_F(RelayRestart, SessionReconnectsAndNewFlowsGoThroughTheNode) {
+    ACCELERATE_OR_STOP(accelerate());
     EXPECT_EQ(whoami("game.example"), AccelRig::kRelayIp);
     const Result restarted = rig->net({"restart-relay"});
     ASSERT_TRUE(restarted.ok()) << restarted.output;
