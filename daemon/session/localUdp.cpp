@@ -81,6 +81,12 @@ uint64_t LocalUdp::send(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endPo
             }
             return sent;
         }
+        if (m_bindMode.load()) {
+            // A bound socket has no peer: without an end point the datagram
+            // goes to the flow's own destination (the ping line sends so).
+            return m_socket->send_to(boost::asio::buffer(buffer->c_data(), buffer->size()),
+                                     m_remoteUdpEndPoint);
+        }
         return m_socket->send(boost::asio::buffer(buffer->c_data(), buffer->size()));
     } catch (const std::exception& e) {
         PLOG_DEBUG("send local udp msg failed, message:%s", e.what());
@@ -251,8 +257,16 @@ std::string LocalUdp::describe() {
     if (!m_socket) {
         return "udp:";
     }
-    const auto local = m_socket->local_endpoint();
-    const auto remote = m_socket->remote_endpoint();
+    // Before its connect has completed (and in bind mode, where it never
+    // connects) the socket has no peer: describe the destination it was given
+    // rather than throw from a description.
+    boost::system::error_code localError;
+    boost::system::error_code remoteError;
+    const auto local = m_socket->local_endpoint(localError);
+    auto remote = m_socket->remote_endpoint(remoteError);
+    if (remoteError) {
+        remote = m_remoteUdpEndPoint;
+    }
     return "udp:" + local.address().to_string() + "|" + std::to_string(local.port()) + "|" +
            remote.address().to_string() + "|" + std::to_string(remote.port());
 }
