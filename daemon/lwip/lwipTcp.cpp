@@ -348,7 +348,7 @@ uint64_t LwipTcp::send(BufferPtr buffer, std::shared_ptr<EndPointAdapter>) {
         armRateTimer(kRateRefusedTicks);
         return 0;
     }
-    if (m_outputCache.empty() && size <= tcp_sndbuf(m_pcb)) {
+    if (m_outputCache.empty() && size <= m_pcb->snd_buf) {
         const size_t written = writeStep(*buffer, size);
         if (written < size) {
             PLOG_ERROR("send buffer size:%u true send size:%u failed", static_cast<unsigned>(size),
@@ -377,14 +377,24 @@ size_t LwipTcp::writeStep(BufferAllocated& buffer, size_t limit) {
     if (m_pcb == nullptr) {
         return 0;
     }
-    const size_t n = std::min<size_t>({buffer.size(), limit, tcp_sndbuf(m_pcb), 0xFFFF});
-    if (n == 0) {
-        return 0;
+    const size_t n = std::min<size_t>({buffer.size(), limit, m_pcb->snd_buf});
+    // One write takes at most 16 bits of data; a larger piece goes in several, and the stack sends
+    // them together, in segments as large as the interface takes.
+    size_t done = 0;
+    while (done < n) {
+        const size_t chunk = std::min<size_t>(n - done, 0xFFFF);
+        const uint8_t flags =
+            done + chunk < n ? (TCP_WRITE_FLAG_COPY | TCP_WRITE_FLAG_MORE) : TCP_WRITE_FLAG_COPY;
+        const err_t written = tcp_write(m_pcb, buffer.c_data() + done, static_cast<uint16_t>(chunk), flags);
+        if (written != ERR_OK) {
+            PLOG_ERROR("lwip tcp write output buffer failed err:%d, size:%u, buffer size:%u",
+                       static_cast<int>(written), static_cast<unsigned>(chunk),
+                       static_cast<unsigned>(buffer.size()));
+            break;
+        }
+        done += chunk;
     }
-    const err_t written = tcp_write(m_pcb, buffer.c_data(), static_cast<uint16_t>(n), TCP_WRITE_FLAG_COPY);
-    if (written != ERR_OK) {
-        PLOG_ERROR("lwip tcp write output buffer failed err:%d, size:%u, buffer size:%u",
-                   static_cast<int>(written), static_cast<unsigned>(n), static_cast<unsigned>(buffer.size()));
+    if (done == 0) {
         return 0;
     }
     if (tcp_output(m_pcb) != ERR_OK) {
@@ -392,7 +402,7 @@ size_t LwipTcp::writeStep(BufferAllocated& buffer, size_t limit) {
         // round; counting them as unwritten would queue them twice.
         PLOG_ERROR("lwip tcp output cache failed");
     }
-    return n;
+    return done;
 }
 
 size_t LwipTcp::drainCache() {

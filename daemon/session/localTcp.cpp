@@ -107,7 +107,7 @@ void LocalTcp::startReceive(BufferPtr buffer) {
         return;
     }
     try {
-        buffer = receiveBuffer(std::move(buffer));
+        buffer = buffer ? receiveBuffer(std::move(buffer)) : m_readSize.next();
         m_receiving.store(true);
         m_socket->async_read_some(
             boost::asio::buffer(buffer->data(), buffer->max_size()),
@@ -125,6 +125,7 @@ void LocalTcp::onRead(BufferPtr buffer, const boost::system::error_code& error, 
     m_receiving.store(false);
     if (!error && m_connected.load()) {
         try {
+            m_readSize.update(buffer->max_size(), bytes);
             buffer->set_size(bytes);
             if (auto session = m_session.lock()) {
                 session->sendToInput(buffer, nullptr);

@@ -10,6 +10,7 @@
 #include "daemon/common/bufferAllocatedType.h"
 #include "daemon/common/endPointAdapter.h"
 #include "daemon/common/outputTransportBase.h"
+#include "daemon/session/tunnelSupport.h"
 
 namespace zvproxy {
 
@@ -50,6 +51,7 @@ class LocalTcp : public OutputTransportBase, public std::enable_shared_from_this
 
     std::atomic<bool> m_receiving{false};
     std::atomic<bool> m_writable{true};
+    StreamReadSize m_readSize;
     std::shared_ptr<boost::asio::ip::tcp::socket> m_socket;
 };
 

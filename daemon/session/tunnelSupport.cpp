@@ -57,6 +57,25 @@ BufferPtr receiveBuffer(BufferPtr buffer) {
     return newFrameBuffer(BufferManager::getFrame());
 }
 
+BufferPtr StreamReadSize::next() const {
+    if (!m_large) {
+        return newFrameBuffer(BufferManager::getFrame());
+    }
+    // The frame's head room stays in front, as on every engine buffer.
+    const FrameContext& context = (*BufferManager::getFrame().frame)[kFrameNewBufferContext];
+    BufferPtr buffer(new BufferAllocated(context.headroom + kLargeRead, 0));
+    buffer->set_headroom(context.headroom);
+    return buffer;
+}
+
+void StreamReadSize::update(size_t room, size_t got) {
+    if (got >= room) {
+        m_large = true;
+    } else if (m_large && got < (*BufferManager::getFrame().frame)[kFrameNewBufferContext].payload) {
+        m_large = false;
+    }
+}
+
 void setHeaderAddress(const EndPointAdapter& endPoint, tunnelwire::UdpHeader& header) {
     if (endPoint.getNetworkProtocol() == 6) {
         const auto v6 = boost::asio::ip::make_address_v6(endPoint.getAddressString()).to_bytes();

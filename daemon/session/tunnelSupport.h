@@ -39,6 +39,26 @@ void closeFlowSession(const std::weak_ptr<Session>& session, const char* missing
 // or a fresh frame buffer when none is given.
 BufferPtr receiveBuffer(BufferPtr buffer);
 
+// The buffers a TCP stream (relay tunnel or direct socket) reads into. A quiet
+// flow's armed read holds a frame buffer; once a read fills its buffer the
+// flow is moving bulk data and reads up to kLargeRead bytes at a time, so the
+// stream crosses in few reads and the stack gets large writes to cut into
+// large segments. A read that brings less than a frame buffer holds goes back
+// to frame buffers.
+class StreamReadSize {
+  public:
+    static constexpr size_t kLargeRead = 64 * 1024;
+
+    // A fresh buffer for the next read.
+    BufferPtr next() const;
+    // After a read of got bytes into a buffer that had room bytes free.
+    void update(size_t room, size_t got);
+    bool large() const { return m_large; }
+
+  private:
+    bool m_large = false;
+};
+
 // Fills the header's address with the end point's family and bytes in
 // network order.
 void setHeaderAddress(const EndPointAdapter& endPoint, tunnelwire::UdpHeader& header);

@@ -104,7 +104,7 @@ void TunnelTcp::startReceive(BufferPtr buffer) {
     }
     try {
         if (!buffer) {
-            buffer = newFrameBuffer(BufferManager::getFrame());
+            buffer = m_readSize.next();
         }
         auto room = boost::asio::buffer(buffer->data(), buffer->max_size());
         m_socket->async_read_some(room, [self = shared_from_this(), buffer](
@@ -136,6 +136,7 @@ void TunnelTcp::onRead(BufferPtr buffer, const boost::system::error_code& error,
 }
 
 void TunnelTcp::handleRead(BufferPtr buffer, std::size_t bytes) {
+    m_readSize.update(buffer->max_size(), bytes);
     buffer->set_size(bytes);
     auto session = m_session.lock();
     if (!session) {

@@ -12,6 +12,7 @@
 #include "daemon/common/endPointAdapter.h"
 #include "daemon/common/optionInfo.h"
 #include "daemon/common/outputTransportBase.h"
+#include "daemon/session/tunnelSupport.h"
 #include "daemon/session/tunnelWire.h"
 
 namespace zvproxy {
@@ -71,6 +72,7 @@ class TunnelTcp : public OutputTransportBase, public std::enable_shared_from_thi
     // The acknowledgement may arrive over several reads; its bytes gather here.
     std::array<uint8_t, tunnelwire::kAckSize> m_ack{};
     size_t m_ackHave = 0;
+    StreamReadSize m_readSize;
     std::shared_ptr<boost::asio::ip::tcp::socket> m_socket;
 };
 

@@ -111,10 +111,35 @@ std::vector<uint8_t> dnsPrefix(const std::string& outTag) {
 }
 
 void scramble(std::span<uint8_t> bytes, const std::array<uint8_t, 8>& key, uint32_t& position) {
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        bytes[i] ^= key[(position + i) & 7u];
+    // Every stream byte of a scrambled flow passes here, so it goes a word at a time: the key turned to
+    // the position is one 64-bit pattern that repeats every 8 bytes.
+    uint8_t turned[8];
+    for (uint32_t i = 0; i < 8; ++i) {
+        turned[i] = key[(position + i) & 7u];
     }
-    position += static_cast<uint32_t>(bytes.size());
+    uint64_t pattern = 0;
+    std::memcpy(&pattern, turned, 8);
+    uint8_t* at = bytes.data();
+    const size_t size = bytes.size();
+    size_t done = 0;
+    for (; done + 32 <= size; done += 32) {
+        uint64_t words[4];
+        std::memcpy(words, at + done, 32);
+        for (uint64_t& word : words) {
+            word ^= pattern;
+        }
+        std::memcpy(at + done, words, 32);
+    }
+    for (; done + 8 <= size; done += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, at + done, 8);
+        word ^= pattern;
+        std::memcpy(at + done, &word, 8);
+    }
+    for (; done < size; ++done) {
+        at[done] ^= turned[done & 7u];
+    }
+    position += static_cast<uint32_t>(size);
 }
 
 }  // namespace zvproxy::tunnelwire

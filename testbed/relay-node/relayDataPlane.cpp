@@ -161,33 +161,35 @@ struct RelayDataPlane::TcpFlow : std::enable_shared_from_this<TcpFlow> {
     }
 
     void readClient() {
-        client.async_read_some(asio::buffer(up), [self = shared_from_this()](auto error, std::size_t n) {
-            if (error)
-                return self->stop();
-            if (self->records.hasKey)
-                wire::scramble(std::span<uint8_t>(self->up.data(), n), self->records.key, self->upPos);
-            asio::async_write(self->target, asio::buffer(self->up.data(), n),
-                              [self](auto error2, std::size_t) {
-                                  if (error2)
-                                      return self->stop();
-                                  self->readClient();
-                              });
-        });
+        client.async_read_some(
+            asio::buffer(up.get(), kStreamBuffer), [self = shared_from_this()](auto error, std::size_t n) {
+                if (error)
+                    return self->stop();
+                if (self->records.hasKey)
+                    wire::scramble(std::span<uint8_t>(self->up.get(), n), self->records.key, self->upPos);
+                asio::async_write(self->target, asio::buffer(self->up.get(), n),
+                                  [self](auto error2, std::size_t) {
+                                      if (error2)
+                                          return self->stop();
+                                      self->readClient();
+                                  });
+            });
     }
 
     void readTarget() {
-        target.async_read_some(asio::buffer(down), [self = shared_from_this()](auto error, std::size_t n) {
-            if (error)
-                return self->stop();
-            if (self->records.hasKey)
-                wire::scramble(std::span<uint8_t>(self->down.data(), n), self->records.key, self->downPos);
-            asio::async_write(self->client, asio::buffer(self->down.data(), n),
-                              [self](auto error2, std::size_t) {
-                                  if (error2)
-                                      return self->stop();
-                                  self->readTarget();
-                              });
-        });
+        target.async_read_some(
+            asio::buffer(down.get(), kStreamBuffer), [self = shared_from_this()](auto error, std::size_t n) {
+                if (error)
+                    return self->stop();
+                if (self->records.hasKey)
+                    wire::scramble(std::span<uint8_t>(self->down.get(), n), self->records.key, self->downPos);
+                asio::async_write(self->client, asio::buffer(self->down.get(), n),
+                                  [self](auto error2, std::size_t) {
+                                      if (error2)
+                                          return self->stop();
+                                      self->readTarget();
+                                  });
+            });
     }
 
     void stop() {
@@ -204,8 +206,11 @@ struct RelayDataPlane::TcpFlow : std::enable_shared_from_this<TcpFlow> {
     std::vector<uint8_t> head;
     ConnectRecords records;
     std::array<uint8_t, 14> ackBytes{};
-    std::array<uint8_t, 16384> up{};
-    std::array<uint8_t, 16384> down{};
+    // Each direction reads and writes in large pieces so that the node, which stands in for the
+    // service's node, is not what limits a bulk flow; left unfilled, untouched pages cost nothing.
+    static constexpr size_t kStreamBuffer = 128 * 1024;
+    std::unique_ptr<uint8_t[]> up{new uint8_t[kStreamBuffer]};
+    std::unique_ptr<uint8_t[]> down{new uint8_t[kStreamBuffer]};
     uint32_t upPos = 0;
     uint32_t downPos = 0;
 };

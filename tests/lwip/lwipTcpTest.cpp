@@ -112,6 +112,28 @@ TEST_F(TcpFlow, ABufferLargerThanTheSendBufferArrivesWholeAndOnce) {
     EXPECT_GT(output->resumes, resumesBefore);
 }
 
+TEST_F(TcpFlow, LargeReadsThatFitTheSendBufferAreWrittenAtOnce) {
+    // One read of a busy stream may exceed the 16 bits of a single stack write; what fits the send
+    // buffer still goes in whole, and the output reads on at once.
+    connect();
+    std::string all;
+    uint32_t seed = 20;
+    for (size_t size : {size_t{65535}, size_t{65536}, size_t{70000}, size_t{131072}}) {
+        SCOPED_TRACE(size);
+        ASSERT_GE(input->pcb()->snd_buf, size);
+        const std::string piece = pattern(size, seed++);
+        all += piece;
+        const int resumesBefore = output->resumes;
+        EXPECT_EQ(output->deliver(piece), size);
+        EXPECT_EQ(input->outputCached(), 0u);
+        EXPECT_EQ(output->resumes, resumesBefore + 1);
+        settle(400);
+    }
+    EXPECT_EQ(peer.received.size(), all.size());
+    EXPECT_EQ(peer.received, all);
+    EXPECT_EQ(peer.duplicates, 0);
+}
+
 TEST_F(TcpFlow, WritesTheStackRefusesAreKeptNotDropped) {
     connect();
     mem_set_fail_after(0);
