@@ -46,7 +46,10 @@ network_up=0
 
 cleanup() {
   local rc=$?
-  trap - EXIT INT TERM
+  # A second Ctrl-C (or one that lands now) must not cut the clean-up short:
+  # the shell and the clean-up's commands ignore it from here on.
+  trap - EXIT
+  trap '' INT TERM
   if [ "$network_up" -eq 1 ]; then
     "$ACCEL/helperd.sh" stop "$P" >/dev/null 2>&1 || true
     "$ACCEL/accelnet.sh" down "$P" || true
@@ -86,6 +89,11 @@ run() {
   show_command "$@"
   "$@"
 }
+# Shows a command, then runs it without showing its output.
+run_quiet() {
+  show_command "$@"
+  "$@" >/dev/null
+}
 in_c() { run ip netns exec "$C" "$@"; }
 # capture NAME COMMAND...: shows and runs a command in the client namespace,
 # shows its output and keeps it in NAME.
@@ -103,27 +111,33 @@ show_ctl() {
   ctl "$@"
 }
 
-# New lines of a log since the last look, with a prefix; $3 filters them.
+# New lines of a log since the last look, with a prefix; $3 filters them and
+# $4, when given, is a command that reformats them (it reads the lines and
+# writes what to show). Runs in the calling shell, so the position is kept.
 declare -A SEEN
 show_new() {
-  local file=$1 prefix=$2 filter=${3:-.} total from
+  local file=$1 prefix=$2 filter=${3:-.} format=${4:-cat} total from
   [ -f "$file" ] || return 0
   total=$(wc -l <"$file")
   from=${SEEN[$file]:-0}
   if [ "$total" -gt "$from" ]; then
-    sed -n "$((from + 1)),${total}p" "$file" | grep -E -- "$filter" | cut -c1-160 | sed "s/^/  $prefix| /" || true
+    sed -n "$((from + 1)),${total}p" "$file" | { grep -E -- "$filter" || true; } | $format |
+      cut -c1-160 | sed "s/^/  $prefix| /" || true
     SEEN[$file]=$total
   fi
 }
-# The watch log without the engine's log lines: status and upload messages as
-# they are, latency messages boiled down to the two lines' delay and loss.
-show_watch() {
-  show_new "$WATCH_LOG" watch 'kAccStatusChange|kAccPingResult|kAccUploadData|helperctl:' | python3 -c '
+# The watch log's status, latency and upload messages: status and upload
+# records as they are, latency reports boiled down to the two lines' delay and
+# loss ("n/a": the round's probe was lost, or answered in under 1 ms, which
+# the engine reports as no value).
+watch_format() {
+  python3 -c '
 import json, sys
 for line in sys.stdin:
-    head, _, body = line.rstrip("\n").partition("kAccPingResultNotification ")
+    line = line.rstrip("\n")
+    head, _, body = line.partition("kAccPingResultNotification ")
     if not body:
-        print(line, end="")
+        print(line)
         continue
     try:
         data = json.loads(body)["data"]
@@ -131,12 +145,15 @@ for line in sys.stdin:
         for name in ("local", "tunnel"):
             d = data[name]
             delay = d["delay"]["value"]
-            parts.append("%s %s, loss %s %%" % (name, "no answer" if delay < 0 else "%s ms" % delay,
+            parts.append("%s %s, loss %s %%" % (name, "n/a" if delay < 0 else "%s ms" % delay,
                                                 d["pack_loss"]["value"]))
-        print(head.replace("watch|", "ping |") + "; ".join(parts))
+        print("latency " + "; ".join(parts) + " (DELAY_DETECTION_CURRENT)")
     except Exception:
-        print(line, end="")
+        print(line)
 '
+}
+show_watch() {
+  show_new "$WATCH_LOG" watch 'kAccStatusChange|kAccPingResult|kAccUploadData|helperctl:' watch_format
 }
 
 # Waits (bounded) for the stored status record to have status $1.
@@ -177,11 +194,14 @@ say "the helper daemon in $C"
 if ! run "$ACCEL/helperd.sh" start "$P" "$BUILD"; then
   fail "the daemon did not start"
 fi
-run "$ACCEL/helperd.sh" paths "$P" | sed -n 's/^\(settings\|socket\|daemon_log\)=/  \1: /p'
+run "$ACCEL/helperd.sh" paths "$P" | sed -n 's/^\(settings\|socket\|daemon_log\|state\|staging\|management\)=/  \1: /p'
+DIVERT_DOC=$("$ACCEL/helperd.sh" paths "$P" | sed -n 's/^divert_document=//p')
 show_ctl version || fail "helperctl version got no answer"
 
 say "helperctl start with the sample game's documents"
-show_ctl start "$ACCEL/start.json" "$ACCEL/divert.json" || fail "the start request got no answer"
+# The sample divert document, naming the location database in this daemon's
+# staging directory.
+show_ctl start "$ACCEL/start.json" "$DIVERT_DOC" || fail "the start request got no answer"
 if wait_status 1 20; then
   show_watch
 else
@@ -190,6 +210,18 @@ else
 fi
 ip_link=$(ip netns exec "$C" ip -br link show dev utun0 2>/dev/null || true)
 [ -n "$ip_link" ] && echo "  $ip_link" || fail "no utun0 interface in $C"
+# What the daemon added to the divert document it handed the engine at
+# "CONNECTED": the uplink's address and the DNS servers from before the start.
+printf '$ helperctl message kAccConfigParamsNotification   (its "local" part)\n'
+local_part=$(ctl message kAccConfigParamsNotification 2>/dev/null | python3 -c '
+import json, sys
+text = json.load(sys.stdin)["message"]
+doc = json.loads(text[text.index(":") + 1:])
+print(json.dumps(doc["local"]))
+' 2>/dev/null || true)
+echo "  ${local_part:-(none)}"
+grep -q '"localdnsserver": "10.201.2.53"' <<<"$local_part" ||
+  fail "the divert document does not carry the client's own DNS server 10.201.2.53"
 
 say "the relay node: the control session logged in"
 show_new "$RELAY_LOG" relay
@@ -206,21 +238,26 @@ say "the client's routes and DNS during the acceleration"
 in_c ip route
 run cat "$RESOLVER"
 
-say "the line: 10 ms each way and 2 % loss on the hop (measured on c0), and as the engine reports it"
-run "$ACCEL/accelnet.sh" impair "$P" delay 10 >/dev/null
-run "$ACCEL/accelnet.sh" impair "$P" loss 0.02 >/dev/null
-in_c "$PROBE" rtt "$RELAY" 9995 --count 50 --interval-ms 5 --timeout-ms 200 --device c0 || true
-# The engine reports both lines every 3 s: wait for two reports after the change.
-pings_before=$(grep -c kAccPingResultNotification "$WATCH_LOG" 2>/dev/null || true)
-pings=0
-for i in $(seq 60); do
-  now=$(grep -c kAccPingResultNotification "$WATCH_LOG" 2>/dev/null || true)
-  [ "$now" -ge $((pings_before + 2)) ] && { pings=1; break; }
+say "the line: 10 ms each way and 15 % loss on the hop (measured on c0), and as the engine reports it"
+show_watch
+run_quiet "$ACCEL/accelnet.sh" impair "$P" delay 10
+run_quiet "$ACCEL/accelnet.sh" impair "$P" loss 0.15
+in_c "$PROBE" rtt "$RELAY" 9995 --count 100 --interval-ms 5 --timeout-ms 200 --device c0 || true
+# The engine probes both lines every 3 s and reports each round: wait (up to
+# 24 s) for a report with the line's delay and one with a loss, then show them.
+seen_delay=0 seen_loss=0
+for i in $(seq 120); do
+  reports=$(grep kAccPingResultNotification "$WATCH_LOG" 2>/dev/null | tail -n 8 | watch_format || true)
+  grep -Eq 'local [0-9]{2,} ms' <<<"$reports" && seen_delay=1
+  grep -Eq 'local [^;]*loss [1-9]' <<<"$reports" && seen_loss=1
+  [ "$seen_delay" -eq 1 ] && [ "$seen_loss" -eq 1 ] && break
   sleep 0.2
 done
 show_watch
-[ "$pings" -eq 1 ] || echo "  (the engine reported no new latency or loss message within 12 s)"
-run "$ACCEL/accelnet.sh" impair "$P" clear >/dev/null
+echo "  (n/a: that round's probe was lost, or answered in under 1 ms)"
+[ "$seen_delay" -eq 1 ] || traffic_fail "the engine's latency reports did not show the line's 20 ms round trip"
+[ "$seen_loss" -eq 1 ] || echo "  (no probe of the engine happened to be lost this time)"
+run_quiet "$ACCEL/accelnet.sh" impair "$P" clear
 
 say "a request through the tunnel: the game server sees the relay node"
 capture seen curl -sS -m 8 http://game.example/whoami
@@ -231,6 +268,10 @@ say "a \"local\" domain goes direct: the game server sees the client"
 capture seen curl -sS -m 8 http://direct.lan.example/whoami
 show_new "$STATE/logs/game.log" game
 [ "$seen" = "$CLIENT" ] || traffic_fail "expected the client's own address $CLIENT, got '${seen:-nothing}'"
+echo "  (and a server the geolocation rule places at home, by its address:)"
+capture seen curl -sS -m 8 http://10.201.2.4/whoami
+show_new "$STATE/logs/game.log" game
+[ "$seen" = "$CLIENT" ] || traffic_fail "the geolocation rule: expected $CLIENT, got '${seen:-nothing}'"
 
 say "the UDP game echo through the tunnel"
 capture seen "$PROBE" say 10.201.2.2 27016 who
@@ -243,8 +284,13 @@ show_new "$RELAY_LOG" relay
 
 say "the flows with their outTags (the engine's management console)"
 management=$("$ACCEL/helperd.sh" paths "$P" | sed -n 's/^management=//p')
-if [ -z "$management" ] || ! in_c "$CONSOLE" --socket "$management" list; then
-  echo "  (the console got no answer from the engine's management socket)"
+capture flows "$CONSOLE" --socket "$management" list
+if ! grep -q 'Dst Address' <<<"$flows"; then
+  fail "the console got no answer from the engine's management socket"
+else
+  grep -Eq '^TCP +10\.201\.2\.2:80 +tunnel' <<<"$flows" || traffic_fail "no \"tunnel\" flow to game.example:80 in the list"
+  grep -Eq '^TCP +10\.201\.2\.3:80 +local' <<<"$flows" || traffic_fail "no \"local\" flow to direct.lan.example:80 in the list"
+  grep -Eq '^UDP +10\.201\.2\.2:27015 +tunnel' <<<"$flows" || traffic_fail "no \"tunnel\" flow of the game's datagrams in the list"
 fi
 
 say "helperctl stop"

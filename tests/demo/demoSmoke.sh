@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Runs the demonstration with a prefix of its own and checks that it went all
-# the way: the acceleration came up and went down, the stop restored routes,
+# the way: the acceleration came up and went down, traffic went through the
+# relay node and direct as the divert rules say, the stop restored routes,
 # addresses and the resolver file, and nothing of the test network is left.
-# When only the steps that carry traffic through the engine failed (demo.sh
-# exit status 3), the case is skipped with those steps listed: the end-to-end
-# tests (label e2e) own the traffic. Exit 77 (skipped) also when not root.
+# Any failed step fails the case. Exit 77 (skipped) only when not root.
 set -euo pipefail
 DEMO="${1:?usage: demoSmoke.sh DEMO_SCRIPT BUILD_DIR}"
 BUILD="${2:?usage: demoSmoke.sh DEMO_SCRIPT BUILD_DIR}"
@@ -24,13 +23,8 @@ fail() { echo "FAILED: $*"; exit 1; }
 grep -q '"status":1,"eventName":"CONNECTED"' "$out" || fail "the acceleration never reported CONNECTED"
 grep -q '"status":2,"eventName":"IDLE"' "$out" || fail "the stop never reported IDLE"
 grep -q '^== routes, addresses and DNS restored$' "$out" || fail "the system was not restored"
-case "$rc" in
-  0) grep -q '^== every step worked$' "$out" || fail "the demo did not finish" ;;
-  3)
-    echo "skipped: only the steps that carry traffic through the engine failed:"
-    sed -n 's/^   \(step .*(traffic through the engine)\)$/  \1/p' "$out"
-    exit 77
-    ;;
-  *) fail "demo.sh ended with status $rc" ;;
-esac
+grep -q 'latency local [0-9][0-9]* ms' "$out" || fail "no latency report of the engine was shown"
+grep -Eq '^TCP +10\.201\.2\.3:80 +local' "$out" || fail "the flow list showed no \"local\" flow"
+[ "$rc" -eq 0 ] || fail "demo.sh ended with status $rc"
+grep -q '^== every step worked$' "$out" || fail "the demo did not finish"
 echo "demo end to end: ok"
