@@ -142,8 +142,12 @@ class BasicPacketManager {
                                         uint64_t size, uint8_t id, uint8_t index, bool last) {
         const auto now = m_clock();
         evictStale(now);
+        if (!m_slots) {
+            // Most flows never see a fragment: the table is made for the first.
+            m_slots = std::make_unique<std::array<Slot, 256>>();
+        }
 
-        Slot& slot = m_slots[id];
+        Slot& slot = (*m_slots)[id];
         Pending* pending = nullptr;
         for (auto& entry : slot) {
             if (entry.packet->sameSender(address, addressLength)) {
@@ -175,6 +179,8 @@ class BasicPacketManager {
     }
 
     size_t pendingCount() const { return m_pending; }
+    // Whether the table of partial datagrams has been made (at the first fragment).
+    bool hasTable() const { return m_slots != nullptr; }
 
   private:
     struct Pending {
@@ -189,7 +195,7 @@ class BasicPacketManager {
     }
 
     void dropSender(uint8_t id, const void* address, uint32_t addressLength) {
-        Slot& slot = m_slots[id];
+        Slot& slot = (*m_slots)[id];
         for (size_t i = 0; i < slot.size(); ++i) {
             if (slot[i].packet->sameSender(address, addressLength)) {
                 eraseFrom(slot, &slot[i]);
@@ -203,7 +209,7 @@ class BasicPacketManager {
             return;
         }
         m_lastSweep = now;
-        for (auto& slot : m_slots) {
+        for (auto& slot : *m_slots) {
             for (size_t i = 0; i < slot.size();) {
                 if (now - slot[i].created >= kMaxAge) {
                     eraseFrom(slot, &slot[i]);
@@ -217,7 +223,7 @@ class BasicPacketManager {
     void evictOldest() {
         Slot* oldestSlot = nullptr;
         size_t oldestIndex = 0;
-        for (auto& slot : m_slots) {
+        for (auto& slot : *m_slots) {
             for (size_t i = 0; i < slot.size(); ++i) {
                 if (oldestSlot == nullptr || slot[i].created < (*oldestSlot)[oldestIndex].created) {
                     oldestSlot = &slot;
@@ -231,7 +237,7 @@ class BasicPacketManager {
     }
 
     Clock m_clock;
-    std::array<Slot, 256> m_slots;
+    std::unique_ptr<std::array<Slot, 256>> m_slots;
     size_t m_pending = 0;
     std::chrono::steady_clock::time_point m_lastSweep{};
 };

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <string>
 
@@ -39,7 +39,7 @@ class LwipIcmp : public InputTransportBase, public std::enable_shared_from_this<
 
   private:
     raw_pcb* m_pcb;
-    std::deque<BufferPtr> m_uploadQueue;
+    std::list<BufferPtr> m_uploadQueue;  // empty but while the output is not ready: no memory then
     bool m_flushing = false;
 };
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -55,7 +55,9 @@ class LwipUdp : public InputTransportBase, public std::enable_shared_from_this<L
 
     udp_pcb* m_pcb;
     bool m_natOpen;
-    std::deque<std::pair<BufferPtr, std::shared_ptr<EndPointAdapter>>> m_uploadQueue;
+    // A list costs nothing while empty, which it is but for a flow whose
+    // output is not ready yet (a deque allocates a block up front, for every flow).
+    std::list<std::pair<BufferPtr, std::shared_ptr<EndPointAdapter>>> m_uploadQueue;
     DnsRouter m_dnsRouter;
     bool m_flushing = false;
     uint64_t m_droppedForQueue = 0;

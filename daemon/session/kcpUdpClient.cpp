@@ -122,7 +122,13 @@ void KcpUdpClient::input(BufferPtr buffer) {
         if (m_kcp == nullptr || m_released.load()) {
             return;  // the delivery callback may have ended the flow
         }
-        BufferPtr message = newFrameBuffer(BufferManager::getFrame());
+        // Sized to the message: most datagrams carry acknowledgements only,
+        // and a frame buffer per call would be made for nothing.
+        const int waiting = ikcp_peeksize(m_kcp);
+        if (waiting <= 0) {
+            return;
+        }
+        BufferPtr message = newSizedBuffer(BufferManager::getFrame(), static_cast<uint32_t>(waiting));
         const int n =
             ikcp_recv(m_kcp, reinterpret_cast<char*>(message->data()), static_cast<int>(message->max_size()));
         if (n <= 0) {

@@ -26,7 +26,7 @@ void LocalUdp::connect(boost::asio::io_context& io, const EndPointAdapter& desti
     }
     m_remoteUdpEndPoint = m_remote.getUdpEndpoint();
     auto socket = std::make_shared<boost::asio::ip::udp::socket>(io);
-    socket->open(boost::asio::ip::udp::v4());
+    openFlowSocket(*socket, boost::asio::ip::udp::v4());
     m_socket = socket;
     protectNewSocket(socket->native_handle(), m_remote.isBasicFlow() != 0);
     if (auto local = localBindAddress()) {

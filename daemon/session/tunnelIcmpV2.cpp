@@ -1,8 +1,10 @@
 #include "daemon/session/tunnelIcmpV2.h"
 
+#include <boost/asio/post.hpp>
 #include <cstring>
 #include <exception>
 
+#include "daemon/common/asioTimer.h"
 #include "daemon/common/plumoLog.h"
 #include "daemon/common/session.h"
 #include "daemon/session/transportSocket.h"
@@ -36,6 +38,10 @@ TunnelICMPV2::TunnelICMPV2(const OptionInfo& options, const EndPointAdapter& des
     }
 }
 
+TunnelICMPV2::~TunnelICMPV2() {
+    stopConnectRetry();
+}
+
 std::vector<uint8_t> TunnelICMPV2::connectHeader() const {
     tunnelwire::ConnectHeaderInput input;
     input.tokenId = m_tunnelId;
@@ -52,7 +58,7 @@ std::vector<uint8_t> TunnelICMPV2::connectHeader() const {
 
 void TunnelICMPV2::connect(boost::asio::io_context& io, const boost::asio::ip::udp::endpoint& relay) {
     auto socket = std::make_shared<boost::asio::ip::udp::socket>(io);
-    socket->open(relay.protocol());
+    openFlowSocket(*socket, relay.protocol());
     m_socket = socket;
     if (auto local = localBindAddress()) {
         socket->bind(boost::asio::ip::udp::endpoint(*local, 0));
@@ -63,8 +69,7 @@ void TunnelICMPV2::connect(boost::asio::io_context& io, const boost::asio::ip::u
     });
 }
 
-void TunnelICMPV2::onConnect(const boost::system::error_code& error,
-                             std::shared_ptr<boost::asio::ip::udp::socket> socket) {
+void TunnelICMPV2::onConnect(const boost::system::error_code& error, SocketPtr socket) {
     if (error) {
         PLOG_DEBUG("icmp session connect to server failed, code:%d, message:%s", error.value(),
                    error.message().c_str());
@@ -76,12 +81,66 @@ void TunnelICMPV2::onConnect(const boost::system::error_code& error,
             return;  // replaced meanwhile
         }
         m_connected.store(true);
-        const std::vector<uint8_t> header = connectHeader();
-        m_socket->send(boost::asio::buffer(header));
+        m_headersSent = 0;
+        sendConnectHeader();
+        armConnectRetry();
         startReceive(BufferPtr());
     } catch (const std::exception& e) {
         PLOG_ERROR("send icmp msg failed, message:%s", e.what());
         closeSession();
+    }
+}
+
+void TunnelICMPV2::sendConnectHeader() {
+    const std::vector<uint8_t> header = connectHeader();
+    ++m_headersSent;
+    m_socket->send(boost::asio::buffer(header));
+}
+
+void TunnelICMPV2::armConnectRetry() {
+    if (!m_socket || m_acknowledged.load()) {
+        return;
+    }
+    if (!m_retryTimer) {
+        auto& io = static_cast<boost::asio::io_context&>(m_socket->get_executor().context());
+        m_retryTimer = std::make_shared<AsioTimer>(io);
+    }
+    std::weak_ptr<TunnelICMPV2> weak = weak_from_this();
+    m_retryTimer->async_wait_times(Time::Duration::milliseconds(m_retryPlan.waitAfter(m_headersSent)),
+                                   [weak] {
+                                       if (auto self = weak.lock()) {
+                                           self->onConnectRetry();
+                                       }
+                                   });
+}
+
+void TunnelICMPV2::onConnectRetry() {
+    if (!m_socket || m_acknowledged.load() || !m_connected.load()) {
+        stopConnectRetry();
+        return;
+    }
+    if (m_headersSent >= m_retryPlan.sends) {
+        PLOG_ERROR("icmp tunnel: the relay acknowledged none of %u connect headers, flow closed",
+                   m_headersSent);
+        stopConnectRetry();
+        closeSession();
+        return;
+    }
+    try {
+        PLOG_DEBUG("icmp tunnel: no acknowledgement yet, connect header %u", m_headersSent + 1);
+        sendConnectHeader();
+        armConnectRetry();
+    } catch (const std::exception& e) {
+        PLOG_ERROR("send icmp msg failed, message:%s", e.what());
+        stopConnectRetry();
+        closeSession();
+    }
+}
+
+void TunnelICMPV2::stopConnectRetry() {
+    if (m_retryTimer) {
+        m_retryTimer->cancel();
+        m_retryTimer.reset();
     }
 }
 
@@ -132,66 +191,85 @@ uint64_t TunnelICMPV2::send(BufferPtr buffer, std::shared_ptr<EndPointAdapter>) 
     }
 }
 
-void TunnelICMPV2::startReceive(BufferPtr buffer) {
-    if (!m_socket) {
+void TunnelICMPV2::startReceive(BufferPtr) {
+    if (!m_socket || m_readArmed) {
         return;
     }
-    try {
-        buffer = receiveBuffer(std::move(buffer));
-        m_socket->async_receive(
-            boost::asio::buffer(buffer->data(), buffer->max_size()),
-            [self = shared_from_this(), buffer](const boost::system::error_code& error, std::size_t bytes) {
-                self->onRead(buffer, error, bytes);
-            });
-    } catch (const std::exception& e) {
-        PLOG_ERROR("tunnel icmp start receive failed:%s", e.what());
-        closeSession();
-    }
+    m_readArmed = true;
+    SocketPtr socket = m_socket;
+    socket->async_wait(boost::asio::ip::udp::socket::wait_read,
+                       [self = shared_from_this(), socket](const boost::system::error_code& error) {
+                           self->onReadable(error, socket);
+                       });
 }
 
-void TunnelICMPV2::onRead(BufferPtr buffer, const boost::system::error_code& error, std::size_t bytes) {
+void TunnelICMPV2::onReadable(const boost::system::error_code& error, const SocketPtr& socket) {
+    if (socket != m_socket) {
+        return;
+    }
+    m_readArmed = false;
     if (error || !m_connected.load()) {
         PLOG_DEBUG("tunnel icmp read message failed:%u, %s", static_cast<unsigned>(error.value()),
                    error.message().c_str());
-        if (error == boost::asio::error::connection_refused && m_socket) {
-            startReceive(std::move(buffer));
-            return;
-        }
         if (error && error != boost::asio::error::operation_aborted) {
             closeSession();
         }
         return;
     }
+    DrainResult result = DrainResult::kStopped;
+    boost::system::error_code readError;
     try {
-        handleRead(std::move(buffer), bytes);
+        result = drainDatagrams(
+            socket->native_handle(), [this](BufferPtr& buffer) { return handleDatagram(buffer); }, readError);
     } catch (const std::exception& e) {
         PLOG_ERROR("tunnel icmp read handling failed:%s", e.what());
         closeSession();
+        return;
+    }
+    if (socket != m_socket) {
+        return;
+    }
+    switch (result) {
+        case DrainResult::kEmpty:
+            startReceive(BufferPtr());
+            break;
+        case DrainResult::kMore:
+            m_readArmed = true;
+            boost::asio::post(socket->get_executor(),
+                              [self = shared_from_this(), socket] { self->onReadable({}, socket); });
+            break;
+        case DrainResult::kFailed:
+            PLOG_DEBUG("tunnel icmp read message failed:%u, %s", static_cast<unsigned>(readError.value()),
+                       readError.message().c_str());
+            closeSession();
+            break;
+        case DrainResult::kStopped:
+            break;
     }
 }
 
-void TunnelICMPV2::handleRead(BufferPtr buffer, std::size_t bytes) {
-    buffer->set_size(bytes);
+bool TunnelICMPV2::handleDatagram(BufferPtr& buffer) {
     auto session = m_session.lock();
     if (!session) {
         PLOG_ERROR("tunnel icmp shared session is nullptr");
-        return;
+        return false;
     }
+    const bool ack = buffer->size() == tunnelwire::kAckSize && tunnelwire::parseAck(buffer->cspan());
     if (!m_acknowledged.load()) {
-        if (buffer->size() == tunnelwire::kAckSize && tunnelwire::parseAck(buffer->cspan())) {
-            m_acknowledged.store(true);
-            std::memcpy(m_relaySession.data(), buffer->c_data() + 10, 4);
-            session->flushInput();
-            startReceive(std::move(buffer));
-            return;
+        if (!ack) {
+            closeSession();
+            return false;
         }
-        closeSession();
-        return;
-    }
-    if (parseDatagram(buffer) > 0) {
+        stopConnectRetry();
+        m_acknowledged.store(true);
+        std::memcpy(m_relaySession.data(), buffer->c_data() + 10, 4);
+        session->flushInput();
+    } else if (ack && m_headersSent > 1) {
+        PLOG_DEBUG("icmp tunnel: acknowledgement of a repeated connect header ignored");
+    } else if (parseDatagram(buffer) > 0) {
         session->sendToInput(buffer, nullptr);
     }
-    startReceive(BufferPtr());
+    return m_socket != nullptr && !session->isClosed();
 }
 
 int64_t TunnelICMPV2::parseDatagram(BufferPtr& buffer) {
@@ -232,12 +310,16 @@ void TunnelICMPV2::switchBasicFlow(uint8_t) {
                    relay.port());
         m_acknowledged.store(false);
         m_connected.store(false);
+        stopConnectRetry();
+        m_headersSent = 0;
         auto& io = static_cast<boost::asio::io_context&>(m_socket->get_executor().context());
         boost::system::error_code ignored;
         m_socket->close(ignored);
+        m_socket.reset();
+        m_readArmed = false;
         auto socket = std::make_shared<boost::asio::ip::udp::socket>(io);
+        openFlowSocket(*socket, boost::asio::ip::udp::v4());
         m_socket = socket;
-        socket->open(boost::asio::ip::udp::v4());
         protectNewSocket(socket->native_handle(), m_remote.isBasicFlow() != 0);
         socket->async_connect(relay,
                               [self = shared_from_this(), socket](const boost::system::error_code& error) {
@@ -250,6 +332,7 @@ void TunnelICMPV2::switchBasicFlow(uint8_t) {
 }
 
 void TunnelICMPV2::cancel() {
+    stopConnectRetry();
     if (const auto error = transportsocket::cancel(m_socket)) {
         PLOG_ERROR("cancel icmp socket failed:%s", error.message().c_str());
     }
@@ -259,6 +342,7 @@ void TunnelICMPV2::close() {
     if (const auto error = sendCloseSignal(m_socket, m_acknowledged.load())) {
         PLOG_DEBUG("close icmp failed, message:%s", error.message().c_str());
     }
+    stopConnectRetry();
     if (m_socket) {
         boost::system::error_code ignored;
         m_socket->close(ignored);

@@ -14,13 +14,18 @@
 #include "daemon/common/optionInfo.h"
 #include "daemon/common/outputTransportBase.h"
 #include "daemon/fragment/packet/packetManager.h"
+#include "daemon/session/tunnelSupport.h"
 #include "daemon/session/tunnelWire.h"
 
 namespace zvproxy {
 
+class AsioTimer;
+
 // The relay-side output of one ICMP flow (echo requests to one destination),
 // carried like a UDP tunnel's datagrams over a UDP socket to the relay node's
 // UDP data port; its connect header ends with option 6. No KCP, DNS or lock.
+// The connect header goes out again until the relay acknowledges it, as the
+// UDP tunnel's does.
 //
 //   auto tunnel = std::make_shared<TunnelICMPV2>(options, destination, tokenId, token);
 //   tunnel->connect(io, {relayAddress, udpDataPort});   // may throw system_error
@@ -28,7 +33,7 @@ class TunnelICMPV2 : public OutputTransportBase, public std::enable_shared_from_
   public:
     TunnelICMPV2(const OptionInfo& options, const EndPointAdapter& destination, uint32_t tokenId,
                  BufferPtr token);
-    ~TunnelICMPV2() override = default;
+    ~TunnelICMPV2() override;
 
     void connect(boost::asio::io_context& io, const boost::asio::ip::udp::endpoint& relay);
 
@@ -47,12 +52,21 @@ class TunnelICMPV2 : public OutputTransportBase, public std::enable_shared_from_
 
     bool isAcknowledged() const { return m_acknowledged.load(); }
     std::vector<uint8_t> connectHeader() const;
+    uint32_t connectHeadersSent() const { return m_headersSent; }
+    void setConnectRetryPlan(const ConnectRetryPlan& plan) { m_retryPlan = plan; }
+    // Ends the flow's Session, for a creator whose connect failed.
+    void endFlow() { closeSession(); }
 
   private:
-    void onConnect(const boost::system::error_code& error,
-                   std::shared_ptr<boost::asio::ip::udp::socket> socket);
-    void onRead(BufferPtr buffer, const boost::system::error_code& error, std::size_t bytes);
-    void handleRead(BufferPtr buffer, std::size_t bytes);
+    using SocketPtr = std::shared_ptr<boost::asio::ip::udp::socket>;
+
+    void onConnect(const boost::system::error_code& error, SocketPtr socket);
+    void sendConnectHeader();
+    void armConnectRetry();
+    void onConnectRetry();
+    void stopConnectRetry();
+    void onReadable(const boost::system::error_code& error, const SocketPtr& socket);
+    bool handleDatagram(BufferPtr& buffer);
     int64_t parseDatagram(BufferPtr& buffer);
     uint64_t syncSend(const uint8_t* data, size_t size);
     void closeSession();
@@ -62,7 +76,11 @@ class TunnelICMPV2 : public OutputTransportBase, public std::enable_shared_from_
     packetManager m_reassembly;
     std::atomic<uint8_t> m_fragmentId{0};
     std::mutex m_reassemblyMutex;
-    std::shared_ptr<boost::asio::ip::udp::socket> m_socket;
+    SocketPtr m_socket;
+    bool m_readArmed = false;
+    uint32_t m_headersSent = 0;
+    ConnectRetryPlan m_retryPlan;
+    std::shared_ptr<AsioTimer> m_retryTimer;  // only while waiting for the acknowledgement
 };
 
 }  // namespace zvproxy

@@ -1,7 +1,14 @@
 #include "daemon/session/tunnelSupport.h"
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
 
 #include <boost/system/system_error.hpp>
 #include <cstring>
@@ -25,6 +32,45 @@ void protectNewSocket(int fd, bool basicFlow) {
         throw boost::system::system_error(
             boost::system::errc::make_error_code(boost::system::errc::operation_not_permitted),
             "protect socket");
+    }
+}
+
+unsigned descriptorReserve() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return 32;
+    }
+    return static_cast<unsigned>(std::clamp<rlim_t>(limit.rlim_cur / 32, 32, 256));
+}
+
+void openFlowSocket(boost::asio::ip::udp::socket& socket, const boost::asio::ip::udp& protocol) {
+    const int fd = ::socket(protocol.family(), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) {
+        throw boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()),
+                                          "flow socket");
+    }
+    // Descriptors are handed out lowest first, so every one below fd is in
+    // use: fd itself tells how few are left.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        const unsigned reserve = descriptorReserve();
+        if (static_cast<rlim_t>(fd) + reserve >= limit.rlim_cur) {
+            ::close(fd);
+            static std::atomic<uint64_t> refused{0};
+            if (refused.fetch_add(1) % 256 == 0) {
+                PLOG_ERROR("flow socket refused: descriptor %d of %llu leaves fewer than %u free", fd,
+                           static_cast<unsigned long long>(limit.rlim_cur), reserve);
+            }
+            throw boost::system::system_error(
+                boost::system::errc::make_error_code(boost::system::errc::too_many_files_open),
+                "flow socket");
+        }
+    }
+    boost::system::error_code error;
+    socket.assign(protocol, fd, error);
+    if (error) {
+        ::close(fd);
+        throw boost::system::system_error(error, "flow socket");
     }
 }
 
@@ -110,6 +156,99 @@ boost::system::error_code sendCloseSignal(const std::shared_ptr<boost::asio::ip:
         socket->send(boost::asio::buffer(signal), 0, error);
     }
     return error;
+}
+
+namespace {
+
+// The reading thread's buffers; each drain takes them out while it uses them,
+// so a drain started from inside a delivery gets buffers of its own.
+std::array<BufferPtr, kReadBatch>& readPool() {
+    thread_local std::array<BufferPtr, kReadBatch> pool;
+    return pool;
+}
+
+}  // namespace
+
+DrainResult drainDatagrams(int fd, const std::function<bool(BufferPtr&)>& deliver,
+                           boost::system::error_code& error) {
+    error.clear();
+    const Frame& frame = *BufferManager::getFrame().frame;
+    const FrameContext& context = frame[kFrameReadContext];
+    std::array<BufferPtr, kReadBatch> batch;
+    std::array<mmsghdr, kReadBatch> messages{};
+    std::array<iovec, kReadBatch> parts{};
+    auto giveBack = [&batch] {
+        auto& pool = readPool();
+        for (size_t i = 0; i < kReadBatch; ++i) {
+            if (batch[i] && batch[i]->use_count() == 1 && !pool[i]) {
+                pool[i] = std::move(batch[i]);
+            }
+            batch[i].reset();
+        }
+    };
+    size_t read = 0;
+    while (read < kReadPerDrain) {
+        auto& pool = readPool();
+        for (size_t i = 0; i < kReadBatch; ++i) {
+            batch[i] = std::move(pool[i]);
+            if (!batch[i] || batch[i]->use_count() != 1) {
+                batch[i] = newFrameBuffer(frame);
+            } else {
+                context.prepare(*batch[i]);
+            }
+            parts[i].iov_base = batch[i]->data();
+            parts[i].iov_len = batch[i]->max_size();
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = ::recvmmsg(fd, messages.data(), kReadBatch, MSG_DONTWAIT, nullptr);
+        if (n < 0) {
+            const int code = errno;
+            if (code == EINTR || code == ECONNREFUSED) {
+                // A port-unreachable for an earlier datagram: taken off by this
+                // call, it says nothing about what comes next.
+                giveBack();
+                continue;
+            }
+            giveBack();
+            if (code == EAGAIN || code == EWOULDBLOCK) {
+                return DrainResult::kEmpty;
+            }
+            error = boost::system::error_code(code, boost::system::system_category());
+            return DrainResult::kFailed;
+        }
+        for (int i = 0; i < n; ++i) {
+            BufferPtr buffer = batch[static_cast<size_t>(i)];
+            if ((messages[static_cast<size_t>(i)].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+                PLOG_DEBUG("udp datagram larger than %u bytes dropped",
+                           static_cast<unsigned>(buffer->max_size()));
+                continue;
+            }
+            buffer->set_size(messages[static_cast<size_t>(i)].msg_len);
+            if (!deliver(buffer)) {
+                buffer.reset();
+                giveBack();
+                return DrainResult::kStopped;
+            }
+        }
+        giveBack();
+        read += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < kReadBatch) {
+            // recvmmsg stops at the first empty read: nothing is left, and a
+            // datagram arriving from now on makes the socket readable again.
+            return DrainResult::kEmpty;
+        }
+    }
+    return DrainResult::kMore;
+}
+
+uint32_t ConnectRetryPlan::waitAfter(uint32_t n) const {
+    uint64_t wait = firstWaitMs;
+    for (uint32_t i = 1; i < n && wait < longestWaitMs; ++i) {
+        wait *= 2;
+    }
+    return static_cast<uint32_t>(std::min<uint64_t>(wait, longestWaitMs));
 }
 
 std::optional<int64_t> reassembleFragment(packetManager& reassembly, std::mutex& mutex,

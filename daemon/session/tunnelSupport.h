@@ -5,6 +5,7 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,15 @@ class Session;
 // traffic: the refusal is raised as a system error (operation not permitted)
 // for the owner to treat like any other failure of that socket.
 void protectNewSocket(int fd, bool basicFlow);
+
+// Opens socket (a UDP socket not yet open) for the protocol's family. Every
+// flow costs the engine a descriptor, and a process that runs out of them can
+// neither reconnect its control session nor write its logs: a socket that
+// would leave fewer than descriptorReserve() descriptors free is closed again
+// and refused with a system error (too many open files).
+void openFlowSocket(boost::asio::ip::udp::socket& socket, const boost::asio::ip::udp& protocol);
+// How many descriptors flows leave free under the current limit.
+unsigned descriptorReserve();
 
 // The `localaddress` setting as an address, or nothing when it is empty.
 // A text that is no address raises a system error.
@@ -47,7 +57,7 @@ BufferPtr receiveBuffer(BufferPtr buffer);
 // to frame buffers.
 class StreamReadSize {
   public:
-    static constexpr size_t kLargeRead = 64 * 1024;
+    static constexpr size_t kLargeRead = 88 * 1460;
 
     // A fresh buffer for the next read.
     BufferPtr next() const;
@@ -73,6 +83,40 @@ std::size_t sendDatagram(boost::asio::ip::udp::socket& socket, const uint8_t* da
 // socket is open; answers the send failure, if any.
 boost::system::error_code sendCloseSignal(const std::shared_ptr<boost::asio::ip::udp::socket>& socket,
                                           bool acknowledged);
+
+// Drains a UDP socket: up to kReadBatch datagrams per system call, into
+// buffers of a small pool of the calling thread (a buffer the consumer kept is
+// replaced, so nothing is read into a buffer someone still holds). An idle
+// flow thus holds no receive buffer of its own.
+inline constexpr size_t kReadBatch = 16;
+// Datagrams read per drain before the caller yields to other work.
+inline constexpr size_t kReadPerDrain = 4 * kReadBatch;
+
+enum class DrainResult {
+    kEmpty,    // the socket holds nothing more: wait for it to become readable
+    kMore,     // the per-drain share was read: drain again after other work
+    kStopped,  // the consumer answered false: stop reading
+    kFailed,   // the socket failed (error set)
+};
+
+// Hands each datagram to deliver(buffer) (size = the datagram's length); a
+// port-unreachable left by an earlier datagram is skipped. Datagrams larger
+// than a buffer are dropped.
+DrainResult drainDatagrams(int fd, const std::function<bool(BufferPtr&)>& deliver,
+                           boost::system::error_code& error);
+
+// The waits between connect headers of a UDP or ICMP tunnel that the relay
+// has not acknowledged yet: the first after firstWaitMs, each further one
+// twice as long up to longestWaitMs; after `sends` headers in all and one
+// more wait the flow is given up.
+struct ConnectRetryPlan {
+    uint32_t firstWaitMs = 250;
+    uint32_t longestWaitMs = 2000;
+    uint32_t sends = 8;
+
+    // The wait after the n-th header (n from 1).
+    uint32_t waitAfter(uint32_t n) const;
+};
 
 // Adds the fragment in buffer (its tunnel header already taken off) to the
 // reassembly. Nothing while fragments are still missing; -1 for a packet that

@@ -1,8 +1,10 @@
 #include "daemon/session/tunnelUdp.h"
 
+#include <boost/asio/post.hpp>
 #include <cstring>
 #include <exception>
 
+#include "daemon/common/asioTimer.h"
 #include "daemon/common/clientConfigure.h"
 #include "daemon/common/plumoLog.h"
 #include "daemon/common/session.h"
@@ -55,6 +57,7 @@ TunnelUdp::TunnelUdp(const OptionInfo& options, const EndPointAdapter& destinati
 }
 
 TunnelUdp::~TunnelUdp() {
+    stopConnectRetry();
     if (m_kcpClient) {
         m_kcpClient->release();
     }
@@ -75,20 +78,64 @@ std::vector<uint8_t> TunnelUdp::connectHeader() const {
 
 void TunnelUdp::connect(boost::asio::io_context& io, const boost::asio::ip::udp::endpoint& relay) {
     auto socket = std::make_shared<boost::asio::ip::udp::socket>(io);
-    socket->open(relay.protocol());
+    openFlowSocket(*socket, relay.protocol());
     m_socket = socket;
     if (auto local = localBindAddress()) {
         socket->bind(boost::asio::ip::udp::endpoint(*local, 0));
     }
     protectNewSocket(socket->native_handle(), m_remote.isBasicFlow() != 0);
     socket->connect(relay);
+    m_headersSent = 0;
     sendConnectHeader();
+    armConnectRetry();
     startReceive(BufferPtr());
 }
 
 void TunnelUdp::sendConnectHeader() {
     const std::vector<uint8_t> header = connectHeader();
+    ++m_headersSent;
     syncSend(header.data(), header.size());
+}
+
+void TunnelUdp::armConnectRetry() {
+    if (!m_socket || m_acknowledged.load()) {
+        return;
+    }
+    if (!m_retryTimer) {
+        auto& io = static_cast<boost::asio::io_context&>(m_socket->get_executor().context());
+        m_retryTimer = std::make_shared<AsioTimer>(io);
+    }
+    std::weak_ptr<TunnelUdp> weak = weak_from_this();
+    m_retryTimer->async_wait_times(Time::Duration::milliseconds(m_retryPlan.waitAfter(m_headersSent)),
+                                   [weak] {
+                                       if (auto self = weak.lock()) {
+                                           self->onConnectRetry();
+                                       }
+                                   });
+}
+
+void TunnelUdp::onConnectRetry() {
+    if (!m_socket || m_acknowledged.load()) {
+        stopConnectRetry();
+        return;
+    }
+    if (m_headersSent >= m_retryPlan.sends) {
+        PLOG_ERROR("udp tunnel: the relay acknowledged none of %u connect headers, flow closed",
+                   m_headersSent);
+        stopConnectRetry();
+        closeSession();
+        return;
+    }
+    PLOG_DEBUG("udp tunnel: no acknowledgement yet, connect header %u", m_headersSent + 1);
+    sendConnectHeader();
+    armConnectRetry();
+}
+
+void TunnelUdp::stopConnectRetry() {
+    if (m_retryTimer) {
+        m_retryTimer->cancel();
+        m_retryTimer.reset();
+    }
 }
 
 uint64_t TunnelUdp::syncSend(const uint8_t* data, size_t size) {
@@ -107,78 +154,98 @@ uint64_t TunnelUdp::syncSend(const uint8_t* data, size_t size) {
     return sent;
 }
 
-void TunnelUdp::startReceive(BufferPtr buffer) {
-    if (!m_socket) {
+void TunnelUdp::startReceive(BufferPtr) {
+    // No buffer is held while waiting: the datagrams are read into the
+    // reading thread's buffers once the socket is readable.
+    if (!m_socket || m_readArmed) {
         return;
     }
-    try {
-        buffer = receiveBuffer(std::move(buffer));
-        m_socket->async_receive(
-            boost::asio::buffer(buffer->data(), buffer->max_size()),
-            [self = shared_from_this(), buffer](const boost::system::error_code& error, std::size_t bytes) {
-                self->onRead(buffer, error, bytes);
-            });
-    } catch (const std::exception& e) {
-        PLOG_ERROR("tunnel udp start receive failed:%s", e.what());
-        closeSession();
-    }
+    m_readArmed = true;
+    SocketPtr socket = m_socket;
+    socket->async_wait(boost::asio::ip::udp::socket::wait_read,
+                       [self = shared_from_this(), socket](const boost::system::error_code& error) {
+                           self->onReadable(error, socket);
+                       });
 }
 
-void TunnelUdp::onRead(BufferPtr buffer, const boost::system::error_code& error, std::size_t bytes) {
+void TunnelUdp::onReadable(const boost::system::error_code& error, const SocketPtr& socket) {
+    if (socket != m_socket) {
+        return;  // the wait of a socket since replaced or closed
+    }
+    m_readArmed = false;
     if (error) {
         PLOG_TRACE("tunnel udp read message failed, error:%u message:%s",
                    static_cast<unsigned>(error.value()), error.message().c_str());
-        if (error == boost::asio::error::connection_refused && m_socket) {
-            startReceive(std::move(buffer));  // transient: an ICMP error for an earlier datagram
-            return;
-        }
         if (error != boost::asio::error::operation_aborted) {
             // A flow whose receive side is dead must not live on sending.
             closeSession();
         }
         return;
     }
+    DrainResult result = DrainResult::kStopped;
+    boost::system::error_code readError;
     try {
-        handleRead(std::move(buffer), bytes);
+        result = drainDatagrams(
+            socket->native_handle(), [this](BufferPtr& buffer) { return handleDatagram(buffer); }, readError);
     } catch (const std::exception& e) {
         PLOG_ERROR("tunnel udp read handling failed:%s", e.what());
         closeSession();
+        return;
+    }
+    if (socket != m_socket) {
+        return;
+    }
+    switch (result) {
+        case DrainResult::kEmpty:
+            startReceive(BufferPtr());
+            break;
+        case DrainResult::kMore:
+            // Others get their turn before this flow reads on.
+            m_readArmed = true;
+            boost::asio::post(socket->get_executor(),
+                              [self = shared_from_this(), socket] { self->onReadable({}, socket); });
+            break;
+        case DrainResult::kFailed:
+            PLOG_TRACE("tunnel udp read message failed, error:%u message:%s",
+                       static_cast<unsigned>(readError.value()), readError.message().c_str());
+            closeSession();
+            break;
+        case DrainResult::kStopped:
+            break;
     }
 }
 
-void TunnelUdp::handleRead(BufferPtr buffer, std::size_t bytes) {
+bool TunnelUdp::handleDatagram(BufferPtr& buffer) {
     auto session = m_session.lock();
     if (!session) {
         PLOG_ERROR("tunnel udp shared session is nullptr");
-        return;
+        return false;
     }
-    buffer->set_size(bytes);
+    const bool ack = buffer->size() == tunnelwire::kAckSize && tunnelwire::parseAck(buffer->cspan());
     if (!m_acknowledged.load()) {
-        if (buffer->size() == tunnelwire::kAckSize) {
-            if (auto ack = tunnelwire::parseAck(buffer->cspan())) {
-                onAcknowledged(buffer->cspan());
-                session->flushInput();
-                startReceive(std::move(buffer));
-                return;
-            }
+        if (!ack) {
+            closeSession();
+            return false;
         }
-        closeSession();
-        return;
-    }
-    if (m_kcpFlag && m_kcpClient) {
+        onAcknowledged(buffer->cspan());
+        session->flushInput();
+    } else if (ack && m_headersSent > 1) {
+        // The answer to a connect header sent again while the first answer
+        // was on its way: the flow is acknowledged already.
+        PLOG_DEBUG("udp tunnel: acknowledgement of a repeated connect header ignored");
+    } else if (m_kcpFlag && m_kcpClient) {
         m_kcpClient->input(buffer);
-        startReceive(BufferPtr());
-        return;
+    } else {
+        std::shared_ptr<EndPointAdapter> source;
+        if (parseDatagram(buffer, source) > 0) {
+            session->sendToInput(buffer, source);
+        }
     }
-    std::shared_ptr<EndPointAdapter> source;
-    if (parseDatagram(buffer, source) > 0) {
-        session->sendToInput(buffer, source);
-    }
-    // The input may keep what it was handed; never reuse that buffer.
-    startReceive(BufferPtr());
+    return m_socket != nullptr && !session->isClosed();
 }
 
 void TunnelUdp::onAcknowledged(std::span<const uint8_t> ack) {
+    stopConnectRetry();
     if (m_kcpFlag) {
         if (!m_kcpClient) {
             m_kcpClient = std::make_shared<KcpUdpClient>();
@@ -344,13 +411,17 @@ void TunnelUdp::switchBasicFlow(uint8_t flag) {
     try {
         m_remote.setBasicFlow(flag);
         m_acknowledged.store(false);
+        stopConnectRetry();
+        m_headersSent = 0;
         const auto relay = m_socket->remote_endpoint();
         auto& io = static_cast<boost::asio::io_context&>(m_socket->get_executor().context());
         boost::system::error_code ignored;
         m_socket->close(ignored);
+        m_socket.reset();
+        m_readArmed = false;
         auto socket = std::make_shared<boost::asio::ip::udp::socket>(io);
+        openFlowSocket(*socket, boost::asio::ip::udp::v4());
         m_socket = socket;
-        socket->open(boost::asio::ip::udp::v4());
         protectNewSocket(socket->native_handle(), flag != 0);
         socket->async_connect(relay,
                               [self = shared_from_this(), socket](const boost::system::error_code& error) {
@@ -365,6 +436,7 @@ void TunnelUdp::switchBasicFlow(uint8_t flag) {
                                           return;  // switched again meanwhile
                                       }
                                       self->sendConnectHeader();
+                                      self->armConnectRetry();
                                       self->startReceive(BufferPtr());
                                   } catch (const std::exception& e) {
                                       PLOG_ERROR("tunnel connect send udp msg failed, message:%s, this:%p",
@@ -381,6 +453,8 @@ void TunnelUdp::switchBasicFlow(uint8_t flag) {
 }
 
 void TunnelUdp::cancel() {
+    // The Session is ending: no more connect headers for it.
+    stopConnectRetry();
     if (const auto error = transportsocket::cancel(m_socket)) {
         PLOG_ERROR("cancel udp socket failed:%s", error.message().c_str());
     }
@@ -390,7 +464,9 @@ void TunnelUdp::close() {
     if (const auto error = sendCloseSignal(m_socket, m_acknowledged.load())) {
         PLOG_TRACE("close tunnel udp failed, message:%s", error.message().c_str());
     }
+    stopConnectRetry();
     transportsocket::closeAndRelease(m_socket);
+    m_readArmed = false;
     m_acknowledged.store(false);
     if (m_kcpClient) {
         m_kcpClient->release();

@@ -14,10 +14,12 @@
 #include "daemon/common/optionInfo.h"
 #include "daemon/common/outputTransportBase.h"
 #include "daemon/fragment/packet/packetManager.h"
+#include "daemon/session/tunnelSupport.h"
 #include "daemon/session/tunnelWire.h"
 
 namespace zvproxy {
 
+class AsioTimer;
 class KcpUdpClient;
 
 // The relay-side output of one UDP flow: a connected UDP socket to the relay
@@ -27,6 +29,11 @@ class KcpUdpClient;
 // fragments from the relay are reassembled. With the KCP option the datagrams
 // travel inside a KCP conversation (with datagram duplication) on the same
 // socket.
+//
+// The connect header travels as a datagram, and so does the acknowledgement:
+// either may be lost. Until the acknowledgement the header goes out again
+// after growing waits (ConnectRetryPlan); a relay that never answers ends the
+// flow. What the flow's input sends meanwhile stays with the input.
 //
 // Made by the control session (and for its MTU detection, with the lock option):
 //   auto tunnel = std::make_shared<TunnelUdp>(options, destination, tokenId, token, dnsMasqPort);
@@ -57,11 +64,22 @@ class TunnelUdp : public OutputTransportBase, public std::enable_shared_from_thi
     uint16_t dnsMasqPort() const { return m_dnsMasqPort; }
     std::shared_ptr<KcpUdpClient> kcpClient() const { return m_kcpClient; }
     std::vector<uint8_t> connectHeader() const;
+    // Connect headers sent on the current socket.
+    uint32_t connectHeadersSent() const { return m_headersSent; }
+    void setConnectRetryPlan(const ConnectRetryPlan& plan) { m_retryPlan = plan; }
+    // Ends the flow's Session, for a creator whose connect failed.
+    void endFlow() { closeSession(); }
 
   private:
+    using SocketPtr = std::shared_ptr<boost::asio::ip::udp::socket>;
+
     void sendConnectHeader();
-    void onRead(BufferPtr buffer, const boost::system::error_code& error, std::size_t bytes);
-    void handleRead(BufferPtr buffer, std::size_t bytes);
+    void armConnectRetry();
+    void onConnectRetry();
+    void stopConnectRetry();
+    void onReadable(const boost::system::error_code& error, const SocketPtr& socket);
+    // False when nothing more is to be read.
+    bool handleDatagram(BufferPtr& buffer);
     void onAcknowledged(std::span<const uint8_t> ack);
     // Payload length to deliver (> 0), 0 nothing to deliver, -1 a bad datagram.
     int64_t parseDatagram(BufferPtr& buffer, std::shared_ptr<EndPointAdapter>& source);
@@ -77,9 +95,13 @@ class TunnelUdp : public OutputTransportBase, public std::enable_shared_from_thi
     packetManager m_reassembly;
     std::atomic<uint8_t> m_fragmentId{0};
     std::mutex m_reassemblyMutex;
-    std::shared_ptr<boost::asio::ip::udp::socket> m_socket;
+    SocketPtr m_socket;
     std::shared_ptr<KcpUdpClient> m_kcpClient;
     uint16_t m_dnsMasqPort = 0;
+    bool m_readArmed = false;
+    uint32_t m_headersSent = 0;
+    ConnectRetryPlan m_retryPlan;
+    std::shared_ptr<AsioTimer> m_retryTimer;  // only while waiting for the acknowledgement
 };
 
 }  // namespace zvproxy

@@ -231,6 +231,7 @@ struct RelayDataPlane::UdpClient : std::enable_shared_from_this<UdpClient> {
         if (records.icmp) {
             const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
             if (fd >= 0) {
+                icmpBuffer = std::make_unique<std::array<uint8_t, 65536>>();
                 icmp = std::make_unique<asio::generic::raw_protocol::socket>(
                     relay.m_io, asio::generic::raw_protocol(AF_INET, IPPROTO_ICMP), fd);
                 readIcmp();
@@ -238,6 +239,7 @@ struct RelayDataPlane::UdpClient : std::enable_shared_from_this<UdpClient> {
         } else {
             upstream.open(udp::v4());
             upstream.bind(udp::endpoint(asio::ip::address_v4::any(), 0));
+            setBuffers(upstream.native_handle());
             readUpstream();
         }
         if (records.kcp) {
@@ -371,20 +373,39 @@ struct RelayDataPlane::UdpClient : std::enable_shared_from_this<UdpClient> {
         upstream.send_to(asio::buffer(payload.data(), payload.size()), udp::endpoint(to, port), 0, ignored);
     }
 
+    // Replies of the far end, drained many at a time into the node's shared
+    // batch (a flow holds no receive buffer of its own).
     void readUpstream() {
-        upstream.async_receive_from(
-            asio::buffer(buffer), from, [self = shared_from_this()](auto error, std::size_t n) {
-                if (error || self->stopped)
-                    return;
-                asio::ip::address_v4 address = self->from.address().to_v4();
-                uint16_t port = self->from.port();
-                if (self->relay.m_config.dnsMasqPort != 0 && self->from == self->relay.m_config.dnsUpstream) {
-                    address = asio::ip::address_v4::loopback();
-                    port = self->relay.m_config.dnsMasqPort;
-                }
-                self->reply(address, port, std::span<const uint8_t>(self->buffer.data(), n));
-                self->readUpstream();
-            });
+        upstream.async_wait(udp::socket::wait_read, [self = shared_from_this()](auto error) {
+            if (!error)
+                self->onUpstreamReadable();
+        });
+    }
+    void onUpstreamReadable() {
+        if (stopped)
+            return;
+        const bool more = relay.drain(upstream.native_handle(),
+                                      [this](const sockaddr_in& from, std::span<const uint8_t> bytes) {
+                                          if (stopped)
+                                              return false;
+                                          asio::ip::address_v4 address(ntohl(from.sin_addr.s_addr));
+                                          uint16_t port = ntohs(from.sin_port);
+                                          if (relay.m_config.dnsMasqPort != 0 &&
+                                              udp::endpoint(address, port) == relay.m_config.dnsUpstream) {
+                                              address = asio::ip::address_v4::loopback();
+                                              port = relay.m_config.dnsMasqPort;
+                                          }
+                                          reply(address, port, bytes);
+                                          return true;
+                                      });
+        if (stopped)
+            return;
+        // Edge-triggered readiness: what is still queued is read on at once
+        // (after others had their turn), not waited for.
+        if (more)
+            asio::post(relay.m_io, [self = shared_from_this()] { self->onUpstreamReadable(); });
+        else
+            readUpstream();
     }
 
     void echo(const asio::ip::address_v4& to, std::span<const uint8_t> payload) {
@@ -412,21 +433,22 @@ struct RelayDataPlane::UdpClient : std::enable_shared_from_this<UdpClient> {
     }
 
     void readIcmp() {
-        icmp->async_receive(asio::buffer(buffer), [self = shared_from_this()](auto error, std::size_t n) {
-            if (error || self->stopped)
-                return;
-            std::span<const uint8_t> packet(self->buffer.data(), n);
-            if (n >= 20) {
-                const size_t ihl = static_cast<size_t>(packet[0] & 0x0F) * 4;
-                asio::ip::address_v4 source({packet[12], packet[13], packet[14], packet[15]});
-                if (n >= ihl + 8 && packet[ihl] == 0 && source == self->echoTarget &&
-                    static_cast<uint16_t>((packet[ihl + 4] << 8) | packet[ihl + 5]) == self->echoId) {
-                    self->relay.icmpEchoes.fetch_add(1);
-                    self->reply(source, 0, self->ipForm ? packet : packet.subspan(ihl));
+        icmp->async_receive(
+            asio::buffer(*icmpBuffer), [self = shared_from_this()](auto error, std::size_t n) {
+                if (error || self->stopped)
+                    return;
+                std::span<const uint8_t> packet(self->icmpBuffer->data(), n);
+                if (n >= 20) {
+                    const size_t ihl = static_cast<size_t>(packet[0] & 0x0F) * 4;
+                    asio::ip::address_v4 source({packet[12], packet[13], packet[14], packet[15]});
+                    if (n >= ihl + 8 && packet[ihl] == 0 && source == self->echoTarget &&
+                        static_cast<uint16_t>((packet[ihl + 4] << 8) | packet[ihl + 5]) == self->echoId) {
+                        self->relay.icmpEchoes.fetch_add(1);
+                        self->reply(source, 0, self->ipForm ? packet : packet.subspan(ihl));
+                    }
                 }
-            }
-            self->readIcmp();
-        });
+                self->readIcmp();
+            });
     }
 
     // A reply from the far end back to the client, behind the tunnel header.
@@ -435,7 +457,8 @@ struct RelayDataPlane::UdpClient : std::enable_shared_from_this<UdpClient> {
         h.port = port;
         const auto b = address.to_bytes();
         std::copy(b.begin(), b.end(), h.address.begin());
-        std::vector<uint8_t> out(h.size() + payload.size());
+        std::vector<uint8_t>& out = relay.m_replyBuffer;
+        out.resize(h.size() + payload.size());
         if (kcp != nullptr) {
             wire::writeUdpHeader(out.data(), h);
             std::memcpy(out.data() + h.size(), payload.data(), payload.size());
@@ -475,14 +498,13 @@ struct RelayDataPlane::UdpClient : std::enable_shared_from_this<UdpClient> {
     ConnectRecords records;
     udp::socket upstream;
     std::unique_ptr<asio::generic::raw_protocol::socket> icmp;
+    std::unique_ptr<std::array<uint8_t, 65536>> icmpBuffer;
     asio::steady_timer kcpTimer;
     ikcpcb* kcp = nullptr;
     packetManager reassembly;
     uint8_t fragmentId = 0;
     uint16_t mtu = 1400;
-    std::array<uint8_t, 65536> buffer{};
     std::vector<uint8_t> kcpMessage;
-    udp::endpoint from;
     asio::ip::address_v4 echoTarget;
     uint16_t echoId = 0;
     bool ipForm = false;
@@ -550,6 +572,7 @@ void RelayDataPlane::start() {
     m_udp->open(udp::endpoint(address, 0).protocol());
     m_udp->bind(udp::endpoint(address, m_config.udpPort));
     m_udpPort = m_udp->local_endpoint().port();
+    setBuffers(m_udp->native_handle());
     for (uint16_t port : m_config.echoPorts) {
         auto echo = std::make_shared<EchoPort>(*this, address, port);
         echo->port = port;
@@ -614,15 +637,83 @@ void RelayDataPlane::acceptTcp() {
     });
 }
 
+void RelayDataPlane::setBuffers(int fd) {
+    // Every client's datagrams arrive on one socket: room for a burst while
+    // the node's one thread is busy elsewhere (forced past the system's cap
+    // when running as root).
+    const int bytes = 4 << 20;
+    for (int option : {SO_RCVBUF, SO_SNDBUF}) {
+        const int forced = option == SO_RCVBUF ? SO_RCVBUFFORCE : SO_SNDBUFFORCE;
+        if (::setsockopt(fd, SOL_SOCKET, forced, &bytes, sizeof bytes) != 0)
+            ::setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof bytes);
+    }
+}
+
+bool RelayDataPlane::drain(int fd,
+                           const std::function<bool(const sockaddr_in&, std::span<const uint8_t>)>& deliver) {
+    constexpr size_t kSlot = 65536;
+    if (m_batch.empty())
+        m_batch.resize(kBatch * kSlot);
+    std::array<mmsghdr, kBatch> messages{};
+    std::array<iovec, kBatch> parts{};
+    std::array<sockaddr_in, kBatch> senders{};
+    for (int round = 0; round < 8; ++round) {
+        for (size_t i = 0; i < kBatch; ++i) {
+            parts[i] = iovec{m_batch.data() + i * kSlot, kSlot};
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_name = &senders[i];
+            messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = ::recvmmsg(fd, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+        if (n < 0) {
+            if (errno == EINTR || errno == ECONNREFUSED)
+                continue;
+            return false;  // empty (or failed): wait for the next datagram
+        }
+        for (int i = 0; i < n; ++i) {
+            const auto& m = messages[static_cast<size_t>(i)];
+            if (m.msg_hdr.msg_namelen != sizeof(sockaddr_in) ||
+                senders[static_cast<size_t>(i)].sin_family != AF_INET)
+                continue;
+            if (!deliver(
+                    senders[static_cast<size_t>(i)],
+                    std::span<const uint8_t>(m_batch.data() + static_cast<size_t>(i) * kSlot, m.msg_len)))
+                return false;
+        }
+        if (static_cast<size_t>(n) < kBatch)
+            return false;  // recvmmsg stopped at an empty read
+    }
+    return true;  // more may be waiting: read on after other work
+}
+
 void RelayDataPlane::receiveUdp() {
-    m_udp->async_receive_from(
-        asio::buffer(m_udpBuffer), m_udpFrom, [this](const boost::system::error_code& error, std::size_t n) {
-            if (error == asio::error::operation_aborted || m_stopped)
-                return;
-            if (!error)
-                onUdpDatagram(m_udpFrom, std::span<const uint8_t>(m_udpBuffer.data(), n));
-            receiveUdp();
+    m_udp->async_wait(udp::socket::wait_read, [this](const boost::system::error_code& error) {
+        if (error == asio::error::operation_aborted || m_stopped)
+            return;
+        onUdpReadable();
+    });
+}
+
+void RelayDataPlane::onUdpReadable() {
+    const bool more = drain(m_udp->native_handle(), [this](const sockaddr_in& from,
+                                                           std::span<const uint8_t> bytes) {
+        if (m_stopped)
+            return false;
+        onUdpDatagram(udp::endpoint(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port)),
+                      bytes);
+        return !m_stopped;
+    });
+    if (m_stopped)
+        return;
+    if (more)
+        asio::post(m_io, [this, alive = std::weak_ptr<int>(m_alive)] {
+            if (alive.lock() && !m_stopped)
+                onUdpReadable();
         });
+    else
+        receiveUdp();
 }
 
 void RelayDataPlane::onUdpDatagram(const udp::endpoint& from, std::span<const uint8_t> bytes) {
@@ -642,9 +733,15 @@ void RelayDataPlane::onUdpDatagram(const udp::endpoint& from, std::span<const ui
             m_udp->send_to(asio::buffer(refusal), from, 0, ignored);
             return;
         }
-        if (auto old = m_udpClients.find(from); old != m_udpClients.end()) {
-            old->second->stop();
-            m_udpClients.erase(old);
+        if (auto known = m_udpClients.find(from); known != m_udpClients.end()) {
+            // The same socket asks again: its acknowledgement was lost, or the
+            // header seemed so. Same flow, same upstream socket and KCP
+            // state: only the acknowledgement goes out again.
+            repeatedHeaders.fetch_add(1);
+            const auto a = ack();
+            boost::system::error_code ignored;
+            m_udp->send_to(asio::buffer(a), from, 0, ignored);
+            return;
         }
         auto client = std::make_shared<UdpClient>(*this, from, records);
         try {

@@ -16,6 +16,7 @@
 // server, control port rotation) is a separate module that hands tokens to
 // acceptToken.
 
+#include <netinet/in.h>
 #include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -102,6 +103,8 @@ class RelayDataPlane {
     std::atomic<uint64_t> udpFlows{0};
     std::atomic<uint64_t> kcpFlows{0};
     std::atomic<uint64_t> closeSignals{0};
+    // Connect headers from a socket whose flow exists already (answered again).
+    std::atomic<uint64_t> repeatedHeaders{0};
     std::atomic<uint64_t> badDatagrams{0};
     std::atomic<uint64_t> icmpEchoes{0};
     std::atomic<int> lastPeerDup{0};
@@ -122,7 +125,12 @@ class RelayDataPlane {
     friend struct EchoPort;
     void acceptTcp();
     void receiveUdp();
+    void onUdpReadable();
     void onUdpDatagram(const boost::asio::ip::udp::endpoint& from, std::span<const uint8_t> bytes);
+    // Reads the datagrams the socket holds, many per system call, into
+    // m_batch; true when it stopped with more perhaps waiting.
+    bool drain(int fd, const std::function<bool(const sockaddr_in&, std::span<const uint8_t>)>& deliver);
+    static void setBuffers(int fd);
     void recordHeader(std::span<const uint8_t> bytes);
     bool tokenAccepted(const ConnectRecords& records) const;
     std::array<uint8_t, 14> ack() const;
@@ -131,8 +139,10 @@ class RelayDataPlane {
     RelayConfig m_config;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> m_acceptor;
     std::shared_ptr<boost::asio::ip::udp::socket> m_udp;
-    std::array<uint8_t, 65536> m_udpBuffer{};
-    boost::asio::ip::udp::endpoint m_udpFrom;
+    static constexpr size_t kBatch = 32;
+    std::vector<uint8_t> m_batch;  // kBatch datagrams of up to 64 KiB, shared by every socket of the node
+    std::vector<uint8_t> m_replyBuffer;
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0);  // held by nothing else: gone with the node
     std::map<boost::asio::ip::udp::endpoint, std::shared_ptr<UdpClient>> m_udpClients;
     std::vector<std::weak_ptr<TcpFlow>> m_tcpFlows;
     std::vector<std::shared_ptr<EchoPort>> m_echoPorts;

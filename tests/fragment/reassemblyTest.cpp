@@ -69,6 +69,25 @@ TYPED_TEST(ReassemblyTest, SingleFragmentIsCompleteAtOnce) {
     EXPECT_EQ(this->manager.pendingCount(), 0u);
 }
 
+// A flow whose datagrams are all whole never pays for the table; the one
+// made at the first fragment serves every id after it.
+TYPED_TEST(ReassemblyTest, TableIsMadeAtTheFirstFragment) {
+    EXPECT_FALSE(this->manager.hasTable());
+    EXPECT_EQ(this->manager.pendingCount(), 0u);
+    EXPECT_FALSE(this->add(this->a, 200, 1, true, "cd"));
+    EXPECT_TRUE(this->manager.hasTable());
+    auto first = this->add(this->a, 200, 0, false, "ab");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(join(first), "abcd");
+    for (int id = 0; id < 256; id += 51) {
+        EXPECT_FALSE(this->add(this->b, static_cast<uint8_t>(id), 0, false, "x"));
+        auto whole = this->add(this->b, static_cast<uint8_t>(id), 1, true, "y");
+        ASSERT_TRUE(whole) << id;
+        EXPECT_EQ(join(whole), "xy");
+    }
+    EXPECT_EQ(this->manager.pendingCount(), 0u);
+}
+
 TYPED_TEST(ReassemblyTest, InOrderAndOutOfOrder) {
     EXPECT_FALSE(this->add(this->a, 3, 0, false, "ab"));
     EXPECT_FALSE(this->add(this->a, 3, 1, false, "cd"));

@@ -52,6 +52,11 @@ class FakeUdpRelay {
         ::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&m_peer), sizeof m_peer);
     }
     uint16_t peerPort() const { return ntohs(m_peer.sin_port); }
+    // Sends from this socket to another; true when it went out whole.
+    bool sendTo(const std::vector<uint8_t>& bytes, const sockaddr_in& to) {
+        return ::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                        sizeof to) == static_cast<ssize_t>(bytes.size());
+    }
 
   private:
     int m_fd = -1;

@@ -184,16 +184,9 @@ KcpRun runKcp(double loss, uint32_t delayMs, uint8_t dup, size_t count) {
         return f;
     });
     KcpRun run;
-    // The connect header and its acknowledgement may be lost too: ask again.
-    for (int attempt = 0; attempt < 20 && !tunnel->isAcknowledged(); ++attempt) {
-        if (!waitUntil([&] { return tunnel->isAcknowledged(); }, milliseconds(100))) {
-            engine.run([&] {
-                tunnel->switchBasicFlow(0);
-                return 0;
-            });
-        }
-    }
-    if (!tunnel->isAcknowledged())
+    // The connect header and its acknowledgement may be lost too: the tunnel
+    // sends the header again until it is acknowledged.
+    if (!waitUntil([&] { return tunnel->isAcknowledged(); }, milliseconds(15000)))
         return run;
     std::vector<std::chrono::steady_clock::time_point> sent(count);
     for (size_t i = 0; i < count; ++i) {

@@ -1,6 +1,7 @@
 // Flow options and the data tunnels of an authenticated control session.
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <exception>
 
 #include "daemon/common/clientConfigure.h"
@@ -108,6 +109,10 @@ std::shared_ptr<OutputTransportBase> ControlSession::createUdpTunnel(EndPointAda
         tunnel->connect(*m_io, boost::asio::ip::udp::endpoint(m_serverEndpoint->address(), m_udpDataPort));
     } catch (const std::exception& e) {
         PLOG_ERROR("create udp tunnel failed:%s, mode:%d", e.what(), m_mode);
+        // A tunnel without a socket would only hold the flow's datagrams until
+        // the flow expires: the flow ends as soon as it is set up, and the
+        // game's next datagram asks again.
+        boost::asio::post(*m_io, [tunnel] { tunnel->endFlow(); });
     }
     return tunnel;
 }
@@ -124,6 +129,7 @@ std::shared_ptr<OutputTransportBase> ControlSession::createIcmpTunnel(EndPointAd
         tunnel->connect(*m_io, boost::asio::ip::udp::endpoint(m_serverEndpoint->address(), m_udpDataPort));
     } catch (const std::exception& e) {
         PLOG_ERROR("create icmp tunnel failed:%s, mode:%d", e.what(), m_mode);
+        boost::asio::post(*m_io, [tunnel] { tunnel->endFlow(); });
     }
     return tunnel;
 }
