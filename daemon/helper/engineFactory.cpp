@@ -21,8 +21,8 @@ EngineFactory makeEngineFactory(const HelperSettings& settings, std::string* cho
             *error = "the traffic engine is not built into this daemon";
             return {};
         }
-        const TrafficEnginePaths paths{settings.stateDir, settings.divertDir, settings.logDir,
-                                       settings.managementDir, settings.resolverPath};
+        const TrafficEnginePaths paths{settings.stateDir,      settings.divertDir,    settings.logDir,
+                                       settings.managementDir, settings.resolverPath, settings.flushDnsCache};
         std::string why;
         if (!configureTrafficEngine(paths, &why)) {
             *error = "the traffic engine cannot use its paths: " + why;

@@ -67,12 +67,23 @@ bool HelperSettings::load(const std::string& path, std::string* error) {
         }
         *item.field = doc[item.key].GetDouble();
     }
-    if (doc.HasMember("log_stderr")) {
-        if (!doc["log_stderr"].IsBool()) {
-            *error = "log_stderr must be true or false";
+    struct FlagKey {
+        const char* key;
+        bool* field;
+    };
+    const FlagKey flags[] = {
+        {"log_stderr", &logToStderr},
+        {"flush_dns_cache", &flushDnsCache},
+    };
+    for (const auto& item : flags) {
+        if (!doc.HasMember(item.key)) {
+            continue;
+        }
+        if (!doc[item.key].IsBool()) {
+            *error = std::string(item.key) + " must be true or false";
             return false;
         }
-        logToStderr = doc["log_stderr"].GetBool();
+        *item.field = doc[item.key].GetBool();
     }
     return true;
 }

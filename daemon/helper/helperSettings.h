@@ -24,6 +24,8 @@ struct HelperSettings {
     // "engine" (the traffic engine) or "fake" (an engine that touches nothing).
     std::string engine;
     bool logToStderr = false;
+    // Flush the system resolver's cache after a DNS change (when it has one).
+    bool flushDnsCache = true;
 
     // Reads the file over the defaults; false with the reason when it cannot
     // be read or a key has the wrong type. Unknown keys are ignored.

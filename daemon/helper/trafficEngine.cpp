@@ -134,6 +134,9 @@ bool configureTrafficEngine(const TrafficEnginePaths& paths, std::string* error)
         static LinuxDynamicStore store(DynamicStoreSettings{state + "/", paths.resolverPath});
         set_dynamic_store(&store);
         divertSettings().stagingDirectory = divert + "/";
+        if (!paths.flushDnsCache) {
+            dns_purge_settings().command.clear();
+        }
         if (!logs.empty() && !Logger::instance().enableFile(logs, Logger::trace, &why)) {
             why = "log directory " + logs + ": " + why;
             return;

@@ -7,14 +7,18 @@
 
 namespace zvproxy {
 
-// Where the traffic engine keeps its files: the daemon's settings, so that a
-// daemon (a test's, say) never shares them with another.
+// Where the traffic engine keeps its files, from the daemon's settings, so
+// that a daemon (a test's, say) never shares them with another.
 struct TrafficEnginePaths {
     std::string stateDir;       // saved system state, for the revert after a crash
     std::string divertDir;      // the only directory divert files are read from
     std::string logDir;         // the TUN code's log file
     std::string managementDir;  // the root-only directory of the management socket
     std::string resolverPath;   // the resolver file the engine's DNS settings edit
+    // Whether a DNS change is followed by flushing the system resolver's cache
+    // (resolvectl flush-caches when it exists). A test daemon in a namespace
+    // has no cache of its own and must not flush the host's.
+    bool flushDnsCache = true;
 };
 
 // Points the engine's process-wide settings at the paths (the dynamic store,

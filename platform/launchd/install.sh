@@ -18,6 +18,8 @@ fi
 install -D -m 0755 -o root -g root "$DAEMON" "$DEST/usr/local/libexec/com.vorel.Pondrake.helper"
 install -D -m 0644 "$HERE/com.vorel.Pondrake.helper.socket" "$DEST/etc/systemd/system/com.vorel.Pondrake.helper.socket"
 install -D -m 0644 "$HERE/com.vorel.Pondrake.helper.service" "$DEST/etc/systemd/system/com.vorel.Pondrake.helper.service"
+install -D -m 0644 "$HERE/com.vorel.Pondrake.helper-restore.service" \
+  "$DEST/etc/systemd/system/com.vorel.Pondrake.helper-restore.service"
 SETTINGS="$DEST/etc/com.vorel.Pondrake.helper/helper.json"
 if [ ! -e "$SETTINGS" ]; then
   install -d -m 0755 "$(dirname "$SETTINGS")"
@@ -29,6 +31,7 @@ if [ ! -e "$SETTINGS" ]; then
   "state_dir": "/var/lib/com.vorel.Pondrake.helper/state",
   "divert_dir": "/var/lib/com.vorel.Pondrake.helper/divert",
   "log_dir": "/var/log/com.vorel.Pondrake.helper",
+  "management_dir": "/run/com.vorel.Pondrake.helper/management",
   "resolver_path": "/etc/resolv.conf",
   "authorised_client": "/usr/local/bin/Trimbly",
   "group": "pondrake"
@@ -39,6 +42,7 @@ fi
 if [ -z "$DEST" ] && [ -d /run/systemd/system ]; then
   systemctl daemon-reload
   systemctl enable --now com.vorel.Pondrake.helper.socket
+  systemctl enable com.vorel.Pondrake.helper-restore.service
 else
   echo "install.sh: systemd is not running here; units installed, not enabled"
 fi

@@ -109,6 +109,7 @@ start() {
   "log_dir": "$D/log",
   "management_dir": "$MANAGEMENT_DIR",
   "resolver_path": "/etc/resolv.conf",
+  "flush_dns_cache": false,
   "engine": "$engine",
   "log_stderr": true,
   "quit_stop_seconds": 20

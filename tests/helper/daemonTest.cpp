@@ -103,10 +103,12 @@ class DaemonTest : public ::testing::Test {
     // activated: through systemd-socket-activate, which starts the daemon at
     // the first connection (as the socket unit does); else the daemon binds
     // the socket itself.
-    void launch(double launchCheck, double slice, bool activated = true) {
+    // extra: more members of the settings object (each followed by a comma).
+    void launch(double launchCheck, double slice, bool activated = true,
+                const std::string& extra = "\"engine\":\"fake\",") {
         std::ofstream(root + "/helper.json")
             << "{\"socket_path\":\"" << socketPath << "\",\"message_dir\":\"" << messageDir
-            << "\",\"resolver_path\":\"" << root << "/resolv.conf\",\"engine\":\"fake\",\"log_stderr\":true,"
+            << "\",\"resolver_path\":\"" << root << "/resolv.conf\"," << extra << "\"log_stderr\":true,"
             << "\"launch_check_seconds\":" << launchCheck << ",\"run_slice_seconds\":" << slice << "}";
         started = Clock::now();
         pid = fork();
@@ -373,6 +375,65 @@ TEST_F(DaemonTest, TerminationStopsTheEngineFirst) {
     EXPECT_EQ(channel.read("kAccStatusChangeMessageNotification").value_or(""),
               R"({"status":2,"eventName":"IDLE"})");
 }
+
+#if defined(ZV_TEST_TRAFFIC_ENGINE)
+// A killed run left the engine's DNS change in place and, in the saved-state
+// directory, what undoes it (the store's files as the engine writes them). The
+// daemon with the traffic engine puts the resolver file back as soon as it
+// starts, before its socket takes a call and with no acceleration, and leaves
+// nothing saved behind. Every path of the engine is the settings'.
+TEST_F(DaemonTest, RestoresWhatAKilledRunLeftBeforeItServes) {
+    const std::string state = root + "/state";
+    std::filesystem::create_directories(state);
+    const std::string original = "# home\nnameserver 10.53.0.1\nsearch home.example\noptions ndots:1\n";
+    auto leaveBehind = [&] {
+        std::ofstream(root + "/resolv.conf")
+            << "# written by com.vorel.Pondrake.helper; restored when it stops\n"
+               "nameserver 8.8.8.8\n# home\noptions ndots:1\n";
+        std::ofstream(state + "/resolver.orig") << original;
+        std::ofstream(state + "/resolver.json")
+            << R"({"SearchOrder":5000,"proxyConnectOrigSearchDomains":["home.example"],)"
+            << R"("proxyConnectOrigSearchOrder":"proxyConnectDeleteValue",)"
+            << R"("proxyConnectOrigServerAddresses":["10.53.0.1"]})";
+        std::ofstream(state + "/store.json")
+            << R"({"State:/Network/Service/proxyConnect/Info":{"PrimaryService":"c0"}})";
+    };
+    leaveBehind();
+
+    launch(5.0, 0.25, false,
+           "\"engine\":\"engine\",\"state_dir\":\"" + state + "\",\"divert_dir\":\"" + root +
+               "/divert\",\"log_dir\":\"" + root + "/log\",\"management_dir\":\"" + root +
+               "/run/management\",\"flush_dns_cache\":false,");
+    // The daemon makes its socket after the restore: the file is back now.
+    EXPECT_EQ(readAll(root + "/resolv.conf"), original);
+    for (const char* name : {"resolver.orig", "resolver.json", "store.json"}) {
+        EXPECT_FALSE(std::filesystem::exists(state + "/" + name)) << name << " is left to restore";
+    }
+    EXPECT_EQ(ctl({"version"}), "0.0.11");
+    const std::string log = readAll(logPath);
+    EXPECT_NE(log.find("restored DNS settings saved by an earlier run"), std::string::npos) << log;
+    EXPECT_NE(log.find("engine engine"), std::string::npos) << log;
+    EXPECT_TRUE(std::filesystem::is_directory(root + "/divert"));
+    bool tunLog = false;
+    for (const auto& entry : std::filesystem::directory_iterator(root + "/log")) {
+        tunLog = tunLog || entry.path().filename().string().rfind("HarnvikVpn", 0) == 0;
+    }
+    EXPECT_TRUE(tunLog) << "the TUN code's log is written in the log directory";
+    EXPECT_EQ(waitExit(5s), 0);
+
+    // The same at boot (the restore unit): --restore puts it back and ends.
+    leaveBehind();
+    std::filesystem::remove(socketPath);
+    std::string out;
+    EXPECT_EQ(run({"/usr/bin/unshare", "--net", "--", HELPER_DAEMON, "--settings", root + "/helper.json",
+                   "--restore"},
+                  &out),
+              0);
+    EXPECT_EQ(readAll(root + "/resolv.conf"), original);
+    EXPECT_FALSE(std::filesystem::exists(state + "/resolver.orig"));
+    EXPECT_FALSE(std::filesystem::exists(socketPath)) << "--restore serves nothing";
+}
+#endif
 
 }  // namespace
 }  // namespace zvproxy

@@ -40,8 +40,11 @@ TEST(HelperSettings, LoadsOverDefaults) {
         bool ok;
     };
     const Case cases[] = {
-        {R"({"socket_path":"/tmp/x.sock","run_slice_seconds":0.5,"log_stderr":true,"other":1})", true},
+        {R"({"socket_path":"/tmp/x.sock","run_slice_seconds":0.5,"log_stderr":true,"other":1,)"
+         R"("management_dir":"/tmp/m","flush_dns_cache":false})",
+         true},
         {R"({"socket_path":5})", false},
+        {R"({"flush_dns_cache":"no"})", false},
         {R"({"run_slice_seconds":0})", false},
         {"[]", false},
     };
@@ -55,8 +58,15 @@ TEST(HelperSettings, LoadsOverDefaults) {
             EXPECT_EQ(settings.runSliceSeconds, 0.5);
             EXPECT_EQ(settings.launchCheckSeconds, 5.0);
             EXPECT_EQ(settings.messageDir, "/run/group.com.vorel.Pondrake/kProxyConfigHelperMessage");
+            EXPECT_EQ(settings.managementDir, "/tmp/m");
+            EXPECT_FALSE(settings.flushDnsCache);
+            EXPECT_EQ(settings.stateDir, "/var/lib/com.vorel.Pondrake.helper/state");
         }
     }
+    HelperSettings defaults;
+    EXPECT_EQ(defaults.managementDir, "/run/com.vorel.Pondrake.helper/management")
+        << "the daemon's runtime files live beside its socket";
+    EXPECT_TRUE(defaults.flushDnsCache);
     HelperSettings missing;
     std::string error;
     EXPECT_FALSE(missing.load(root + "/none.json", &error));
