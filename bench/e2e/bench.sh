@@ -141,7 +141,11 @@ ACCEL_WHY=""
 accelerate() {
   local doc=$1 i
   ACCEL_WHY=""
-  "$ACCEL/helperd.sh" ctl "$P" start "$doc" "$ACCEL/divert.json" >/dev/null 2>&1 || true
+  # The sample divert document as helperd.sh wrote it for this daemon (its
+  # location database in the daemon's own staging directory).
+  local divert
+  divert=$("$ACCEL/helperd.sh" paths "$P" | sed -n 's/^divert_document=//p')
+  "$ACCEL/helperd.sh" ctl "$P" start "$doc" "$divert" >/dev/null 2>&1 || true
   if ! "$ACCEL/helperd.sh" wait-status "$P" 1 20; then
     ACCEL_WHY="the acceleration did not reach the connected state (status 1): $("$ACCEL/helperd.sh" status "$P")"
     return 1
