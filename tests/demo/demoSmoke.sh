@@ -11,15 +11,18 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: needs root for network namespaces"
   exit 77
 fi
+# A prefix of this run's own: the plain and the sanitizer build's suites (and
+# other test runs on the machine) may run the demo at the same time.
+P="zvdemo$(($$ % 10000))"
 out="$(mktemp /tmp/zvdemo-smoke.XXXXXX)"
 trap 'rm -f "$out"' EXIT
 rc=0
-ZV_DEMO_PREFIX=zvdemotest timeout 180 "$DEMO" "$BUILD" >"$out" 2>&1 || rc=$?
+ZV_DEMO_PREFIX="$P" timeout 180 "$DEMO" "$BUILD" >"$out" 2>&1 || rc=$?
 cat "$out"
 fail() { echo "FAILED: $*"; exit 1; }
-! ip netns list | grep -q '^zvdemotest-' || fail "namespaces left behind"
-[ ! -e /tmp/zvaccel-zvdemotest ] || fail "the run directory was left behind"
-[ ! -e /etc/netns/zvdemotest-c ] || fail "the client's resolver directory was left behind"
+! ip netns list | grep -q "^$P-" || fail "namespaces left behind"
+[ ! -e "/tmp/zvaccel-$P" ] || fail "the run directory was left behind"
+[ ! -e "/etc/netns/$P-c" ] || fail "the client's resolver directory was left behind"
 grep -q '"status":1,"eventName":"CONNECTED"' "$out" || fail "the acceleration never reported CONNECTED"
 grep -q '"status":2,"eventName":"IDLE"' "$out" || fail "the stop never reported IDLE"
 grep -q '^== routes, addresses and DNS restored$' "$out" || fail "the system was not restored"
