@@ -66,6 +66,14 @@ void openFlowSocket(boost::asio::ip::udp::socket& socket, const boost::asio::ip:
                 "flow socket");
         }
     }
+    // Room for a burst while the engine's thread is busy or not scheduled:
+    // the kernel's default holds a few milliseconds of a fast game flow. Only
+    // what waits is charged, so an idle flow costs nothing more. The daemon may
+    // go past the system's cap; elsewhere the cap applies.
+    const int room = kFlowReceiveBuffer;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    }
     boost::system::error_code error;
     socket.assign(protocol, fd, error);
     if (error) {

@@ -31,7 +31,9 @@ void protectNewSocket(int fd, bool basicFlow);
 // neither reconnect its control session nor write its logs: a socket that
 // would leave fewer than descriptorReserve() descriptors free is closed again
 // and refused with a system error (too many open files).
+// Its receive buffer is kFlowReceiveBuffer bytes.
 void openFlowSocket(boost::asio::ip::udp::socket& socket, const boost::asio::ip::udp& protocol);
+inline constexpr int kFlowReceiveBuffer = 1 << 20;
 // How many descriptors flows leave free under the current limit.
 unsigned descriptorReserve();
 
@@ -57,7 +59,10 @@ BufferPtr receiveBuffer(BufferPtr buffer);
 // to frame buffers.
 class StreamReadSize {
   public:
-    static constexpr size_t kLargeRead = 88 * 1460;
+    // 44 segments at the usual MSS of 1460 (MTU 1500): a full read becomes
+    // exactly one large segment where the device takes them, with no short
+    // tail segment of its own.
+    static constexpr size_t kLargeRead = 44 * 1460;
 
     // A fresh buffer for the next read.
     BufferPtr next() const;

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -26,14 +28,28 @@ bool groupId(const std::string& name, gid_t* gid) {
     if (name.empty()) {
         return false;
     }
-    std::vector<char> buffer(16384);
-    struct group entry {};
-    struct group* found = nullptr;
-    if (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-        return false;
+    // Messages are written from the engine's thread, and a lookup through the
+    // name service costs it hundreds of system calls: one lookup per name (a
+    // group not found is looked for again after a minute).
+    static std::mutex cacheMutex;
+    static std::string cachedName;
+    static bool cachedFound = false;
+    static gid_t cachedGid = 0;
+    static std::chrono::steady_clock::time_point cachedAt;
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (cachedName != name || (!cachedFound && now - cachedAt > std::chrono::minutes(1))) {
+        std::vector<char> buffer(16384);
+        struct group entry {};
+        struct group* found = nullptr;
+        cachedFound =
+            getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
+        cachedGid = cachedFound ? found->gr_gid : 0;
+        cachedName = name;
+        cachedAt = now;
     }
-    *gid = found->gr_gid;
-    return true;
+    *gid = cachedGid;
+    return cachedFound;
 }
 
 // mkdir -p for the parents: they are system directories (/run/...) that
@@ -146,7 +162,10 @@ bool MessageChannel::write(const std::string& identifier, const std::string& arc
         ok = fchown(fd, 0, gid) == 0;
     }
     ok = ok && fchmod(fd, kFileMode) == 0;
-    ok = ok && fsync(fd) == 0;
+    // No fsync: the rename alone keeps readers from ever seeing a partial
+    // file, and a message lost in a crash is stale anyway. Flushing to disk
+    // held the engine's thread (which writes every event) for tens of
+    // milliseconds per message, long enough for the device queue to overflow.
     ok = (close(fd) == 0) && ok;
     // rename replaces a link at the target itself; it never writes through it.
     ok = ok && renameat(dir, temp.c_str(), dir, fileName(identifier).c_str()) == 0;

@@ -153,6 +153,13 @@ TEST(FlowSockets, LeaveADescriptorReserveFree) {
         try {
             openFlowSocket(*socket, boost::asio::ip::udp::v4());
             EXPECT_TRUE(socket->is_open());
+            if (::getuid() == 0 && i == 0) {
+                // Room for a burst (the kernel reports twice what was set).
+                int room = 0;
+                socklen_t length = sizeof room;
+                ::getsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVBUF, &room, &length);
+                EXPECT_GE(room, kFlowReceiveBuffer);
+            }
             sockets.push_back(std::move(socket));
         } catch (const boost::system::system_error& e) {
             EXPECT_EQ(e.code(),
