@@ -979,6 +979,62 @@ TEST_F(Stack, OffloadSegmentsFollowTheCongestionWindow) {
     netif_set_gso_max(&m_s.nif, 0);
 }
 
+// A write just short of a whole offload segment gets room for more data behind it (Nagle's algorithm on and
+// data in flight, or more announced by the writer); that room is counted beyond 16 bits, so the segment
+// holds the whole write and leaves byte for byte.
+TEST_F(Stack, WritesJustShortOfAnOffloadSegmentAreKeptWhole) {
+    netif_set_gso_max(&m_s.nif, 65535);
+    const Bytes mssAndScale = {2, 4, 0x05, 0xB4, 1, 3, 3, 7};
+    struct Case {
+        const char* name;
+        bool nagle;
+        uint8_t flags;
+        uint16_t length;
+    };
+    const Case cases[] = {
+        {"Nagle on, data in flight", true, TCP_WRITE_FLAG_COPY, 64207},
+        {"more announced", false, TCP_WRITE_FLAG_COPY | TCP_WRITE_FLAG_MORE, 64239},
+        {"more announced, room below 16 bits", false, TCP_WRITE_FLAG_COPY | TCP_WRITE_FLAG_MORE, 60000}};
+    uint16_t port = 95;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const uint16_t dport = port++;
+        tcp_pcb* pcb = establish("203.0.113.35", dport, 4096, mssAndScale);  // peer window 4096 << 7
+        ASSERT_NE(pcb, nullptr);
+        if (!tc.nagle) {
+            tcp_nagle_disable(pcb);
+        }
+        pcb->cwnd = 400000;
+        static std::vector<char> d;
+        d.assign(100 + tc.length, 0);
+        for (size_t i = 0; i < d.size(); i++) {
+            d[i] = static_cast<char>((i * 13 + i / 7) % 251);
+        }
+        // A first write that is in flight when the large one comes.
+        ASSERT_EQ(tcp_write(pcb, d.data(), 100, TCP_WRITE_FLAG_COPY), ERR_OK);
+        tcp_output(pcb);
+        ASSERT_EQ(tcp_write(pcb, d.data() + 100, tc.length, tc.flags), ERR_OK);
+        ASSERT_NE(pcb->unsent, nullptr);
+        EXPECT_EQ(pcb->unsent->len, tc.length);
+        std::string sent;
+        uint32_t next = m_iss + 1;
+        for (int round = 0; round < 20 && sent.size() < d.size(); round++) {
+            tcp_output(pcb);
+            for (const auto& p : m_s.take()) {
+                if (p.tcpPayload() > 0 && p.seq() == next) {
+                    sent.append(reinterpret_cast<const char*>(p.l4() + 20), p.tcpPayload());
+                    next += static_cast<uint32_t>(p.tcpPayload());
+                }
+            }
+            m_s.input(ipv4(IP_PROTO_TCP, "10.10.10.1", "203.0.113.35",
+                           tcpSeg(40000, dport, 1001, next, TCP_ACK, 4096)));
+        }
+        ASSERT_EQ(sent.size(), d.size());
+        EXPECT_EQ(std::memcmp(sent.data(), d.data(), d.size()), 0);
+    }
+    netif_set_gso_max(&m_s.nif, 0);
+}
+
 // A wide window lets one event cover more than a pbuf's or a callback's 16-bit count: a filled hole that
 // releases more than 64 KiB of queued data, an acknowledgment of more than 64 KiB. Both arrive whole.
 TEST_F(Stack, WideWindowEventsBeyondSixteenBits) {

@@ -4,8 +4,8 @@
 
 namespace {
 
-constexpr uint16_t round4(uint32_t v) {
-    return static_cast<uint16_t>((v + 3u) & ~3u);
+constexpr uint32_t round4(uint32_t v) {
+    return (v + 3u) & ~3u;
 }
 
 uint16_t optlenOf(uint8_t optflags) {
@@ -77,8 +77,9 @@ pbuf* preallocPbuf(pbuf_layer layer, uint16_t length, uint16_t max_length, uint1
         if ((apiflags & TCP_WRITE_FLAG_MORE) != 0 ||
             ((pcb->flags & TF_NODELAY) == 0 &&
              (!first_seg || pcb->unsent != nullptr || pcb->unacked != nullptr))) {
-            uint16_t grown = round4(static_cast<uint32_t>(length) + TCP_OVERSIZE);
-            alloc = grown < max_length ? grown : max_length;
+            // Counted in 32 bits: near the 16-bit limit a 16-bit sum would wrap to a tiny allocation.
+            const uint32_t grown = round4(static_cast<uint32_t>(length) + TCP_OVERSIZE);
+            alloc = grown < max_length ? static_cast<uint16_t>(grown) : max_length;
         }
     }
     pbuf* p = pbuf_alloc(layer, alloc, PBUF_RAM);
