@@ -1,6 +1,8 @@
 #include "daemon/bridge/fakeEngineClient.h"
 
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 namespace zvproxy {
 
@@ -88,8 +90,21 @@ void FakeEngineClient::initial(const LogCallback& log) {
 }
 
 bool FakeEngineClient::startDivert(const std::string& divertConfig) {
-    std::lock_guard<std::mutex> lock(m_record->mutex);
-    m_record->diverts.push_back(divertConfig);
+    {
+        std::lock_guard<std::mutex> lock(m_record->mutex);
+        m_record->diverts.push_back(divertConfig);
+    }
+    // What it got, on one line, so that a test of the daemon as a process can
+    // read the document the engine side received (the shell masks secrets in
+    // every log line).
+    rapidjson::Document doc;
+    doc.Parse(divertConfig.c_str(), divertConfig.size());
+    if (!doc.HasParseError() && doc.IsObject()) {
+        rapidjson::StringBuffer text;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+        doc.Accept(writer);
+        log(std::string("start divert:") + text.GetString() + "\n");
+    }
     return true;
 }
 

@@ -12,6 +12,7 @@ namespace zvproxy {
 // An engine that touches nothing of the system: start reports "CONNECTING",
 // then "CONNECTED" with the gateway 10.10.10.1, waits for stop and reports
 // "IDLE". A start text that is not a JSON object gives "CONFIG_VPN_FAILED".
+// Each divert document it gets is logged as "start divert:<document>".
 // Used by the tests and by the daemon when its settings choose it.
 class FakeEngineClient : public EngineClient {
   public:

@@ -325,6 +325,17 @@ TEST_F(DaemonTest, StartAndStopWithTheFakeEngine) {
     EXPECT_NE(params.find("cn2Params:"), std::string::npos) << params;
     EXPECT_NE(params.find("localdnsservers"), std::string::npos);
     EXPECT_NE(params.find("10.53.0.1"), std::string::npos) << "DNS servers of the resolver file";
+    // The document the engine got: the app's, completed with "local" (the
+    // namespace has no default route and no address: "0.0.0.0").
+    ASSERT_TRUE(waitFor([&] { return readAll(logPath).find("start divert:") != std::string::npos; }, 5s));
+    const std::string log = readAll(logPath);
+    const std::string line = log.substr(
+        log.find("start divert:"), log.find('\n', log.find("start divert:")) - log.find("start divert:"));
+    EXPECT_NE(line.find(R"("divert":{"apiVersion":2,"password":"******"})"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("local":{"server":{"localaddress":"0.0.0.0","mark":0,)"
+                        R"("localdnsservers":["10.53.0.1","10.53.0.2"],"localdnsserver":"10.53.0.1"}})"),
+              std::string::npos)
+        << line;
     std::string everything;
     for (const auto& entry : std::filesystem::directory_iterator(messageDir)) {
         everything += readAll(entry.path());
