@@ -938,6 +938,16 @@ int ikcp_waitsnd(const ikcpcb* kcp) {
     return kcp ? static_cast<int>(kcp->nsnd_buf + kcp->nsnd_que) : 0;
 }
 
+int ikcp_busy(const ikcpcb* kcp) {
+    if (!kcp) {
+        return 0;
+    }
+    return kcp->nsnd_buf != 0 || kcp->nsnd_que != 0 || kcp->ackcount != 0 || kcp->probe != 0 ||
+                   kcp->rmt_wnd == 0
+               ? 1
+               : 0;
+}
+
 IUINT32 ikcp_getconv(const void* ptr, long size) {
     if (!ptr || size < 4) {
         return 0;

@@ -162,6 +162,12 @@ int ikcp_peeksize(const ikcpcb* kcp);
 int ikcp_setmtu(ikcpcb* kcp, int mtu);
 int ikcp_wndsize(ikcpcb* kcp, int sndwnd, int rcvwnd);
 int ikcp_waitsnd(const ikcpcb* kcp);
+// Whether a flush would have anything to do: segments not yet acknowledged or
+// not yet sent, acknowledgements or window and duplication messages to send,
+// or a closed remote window to probe. While it answers 0 the clock may rest
+// until the next send or input (ikcp_update first then, to bring the clock
+// up to date).
+int ikcp_busy(const ikcpcb* kcp);
 int ikcp_nodelay(ikcpcb* kcp, int nodelay, int interval, int resend, int nc);
 int ikcp_interval(ikcpcb* kcp, int interval);
 void ikcp_log(ikcpcb* kcp, int mask, const char* fmt, ...) __attribute__((format(printf, 3, 4)));

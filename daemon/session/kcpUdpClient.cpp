@@ -37,6 +37,7 @@ bool KcpUdpClient::init(uint32_t conv, UdpSocketPtr socket, uint16_t mtu, Messag
     ikcp_setoutput(m_kcp, &KcpUdpClient::output);
     ikcp_setmtu(m_kcp, mtu);
     ikcp_nodelay(m_kcp, 1, 2, 1, 1);
+    m_resting = false;
     startTimer();
     m_released.store(false);
     const ClientConfigure& settings = *ClientConfigure::instance();
@@ -77,15 +78,37 @@ void KcpUdpClient::onTimer() {
         // A monotonic count: a stepped wall clock would stall or flood KCP.
         const uint32_t current = kcpClockMs();
         ikcp_update(m_kcp, current);
-        const uint32_t next = ikcp_check(m_kcp, current);
         if (!m_timer) {
             return;
         }
+        if (ikcp_busy(m_kcp) == 0) {
+            m_resting = true;  // the next send or input wakes it
+            return;
+        }
+        const uint32_t next = ikcp_check(m_kcp, current);
         m_timer->async_wait_times(rearmTicks(current, next),
                                   [self = shared_from_this()] { self->onTimer(); });
     } catch (const std::exception& e) {
         PLOG_ERROR("kcp timer step failed:%s", e.what());
     }
+}
+
+void KcpUdpClient::wakeClock() {
+    if (m_resting) {
+        // Segments sent and round trips measured against a stale clock would
+        // look overdue at the next step and be sent again.
+        ikcp_update(m_kcp, kcpClockMs());
+    }
+}
+
+void KcpUdpClient::armIfBusy() {
+    if (!m_resting || !m_timer || m_kcp == nullptr || ikcp_busy(m_kcp) == 0) {
+        return;
+    }
+    m_resting = false;
+    const uint32_t current = kcpClockMs();
+    m_timer->async_wait_times(rearmTicks(current, ikcp_check(m_kcp, current)),
+                              [self = shared_from_this()] { self->onTimer(); });
 }
 
 int KcpUdpClient::output(const char* buf, int len, ikcpcb*, void* user) {
@@ -107,9 +130,11 @@ int KcpUdpClient::send(BufferPtr buffer) {
     if (m_kcp == nullptr || m_released.load() || !buffer) {
         return 0;
     }
+    wakeClock();
     const int queued =
         ikcp_send(m_kcp, reinterpret_cast<const char*>(buffer->c_data()), static_cast<int>(buffer->size()));
     ikcp_flush(m_kcp);
+    armIfBusy();
     return queued < 0 ? 0 : static_cast<int>(buffer->size());
 }
 
@@ -117,7 +142,9 @@ void KcpUdpClient::input(BufferPtr buffer) {
     if (m_kcp == nullptr || m_released.load() || !buffer) {
         return;
     }
+    wakeClock();
     ikcp_input(m_kcp, reinterpret_cast<const char*>(buffer->c_data()), static_cast<long>(buffer->size()));
+    armIfBusy();
     for (;;) {
         if (m_kcp == nullptr || m_released.load()) {
             return;  // the delivery callback may have ended the flow
@@ -149,7 +176,9 @@ void KcpUdpClient::setDup(int count) {
         v = IKCP_DUP_MAX;
     }
     if (m_kcp != nullptr) {
+        wakeClock();
         ikcp_set_dup(m_kcp, v);
+        armIfBusy();  // a changed count is pushed to the peer by the flushes
     }
 }
 

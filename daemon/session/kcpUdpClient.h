@@ -38,7 +38,10 @@ class KcpClientBase {
 // One KCP conversation over the connected UDP socket of a tunnel. KCP's
 // datagrams go straight out on the socket (each duplicate a separate send);
 // an engine timer drives KCP's clock from a monotonic millisecond count and
-// re-arms itself 1 to 10 ms ahead.
+// re-arms itself 1 to 10 ms ahead while KCP has anything to flush. With
+// nothing in flight and nothing to acknowledge the timer rests (an idle game
+// flow would otherwise wake the engine every few milliseconds) until the next
+// send or received datagram, which bring the clock up to date first.
 class KcpUdpClient : public KcpClientBase, public std::enable_shared_from_this<KcpUdpClient> {
   public:
     KcpUdpClient() = default;
@@ -58,14 +61,21 @@ class KcpUdpClient : public KcpClientBase, public std::enable_shared_from_this<K
 
     // The re-arm delay in engine ticks for KCP's next check `next` at `current`.
     static uint64_t rearmTicks(uint32_t current, uint32_t next);
+    // Whether the update timer rests because KCP has nothing to do.
+    bool timerResting() const { return m_resting; }
 
   private:
     static int output(const char* buf, int len, ikcpcb* kcp, void* user);
     void startTimer();
     void onTimer();
+    // Before KCP is used while the timer rests: the clock brought up to date.
+    void wakeClock();
+    // After KCP was used: the timer armed again when KCP has work pending.
+    void armIfBusy();
 
     ikcpcb* m_kcp = nullptr;
     std::atomic<bool> m_released{true};
+    bool m_resting = false;  // the timer is not armed: KCP had nothing to do
 };
 
 }  // namespace zvproxy

@@ -268,11 +268,17 @@ struct RelayDataPlane::UdpClient : std::enable_shared_from_this<UdpClient> {
         return 0;
     }
 
+    // KCP's clock runs while it has anything to flush; with nothing in flight
+    // and nothing to acknowledge it rests until the next datagram either way.
     void tick() {
         if (stopped || kcp == nullptr)
             return;
         const uint32_t now = zvproxy::kcpClockMs();
         ikcp_update(kcp, now);
+        if (ikcp_busy(kcp) == 0) {
+            kcpResting = true;
+            return;
+        }
         uint32_t wait = ikcp_check(kcp, now) - now;
         if (wait == 0 || wait > 10)
             wait = 3;
@@ -283,6 +289,17 @@ struct RelayDataPlane::UdpClient : std::enable_shared_from_this<UdpClient> {
         });
     }
 
+    void wakeKcp() {
+        if (kcpResting)
+            ikcp_update(kcp, zvproxy::kcpClockMs());
+    }
+    void armKcp() {
+        if (kcpResting && ikcp_busy(kcp) != 0) {
+            kcpResting = false;
+            tick();
+        }
+    }
+
     void toPeer(std::span<const uint8_t> bytes) {
         boost::system::error_code ignored;
         relay.m_udp->send_to(asio::buffer(bytes.data(), bytes.size()), peer, 0, ignored);
@@ -291,7 +308,9 @@ struct RelayDataPlane::UdpClient : std::enable_shared_from_this<UdpClient> {
     // One datagram from the client after the acknowledgement.
     void fromPeer(std::span<const uint8_t> bytes) {
         if (kcp != nullptr) {
+            wakeKcp();
             ikcp_input(kcp, reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+            armKcp();
             std::vector<uint8_t>& message = kcpMessage;
             message.resize(65536);
             for (;;) {
@@ -462,8 +481,10 @@ struct RelayDataPlane::UdpClient : std::enable_shared_from_this<UdpClient> {
         if (kcp != nullptr) {
             wire::writeUdpHeader(out.data(), h);
             std::memcpy(out.data() + h.size(), payload.data(), payload.size());
+            wakeKcp();
             ikcp_send(kcp, reinterpret_cast<const char*>(out.data()), static_cast<int>(out.size()));
             ikcp_flush(kcp);
+            armKcp();
             return;
         }
         if (payload.size() <= mtu) {
@@ -501,6 +522,7 @@ struct RelayDataPlane::UdpClient : std::enable_shared_from_this<UdpClient> {
     std::unique_ptr<std::array<uint8_t, 65536>> icmpBuffer;
     asio::steady_timer kcpTimer;
     ikcpcb* kcp = nullptr;
+    bool kcpResting = false;
     packetManager reassembly;
     uint8_t fragmentId = 0;
     uint16_t mtu = 1400;

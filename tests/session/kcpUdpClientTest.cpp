@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 #include <cstring>
+#include <thread>
 
 #include "daemon/common/clientConfigure.h"
 #include "daemon/session/kcpUdpClient.h"
@@ -145,4 +146,33 @@ TEST(KcpUdpClient, TwoMessagesInOneDatagramAreDeliveredInOrder) {
     ASSERT_EQ(rig.messages.size(), 2u);
     EXPECT_EQ(rig.messages[0], (std::vector<uint8_t>{'a', 'b'}));
     EXPECT_EQ(rig.messages[1], (std::vector<uint8_t>{'c'}));
+}
+
+// An idle conversation lets its timer rest; the send that wakes it brings the
+// clock up to date first, so the segment is not taken for overdue and sent a
+// second time at the next step, and its acknowledgement lets the timer rest again.
+TEST(KcpUdpClient, TimerRestsWhileNothingIsPendingAndTheWakingSendGoesOnce) {
+    KcpRig rig(1);
+    auto resting = [&] { return rig.engine.run([&] { return rig.client->timerResting(); }); };
+    ASSERT_TRUE(waitUntil(resting, milliseconds(3000)));
+    std::this_thread::sleep_for(milliseconds(400));  // the clock the control block holds grows stale
+    EXPECT_EQ(rig.engine.run([&] { return rig.client->send(makeBuffer(std::vector<uint8_t>(100, 0xCD))); }),
+              100);
+    EXPECT_FALSE(resting());
+    const auto data = rig.peer.recv();
+    ASSERT_TRUE(data);
+    ASSERT_EQ(data->size(), 124u);
+    EXPECT_EQ((*data)[4], 81);
+    // Well inside any retransmission time-out: nothing is sent again.
+    EXPECT_TRUE(rig.peer.nothingWithin(60));
+    // The peer acknowledges sn 0 (echoing its time stamp); nothing is left to flush.
+    std::vector<uint8_t> ack = segment(0x1234, 82, 0, {});
+    std::memcpy(ack.data() + 8, data->data() + 8, 4);  // ts
+    ack[16] = 1;                                       // una
+    rig.engine.run([&] {
+        rig.client->input(makeBuffer(ack));
+        return 0;
+    });
+    EXPECT_TRUE(waitUntil(resting, milliseconds(3000)));
+    EXPECT_TRUE(rig.peer.nothingWithin(300));
 }
