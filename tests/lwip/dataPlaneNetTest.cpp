@@ -234,6 +234,158 @@ class HostServices {
     bool m_ok = false;
 };
 
+// The bytes of the long streams both ways: the game's upload at stream
+// offset i, and the host's download.
+uint8_t upByte(size_t i) {
+    return static_cast<uint8_t>((i * 2654435761u) >> 11);
+}
+uint8_t downByte(size_t i) {
+    return static_cast<uint8_t>((i * 40503u + (i >> 9)) >> 3);
+}
+
+// Sends `total` bytes of the pattern on a blocking socket; the count sent.
+size_t sendPattern(int fd, size_t total, uint8_t (*byteAt)(size_t)) {
+    std::vector<uint8_t> buf(100000);
+    size_t at = 0;
+    while (at < total) {
+        const size_t n = std::min(buf.size(), total - at);
+        for (size_t i = 0; i < n; ++i) {
+            buf[i] = byteAt(at + i);
+        }
+        size_t off = 0;
+        while (off < n) {
+            const ssize_t w = ::send(fd, buf.data() + off, n - off, MSG_NOSIGNAL);
+            if (w <= 0) {
+                return at + off;
+            }
+            off += static_cast<size_t>(w);
+        }
+        at += n;
+    }
+    return at;
+}
+
+// Reads up to `total` bytes from a blocking socket, checking them against the
+// pattern; the first part slowly, in small reads with pauses, so that the
+// sender meets a full window. Answers the count and the wrong bytes.
+std::pair<size_t, size_t> receivePattern(int fd, size_t total, uint8_t (*byteAt)(size_t)) {
+    std::vector<uint8_t> buf(65536);
+    size_t at = 0;
+    size_t wrong = 0;
+    while (at < total) {
+        const bool slow = at < total / 4;
+        const ssize_t n = ::recv(fd, buf.data(), slow ? 2000 : buf.size(), 0);
+        if (n <= 0) {
+            break;
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[static_cast<size_t>(i)] != byteAt(at + static_cast<size_t>(i))) {
+                wrong++;
+            }
+        }
+        at += static_cast<size_t>(n);
+        if (slow && (at / 2000) % 50 == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    return {at, wrong};
+}
+
+// The host's end of the long streams: on every connection it checks the
+// upload against upByte while it sends the download, each on a thread of its
+// own, and records what it saw.
+class StreamService {
+  public:
+    static constexpr uint16_t kPort = 9100;
+    struct Seen {
+        size_t received = 0;
+        size_t wrong = 0;
+        size_t sent = 0;
+    };
+
+    StreamService(const std::string& ns, size_t upBytes, size_t downBytes)
+        : m_upBytes(upBytes), m_downBytes(downBytes) {
+        std::promise<bool> ready;
+        auto started = ready.get_future();
+        m_thread = std::thread([this, ns, &ready] {
+            bool ok = enterNamespace(ns);
+            if (ok) {
+                m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                const int on = 1;
+                ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+                // A small receive buffer: the upload backs up into the engine.
+                const int small = 16384;
+                ::setsockopt(m_listen, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+                const sockaddr_in at = address("0.0.0.0", kPort);
+                ok = ::bind(m_listen, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) == 0 &&
+                     ::listen(m_listen, 16) == 0;
+            }
+            ready.set_value(ok);
+            if (ok) {
+                serve();
+            }
+        });
+        m_ok = started.get();
+    }
+    ~StreamService() {
+        m_stop.store(true);
+        m_thread.join();
+        if (m_listen >= 0) {
+            ::close(m_listen);
+        }
+    }
+    bool ok() const { return m_ok; }
+    std::vector<Seen> seen() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_seen;
+    }
+
+  private:
+    void serve() {
+        std::vector<std::thread> workers;
+        while (!m_stop.load()) {
+            pollfd p{m_listen, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) {
+                continue;
+            }
+            const int conn = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0) {
+                continue;
+            }
+            timeval tv{30, 0};
+            ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            ::setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+            workers.emplace_back([this, conn] {
+                size_t sent = 0;
+                std::thread writer([&] { sent = sendPattern(conn, m_downBytes, downByte); });
+                const auto [received, wrong] = receivePattern(conn, m_upBytes, upByte);
+                writer.join();
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_seen.push_back({received, wrong, sent});
+                }
+                // Until the client has read everything and closes.
+                char rest[256];
+                while (::recv(conn, rest, sizeof(rest), 0) > 0) {
+                }
+                ::close(conn);
+            });
+        }
+        for (auto& worker : workers) {
+            worker.join();
+        }
+    }
+
+    size_t m_upBytes;
+    size_t m_downBytes;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    int m_listen = -1;
+    bool m_ok = false;
+    std::mutex m_mutex;
+    std::vector<Seen> m_seen;
+};
+
 struct AtExit {
     std::function<void()> action;
     ~AtExit() {
@@ -510,6 +662,45 @@ TEST_F(DataPlaneNet, TheKernelsTrafficGoesThroughTheRelayOrDirect) {
         inClient({"/usr/bin/dig", "+short", "+time=5", "+tries=2", "@10.200.2.2", "game.test"}, &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(answer, std::string(kLocalHost) + "\n");
+}
+
+TEST_F(DataPlaneNet, LongStreamsBothWaysArriveByteForByteThroughTheRelayAndDirect) {
+    // Both ends read slowly at first, so each direction backs up through the
+    // stack, the engine's endpoints and the relay tunnel (scrambled by the
+    // start document) or the direct socket.
+    constexpr size_t kUp = 16 * 1024 * 1024 + 321;
+    constexpr size_t kDown = 16 * 1024 * 1024 + 4321;
+    StreamService service(net->host(), kUp, kDown);
+    ASSERT_TRUE(service.ok());
+    for (const char* target : {kTunnelHost, kLocalHost}) {
+        SCOPED_TRACE(target);
+        size_t sent = 0;
+        std::pair<size_t, size_t> got{0, 0};
+        inClientThread([&] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            timeval tv{30, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+            const sockaddr_in to = address(target, StreamService::kPort);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
+                ::close(fd);
+                return;
+            }
+            std::thread writer([&] { sent = sendPattern(fd, kUp, upByte); });
+            got = receivePattern(fd, kDown, downByte);
+            writer.join();
+            ::close(fd);
+        });
+        EXPECT_EQ(sent, kUp) << log.all();
+        EXPECT_EQ(got.first, kDown);
+        EXPECT_EQ(got.second, 0u);
+    }
+    ASSERT_TRUE(testing::eventually([&] { return service.seen().size() == 2; }, 30s));
+    for (const auto& seen : service.seen()) {
+        EXPECT_EQ(seen.received, kUp);
+        EXPECT_EQ(seen.wrong, 0u);
+        EXPECT_EQ(seen.sent, kDown);
+    }
 }
 
 TEST_F(DataPlaneNet, ThousandsOfShortFlowsLeaveNothingBehind) {
