@@ -58,7 +58,20 @@ cleanup() {
   exit "$rc"
 }
 trap cleanup EXIT
-trap 'echo; echo "demo.sh: interrupted, cleaning up"; exit 130' INT TERM
+# Ctrl-C reaches every process of the demo's group at once (and `timeout`
+# passes it on once more): the first one ends the demo, later ones change
+# nothing.
+interrupted=0
+on_interrupt() {
+  [ "$interrupted" -eq 0 ] || return 0
+  interrupted=1
+  echo
+  echo "demo.sh: interrupted, cleaning up"
+  exit 130
+}
+trap on_interrupt INT TERM
+# A command the demo does not expect to fail ends it (set -e); say which.
+trap 'echo "demo.sh: stopped: \"$BASH_COMMAND\" failed (line $LINENO), cleaning up"' ERR
 
 step_no=0
 say() {
