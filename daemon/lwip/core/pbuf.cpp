@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "daemon/lwip/core/ip.h"
 #include "daemon/lwip/core/lwipBase.h"
@@ -89,6 +90,35 @@ size_t memp_element_size(int type) {
     }
 }
 
+namespace {
+
+// Pool chains carry every packet the device hands in, one element per 1.5 KiB of a large segment, so
+// freed elements are kept for the next packets instead of going back to the heap each time. Per thread,
+// as the stack runs on one; bounded, so a burst leaves at most this many behind. Not under the address
+// sanitizer, whose use-after-free checks need every element really freed.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kPoolKeep = 0;
+#else
+constexpr size_t kPoolKeep = 512;
+#endif
+
+struct PoolKeep {
+    std::vector<void*> free;
+    PoolKeep() { free.reserve(kPoolKeep); }
+    ~PoolKeep() {
+        for (void* mem : free) {
+            std::free(mem);
+        }
+    }
+};
+
+PoolKeep& poolKeep() {
+    thread_local PoolKeep keep;
+    return keep;
+}
+
+}  // namespace
+
 void* memp_malloc(int type) {
     if (type < 0 || type >= MEMP_MAX) {
         return nullptr;
@@ -96,12 +126,27 @@ void* memp_malloc(int type) {
     if (!allocationAllowed()) {
         return nullptr;
     }
+    if (kPoolKeep != 0 && type == MEMP_PBUF_POOL) {
+        std::vector<void*>& free = poolKeep().free;
+        if (!free.empty()) {
+            void* mem = free.back();
+            free.pop_back();
+            return mem;
+        }
+    }
     return std::malloc(memp_element_size(type));
 }
 
 void memp_free(int type, void* mem) {
     if (type < 0 || type >= MEMP_MAX || mem == nullptr) {
         return;
+    }
+    if (kPoolKeep != 0 && type == MEMP_PBUF_POOL) {
+        std::vector<void*>& free = poolKeep().free;
+        if (free.size() < kPoolKeep) {
+            free.push_back(mem);
+            return;
+        }
     }
     std::free(mem);
 }
