@@ -373,7 +373,7 @@ uint64_t LwipTcp::send(BufferPtr buffer, std::shared_ptr<EndPointAdapter>) {
     return written;
 }
 
-size_t LwipTcp::writeStep(BufferAllocated& buffer, size_t limit) {
+size_t LwipTcp::writeStep(BufferAllocated& buffer, size_t limit, bool push) {
     if (m_pcb == nullptr) {
         return 0;
     }
@@ -394,15 +394,18 @@ size_t LwipTcp::writeStep(BufferAllocated& buffer, size_t limit) {
         }
         done += chunk;
     }
-    if (done == 0) {
-        return 0;
+    if (done != 0 && push) {
+        pushOutput();
     }
-    if (tcp_output(m_pcb) != ERR_OK) {
+    return done;
+}
+
+void LwipTcp::pushOutput() {
+    if (m_pcb != nullptr && tcp_output(m_pcb) != ERR_OK) {
         // The bytes are in the stack's queue already and go out with its next
         // round; counting them as unwritten would queue them twice.
         PLOG_ERROR("lwip tcp output cache failed");
     }
-    return done;
 }
 
 size_t LwipTcp::drainCache() {
@@ -426,7 +429,9 @@ size_t LwipTcp::drainCache() {
         } else {
             entry.charged = true;
         }
-        const size_t n = writeStep(*entry.buffer, allowance);
+        // Sent together below: what the cache holds leaves in as few segments as the window allows,
+        // also when it was kept in small pieces or is let through in rate slices.
+        const size_t n = writeStep(*entry.buffer, allowance, false);
         written += n;
         if (n == size) {
             m_outputCache.pop_front();
@@ -443,6 +448,9 @@ size_t LwipTcp::drainCache() {
             armRateTimer(kRatePollTicks);
         }
         break;
+    }
+    if (written != 0) {
+        pushOutput();
     }
     return written;
 }

@@ -87,8 +87,10 @@ class LwipTcp : public InputTransportBase, public std::enable_shared_from_this<L
     void error(err_t err);
     uint64_t uploadQueuedOrSent(BufferPtr buffer, bool credited);
     void credit(size_t bytes);
-    // Writes at most the free send buffer of one buffer; the bytes taken.
-    size_t writeStep(BufferAllocated& buffer, size_t limit);
+    // Writes at most the free send buffer of one buffer; the bytes taken. The
+    // stack sends them at once unless push is false (the caller pushes).
+    size_t writeStep(BufferAllocated& buffer, size_t limit, bool push = true);
+    void pushOutput();
     // Writes what fits from the cache; the bytes written.
     size_t drainCache();
     void resumeOutput();

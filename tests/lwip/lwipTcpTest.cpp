@@ -263,6 +263,35 @@ TEST_F(TcpFlow, DownloadFollowsTheRateAgainstTheEngineClock) {
     EXPECT_EQ(peer.received, data);
 }
 
+TEST_F(TcpFlow, RateSlicesOfAParkedBufferLeaveTogether) {
+    // A buffer larger than the bucket goes out in slices as the rate allows; the slices of one round
+    // are sent together, in full segments, not one small segment per slice.
+    type = "tunnel";
+    ClientConfigure::instance()->tcpRateLimit = 1;  // 1024 bytes a second, 3072 of burst
+    uint64_t now = 5'000'000;
+    RateLimiterManager::instance()->setClock([&now] { return now; });
+    RateLimiterManager::instance()->init();
+    connect();
+    const std::string data = pattern(20000, 11);
+    EXPECT_EQ(output->deliver(data), 0u);
+    size_t largest = 0;
+    size_t segments = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (peer.received.size() < 3072 && std::chrono::steady_clock::now() < deadline) {
+        io->run_one_for(std::chrono::milliseconds(50));
+        for (const auto& p : stack.out) {
+            if (p.tcpPayload() > 0) {
+                largest = std::max(largest, p.tcpPayload());
+                segments++;
+            }
+        }
+        settle();
+    }
+    EXPECT_EQ(peer.received, data.substr(0, 3072));
+    EXPECT_EQ(largest, static_cast<size_t>(input->pcb()->mss));
+    EXPECT_EQ(segments, 3u);
+}
+
 struct RewriteRow {
     const char* name;
     std::vector<std::string> segments;
