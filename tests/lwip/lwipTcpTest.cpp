@@ -42,6 +42,8 @@ class TcpFlow : public ::testing::Test {
         ClientConfigure::instance()->resetToDefaults();
     }
 
+    uint64_t clockNow = 5'000'000;
+
     static err_t accept(void* arg, tcp_pcb* pcb, err_t) {
         auto* self = static_cast<TcpFlow*>(arg);
         EndPointAdapter destination(boost::asio::ip::make_address_v4("93.184.216.34"), 80, 6, self->type, 0,
@@ -235,8 +237,9 @@ TEST_F(TcpFlow, ACloseWritesTheCachedBytesBeforeTheFin) {
 TEST_F(TcpFlow, DownloadFollowsTheRateAgainstTheEngineClock) {
     type = "tunnel";
     ClientConfigure::instance()->tcpRateLimit = 1;  // 1024 bytes a second, three seconds of burst
-    uint64_t now = 5'000'000;
-    RateLimiterManager::instance()->setClock([&now] { return now; });
+    // The clock lives in the fixture: the flow still asks it when TearDown closes the flow.
+    uint64_t& now = clockNow;
+    RateLimiterManager::instance()->setClock([this] { return clockNow; });
     RateLimiterManager::instance()->init();
     connect();
     const std::string data = pattern(8000, 9);
@@ -268,8 +271,8 @@ TEST_F(TcpFlow, RateSlicesOfAParkedBufferLeaveTogether) {
     // are sent together, in full segments, not one small segment per slice.
     type = "tunnel";
     ClientConfigure::instance()->tcpRateLimit = 1;  // 1024 bytes a second, 3072 of burst
-    uint64_t now = 5'000'000;
-    RateLimiterManager::instance()->setClock([&now] { return now; });
+    // The clock lives in the fixture: the flow still asks it when TearDown closes the flow.
+    RateLimiterManager::instance()->setClock([this] { return clockNow; });
     RateLimiterManager::instance()->init();
     connect();
     const std::string data = pattern(20000, 11);
