@@ -11,7 +11,7 @@
 #     highest rate that holds without a lost echo, direct, through the UDP
 #     tunnel and through KCP;
 #   - the daemon's resident memory idle, with 10,000 concurrent UDP flows and
-#     with 1,000 TCP flows.
+#     with 1,000 TCP flows, each count in a freshly started daemon.
 # An accelerated figure that cannot be taken prints "n/a" with the reason.
 # Figures only: nothing here passes or fails.
 #   bench.sh BUILD_DIR      (root; ZV_BENCH_PREFIX picks the namespace prefix, default "zvbench";
@@ -200,6 +200,8 @@ step "making the test network $P (no impairment device)"
 python3 - "$ACCEL/start.json" "$WORK" <<'EOF'
 import json, sys
 doc = json.load(open(sys.argv[1]))
+# The engine's own default level: the sample documents log at debug for the demo.
+doc["custom_profile"].setdefault("zvproxy_config", {})["log_level"] = "info"
 json.dump(doc, open(sys.argv[2] + "/tunnel.json", "w"))
 game = doc["custom_profile"]["zvproxy_game_config"]
 game["enableKcp"] = True
@@ -223,40 +225,13 @@ if accelerate "$WORK/tunnel.json"; then
     tcp_row tunnel "$streams" "$way"
   done
   udp_rows tunnel
-  R[rss.idle]=$(rss_mb)
-  step "10,000 UDP flows"
-  out="$WORK/udpflows.out"
-  in_c timeout 90 "$FLOWGEN" "$GAME" --udp 10000 --hold 8 >"$out" 2>&1 &
-  gen=$!
-  for i in $(seq 300); do grep -q '^ready' "$out" && break; sleep 0.1; done
-  sleep 2
-  if grep -q '^ready udp=10000' "$out"; then
-    R[rss.udp]=$(rss_mb)
-  else
-    R[rss.udp]="n/a"
-    WHY+=("10,000 UDP flows: $(head -n 1 "$out" 2>/dev/null || echo "the generator did not start")")
-  fi
-  wait "$gen" 2>/dev/null || true
-  step "1,000 TCP flows"
-  out="$WORK/tcpflows.out"
-  in_c timeout 90 "$FLOWGEN" "$GAME" --tcp 1000 --hold 8 >"$out" 2>&1 &
-  gen=$!
-  for i in $(seq 300); do grep -q '^ready' "$out" && break; sleep 0.1; done
-  sleep 2
-  if grep -q '^ready udp=0 tcp=1000' "$out"; then
-    R[rss.tcp]=$(rss_mb)
-  else
-    R[rss.tcp]="n/a"
-    WHY+=("1,000 TCP flows: $(head -n 1 "$out" 2>/dev/null || echo "the generator did not start")")
-  fi
-  wait "$gen" 2>/dev/null || true
 else
   keys=()
   for c in "${TCP_CASES[@]}"; do
     read -r streams way <<<"$c"
     keys+=("tcp$streams$way.tunnel")
   done
-  na "through the accelerator: $ACCEL_WHY" "${keys[@]}" p50.tunnel p99.tunnel pps.tunnel rss.idle rss.udp rss.tcp
+  na "through the accelerator: $ACCEL_WHY" "${keys[@]}" p50.tunnel p99.tunnel pps.tunnel
 fi
 stop_acceleration
 
@@ -265,6 +240,50 @@ if accelerate "$WORK/kcp.json"; then
   udp_rows kcp
 else
   na "through KCP: $ACCEL_WHY" p50.kcp p99.kcp pps.kcp
+fi
+stop_acceleration
+
+# Memory: each count of flows in a daemon of its own, freshly started, so that
+# neither the traffic above nor the other count's flows (a UDP flow lingers
+# until it has been idle for 30 s) are in the figure.
+fresh_acceleration() {
+  stop_acceleration
+  "$ACCEL/helperd.sh" stop "$P" >/dev/null 2>&1 || true
+  if ! "$ACCEL/helperd.sh" start "$P" "$BUILD" >/dev/null 2>&1; then
+    ACCEL_WHY="the daemon did not start again"
+    return 1
+  fi
+  accelerate "$WORK/tunnel.json"
+}
+# $1: udp or tcp, $2: the count; the resident memory once every flow was answered.
+flows_rss() {
+  local kind=$1 count=$2 out="$WORK/$1flows.out" gen i expect
+  expect="ready udp=$count tcp=0"
+  [ "$kind" = tcp ] && expect="ready udp=0 tcp=$count"
+  in_c timeout 90 "$FLOWGEN" "$GAME" "--$kind" "$count" --hold 8 >"$out" 2>&1 &
+  gen=$!
+  for i in $(seq 300); do grep -q '^ready' "$out" && break; sleep 0.1; done
+  sleep 2
+  if grep -q "^$expect\$" "$out"; then
+    R[rss.$kind]=$(rss_mb)
+  else
+    R[rss.$kind]="n/a"
+    WHY+=("$count ${kind^^} flows: $(head -n 1 "$out" 2>/dev/null || echo "the generator did not start")")
+  fi
+  wait "$gen" 2>/dev/null || true
+}
+step "memory: 10,000 UDP flows (a fresh daemon)"
+if fresh_acceleration; then
+  R[rss.idle]=$(rss_mb)
+  flows_rss udp 10000
+else
+  na "memory with UDP flows: $ACCEL_WHY" rss.idle rss.udp
+fi
+step "memory: 1,000 TCP flows (a fresh daemon)"
+if fresh_acceleration; then
+  flows_rss tcp 1000
+else
+  na "memory with TCP flows: $ACCEL_WHY" rss.tcp
 fi
 stop_acceleration
 
@@ -282,7 +301,7 @@ done
 row "UDP 64 B round trip p50, us" "$(v p50.direct)" "$(v p50.tunnel)" "$(v p50.kcp)"
 row "UDP 64 B round trip p99, us" "$(v p99.direct)" "$(v p99.tunnel)" "$(v p99.kcp)"
 row "UDP 64 B rate without loss, pps" "$(v pps.direct)" "$(v pps.tunnel)" "$(v pps.kcp)"
-row "daemon memory idle, MB" "-" "$(v rss.idle)" "-"
+row "daemon memory idle (fresh), MB" "-" "$(v rss.idle)" "-"
 row "daemon memory, 10,000 UDP flows, MB" "-" "$(v rss.udp)" "-"
 row "daemon memory, 1,000 TCP flows, MB" "-" "$(v rss.tcp)" "-"
 if [ "${#WHY[@]}" -gt 0 ]; then

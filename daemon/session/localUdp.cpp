@@ -1,5 +1,6 @@
 #include "daemon/session/localUdp.h"
 
+#include <boost/asio/post.hpp>
 #include <exception>
 
 #include "daemon/common/plumoLog.h"
@@ -109,101 +110,111 @@ bool LocalUdp::acceptedSender(const boost::asio::ip::udp::endpoint& sender) cons
     return from == normal(m_remoteUdpEndPoint) || m_peers.count(from) != 0;
 }
 
-void LocalUdp::startReceive(BufferPtr buffer) {
-    if (!m_socket) {
+void LocalUdp::startReceive(BufferPtr) {
+    // Datagrams are read once the socket is readable, into the reading
+    // thread's buffers: a waiting flow holds no receive buffer of its own.
+    if (!m_socket || m_readArmed) {
         return;
     }
-    try {
-        buffer = receiveBuffer(std::move(buffer));
-        auto room = boost::asio::buffer(buffer->data(), buffer->max_size());
-        if (m_bindMode.load()) {
-            auto sender = std::make_shared<boost::asio::ip::udp::endpoint>();
-            m_socket->async_receive_from(room, *sender,
-                                         [self = shared_from_this(), buffer, sender](
-                                             const boost::system::error_code& error, std::size_t bytes) {
-                                             self->onReadFrom(buffer, sender, error, bytes);
-                                         });
-        } else {
-            m_socket->async_receive(room, [self = shared_from_this(), buffer](
-                                              const boost::system::error_code& error, std::size_t bytes) {
-                self->onRead(buffer, error, bytes);
-            });
-        }
-    } catch (const std::exception& e) {
-        PLOG_ERROR("local udp start receive failed:%s", e.what());
-        closeSession();
-    }
+    m_readArmed = true;
+    auto socket = m_socket;
+    socket->async_wait(boost::asio::ip::udp::socket::wait_read,
+                       [self = shared_from_this(), socket](const boost::system::error_code& error) {
+                           self->onReadable(error, socket);
+                       });
 }
 
-void LocalUdp::onReadFrom(BufferPtr buffer, std::shared_ptr<boost::asio::ip::udp::endpoint> sender,
-                          const boost::system::error_code& error, std::size_t bytes) {
-    if (error) {
-        PLOG_DEBUG("local udp bind read message failed, error:%u message:%s",
-                   static_cast<unsigned>(error.value()), error.message().c_str());
-        if (error == boost::asio::error::connection_refused && m_socket) {
-            startReceive(BufferPtr());
-            return;
-        }
-        if (error != boost::asio::error::operation_aborted) {
+void LocalUdp::onReadable(const boost::system::error_code& error,
+                          const std::shared_ptr<boost::asio::ip::udp::socket>& socket) {
+    if (socket != m_socket) {
+        return;
+    }
+    m_readArmed = false;
+    boost::system::error_code readError = error;
+    DrainResult result = DrainResult::kFailed;
+    if (!readError) {
+        try {
+            if (m_bindMode.load()) {
+                result = drainDatagramsFrom(
+                    socket->native_handle(),
+                    [this](BufferPtr& buffer, const boost::asio::ip::udp::endpoint& sender) {
+                        return deliverFrom(buffer, sender);
+                    },
+                    readError);
+            } else {
+                result = drainDatagrams(
+                    socket->native_handle(), [this](BufferPtr& buffer) { return deliver(buffer); },
+                    readError);
+            }
+        } catch (const std::exception& e) {
+            PLOG_ERROR("local udp read handling failed:%s", e.what());
             closeSession();
+            return;
         }
+    }
+    if (socket != m_socket) {
         return;
     }
-    try {
-        auto session = m_session.lock();
-        if (!session) {
-            PLOG_ERROR("local udp shared session is nullptr");
-            return;
-        }
-        if (!acceptedSender(*sender)) {
-            ++m_droppedForeign;
-            PLOG_DEBUG("local udp drop datagram from %s:%u, not the flow's peer",
-                       sender->address().to_string().c_str(), static_cast<unsigned>(sender->port()));
-            startReceive(std::move(buffer));
-            return;
-        }
-        buffer->set_size(bytes);
-        std::shared_ptr<EndPointAdapter> from;
-        if (sender->address().is_v4()) {
-            from = std::make_shared<EndPointAdapter>(sender->address().to_v4(), sender->port(), 17,
-                                                     m_remote.getType(), 0, 0);
-        } else {
-            from = std::make_shared<EndPointAdapter>(sender->address().to_v6(), sender->port(), 17,
-                                                     m_remote.getType(), 0, 0);
-        }
-        session->sendToInput(buffer, from);
-        startReceive(BufferPtr());
-    } catch (const std::exception& e) {
-        PLOG_ERROR("local udp read handling failed:%s", e.what());
-        closeSession();
+    switch (result) {
+        case DrainResult::kEmpty:
+            startReceive(BufferPtr());
+            break;
+        case DrainResult::kMore:
+            m_readArmed = true;
+            boost::asio::post(socket->get_executor(),
+                              [self = shared_from_this(), socket] { self->onReadable({}, socket); });
+            break;
+        case DrainResult::kStopped:
+            break;
+        case DrainResult::kFailed:
+            if (m_bindMode.load()) {
+                PLOG_DEBUG("local udp bind read message failed, error:%u message:%s",
+                           static_cast<unsigned>(readError.value()), readError.message().c_str());
+            } else {
+                PLOG_DEBUG("local udp read message failed, error:%u message:%s",
+                           static_cast<unsigned>(readError.value()), readError.message().c_str());
+            }
+            // A bound socket serves the flow's other peers still; a connected
+            // one has no other.
+            if (readError != boost::asio::error::operation_aborted && !m_bindMode.load()) {
+                closeSession();
+            }
+            break;
     }
 }
 
-void LocalUdp::onRead(BufferPtr buffer, const boost::system::error_code& error, std::size_t bytes) {
-    if (error) {
-        PLOG_DEBUG("local udp read message failed, error:%u message:%s", static_cast<unsigned>(error.value()),
-                   error.message().c_str());
-        if (error == boost::asio::error::connection_refused && m_socket) {
-            // An ICMP port-unreachable for an earlier datagram: the flow goes on.
-            startReceive(std::move(buffer));
-            return;
-        }
-        closeSession();
-        return;
+bool LocalUdp::deliverFrom(BufferPtr& buffer, const boost::asio::ip::udp::endpoint& sender) {
+    auto session = m_session.lock();
+    if (!session) {
+        PLOG_ERROR("local udp shared session is nullptr");
+        return false;
     }
-    try {
-        buffer->set_size(bytes);
-        auto session = m_session.lock();
-        if (!session) {
-            PLOG_ERROR("local udp shared session is nullptr");
-            return;
-        }
-        session->sendToInput(buffer, nullptr);
-        startReceive(BufferPtr());
-    } catch (const std::exception& e) {
-        PLOG_ERROR("local udp read handling failed:%s", e.what());
-        closeSession();
+    if (!acceptedSender(sender)) {
+        ++m_droppedForeign;
+        PLOG_DEBUG("local udp drop datagram from %s:%u, not the flow's peer",
+                   sender.address().to_string().c_str(), static_cast<unsigned>(sender.port()));
+        return true;
     }
+    std::shared_ptr<EndPointAdapter> from;
+    if (sender.address().is_v4()) {
+        from = std::make_shared<EndPointAdapter>(sender.address().to_v4(), sender.port(), 17,
+                                                 m_remote.getType(), 0, 0);
+    } else {
+        from = std::make_shared<EndPointAdapter>(sender.address().to_v6(), sender.port(), 17,
+                                                 m_remote.getType(), 0, 0);
+    }
+    session->sendToInput(buffer, from);
+    return m_socket != nullptr && !session->isClosed();
+}
+
+bool LocalUdp::deliver(BufferPtr& buffer) {
+    auto session = m_session.lock();
+    if (!session) {
+        PLOG_ERROR("local udp shared session is nullptr");
+        return false;
+    }
+    session->sendToInput(buffer, nullptr);
+    return m_socket != nullptr && !session->isClosed();
 }
 
 uint64_t LocalUdp::recv(BufferPtr buffer) {

@@ -53,9 +53,12 @@ class LocalUdp : public OutputTransportBase, public std::enable_shared_from_this
 
   private:
     void onConnect(const boost::system::error_code& error);
-    void onReadFrom(BufferPtr buffer, std::shared_ptr<boost::asio::ip::udp::endpoint> sender,
-                    const boost::system::error_code& error, std::size_t bytes);
-    void onRead(BufferPtr buffer, const boost::system::error_code& error, std::size_t bytes);
+    void onReadable(const boost::system::error_code& error,
+                    const std::shared_ptr<boost::asio::ip::udp::socket>& socket);
+    // One datagram to the Session (bound mode: from sender); false when
+    // nothing more is to be read.
+    bool deliverFrom(BufferPtr& buffer, const boost::asio::ip::udp::endpoint& sender);
+    bool deliver(BufferPtr& buffer);
     bool acceptedSender(const boost::asio::ip::udp::endpoint& sender) const;
     void closeSession();
 
@@ -66,6 +69,7 @@ class LocalUdp : public OutputTransportBase, public std::enable_shared_from_this
     std::set<boost::asio::ip::udp::endpoint> m_peers;  // where this flow has sent
     uint64_t m_droppedForeign = 0;
     std::shared_ptr<boost::asio::ip::udp::socket> m_socket;
+    bool m_readArmed = false;
 };
 
 }  // namespace zvproxy

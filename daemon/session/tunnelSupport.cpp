@@ -175,16 +175,17 @@ std::array<BufferPtr, kReadBatch>& readPool() {
     return pool;
 }
 
-}  // namespace
-
-DrainResult drainDatagrams(int fd, const std::function<bool(BufferPtr&)>& deliver,
-                           boost::system::error_code& error) {
+// Both drains: with senders, each message gets room for its sender's address.
+DrainResult drain(int fd, bool withSenders,
+                  const std::function<bool(BufferPtr&, const sockaddr_storage*)>& deliver,
+                  boost::system::error_code& error) {
     error.clear();
     const Frame& frame = *BufferManager::getFrame().frame;
     const FrameContext& context = frame[kFrameReadContext];
     std::array<BufferPtr, kReadBatch> batch;
     std::array<mmsghdr, kReadBatch> messages{};
     std::array<iovec, kReadBatch> parts{};
+    std::array<sockaddr_storage, kReadBatch> senders{};
     auto giveBack = [&batch] {
         auto& pool = readPool();
         for (size_t i = 0; i < kReadBatch; ++i) {
@@ -209,6 +210,10 @@ DrainResult drainDatagrams(int fd, const std::function<bool(BufferPtr&)>& delive
             messages[i] = mmsghdr{};
             messages[i].msg_hdr.msg_iov = &parts[i];
             messages[i].msg_hdr.msg_iovlen = 1;
+            if (withSenders) {
+                messages[i].msg_hdr.msg_name = &senders[i];
+                messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+            }
         }
         const int n = ::recvmmsg(fd, messages.data(), kReadBatch, MSG_DONTWAIT, nullptr);
         if (n < 0) {
@@ -226,15 +231,15 @@ DrainResult drainDatagrams(int fd, const std::function<bool(BufferPtr&)>& delive
             error = boost::system::error_code(code, boost::system::system_category());
             return DrainResult::kFailed;
         }
-        for (int i = 0; i < n; ++i) {
-            BufferPtr buffer = batch[static_cast<size_t>(i)];
-            if ((messages[static_cast<size_t>(i)].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+        for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+            BufferPtr buffer = batch[i];
+            if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
                 PLOG_DEBUG("udp datagram larger than %u bytes dropped",
                            static_cast<unsigned>(buffer->max_size()));
                 continue;
             }
-            buffer->set_size(messages[static_cast<size_t>(i)].msg_len);
-            if (!deliver(buffer)) {
+            buffer->set_size(messages[i].msg_len);
+            if (!deliver(buffer, withSenders ? &senders[i] : nullptr)) {
                 buffer.reset();
                 giveBack();
                 return DrainResult::kStopped;
@@ -249,6 +254,39 @@ DrainResult drainDatagrams(int fd, const std::function<bool(BufferPtr&)>& delive
         }
     }
     return DrainResult::kMore;
+}
+
+}  // namespace
+
+DrainResult drainDatagrams(int fd, const std::function<bool(BufferPtr&)>& deliver,
+                           boost::system::error_code& error) {
+    return drain(
+        fd, false, [&deliver](BufferPtr& buffer, const sockaddr_storage*) { return deliver(buffer); }, error);
+}
+
+DrainResult drainDatagramsFrom(
+    int fd, const std::function<bool(BufferPtr&, const boost::asio::ip::udp::endpoint&)>& deliver,
+    boost::system::error_code& error) {
+    return drain(
+        fd, true,
+        [&deliver](BufferPtr& buffer, const sockaddr_storage* sender) {
+            boost::asio::ip::udp::endpoint from;
+            if (sender->ss_family == AF_INET) {
+                const auto* v4 = reinterpret_cast<const sockaddr_in*>(sender);
+                from = boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4(ntohl(v4->sin_addr.s_addr)),
+                                                      ntohs(v4->sin_port));
+            } else if (sender->ss_family == AF_INET6) {
+                const auto* v6 = reinterpret_cast<const sockaddr_in6*>(sender);
+                boost::asio::ip::address_v6::bytes_type bytes;
+                std::memcpy(bytes.data(), &v6->sin6_addr, 16);
+                from =
+                    boost::asio::ip::udp::endpoint(boost::asio::ip::address_v6(bytes), ntohs(v6->sin6_port));
+            } else {
+                return true;  // no sender to tell: not a datagram of this flow
+            }
+            return deliver(buffer, from);
+        },
+        error);
 }
 
 uint32_t ConnectRetryPlan::waitAfter(uint32_t n) const {

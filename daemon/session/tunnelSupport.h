@@ -109,6 +109,10 @@ enum class DrainResult {
 // than a buffer are dropped.
 DrainResult drainDatagrams(int fd, const std::function<bool(BufferPtr&)>& deliver,
                            boost::system::error_code& error);
+// The same for a socket that is not connected: with each datagram's sender.
+DrainResult drainDatagramsFrom(
+    int fd, const std::function<bool(BufferPtr&, const boost::asio::ip::udp::endpoint&)>& deliver,
+    boost::system::error_code& error);
 
 // The waits between connect headers of a UDP or ICMP tunnel that the relay
 // has not acknowledged yet: the first after firstWaitMs, each further one
