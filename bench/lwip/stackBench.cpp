@@ -30,28 +30,14 @@
 #include "daemon/lwip/core/raw.h"
 #include "daemon/lwip/core/tcp.h"
 #include "daemon/lwip/core/udp.h"
+#include "tests/lwip/stackReset.h"
+#include "tests/tun/passStack.h"
 
 namespace {
 
-int sh(const std::string& cmd) {
-    int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-double threadCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double processCpuSeconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    auto tv = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
-    return tv(ru.ru_utime) + tv(ru.ru_stime);
-}
+using zvtest::processCpuSeconds;
+using zvtest::sh;
+using zvtest::threadCpuSeconds;
 
 // One namespace + TUN + stack for the whole run; the pump thread owns the stack.
 class Bed {
@@ -82,26 +68,9 @@ class Bed {
         sh("ip link set zvb0 mtu 1500 txqueuelen 10000 up");
         sh("ip route add default dev zvb0");
         s_bed = this;
-        lwip_init();
-        ip_addr_t addr{}, mask{}, gw{};
-        ipaddr_aton("10.10.10.2", &addr);
-        ipaddr_aton("255.255.255.0", &mask);
-        netif_add(&m_nif, &addr, &mask, &gw, this, &Bed::init, ip_input);
-        netif_set_up(&m_nif);
-        netif_set_link_up(&m_nif);
-        netif_set_pass_tcp(&m_nif, 1);
-        netif_set_pass_udp(&m_nif, 1);
-        netif_set_pass_icmp(&m_nif, 1);
-        netif_set_default(&m_nif);
-        tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
-        tcp_bind_to_netif(pcb, "ho0");
-        tcp_bind_netif(pcb, &m_nif);
-        tcp_pcb_listen* l = tcp_listen(pcb, 255);
-        tcp_accept(l, &Bed::onAccept);
-        udp_pcb* u = udp_new_ip_type(IPADDR_TYPE_V4);
-        udp_bind_netif(u, &m_nif);
-        udp_bind_to_netif(u, "ho0");
-        udp_recv(u, &Bed::onUdpListener, this);
+        zvtest::bringUpPassNetif<&Bed::output>(m_nif, this);
+        zvtest::listenTcpOn(m_nif, nullptr, &Bed::onAccept);
+        zvtest::listenUdpOn(m_nif, this, &Bed::onUdpListener);
         m_thread = std::thread([this] { pump(); });
     }
 
@@ -110,18 +79,7 @@ class Bed {
         if (m_thread.joinable()) {
             m_thread.join();
         }
-        while (tcp_active_pcbs != nullptr) {
-            tcp_abort(tcp_active_pcbs);
-        }
-        while (tcp_tw_pcbs != nullptr) {
-            tcp_abort(tcp_tw_pcbs);
-        }
-        while (tcp_listen_pcbs != nullptr) {
-            tcp_close(tcp_listen_pcbs);
-        }
-        while (udp_pcbs != nullptr) {
-            udp_remove(udp_pcbs);
-        }
+        stacktest::releaseAllPcbs();
         netif_remove(&m_nif);
         if (m_tun >= 0) {
             ::close(m_tun);
@@ -143,14 +101,6 @@ class Bed {
 
   private:
     static inline Bed* s_bed = nullptr;
-
-    static err_t init(netif* n) {
-        n->name[0] = 'h';
-        n->name[1] = 'o';
-        n->mtu = 1500;
-        n->output = &Bed::output;
-        return ERR_OK;
-    }
 
     static constexpr int kVnetHdr = 10;
 
@@ -312,14 +262,6 @@ err_t discard(netif*, pbuf* p, const ip_addr_t*) {
     return ERR_OK;
 }
 
-err_t initNetif(netif* n) {
-    n->name[0] = 'h';
-    n->name[1] = 'o';
-    n->mtu = 1500;
-    n->output = discard;
-    return ERR_OK;
-}
-
 err_t onRecv(void*, tcp_pcb* pcb, pbuf* p, err_t) {
     if (p != nullptr) {
         g_bytes += p->tot_len;
@@ -365,7 +307,7 @@ void BM_StackOnlyTcpReceive(benchmark::State& state) {
     ip_addr_t addr{}, mask{}, gw{};
     ipaddr_aton("10.10.10.2", &addr);
     ipaddr_aton("255.255.255.0", &mask);
-    netif_add(&n, &addr, &mask, &gw, nullptr, mem::initNetif, ip_input);
+    netif_add(&n, &addr, &mask, &gw, nullptr, &zvtest::initHoNetif<&mem::discard>, ip_input);
     netif_set_up(&n);
     netif_set_link_up(&n);
     netif_set_pass_tcp(&n, 1);

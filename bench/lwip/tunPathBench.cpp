@@ -11,7 +11,6 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 
 namespace {
 
+using zvtest::processCpuSeconds;
 using zvtest::TcpRole;
 using zvtest::TunStackBed;
 
@@ -52,31 +52,6 @@ TunStackBed::Options optionsFor(int64_t mode, TcpRole role) {
     return o;
 }
 
-int connectTo(const char* ip, uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, ip, &a.sin_addr);
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-double processCpuSeconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    auto tv = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
-    return tv(ru.ru_utime) + tv(ru.ru_stime);
-}
-
 // Args: mode, streams, direction (0 upload kernel -> stack, 1 download stack -> kernel).
 void BM_TunTcp(benchmark::State& state) {
     if (::getuid() != 0) {
@@ -91,7 +66,7 @@ void BM_TunTcp(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<int> fds;
         for (int i = 0; i < streams; i++) {
-            int fd = connectTo("203.0.113.10", static_cast<uint16_t>(5201 + i));
+            int fd = zvtest::connectTo("203.0.113.10", static_cast<uint16_t>(5201 + i), 5);
             if (fd < 0) {
                 state.SkipWithError("connect failed");
                 return;

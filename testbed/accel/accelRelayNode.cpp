@@ -14,10 +14,10 @@
 #include <functional>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "testbed/relay-node/control/controlOptions.h"
 #include "testbed/relay-node/control/controlServer.h"
 #include "testbed/relay-node/relayDataPlane.h"
 
@@ -27,23 +27,7 @@ void say(const std::string& line) {
     std::cout << line << std::endl;
 }
 
-uint16_t portOf(const std::string& text) {
-    const long value = std::stol(text);
-    if (value <= 0 || value > 65535) {
-        throw std::runtime_error("bad port " + text);
-    }
-    return static_cast<uint16_t>(value);
-}
-
-std::vector<uint16_t> portsOf(const std::string& text) {
-    std::vector<uint16_t> ports;
-    std::stringstream in(text);
-    std::string item;
-    while (std::getline(in, item, ',')) {
-        ports.push_back(portOf(item));
-    }
-    return ports;
-}
+using zvtest::portOf;
 
 std::string countersOf(const zvtest::RelayDataPlane& data) {
     return "flows tcp=" + std::to_string(data.tcpFlows.load()) +
@@ -61,23 +45,9 @@ int main(int argc, char** argv) {
     data.udpPort = 2082;
     std::string upstream;
     try {
-        for (int i = 1; i < argc; ++i) {
-            const std::string arg = argv[i];
-            auto need = [&]() -> std::string {
-                if (i + 1 >= argc) {
-                    throw std::runtime_error(arg + " needs a value");
-                }
-                return argv[++i];
-            };
+        zvtest::forEachArgument(argc, argv, [&](const std::string& arg, auto& need) {
             if (arg == "--bind") {
                 control.bindAddress = data.bindAddress = need();
-            } else if (arg == "--user") {
-                const std::string text = need();
-                const auto colon = text.find(':');
-                if (colon == std::string::npos) {
-                    throw std::runtime_error("--user wants NAME:SECRET");
-                }
-                control.users[text.substr(0, colon)] = text.substr(colon + 1);
             } else if (arg == "--tcp-port") {
                 data.tcpPort = portOf(need());
             } else if (arg == "--udp-port") {
@@ -86,19 +56,10 @@ int main(int argc, char** argv) {
                 data.dnsMasqPort = portOf(need());
             } else if (arg == "--dns-upstream") {
                 upstream = need();
-            } else if (arg == "--ports") {
-                control.ports = portsOf(need());
-            } else if (arg == "--heartbeat") {
-                const std::string text = need();
-                const auto colon = text.find(':');
-                control.heartbeatInterval = portOf(text.substr(0, colon));
-                if (colon != std::string::npos) {
-                    control.heartbeatMaxTimes = portOf(text.substr(colon + 1));
-                }
-            } else {
+            } else if (!zvtest::takeControlOption(arg, need, control)) {
                 throw std::runtime_error("unknown argument " + arg);
             }
-        }
+        });
         if (data.dnsMasqPort != 0) {
             const auto colon = upstream.rfind(':');
             if (colon == std::string::npos) {

@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "platform/command/commandRunner.h"
 #include "testbed/netns/testNet.h"
 
 #ifndef ZV_UPLINKS_SCRIPT
@@ -11,26 +10,15 @@
 
 namespace zvtest {
 
-namespace {
-int run(const std::vector<std::string>& argv, std::string* output) {
-    zvproxy::LinuxCommandRunner runner(std::chrono::seconds(30));
-    std::string out;
-    const int st = runner.run(argv, out);
-    if (output)
-        *output = out;
-    return st;
-}
-}  // namespace
-
 UplinkNet::UplinkNet(const std::string& prefix) : prefix_(prefix) {
     std::string out;
-    ok_ = run({"/bin/bash", ZV_UPLINKS_SCRIPT, "up", prefix_}, &out) == 0;
+    ok_ = runNetScript(ZV_UPLINKS_SCRIPT, "up", prefix_, &out) == 0;
     if (!ok_)
         error_ = out;
 }
 
 UplinkNet::~UplinkNet() {
-    run({"/bin/bash", ZV_UPLINKS_SCRIPT, "down", prefix_}, nullptr);
+    runNetScript(ZV_UPLINKS_SCRIPT, "down", prefix_);
 }
 
 bool routeThroughTun(const std::string& ns, const std::string& tun, const std::string& from,

@@ -8,28 +8,13 @@
 # Usage: netns.sh up PREFIX | down PREFIX   (PREFIX at most 10 characters)
 # "up" removes whatever an earlier run with the same prefix left, and removes
 # everything it made when any step fails. "down" never fails.
-set -euo pipefail
-cmd="${1:?usage: netns.sh up|down PREFIX}"
-p="${2:?usage: netns.sh up|down PREFIX}"
-[[ "$p" =~ ^[a-z0-9]{1,10}$ ]] || { echo "netns.sh: bad prefix '$p'" >&2; exit 2; }
-C="$p-c" R="$p-r" H="$p-h"
+source "$(dirname "${BASH_SOURCE[0]}")/threeNamespaces.sh"
 
-down() {
-  local ns
-  for ns in "$C" "$R" "$H"; do
-    ip netns del "$ns" 2>/dev/null || true
-  done
+remove_extra() {
   rm -rf "/etc/netns/$C"
 }
 
-in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
-
-up() {
-  down
-  trap 'down' ERR
-  ip netns add "$C"
-  ip netns add "$R"
-  ip netns add "$H"
+make_links() {
   # No duplicate address detection: a link-local address that is still
   # "tentative" when one snapshot is taken and settled at the next would make
   # two views of the same state differ.
@@ -65,11 +50,6 @@ up() {
   in_ns "$H" ip addr add 10.200.2.2/24 dev "$p-hu"
   in_ns "$H" ip link set "$p-hu" up
   in_ns "$H" ip route add default via 10.200.2.1
-  trap - ERR
 }
 
-case "$cmd" in
-  up) up ;;
-  down) down ;;
-  *) echo "netns.sh: unknown command $cmd" >&2; exit 2 ;;
-esac
+run_command

@@ -29,15 +29,19 @@ int run(const std::vector<std::string>& argv, std::string* output) {
 }
 }  // namespace
 
+int runNetScript(const char* script, const char* verb, const std::string& prefix, std::string* output) {
+    return run({"/bin/bash", script, verb, prefix}, output);
+}
+
 TestNet::TestNet(const std::string& prefix) : prefix_(prefix) {
     std::string out;
-    ok_ = run({"/bin/bash", ZV_NETNS_SCRIPT, "up", prefix_}, &out) == 0;
+    ok_ = runNetScript(ZV_NETNS_SCRIPT, "up", prefix_, &out) == 0;
     if (!ok_)
         error_ = out;
 }
 
 TestNet::~TestNet() {
-    run({"/bin/bash", ZV_NETNS_SCRIPT, "down", prefix_}, nullptr);
+    runNetScript(ZV_NETNS_SCRIPT, "down", prefix_);
 }
 
 int TestNet::exec(const std::string& ns, const std::vector<std::string>& argv, std::string* output) {

@@ -7,6 +7,11 @@
 
 namespace zvtest {
 
+// Runs `bash script verb prefix`, the way a test network script is brought up or down (30 s at the
+// most); answers its exit status, with what it wrote in *output when given.
+int runNetScript(const char* script, const char* verb, const std::string& prefix,
+                 std::string* output = nullptr);
+
 // The namespace test network of netns.sh, made by the constructor and removed
 // by the destructor (also when the test fails).
 class TestNet {

@@ -12,27 +12,9 @@
 # own namespace. Usage: uplinks.sh up PREFIX | down PREFIX (PREFIX at most 10
 # characters). "up" removes what an earlier run left and, when a step fails,
 # what it made; "down" never fails.
-set -euo pipefail
-cmd="${1:?usage: uplinks.sh up|down PREFIX}"
-p="${2:?usage: uplinks.sh up|down PREFIX}"
-[[ "$p" =~ ^[a-z0-9]{1,10}$ ]] || { echo "uplinks.sh: bad prefix '$p'" >&2; exit 2; }
-C="$p-c" R="$p-r" H="$p-h"
+source "$(dirname "${BASH_SOURCE[0]}")/threeNamespaces.sh"
 
-down() {
-  local ns
-  for ns in "$C" "$R" "$H"; do
-    ip netns del "$ns" 2>/dev/null || true
-  done
-}
-
-in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
-
-up() {
-  down
-  trap 'down' ERR
-  ip netns add "$C"
-  ip netns add "$R"
-  ip netns add "$H"
+make_links() {
   local ns
   for ns in "$C" "$R" "$H"; do
     in_ns "$ns" sysctl -q -w net.ipv6.conf.default.disable_ipv6=1
@@ -67,11 +49,6 @@ up() {
   in_ns "$H" ip addr add 10.201.3.3/24 dev hu
   in_ns "$H" ip link set hu up
   in_ns "$H" ip route add default via 10.201.3.1
-  trap - ERR
 }
 
-case "$cmd" in
-  up) up ;;
-  down) down ;;
-  *) echo "uplinks.sh: unknown command $cmd" >&2; exit 2 ;;
-esac
+run_command

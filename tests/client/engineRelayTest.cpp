@@ -203,6 +203,15 @@ class EngineInNamespace : public ::testing::Test {
             20s);
         return device;
     }
+    // Starts the engine with its pseudo-acceleration check on a timer the test fires, and waits for the
+    // data plane; `timer` is the check's timer, armed.
+    void startWithQuietTimer(std::shared_ptr<testing::ManualQuietTimer>& timer) {
+        parts.pseudoTimer = quietTimers.maker();
+        startEngine();
+        ASSERT_FALSE(waitForDataPlane().empty()) << log.all();
+        timer = quietTimers.last();
+        ASSERT_TRUE(timer && timer->armed());
+    }
     // Waits for the run to end; false when it did not within the time.
     bool waitForEnd() {
         const bool ended = finished.wait_for(20s) == std::future_status::ready;
@@ -235,6 +244,7 @@ class EngineInNamespace : public ::testing::Test {
     testing::EventLog events;
     testing::SharedLog log;
     EngineParts parts;
+    testing::QuietTimers quietTimers;  // before the engine, which holds its timers
     std::unique_ptr<socks5Client> client;
     std::thread engine;
     std::promise<bool> result;
@@ -355,14 +365,9 @@ TEST_F(EngineInNamespace, QuietDataPlaneIsReportedAsPseudoAccelerationOnce) {
     if (IsSkipped() || HasFatalFailure()) {
         return;
     }
-    testing::QuietTimers timers;
-    parts.pseudoTimer = timers.maker();
-    startEngine();
-    ASSERT_FALSE(waitForDataPlane().empty()) << log.all();
-    auto timer = timers.last();
-    ASSERT_TRUE(timer);
+    std::shared_ptr<testing::ManualQuietTimer> timer;
+    ASSERT_NO_FATAL_FAILURE(startWithQuietTimer(timer));
     EXPECT_EQ(timer->ticks(), PseudoAccelerationCheck::kDefaultQuietTicks);
-    ASSERT_TRUE(timer->armed());
     // The quiet time runs out with no flow, and would again.
     for (int round = 0; round < 2; ++round) {
         boost::asio::post(*client->ioContext(), [timer] { timer->fire(); });
@@ -378,12 +383,8 @@ TEST_F(EngineInNamespace, GameFlowThroughTheDeviceEndsThePseudoAccelerationCheck
     if (IsSkipped() || HasFatalFailure()) {
         return;
     }
-    testing::QuietTimers timers;
-    parts.pseudoTimer = timers.maker();
-    startEngine();
-    ASSERT_FALSE(waitForDataPlane().empty()) << log.all();
-    auto timer = timers.last();
-    ASSERT_TRUE(timer && timer->armed());
+    std::shared_ptr<testing::ManualQuietTimer> timer;
+    ASSERT_NO_FATAL_FAILURE(startWithQuietTimer(timer));
     // The first flow of the game ends the check for good, before its quiet
     // time has run out.
     EXPECT_TRUE(eventually(

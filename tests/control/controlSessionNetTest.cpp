@@ -13,6 +13,7 @@
 #include "daemon/session/control/controlSettings.h"
 #include "testbed/relay-node/control/controlServer.h"
 #include "tests/control/controlFixture.h"
+#include "tests/control/testAccount.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ using zvtest::ControlServer;
 using zvtest::ControlServerConfig;
 
 const std::set<uint16_t> kAllPorts = {2080, 7025, 9999, 2099};
-constexpr const char* kAuthName = "player&3&1001&sn1";
+constexpr const char* kAuthName = zvtest::kTestAccount;
 
 class ControlSessionNet : public ::testing::Test {
   protected:
@@ -43,12 +44,7 @@ class ControlSessionNet : public ::testing::Test {
             zvproxy::Singleton<zvproxy::PlumoLog>::instance()->setLevel(0);
         }
         ClientConfigure* c = ClientConfigure::instance();
-        c->username = "player";
-        c->password = "secret";
-        c->sn = "sn1";
-        c->clientType = 3;
-        c->gameId = 1001;
-        c->authType = 4;
+        zvtest::useTestAccount(*c);
         c->mode = 8;
         c->localAddress.clear();
         c->protectSocket = nullptr;
@@ -82,7 +78,7 @@ class ControlSessionNet : public ::testing::Test {
 
     ControlServer& startRelay(ControlServerConfig config = {}, const char* address = "127.0.0.1") {
         config.bindAddress = address;
-        config.users = {{kAuthName, "secret"}, {kAuthName + std::string("-line"), "abcdef"}};
+        config.users = {{kAuthName, zvtest::kTestSecret}, {kAuthName + std::string("-line"), "abcdef"}};
         config.tcpDataPort = 3001;
         config.udpDataPort = 3002;
         config.heartbeatInterval = 5;

@@ -8,6 +8,7 @@
 #include "daemon/session/control/controlSettings.h"
 #include "testbed/netns/testNet.h"
 #include "tests/control/controlFixture.h"
+#include "tests/control/testAccount.h"
 
 namespace {
 
@@ -22,20 +23,16 @@ TEST(RelayNodeProgram, ServesLoginHeartbeatsAndATerminateFromItsScript) {
     Netns ns;
     ASSERT_TRUE(ns.ok());
     zvtest::Child relay({"/sbin/ip", "netns", "exec", ns.name(), ZV_RELAY_CONTROL_BIN, "--bind", "127.0.0.1",
-                         "--ports", "2080,9999", "--refuse", "2080", "--user", "player&3&1001&sn1:secret",
-                         "--heartbeat", "5:1", "--duration", "60"});
+                         "--ports", "2080,9999", "--refuse", "2080", "--user",
+                         std::string(zvtest::kTestAccount) + ":" + zvtest::kTestSecret, "--heartbeat", "5:1",
+                         "--duration", "60"});
     const std::string ready = relay.wait_line("ready", 10s);
     ASSERT_FALSE(ready.empty()) << relay.transcript();
     EXPECT_NE(ready.find("control=2080,9999"), std::string::npos) << ready;
 
     zvproxy::ControlSettings::instance()->secondTicks = 32;
     ClientConfigure* c = ClientConfigure::instance();
-    c->username = "player";
-    c->password = "secret";
-    c->sn = "sn1";
-    c->clientType = 3;
-    c->gameId = 1001;
-    c->authType = 4;
+    zvtest::useTestAccount(*c);
     c->localAddress.clear();
     RecordingDelegate delegate;
     {

@@ -13,39 +13,12 @@
 #include "daemon/common/session.h"
 #include "daemon/network/mtuDetection.h"
 #include "daemon/session/localUdp.h"
+#include "tests/network/manualProbeTimer.h"
 
 namespace zvproxy {
 namespace {
 
-// Fired by the test: one pending handler at most, like the engine timer.
-class ManualTimer : public ProbeTimer {
-  public:
-    void arm(uint64_t ticks, std::function<void()> handler) override {
-        if (m_stopped) {
-            return;
-        }
-        armedTicks = ticks;
-        m_handler = std::move(handler);
-    }
-    void stop() override {
-        m_stopped = true;
-        m_handler = nullptr;
-    }
-    bool stopped() const override { return m_stopped; }
-    bool pending() const { return static_cast<bool>(m_handler); }
-    void fire() {
-        auto handler = std::move(m_handler);
-        m_handler = nullptr;
-        if (handler) {
-            handler();
-        }
-    }
-    uint64_t armedTicks = 0;
-
-  private:
-    std::function<void()> m_handler;
-    bool m_stopped = false;
-};
+using zvtest::ManualTimer;
 
 // A relay path that carries datagrams up to `limit` bytes and echoes them
 // (queued, so that the test decides when they arrive).

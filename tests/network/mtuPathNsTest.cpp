@@ -17,7 +17,7 @@
 #include "daemon/session/control/controlSession.h"
 #include "daemon/session/tunnelWire.h"
 #include "testbed/impair/impairedNodeRig.h"
-#include "testbed/relay-node/control/controlServer.h"
+#include "tests/network/rigControl.h"
 
 namespace zvproxy {
 namespace {
@@ -39,28 +39,14 @@ TEST(MtuPathNs, ControlSessionFindsThePathMtuThroughTheRelayNode) {
     }
     installMtuDetection();
     ClientConfigure* settings = ClientConfigure::instance();
-    settings->username = "player";
-    settings->password = "secret";
-    settings->sn = "sn1";
-    settings->clientType = 3;
-    settings->gameId = 1001;
-    settings->authType = 4;
+    zvtest::useTestAccount(*settings);
     settings->mode = 8;
     settings->enableKcp = false;
     settings->protectSocket = nullptr;
 
     zvtest::ImpairedNodeRig rig("zvpmt" + std::to_string(::getpid() % 100000), zvtest::RelayConfig{});
     ASSERT_TRUE(rig.ok()) << rig.error;
-    auto control = rig.host.run([&] {
-        zvtest::ControlServerConfig config;
-        config.bindAddress = zvtest::TestNet::host_ip();
-        config.users = {{"player&3&1001&sn1", "secret"}};
-        config.tcpDataPort = rig.relay->tcpPort();
-        config.udpDataPort = rig.relay->udpPort();
-        auto server = std::make_shared<zvtest::ControlServer>(rig.host.io(), config);
-        server->start();
-        return server;
-    });
+    auto control = zvtest::startRigControl(rig);
 
     // The probe's payload travels behind an IPv4 header, a UDP header and
     // the tunnel's own header to 127.0.0.1 port 0.
@@ -123,11 +109,7 @@ TEST(MtuPathNs, ControlSessionFindsThePathMtuThroughTheRelayNode) {
         rig.client.run([] { return 0; });
         rig.client.run([] { return 0; });
     }
-    rig.host.run([&] {
-        control->stop();
-        control.reset();
-        return 0;
-    });
+    zvtest::stopRigControl(rig, control);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "daemon/common/clientConfigure.h"
 #include "testbed/netns/testNet.h"
 #include "testbed/relay-node/tunnelHarness.h"
+#include "tests/network/manualProbeTimer.h"
 
 namespace zvproxy {
 namespace {
@@ -25,32 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using boost::asio::ip::udp;
 
-class ManualTimer : public ProbeTimer {
-  public:
-    void arm(uint64_t ticks, std::function<void()> handler) override {
-        if (!m_stopped) {
-            armedTicks = ticks;
-            m_handler = std::move(handler);
-        }
-    }
-    void stop() override {
-        m_stopped = true;
-        m_handler = nullptr;
-    }
-    bool stopped() const override { return m_stopped; }
-    void fire() {
-        auto handler = std::move(m_handler);
-        m_handler = nullptr;
-        if (handler) {
-            handler();
-        }
-    }
-    uint64_t armedTicks = 0;
-
-  private:
-    std::function<void()> m_handler;
-    bool m_stopped = false;
-};
+using zvtest::ManualTimer;
 
 // Counts what reaches it and answers unless told to keep quiet.
 class UdpEcho {

@@ -20,7 +20,7 @@
 #include "daemon/ping/sessionPingProxyManager.h"
 #include "daemon/session/control/controlSession.h"
 #include "testbed/impair/impairedNodeRig.h"
-#include "testbed/relay-node/control/controlServer.h"
+#include "tests/network/rigControl.h"
 
 namespace zvproxy {
 namespace {
@@ -189,28 +189,14 @@ TEST(PingLinesNs, ControlSessionRunsItsPingLinesThroughReconnectAndStop) {
     }
     installPingLines();
     ClientConfigure* settings = ClientConfigure::instance();
-    settings->username = "player";
-    settings->password = "secret";
-    settings->sn = "sn1";
-    settings->clientType = 3;
-    settings->gameId = 1001;
-    settings->authType = 4;
+    zvtest::useTestAccount(*settings);
     settings->mode = 8;
     settings->protectSocket = nullptr;
     zvtest::RelayConfig node;
     node.echoPorts = {9995, 9993, 9997};
     zvtest::ImpairedNodeRig rig("zvppc" + std::to_string(::getpid() % 100000), node);
     ASSERT_TRUE(rig.ok()) << rig.error;
-    auto control = rig.host.run([&] {
-        zvtest::ControlServerConfig config;
-        config.bindAddress = zvtest::TestNet::host_ip();
-        config.users = {{"player&3&1001&sn1", "secret"}};
-        config.tcpDataPort = rig.relay->tcpPort();
-        config.udpDataPort = rig.relay->udpPort();
-        auto server = std::make_shared<zvtest::ControlServer>(rig.host.io(), config);
-        server->start();
-        return server;
-    });
+    auto control = zvtest::startRigControl(rig);
     ProbeClock::setSpeedUp(32);
 
     Reports reports;
@@ -258,11 +244,7 @@ TEST(PingLinesNs, ControlSessionRunsItsPingLinesThroughReconnectAndStop) {
         return 0;
     });
     rig.client.run([] { return 0; });
-    rig.host.run([&] {
-        control->stop();
-        control.reset();
-        return 0;
-    });
+    zvtest::stopRigControl(rig, control);
     ProbeClock::setSpeedUp(1);
 }
 

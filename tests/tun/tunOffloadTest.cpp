@@ -341,22 +341,6 @@ class KernelThroughTun : public ::testing::TestWithParam<Mode> {
     }
 };
 
-int connectTo(const char* ip, uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, ip, &a.sin_addr);
-    timeval tv{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Sends `total` bytes of the pattern and reads the echo back at the same time; answers the bytes of the
 // echo that matched, in order.
 uint64_t echoThrough(int fd, uint64_t total) {
@@ -408,7 +392,7 @@ TEST_P(KernelThroughTun, LargeTransfersArriveByteForByteBothWays) {
     // What the data plane is told the device offers.
     EXPECT_EQ(currentTunOffload().largeTcp, m.deviceOffload);
     EXPECT_EQ(currentTunOffload().tcpChecksum, m.deviceOffload);
-    int fd = connectTo("203.0.113.10", 5001);
+    int fd = zvtest::connectTo("203.0.113.10", 5001, 30);
     ASSERT_GE(fd, 0);
     constexpr uint64_t kTotal = 24ull << 20;
     EXPECT_EQ(echoThrough(fd, kTotal), kTotal);
@@ -437,7 +421,7 @@ TEST_P(KernelThroughTun, DownloadFromTheStackAndSmallDatagrams) {
     o.role = TcpRole::Source;
     o.sourceBytes = 16ull << 20;
     TunStackBed bed(o);
-    int fd = connectTo("198.51.100.7", 443);
+    int fd = zvtest::connectTo("198.51.100.7", 443, 30);
     ASSERT_GE(fd, 0);
     std::vector<uint8_t> in(256 * 1024);
     uint64_t got = 0, bad = 0;

@@ -36,13 +36,10 @@
 #include "daemon/tun_client/tunClientWrapper.h"
 #include "daemon/tun_client/tunIO.h"
 #include "platform/tundev/tunDevice.h"
+#include "tests/lwip/stackReset.h"
+#include "tests/tun/passStack.h"
 
 namespace zvtest {
-
-inline int sh(const std::string& cmd) {
-    int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
 
 // What the stack side does with each accepted TCP connection.
 enum class TcpRole {
@@ -149,11 +146,7 @@ class TunStackBed : public zvproxy::TunClientParent {
         return call([this] { return m_c; });
     }
     double engineCpuSeconds() {
-        return call([] {
-            timespec ts{};
-            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-            return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-        });
+        return call([] { return threadCpuSeconds(); });
     }
 
   private:
@@ -189,14 +182,6 @@ class TunStackBed : public zvproxy::TunClientParent {
     void on_route_prepare() override {}
     void on_tun_connected() override {}
 
-    static err_t netifInit(netif* n) {
-        n->name[0] = 'h';
-        n->name[1] = 'o';
-        n->mtu = 1500;
-        n->output = &TunStackBed::output;
-        return ERR_OK;
-    }
-
     static err_t output(netif* n, pbuf* p, const ip_addr_t*) {
         auto* self = static_cast<TunStackBed*>(n->state);
         zvproxy::BufferAllocated b(p->tot_len + 512u, 0);
@@ -206,30 +191,12 @@ class TunStackBed : public zvproxy::TunClientParent {
     }
 
     void bringUp() {
-        lwip_init();
-        ip_addr_t addr{}, mask{}, gw{};
-        ipaddr_aton("10.10.10.2", &addr);
-        ipaddr_aton("255.255.255.0", &mask);
-        netif_add(&m_nif, &addr, &mask, &gw, this, &TunStackBed::netifInit, ip_input);
-        netif_set_up(&m_nif);
-        netif_set_link_up(&m_nif);
-        netif_set_pass_tcp(&m_nif, 1);
-        netif_set_pass_udp(&m_nif, 1);
-        netif_set_pass_icmp(&m_nif, 1);
-        netif_set_default(&m_nif);
+        bringUpPassNetif<&TunStackBed::output>(m_nif, this);
         if (m_opt.stackOffload) {
             netif_set_gso_max(&m_nif, 0xFFFF);
         }
-        tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
-        tcp_bind_to_netif(pcb, "ho0");
-        tcp_bind_netif(pcb, &m_nif);
-        m_listener = tcp_listen(pcb, 255);
-        tcp_arg(m_listener, this);
-        tcp_accept(m_listener, &TunStackBed::onAccept);
-        m_udp = udp_new_ip_type(IPADDR_TYPE_V4);
-        udp_bind_netif(m_udp, &m_nif);
-        udp_bind_to_netif(m_udp, "ho0");
-        udp_recv(m_udp, &TunStackBed::onUdp, this);
+        m_listener = listenTcpOn(m_nif, this, &TunStackBed::onAccept);
+        m_udp = listenUdpOn(m_nif, this, &TunStackBed::onUdp);
 
         m_tun.reset(new zvproxy::TunIO(m_name, std::make_unique<zvproxy::TunWrapAsioStream>(m_holder), true,
                                        zvproxy::TunIO::Framing{false, m_vnet, 1500}, *this, m_frame,
@@ -252,18 +219,7 @@ class TunStackBed : public zvproxy::TunClientParent {
                 c->pcb = nullptr;
             }
         }
-        while (tcp_active_pcbs != nullptr) {
-            tcp_abort(tcp_active_pcbs);
-        }
-        while (tcp_tw_pcbs != nullptr) {
-            tcp_abort(tcp_tw_pcbs);
-        }
-        while (tcp_listen_pcbs != nullptr) {
-            tcp_close(tcp_listen_pcbs);
-        }
-        while (udp_pcbs != nullptr) {
-            udp_remove(udp_pcbs);
-        }
+        stacktest::releaseAllPcbs();
         netif_remove(&m_nif);
         if (m_tun) {
             m_tun->stop();

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "testbed/relay-node/control/controlOptions.h"
 #include "testbed/relay-node/control/controlServer.h"
 #ifdef ZV_WITH_RELAY_DATA
 #include "testbed/relay-node/relayDataPlane.h"
@@ -35,16 +36,6 @@ void say(const std::string& line) {
     std::cout << line << std::endl;
 }
 
-std::vector<uint16_t> parsePorts(const std::string& text) {
-    std::vector<uint16_t> ports;
-    std::stringstream in(text);
-    std::string item;
-    while (std::getline(in, item, ',')) {
-        ports.push_back(static_cast<uint16_t>(std::stoi(item)));
-    }
-    return ports;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,34 +43,9 @@ int main(int argc, char** argv) {
     bool withData = true;
     long duration = 0;
     try {
-        for (int i = 1; i < argc; ++i) {
-            const std::string arg = argv[i];
-            auto need = [&]() -> std::string {
-                if (i + 1 >= argc) {
-                    throw std::runtime_error(arg + " needs a value");
-                }
-                return argv[++i];
-            };
-            if (arg == "--bind") {
-                config.bindAddress = need();
-            } else if (arg == "--ports") {
-                config.ports = parsePorts(need());
-            } else if (arg == "--user") {
-                const std::string text = need();
-                const auto colon = text.find(':');
-                if (colon == std::string::npos) {
-                    throw std::runtime_error("--user wants NAME:SECRET");
-                }
-                config.users[text.substr(0, colon)] = text.substr(colon + 1);
-            } else if (arg == "--heartbeat") {
-                const std::string text = need();
-                const auto colon = text.find(':');
-                config.heartbeatInterval = static_cast<uint16_t>(std::stoi(text.substr(0, colon)));
-                if (colon != std::string::npos) {
-                    config.heartbeatMaxTimes = static_cast<uint16_t>(std::stoi(text.substr(colon + 1)));
-                }
-            } else if (arg == "--refuse") {
-                config.faults.refusedPorts.insert(static_cast<uint16_t>(std::stoi(need())));
+        zvtest::forEachArgument(argc, argv, [&](const std::string& arg, auto& need) {
+            if (arg == "--refuse") {
+                config.faults.refusedPorts.insert(zvtest::portOf(need()));
             } else if (arg == "--withhold") {
                 config.faults.withholdHeartbeats = true;
             } else if (arg == "--split") {
@@ -90,10 +56,10 @@ int main(int argc, char** argv) {
                 withData = false;
             } else if (arg == "--duration") {
                 duration = std::stol(need());
-            } else {
+            } else if (!zvtest::takeControlOption(arg, need, config)) {
                 throw std::runtime_error("unknown argument " + arg);
             }
-        }
+        });
     } catch (const std::exception& e) {
         std::cerr << "relay-node-control: " << e.what() << "\n";
         return 2;
