@@ -34,6 +34,11 @@ class TcpFlow : public ::testing::Test {
         listener = stack.listenByName(&TcpFlow::accept, this);
     }
     void TearDown() override {
+        if (input) {
+            // A flow closed with bytes still held back by the rate lingers, holding itself, until they
+            // are written: nothing drives the stack any more, so it ends here.
+            input->abort();
+        }
         session.reset();
         input.reset();
         output.reset();
