@@ -1,6 +1,5 @@
 #include "daemon/session/localUdp.h"
 
-#include <boost/asio/post.hpp>
 #include <exception>
 
 #include "daemon/common/plumoLog.h"
@@ -113,15 +112,7 @@ bool LocalUdp::acceptedSender(const boost::asio::ip::udp::endpoint& sender) cons
 void LocalUdp::startReceive(BufferPtr) {
     // Datagrams are read once the socket is readable, into the reading
     // thread's buffers: a waiting flow holds no receive buffer of its own.
-    if (!m_socket || m_readArmed) {
-        return;
-    }
-    m_readArmed = true;
-    auto socket = m_socket;
-    socket->async_wait(boost::asio::ip::udp::socket::wait_read,
-                       [self = shared_from_this(), socket](const boost::system::error_code& error) {
-                           self->onReadable(error, socket);
-                       });
+    awaitReadable(*this, m_socket, m_readArmed, &LocalUdp::onReadable);
 }
 
 void LocalUdp::onReadable(const boost::system::error_code& error,
@@ -155,31 +146,20 @@ void LocalUdp::onReadable(const boost::system::error_code& error,
     if (socket != m_socket) {
         return;
     }
-    switch (result) {
-        case DrainResult::kEmpty:
-            startReceive(BufferPtr());
-            break;
-        case DrainResult::kMore:
-            m_readArmed = true;
-            boost::asio::post(socket->get_executor(),
-                              [self = shared_from_this(), socket] { self->onReadable({}, socket); });
-            break;
-        case DrainResult::kStopped:
-            break;
-        case DrainResult::kFailed:
-            if (m_bindMode.load()) {
-                PLOG_DEBUG("local udp bind read message failed, error:%u message:%s",
-                           static_cast<unsigned>(readError.value()), readError.message().c_str());
-            } else {
-                PLOG_DEBUG("local udp read message failed, error:%u message:%s",
-                           static_cast<unsigned>(readError.value()), readError.message().c_str());
-            }
-            // A bound socket serves the flow's other peers still; a connected
-            // one has no other.
-            if (readError != boost::asio::error::operation_aborted && !m_bindMode.load()) {
-                closeSession();
-            }
-            break;
+    if (!readOnAfterDrain(result, *this, socket, m_readArmed, &LocalUdp::onReadable)) {
+        return;
+    }
+    if (m_bindMode.load()) {
+        PLOG_DEBUG("local udp bind read message failed, error:%u message:%s",
+                   static_cast<unsigned>(readError.value()), readError.message().c_str());
+    } else {
+        PLOG_DEBUG("local udp read message failed, error:%u message:%s",
+                   static_cast<unsigned>(readError.value()), readError.message().c_str());
+    }
+    // A bound socket serves the flow's other peers still; a connected one has
+    // no other.
+    if (readError != boost::asio::error::operation_aborted && !m_bindMode.load()) {
+        closeSession();
     }
 }
 

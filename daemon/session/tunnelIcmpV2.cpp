@@ -1,10 +1,8 @@
 #include "daemon/session/tunnelIcmpV2.h"
 
-#include <boost/asio/post.hpp>
 #include <cstring>
 #include <exception>
 
-#include "daemon/common/asioTimer.h"
 #include "daemon/common/plumoLog.h"
 #include "daemon/common/session.h"
 #include "daemon/session/transportSocket.h"
@@ -39,7 +37,7 @@ TunnelICMPV2::TunnelICMPV2(const OptionInfo& options, const EndPointAdapter& des
 }
 
 TunnelICMPV2::~TunnelICMPV2() {
-    stopConnectRetry();
+    m_retry.stop();
 }
 
 std::vector<uint8_t> TunnelICMPV2::connectHeader() const {
@@ -81,7 +79,7 @@ void TunnelICMPV2::onConnect(const boost::system::error_code& error, SocketPtr s
             return;  // replaced meanwhile
         }
         m_connected.store(true);
-        m_headersSent = 0;
+        m_retry.restart();
         sendConnectHeader();
         armConnectRetry();
         startReceive(BufferPtr());
@@ -93,7 +91,7 @@ void TunnelICMPV2::onConnect(const boost::system::error_code& error, SocketPtr s
 
 void TunnelICMPV2::sendConnectHeader() {
     const std::vector<uint8_t> header = connectHeader();
-    ++m_headersSent;
+    m_retry.count();
     m_socket->send(boost::asio::buffer(header));
 }
 
@@ -101,46 +99,25 @@ void TunnelICMPV2::armConnectRetry() {
     if (!m_socket || m_acknowledged.load()) {
         return;
     }
-    if (!m_retryTimer) {
-        auto& io = static_cast<boost::asio::io_context&>(m_socket->get_executor().context());
-        m_retryTimer = std::make_shared<AsioTimer>(io);
-    }
-    std::weak_ptr<TunnelICMPV2> weak = weak_from_this();
-    m_retryTimer->async_wait_times(Time::Duration::milliseconds(m_retryPlan.waitAfter(m_headersSent)),
-                                   [weak] {
-                                       if (auto self = weak.lock()) {
-                                           self->onConnectRetry();
-                                       }
-                                   });
+    m_retry.arm(*m_socket, weak_from_this(), &TunnelICMPV2::onConnectRetry);
 }
 
 void TunnelICMPV2::onConnectRetry() {
     if (!m_socket || m_acknowledged.load() || !m_connected.load()) {
-        stopConnectRetry();
+        m_retry.stop();
         return;
     }
-    if (m_headersSent >= m_retryPlan.sends) {
-        PLOG_ERROR("icmp tunnel: the relay acknowledged none of %u connect headers, flow closed",
-                   m_headersSent);
-        stopConnectRetry();
+    if (!m_retry.another("icmp tunnel")) {
         closeSession();
         return;
     }
     try {
-        PLOG_DEBUG("icmp tunnel: no acknowledgement yet, connect header %u", m_headersSent + 1);
         sendConnectHeader();
         armConnectRetry();
     } catch (const std::exception& e) {
         PLOG_ERROR("send icmp msg failed, message:%s", e.what());
-        stopConnectRetry();
+        m_retry.stop();
         closeSession();
-    }
-}
-
-void TunnelICMPV2::stopConnectRetry() {
-    if (m_retryTimer) {
-        m_retryTimer->cancel();
-        m_retryTimer.reset();
     }
 }
 
@@ -192,15 +169,7 @@ uint64_t TunnelICMPV2::send(BufferPtr buffer, std::shared_ptr<EndPointAdapter>) 
 }
 
 void TunnelICMPV2::startReceive(BufferPtr) {
-    if (!m_socket || m_readArmed) {
-        return;
-    }
-    m_readArmed = true;
-    SocketPtr socket = m_socket;
-    socket->async_wait(boost::asio::ip::udp::socket::wait_read,
-                       [self = shared_from_this(), socket](const boost::system::error_code& error) {
-                           self->onReadable(error, socket);
-                       });
+    awaitReadable(*this, m_socket, m_readArmed, &TunnelICMPV2::onReadable);
 }
 
 void TunnelICMPV2::onReadable(const boost::system::error_code& error, const SocketPtr& socket) {
@@ -229,22 +198,10 @@ void TunnelICMPV2::onReadable(const boost::system::error_code& error, const Sock
     if (socket != m_socket) {
         return;
     }
-    switch (result) {
-        case DrainResult::kEmpty:
-            startReceive(BufferPtr());
-            break;
-        case DrainResult::kMore:
-            m_readArmed = true;
-            boost::asio::post(socket->get_executor(),
-                              [self = shared_from_this(), socket] { self->onReadable({}, socket); });
-            break;
-        case DrainResult::kFailed:
-            PLOG_DEBUG("tunnel icmp read message failed:%u, %s", static_cast<unsigned>(readError.value()),
-                       readError.message().c_str());
-            closeSession();
-            break;
-        case DrainResult::kStopped:
-            break;
+    if (readOnAfterDrain(result, *this, socket, m_readArmed, &TunnelICMPV2::onReadable)) {
+        PLOG_DEBUG("tunnel icmp read message failed:%u, %s", static_cast<unsigned>(readError.value()),
+                   readError.message().c_str());
+        closeSession();
     }
 }
 
@@ -260,11 +217,11 @@ bool TunnelICMPV2::handleDatagram(BufferPtr& buffer) {
             closeSession();
             return false;
         }
-        stopConnectRetry();
+        m_retry.stop();
         m_acknowledged.store(true);
         std::memcpy(m_relaySession.data(), buffer->c_data() + 10, 4);
         session->flushInput();
-    } else if (ack && m_headersSent > 1) {
+    } else if (ack && m_retry.sent() > 1) {
         PLOG_DEBUG("icmp tunnel: acknowledgement of a repeated connect header ignored");
     } else if (parseDatagram(buffer) > 0) {
         session->sendToInput(buffer, nullptr);
@@ -310,8 +267,8 @@ void TunnelICMPV2::switchBasicFlow(uint8_t) {
                    relay.port());
         m_acknowledged.store(false);
         m_connected.store(false);
-        stopConnectRetry();
-        m_headersSent = 0;
+        m_retry.stop();
+        m_retry.restart();
         auto& io = static_cast<boost::asio::io_context&>(m_socket->get_executor().context());
         boost::system::error_code ignored;
         m_socket->close(ignored);
@@ -332,7 +289,7 @@ void TunnelICMPV2::switchBasicFlow(uint8_t) {
 }
 
 void TunnelICMPV2::cancel() {
-    stopConnectRetry();
+    m_retry.stop();
     if (const auto error = transportsocket::cancel(m_socket)) {
         PLOG_ERROR("cancel icmp socket failed:%s", error.message().c_str());
     }
@@ -342,7 +299,7 @@ void TunnelICMPV2::close() {
     if (const auto error = sendCloseSignal(m_socket, m_acknowledged.load())) {
         PLOG_DEBUG("close icmp failed, message:%s", error.message().c_str());
     }
-    stopConnectRetry();
+    m_retry.stop();
     if (m_socket) {
         boost::system::error_code ignored;
         m_socket->close(ignored);

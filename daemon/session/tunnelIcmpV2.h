@@ -19,8 +19,6 @@
 
 namespace zvproxy {
 
-class AsioTimer;
-
 // The relay-side output of one ICMP flow (echo requests to one destination),
 // carried like a UDP tunnel's datagrams over a UDP socket to the relay node's
 // UDP data port; its connect header ends with option 6. No KCP, DNS or lock.
@@ -52,8 +50,8 @@ class TunnelICMPV2 : public OutputTransportBase, public std::enable_shared_from_
 
     bool isAcknowledged() const { return m_acknowledged.load(); }
     std::vector<uint8_t> connectHeader() const;
-    uint32_t connectHeadersSent() const { return m_headersSent; }
-    void setConnectRetryPlan(const ConnectRetryPlan& plan) { m_retryPlan = plan; }
+    uint32_t connectHeadersSent() const { return m_retry.sent(); }
+    void setConnectRetryPlan(const ConnectRetryPlan& plan) { m_retry.setPlan(plan); }
     // Ends the flow's Session, for a creator whose connect failed.
     void endFlow() { closeSession(); }
 
@@ -64,7 +62,6 @@ class TunnelICMPV2 : public OutputTransportBase, public std::enable_shared_from_
     void sendConnectHeader();
     void armConnectRetry();
     void onConnectRetry();
-    void stopConnectRetry();
     void onReadable(const boost::system::error_code& error, const SocketPtr& socket);
     bool handleDatagram(BufferPtr& buffer);
     int64_t parseDatagram(BufferPtr& buffer);
@@ -78,9 +75,7 @@ class TunnelICMPV2 : public OutputTransportBase, public std::enable_shared_from_
     std::mutex m_reassemblyMutex;
     SocketPtr m_socket;
     bool m_readArmed = false;
-    uint32_t m_headersSent = 0;
-    ConnectRetryPlan m_retryPlan;
-    std::shared_ptr<AsioTimer> m_retryTimer;  // only while waiting for the acknowledgement
+    ConnectRetry m_retry;
 };
 
 }  // namespace zvproxy

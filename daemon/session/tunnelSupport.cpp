@@ -15,6 +15,7 @@
 #include <exception>
 #include <vector>
 
+#include "daemon/common/asioTimer.h"
 #include "daemon/common/bufferManager.h"
 #include "daemon/common/clientConfigure.h"
 #include "daemon/common/plumoLog.h"
@@ -295,6 +296,31 @@ uint32_t ConnectRetryPlan::waitAfter(uint32_t n) const {
         wait *= 2;
     }
     return static_cast<uint32_t>(std::min<uint64_t>(wait, longestWaitMs));
+}
+
+void ConnectRetry::armWait(boost::asio::ip::udp::socket& socket, std::function<void()> due) {
+    if (!m_timer) {
+        auto& io = static_cast<boost::asio::io_context&>(socket.get_executor().context());
+        m_timer = std::make_shared<AsioTimer>(io);
+    }
+    m_timer->async_wait_times(Time::Duration::milliseconds(m_plan.waitAfter(m_sent)), std::move(due));
+}
+
+bool ConnectRetry::another(const char* tunnel) {
+    if (m_sent >= m_plan.sends) {
+        PLOG_ERROR("%s: the relay acknowledged none of %u connect headers, flow closed", tunnel, m_sent);
+        stop();
+        return false;
+    }
+    PLOG_DEBUG("%s: no acknowledgement yet, connect header %u", tunnel, m_sent + 1);
+    return true;
+}
+
+void ConnectRetry::stop() {
+    if (m_timer) {
+        m_timer->cancel();
+        m_timer.reset();
+    }
 }
 
 std::optional<int64_t> reassembleFragment(packetManager& reassembly, std::mutex& mutex,

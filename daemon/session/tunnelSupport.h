@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 
 namespace zvproxy {
 
+class AsioTimer;
 class Session;
 
 // Hands a new relay or direct socket to the socket-protect hook of the
@@ -114,6 +116,53 @@ DrainResult drainDatagramsFrom(
     int fd, const std::function<bool(BufferPtr&, const boost::asio::ip::udp::endpoint&)>& deliver,
     boost::system::error_code& error);
 
+// What a flow runs once its socket is readable (or the wait failed).
+template <typename Flow>
+using OnReadable = void (Flow::*)(const boost::system::error_code&,
+                                  const std::shared_ptr<boost::asio::ip::udp::socket>&);
+
+// Waits for the flow's socket to become readable, then runs
+// (flow.*readable)(error, socket). Nothing when there is no socket or a wait
+// is armed already (readArmed); no buffer is held while waiting.
+template <typename Flow>
+void awaitReadable(Flow& flow, const std::shared_ptr<boost::asio::ip::udp::socket>& socket, bool& readArmed,
+                   OnReadable<Flow> readable) {
+    if (!socket || readArmed) {
+        return;
+    }
+    readArmed = true;
+    socket->async_wait(boost::asio::ip::udp::socket::wait_read,
+                       [self = flow.shared_from_this(), socket, readable](
+                           const boost::system::error_code& error) { ((*self).*readable)(error, socket); });
+}
+
+// Carries a flow's reading on after one drain of its socket (still the
+// flow's): kEmpty waits for the socket to become readable again
+// (flow.startReceive), kMore lets other work have its turn before draining
+// again through readable (the read counts as armed meanwhile), kStopped reads
+// no more. True for kFailed, which the caller answers with the drain's error.
+template <typename Flow>
+bool readOnAfterDrain(DrainResult result, Flow& flow,
+                      const std::shared_ptr<boost::asio::ip::udp::socket>& socket, bool& readArmed,
+                      OnReadable<Flow> readable) {
+    switch (result) {
+        case DrainResult::kEmpty:
+            flow.startReceive(BufferPtr());
+            return false;
+        case DrainResult::kMore:
+            readArmed = true;
+            boost::asio::post(socket->get_executor(), [self = flow.shared_from_this(), socket, readable] {
+                ((*self).*readable)(boost::system::error_code(), socket);
+            });
+            return false;
+        case DrainResult::kStopped:
+            return false;
+        case DrainResult::kFailed:
+            return true;
+    }
+    return false;
+}
+
 // The waits between connect headers of a UDP or ICMP tunnel that the relay
 // has not acknowledged yet: the first after firstWaitMs, each further one
 // twice as long up to longestWaitMs; after `sends` headers in all and one
@@ -125,6 +174,46 @@ struct ConnectRetryPlan {
 
     // The wait after the n-th header (n from 1).
     uint32_t waitAfter(uint32_t n) const;
+};
+
+// The connect headers of a UDP or ICMP tunnel until the relay acknowledges
+// one: how many went out on the current socket, and the wait for the next
+// after the plan's waits.
+class ConnectRetry {
+  public:
+    void setPlan(const ConnectRetryPlan& plan) { m_plan = plan; }
+    // Headers sent on the current socket.
+    uint32_t sent() const { return m_sent; }
+    // A new socket: its first header counts as the first again.
+    void restart() { m_sent = 0; }
+    // Counts a header that goes out now.
+    void count() { ++m_sent; }
+
+    // Arms the wait after the last header, on socket's io_context; when it
+    // runs out, (flow.*due)() runs, unless stop() came first or the flow is
+    // gone.
+    template <typename Flow>
+    void arm(boost::asio::ip::udp::socket& socket, std::weak_ptr<Flow> flow, void (Flow::*due)()) {
+        armWait(socket, [flow = std::move(flow), due] {
+            if (auto self = flow.lock()) {
+                ((*self).*due)();
+            }
+        });
+    }
+    // For a wait that ran out unanswered: true when another header is to go
+    // out (logged as such, `tunnel` naming the flow's kind); false when the
+    // plan is used up, with the give-up logged and the retry stopped, for the
+    // caller to end the flow.
+    bool another(const char* tunnel);
+    // Ends the wait, if any; a later arm() starts a fresh one.
+    void stop();
+
+  private:
+    void armWait(boost::asio::ip::udp::socket& socket, std::function<void()> due);
+
+    ConnectRetryPlan m_plan;
+    uint32_t m_sent = 0;
+    std::shared_ptr<AsioTimer> m_timer;  // only while waiting for the acknowledgement
 };
 
 // Adds the fragment in buffer (its tunnel header already taken off) to the

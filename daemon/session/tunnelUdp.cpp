@@ -1,10 +1,8 @@
 #include "daemon/session/tunnelUdp.h"
 
-#include <boost/asio/post.hpp>
 #include <cstring>
 #include <exception>
 
-#include "daemon/common/asioTimer.h"
 #include "daemon/common/clientConfigure.h"
 #include "daemon/common/plumoLog.h"
 #include "daemon/common/session.h"
@@ -57,7 +55,7 @@ TunnelUdp::TunnelUdp(const OptionInfo& options, const EndPointAdapter& destinati
 }
 
 TunnelUdp::~TunnelUdp() {
-    stopConnectRetry();
+    m_retry.stop();
     if (m_kcpClient) {
         m_kcpClient->release();
     }
@@ -85,7 +83,7 @@ void TunnelUdp::connect(boost::asio::io_context& io, const boost::asio::ip::udp:
     }
     protectNewSocket(socket->native_handle(), m_remote.isBasicFlow() != 0);
     socket->connect(relay);
-    m_headersSent = 0;
+    m_retry.restart();
     sendConnectHeader();
     armConnectRetry();
     startReceive(BufferPtr());
@@ -93,7 +91,7 @@ void TunnelUdp::connect(boost::asio::io_context& io, const boost::asio::ip::udp:
 
 void TunnelUdp::sendConnectHeader() {
     const std::vector<uint8_t> header = connectHeader();
-    ++m_headersSent;
+    m_retry.count();
     syncSend(header.data(), header.size());
 }
 
@@ -101,41 +99,20 @@ void TunnelUdp::armConnectRetry() {
     if (!m_socket || m_acknowledged.load()) {
         return;
     }
-    if (!m_retryTimer) {
-        auto& io = static_cast<boost::asio::io_context&>(m_socket->get_executor().context());
-        m_retryTimer = std::make_shared<AsioTimer>(io);
-    }
-    std::weak_ptr<TunnelUdp> weak = weak_from_this();
-    m_retryTimer->async_wait_times(Time::Duration::milliseconds(m_retryPlan.waitAfter(m_headersSent)),
-                                   [weak] {
-                                       if (auto self = weak.lock()) {
-                                           self->onConnectRetry();
-                                       }
-                                   });
+    m_retry.arm(*m_socket, weak_from_this(), &TunnelUdp::onConnectRetry);
 }
 
 void TunnelUdp::onConnectRetry() {
     if (!m_socket || m_acknowledged.load()) {
-        stopConnectRetry();
+        m_retry.stop();
         return;
     }
-    if (m_headersSent >= m_retryPlan.sends) {
-        PLOG_ERROR("udp tunnel: the relay acknowledged none of %u connect headers, flow closed",
-                   m_headersSent);
-        stopConnectRetry();
+    if (!m_retry.another("udp tunnel")) {
         closeSession();
         return;
     }
-    PLOG_DEBUG("udp tunnel: no acknowledgement yet, connect header %u", m_headersSent + 1);
     sendConnectHeader();
     armConnectRetry();
-}
-
-void TunnelUdp::stopConnectRetry() {
-    if (m_retryTimer) {
-        m_retryTimer->cancel();
-        m_retryTimer.reset();
-    }
 }
 
 uint64_t TunnelUdp::syncSend(const uint8_t* data, size_t size) {
@@ -157,15 +134,7 @@ uint64_t TunnelUdp::syncSend(const uint8_t* data, size_t size) {
 void TunnelUdp::startReceive(BufferPtr) {
     // No buffer is held while waiting: the datagrams are read into the
     // reading thread's buffers once the socket is readable.
-    if (!m_socket || m_readArmed) {
-        return;
-    }
-    m_readArmed = true;
-    SocketPtr socket = m_socket;
-    socket->async_wait(boost::asio::ip::udp::socket::wait_read,
-                       [self = shared_from_this(), socket](const boost::system::error_code& error) {
-                           self->onReadable(error, socket);
-                       });
+    awaitReadable(*this, m_socket, m_readArmed, &TunnelUdp::onReadable);
 }
 
 void TunnelUdp::onReadable(const boost::system::error_code& error, const SocketPtr& socket) {
@@ -195,23 +164,10 @@ void TunnelUdp::onReadable(const boost::system::error_code& error, const SocketP
     if (socket != m_socket) {
         return;
     }
-    switch (result) {
-        case DrainResult::kEmpty:
-            startReceive(BufferPtr());
-            break;
-        case DrainResult::kMore:
-            // Others get their turn before this flow reads on.
-            m_readArmed = true;
-            boost::asio::post(socket->get_executor(),
-                              [self = shared_from_this(), socket] { self->onReadable({}, socket); });
-            break;
-        case DrainResult::kFailed:
-            PLOG_TRACE("tunnel udp read message failed, error:%u message:%s",
-                       static_cast<unsigned>(readError.value()), readError.message().c_str());
-            closeSession();
-            break;
-        case DrainResult::kStopped:
-            break;
+    if (readOnAfterDrain(result, *this, socket, m_readArmed, &TunnelUdp::onReadable)) {
+        PLOG_TRACE("tunnel udp read message failed, error:%u message:%s",
+                   static_cast<unsigned>(readError.value()), readError.message().c_str());
+        closeSession();
     }
 }
 
@@ -229,7 +185,7 @@ bool TunnelUdp::handleDatagram(BufferPtr& buffer) {
         }
         onAcknowledged(buffer->cspan());
         session->flushInput();
-    } else if (ack && m_headersSent > 1) {
+    } else if (ack && m_retry.sent() > 1) {
         // The answer to a connect header sent again while the first answer
         // was on its way: the flow is acknowledged already.
         PLOG_DEBUG("udp tunnel: acknowledgement of a repeated connect header ignored");
@@ -245,7 +201,7 @@ bool TunnelUdp::handleDatagram(BufferPtr& buffer) {
 }
 
 void TunnelUdp::onAcknowledged(std::span<const uint8_t> ack) {
-    stopConnectRetry();
+    m_retry.stop();
     if (m_kcpFlag) {
         if (!m_kcpClient) {
             m_kcpClient = std::make_shared<KcpUdpClient>();
@@ -411,8 +367,8 @@ void TunnelUdp::switchBasicFlow(uint8_t flag) {
     try {
         m_remote.setBasicFlow(flag);
         m_acknowledged.store(false);
-        stopConnectRetry();
-        m_headersSent = 0;
+        m_retry.stop();
+        m_retry.restart();
         const auto relay = m_socket->remote_endpoint();
         auto& io = static_cast<boost::asio::io_context&>(m_socket->get_executor().context());
         boost::system::error_code ignored;
@@ -454,7 +410,7 @@ void TunnelUdp::switchBasicFlow(uint8_t flag) {
 
 void TunnelUdp::cancel() {
     // The Session is ending: no more connect headers for it.
-    stopConnectRetry();
+    m_retry.stop();
     if (const auto error = transportsocket::cancel(m_socket)) {
         PLOG_ERROR("cancel udp socket failed:%s", error.message().c_str());
     }
@@ -464,7 +420,7 @@ void TunnelUdp::close() {
     if (const auto error = sendCloseSignal(m_socket, m_acknowledged.load())) {
         PLOG_TRACE("close tunnel udp failed, message:%s", error.message().c_str());
     }
-    stopConnectRetry();
+    m_retry.stop();
     transportsocket::closeAndRelease(m_socket);
     m_readArmed = false;
     m_acknowledged.store(false);

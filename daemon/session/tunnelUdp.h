@@ -19,7 +19,6 @@
 
 namespace zvproxy {
 
-class AsioTimer;
 class KcpUdpClient;
 
 // The relay-side output of one UDP flow: a connected UDP socket to the relay
@@ -65,8 +64,8 @@ class TunnelUdp : public OutputTransportBase, public std::enable_shared_from_thi
     std::shared_ptr<KcpUdpClient> kcpClient() const { return m_kcpClient; }
     std::vector<uint8_t> connectHeader() const;
     // Connect headers sent on the current socket.
-    uint32_t connectHeadersSent() const { return m_headersSent; }
-    void setConnectRetryPlan(const ConnectRetryPlan& plan) { m_retryPlan = plan; }
+    uint32_t connectHeadersSent() const { return m_retry.sent(); }
+    void setConnectRetryPlan(const ConnectRetryPlan& plan) { m_retry.setPlan(plan); }
     // Ends the flow's Session, for a creator whose connect failed.
     void endFlow() { closeSession(); }
 
@@ -76,7 +75,6 @@ class TunnelUdp : public OutputTransportBase, public std::enable_shared_from_thi
     void sendConnectHeader();
     void armConnectRetry();
     void onConnectRetry();
-    void stopConnectRetry();
     void onReadable(const boost::system::error_code& error, const SocketPtr& socket);
     // False when nothing more is to be read.
     bool handleDatagram(BufferPtr& buffer);
@@ -99,9 +97,7 @@ class TunnelUdp : public OutputTransportBase, public std::enable_shared_from_thi
     std::shared_ptr<KcpUdpClient> m_kcpClient;
     uint16_t m_dnsMasqPort = 0;
     bool m_readArmed = false;
-    uint32_t m_headersSent = 0;
-    ConnectRetryPlan m_retryPlan;
-    std::shared_ptr<AsioTimer> m_retryTimer;  // only while waiting for the acknowledgement
+    ConnectRetry m_retry;
 };
 
 }  // namespace zvproxy

@@ -9,16 +9,15 @@
 #include <boost/make_shared.hpp>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "daemon/common/bufferManager.h"
 #include "daemon/common/messagePost.h"
 #include "daemon/common/outputTransportBase.h"
-#include "daemon/common/plumoLog.h"
 #include "daemon/common/session.h"
 #include "tests/lwip/localStack.h"
+#include "tests/session/logLines.h"
 
 namespace bridgetest {
 
@@ -254,38 +253,6 @@ class GamePeer {
 };
 
 // Engine log lines of one test.
-class LogLines {
-  public:
-    LogLines() {
-        log()->shutdown();
-        log()->init([this](const std::string& line) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_lines.push_back(line);
-        });
-        log()->setLevel(0);
-    }
-    ~LogLines() {
-        log()->setLevel(2);
-        log()->shutdown();
-    }
-    bool has(const std::string& text) const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const auto& l : m_lines) {
-            if (l.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_lines.clear();
-    }
-
-  private:
-    static zvproxy::PlumoLog* log() { return zvproxy::Singleton<zvproxy::PlumoLog>::instance(); }
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
+using zvtest::LogLines;
 
 }  // namespace bridgetest

@@ -21,17 +21,22 @@ inline bool waitReadable(int fd, int ms) {
     return ::poll(&p, 1, ms) == 1;
 }
 
+// Binds fd to a free port on 127.0.0.1; answers that port.
+inline uint16_t bindLoopback(int fd) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    return ntohs(sa.sin_port);
+}
+
 class FakeUdpRelay {
   public:
     FakeUdpRelay() {
         m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        socklen_t len = sizeof sa;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        m_port = ntohs(sa.sin_port);
+        m_port = bindLoopback(m_fd);
     }
     ~FakeUdpRelay() { ::close(m_fd); }
     uint16_t port() const { return m_port; }
@@ -68,14 +73,8 @@ class FakeTcpRelay {
   public:
     FakeTcpRelay() {
         m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listen, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        m_port = bindLoopback(m_listen);
         ::listen(m_listen, 4);
-        socklen_t len = sizeof sa;
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&sa), &len);
-        m_port = ntohs(sa.sin_port);
     }
     ~FakeTcpRelay() {
         if (m_conn >= 0)

@@ -6,9 +6,7 @@
 // scrambling rule itself at every key position and length, and the read
 // sizes of a stream.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +24,7 @@
 #include "daemon/session/tunnelTcp.h"
 #include "daemon/session/tunnelWire.h"
 #include "testbed/relay-node/relayRig.h"
+#include "tests/session/fakePeer.h"
 
 using namespace zvproxy;
 using namespace zvtest;
@@ -52,14 +51,8 @@ class FarPeer {
             const int small = 4096;
             ::setsockopt(m_listen, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         }
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listen, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        m_port = bindLoopback(m_listen);
         ::listen(m_listen, 4);
-        socklen_t len = sizeof sa;
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&sa), &len);
-        m_port = ntohs(sa.sin_port);
         m_accepter = std::thread([this, slow] { serve(slow); });
     }
     ~FarPeer() {

@@ -10,31 +10,23 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/address_v4.hpp>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "daemon/common/optionInfo.h"
-#include "daemon/common/plumoLog.h"
 #include "daemon/session/tunnelIcmpV2.h"
 #include "daemon/session/tunnelUdp.h"
 #include "daemon/session/tunnelWire.h"
 #include "testbed/relay-node/relayRig.h"
 #include "tests/session/fakePeer.h"
+#include "tests/session/logLines.h"
+#include "tests/session/tunnelFixtures.h"
 
 using namespace zvproxy;
 using namespace zvtest;
 using std::chrono::milliseconds;
 
 namespace {
-
-BufferPtr token() {
-    return makeBuffer(std::vector<uint8_t>(12, 0x5A));
-}
-
-EndPointAdapter loopbackDestination(uint16_t port, uint8_t protocol) {
-    return EndPointAdapter(boost::asio::ip::address_v4::loopback(), port, protocol, "tunnel", 0, 0);
-}
 
 // Short waits, so that a test that loses several headers stays quick.
 const ConnectRetryPlan kQuickPlan{20, 80, 30};
@@ -44,36 +36,6 @@ Impairment dropAll() {
     how.dropEvery = 1;
     return how;
 }
-
-class LogLines {
-  public:
-    LogLines() {
-        log()->shutdown();
-        log()->init([this](const std::string& line) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_lines.push_back(line);
-        });
-        log()->setLevel(0);
-    }
-    ~LogLines() {
-        log()->setLevel(2);
-        log()->shutdown();
-    }
-    bool has(const std::string& text) const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const auto& line : m_lines) {
-            if (line.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-  private:
-    static PlumoLog* log() { return Singleton<PlumoLog>::instance(); }
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
 
 // A tunnel of one of the three kinds, with the quick plan.
 struct AnyTunnel {

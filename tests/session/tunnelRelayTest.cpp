@@ -17,20 +17,13 @@
 #include "daemon/session/tunnelUdp.h"
 #include "testbed/relay-node/relayRig.h"
 #include "tests/session/fakePeer.h"
+#include "tests/session/tunnelFixtures.h"
 
 using namespace zvproxy;
 using namespace zvtest;
 using std::chrono::milliseconds;
 
 namespace {
-
-BufferPtr token() {
-    return makeBuffer(std::vector<uint8_t>(12, 0x5A));
-}
-
-EndPointAdapter loopbackDestination(uint16_t port, uint8_t protocol) {
-    return EndPointAdapter(boost::asio::ip::address_v4::loopback(), port, protocol, "tunnel", 0, 0);
-}
 
 std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
     std::vector<uint8_t> out(n);
