@@ -54,47 +54,12 @@ uint64_t LwipIcmp::upload(BufferPtr buffer) {
     if (!buffer) {
         return 0;
     }
-    if (m_uploadQueue.empty()) {
-        const uint64_t taken = session->sendToOutput(buffer, nullptr);
-        if (taken == 0) {
-            m_uploadQueue.push_back(buffer);
-        }
-        return taken;
-    }
-    if (m_uploadQueue.size() < kUploadQueueLimit) {
-        m_uploadQueue.push_back(buffer);
-    }
-    uint64_t last = 0;
-    if (!m_flushing) {
-        m_flushing = true;
-        while (!m_uploadQueue.empty() && !m_closed.load()) {
-            last = session->sendToOutput(m_uploadQueue.front(), nullptr);
-            if (last == 0) {
-                break;
-            }
-            m_uploadQueue.pop_front();
-        }
-        m_flushing = false;
-    }
-    return m_uploadQueue.empty() ? last : 0;
+    // Past the bound the newest echo is dropped, unlogged.
+    return m_uploadQueue.offer(kUploadQueueLimit, *session, *this, buffer, nullptr, [](size_t) {});
 }
 
 void LwipIcmp::flush() {
-    if (m_flushing || m_closed.load()) {
-        return;
-    }
-    std::shared_ptr<Session> session = getSession();
-    if (!session) {
-        return;
-    }
-    m_flushing = true;
-    while (!m_uploadQueue.empty() && !m_closed.load()) {
-        if (session->sendToOutput(m_uploadQueue.front(), nullptr) == 0) {
-            break;
-        }
-        m_uploadQueue.pop_front();
-    }
-    m_flushing = false;
+    m_uploadQueue.flush(*this);
 }
 
 uint64_t LwipIcmp::send(BufferPtr buffer, std::shared_ptr<EndPointAdapter>) {

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <string>
 
 #include "daemon/common/inputTransportBase.h"
 #include "daemon/lwip/core/raw.h"
+#include "daemon/lwip/lwipUploadQueue.h"
 
 namespace zvproxy {
 
@@ -39,8 +39,7 @@ class LwipIcmp : public InputTransportBase, public std::enable_shared_from_this<
 
   private:
     raw_pcb* m_pcb;
-    std::list<BufferPtr> m_uploadQueue;  // empty but while the output is not ready: no memory then
-    bool m_flushing = false;
+    LwipUploadQueue m_uploadQueue;
 };
 
 }  // namespace zvproxy

@@ -164,6 +164,11 @@ class LwipManager : public DataProcessDelegator, public std::enable_shared_from_
     std::shared_ptr<EndPointAdapter> endPoint(const ip_addr_t& address, uint16_t port, uint8_t protocol,
                                               const std::string& type) const;
     uint64_t addSession(const std::shared_ptr<Session>& session);
+    // A new Session joining a new flow's two sides, the input set to outTag;
+    // not yet filed (addSession).
+    std::shared_ptr<Session> bindSession(const std::shared_ptr<InputTransportBase>& input,
+                                         const std::shared_ptr<OutputTransportBase>& output,
+                                         const std::string& outTag);
     std::string dnsOutTag(uint8_t* message, uint32_t length,
                           const std::shared_ptr<EndPointAdapter>& endPoint = nullptr);
 

@@ -45,6 +45,19 @@ std::vector<uint8_t> chainBytes(const pbuf* p) {
     return bytes;
 }
 
+// Undoes a message flow whose Session could not be made: the output closes
+// and the control block leaves the stack, through the input once it has one.
+template <typename Input, typename Pcb>
+void dropUnboundFlow(OutputTransportBase& output, const std::shared_ptr<Input>& input, Pcb* flow,
+                     void (*remove)(Pcb*)) {
+    output.close();
+    if (input) {
+        input->close();
+    } else {
+        remove(flow);
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<EndPointAdapter> LwipManager::endPoint(const ip_addr_t& address, uint16_t port,
@@ -57,6 +70,16 @@ uint64_t LwipManager::addSession(const std::shared_ptr<Session>& session) {
     const uint64_t id = ++m_nextSessionId;
     m_sessions.emplace(id, session);
     return id;
+}
+
+std::shared_ptr<Session> LwipManager::bindSession(const std::shared_ptr<InputTransportBase>& input,
+                                                  const std::shared_ptr<OutputTransportBase>& output,
+                                                  const std::string& outTag) {
+    auto session = std::make_shared<Session>(m_io, input, output);
+    output->setSession(session);
+    input->setSession(session);
+    input->setType(outTag);
+    return session;
 }
 
 std::string LwipManager::dnsOutTag(uint8_t* message, uint32_t length,
@@ -164,11 +187,7 @@ err_t LwipManager::createRemoteSession(tcp_pcb* pcb, const std::shared_ptr<EndPo
     std::shared_ptr<LwipTcp> input;
     try {
         input = std::make_shared<LwipTcp>(m_io, pcb, outTag, cdnHost);
-        auto session = std::make_shared<Session>(m_io, input, output);
-        output->setSession(session);
-        input->setSession(session);
-        input->setType(outTag);
-        addSession(session);
+        addSession(bindSession(input, output, outTag));
     } catch (const std::exception& e) {
         PLOG_ERROR("[tcp]: transporter get or seesion get failed !");
         if (input) {
@@ -299,10 +318,7 @@ bool LwipManager::createUdpSession(udp_pcb* flow, udp_pcb* listener, pbuf* p, co
             auto self = weak.lock();
             return self ? self->dnsOutTag(message, length) : std::string("tunnel");
         });
-        session = std::make_shared<Session>(m_io, input, output);
-        output->setSession(session);
-        input->setSession(session);
-        input->setType(outTag);
+        session = bindSession(input, output, outTag);
         session->setOutputFactory([weak](std::shared_ptr<EndPointAdapter> target) {
             auto self = weak.lock();
             return self ? self->makeDnsOutput(std::move(target)) : nullptr;
@@ -310,12 +326,7 @@ bool LwipManager::createUdpSession(udp_pcb* flow, udp_pcb* listener, pbuf* p, co
         addSession(session);
     } catch (const std::exception& e) {
         PLOG_ERROR("[udp]: transporter get or seesion get failed !");
-        output->close();
-        if (input) {
-            input->close();
-        } else {
-            udp_remove(flow);
-        }
+        dropUnboundFlow(*output, input, flow, &udp_remove);
         return false;
     }
     BufferPtr first = pbufToBuffer(p);
@@ -433,19 +444,10 @@ bool LwipManager::createIcmpSession(raw_pcb* flow, pbuf* p, const std::string& o
     std::shared_ptr<LwipIcmp> input;
     try {
         input = std::make_shared<LwipIcmp>(flow, outTag);
-        auto session = std::make_shared<Session>(m_io, input, output);
-        output->setSession(session);
-        input->setSession(session);
-        input->setType(outTag);
-        addSession(session);
+        addSession(bindSession(input, output, outTag));
     } catch (const std::exception& e) {
         PLOG_ERROR("[icmp]: transporter get or seesion get failed !");
-        output->close();
-        if (input) {
-            input->close();
-        } else {
-            raw_remove(flow);
-        }
+        dropUnboundFlow(*output, input, flow, &raw_remove);
         return false;
     }
     BufferPtr first = pbufToBuffer(p);

@@ -49,14 +49,7 @@ LwipTcp::LwipTcp(IoPtr io, tcp_pcb* pcb, const std::string& type, const std::str
 }
 
 LwipTcp::~LwipTcp() {
-    if (m_pcb != nullptr) {
-        tcp_pcb* pcb = m_pcb;
-        m_pcb = nullptr;
-        detachPcb(pcb);
-        if (tcp_close(pcb) != ERR_OK) {
-            tcp_abort(pcb);
-        }
-    }
+    closePcb();
     m_closed.store(true);
     cancelTimers();
 }
@@ -74,6 +67,20 @@ void LwipTcp::detachPcb(tcp_pcb* pcb) {
     tcp_recv(pcb, nullptr);
     tcp_sent(pcb, nullptr);
     tcp_err(pcb, nullptr);
+}
+
+bool LwipTcp::closePcb() {
+    if (m_pcb == nullptr) {
+        return false;
+    }
+    tcp_pcb* pcb = m_pcb;
+    m_pcb = nullptr;
+    detachPcb(pcb);
+    if (tcp_close(pcb) != ERR_OK) {
+        tcp_abort(pcb);
+        return true;
+    }
+    return false;
 }
 
 void LwipTcp::releasePcb() {
@@ -562,15 +569,9 @@ void LwipTcp::close() {
 LwipTcp::Close LwipTcp::finishClose() {
     m_lingering = false;
     Close result = Close::kNone;
-    if (m_pcb != nullptr) {
-        tcp_pcb* pcb = m_pcb;
-        m_pcb = nullptr;
-        detachPcb(pcb);
-        if (tcp_close(pcb) != ERR_OK) {
-            tcp_abort(pcb);
-            m_abortedHere = true;
-            result = Close::kAborted;
-        }
+    if (closePcb()) {
+        m_abortedHere = true;
+        result = Close::kAborted;
     }
     m_outputCache.clear();
     cancelTimers();

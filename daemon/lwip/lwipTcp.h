@@ -99,6 +99,9 @@ class LwipTcp : public InputTransportBase, public std::enable_shared_from_this<L
     void onRateTimer();
     bool rateAllows(uint32_t bytes) const;
     static void detachPcb(tcp_pcb* pcb);
+    // Takes the control block from this object, unhooks it and closes it,
+    // aborting it when the close fails; true when it was aborted.
+    bool closePcb();
     Close finishClose();
     void closeSession();
     void cancelTimers();

@@ -96,53 +96,17 @@ uint64_t LwipUdp::upload(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endP
         !RateLimiterManager::instance()->consumeUdpUpload(static_cast<uint32_t>(buffer->size()))) {
         return 0;
     }
-    if (m_uploadQueue.empty()) {
-        const uint64_t taken = session->sendToOutput(buffer, endPoint);
-        if (taken == 0) {
-            m_uploadQueue.emplace_back(buffer, endPoint);
-        }
-        return taken;
-    }
-    if (m_uploadQueue.size() >= kUploadQueueLimit) {
-        if (m_droppedForQueue++ % 256 == 0) {
-            PLOG_DEBUG("udp upload queue full (%u datagrams), datagram of %u bytes dropped",
-                       static_cast<unsigned>(m_uploadQueue.size()), static_cast<unsigned>(buffer->size()));
-        }
-    } else {
-        m_uploadQueue.emplace_back(buffer, endPoint);
-    }
-    uint64_t last = 0;
-    if (!m_flushing) {
-        m_flushing = true;
-        while (!m_uploadQueue.empty() && !m_closed.load()) {
-            last = session->sendToOutput(m_uploadQueue.front().first, m_uploadQueue.front().second);
-            if (last == 0) {
-                break;
+    return m_uploadQueue.offer(
+        kUploadQueueLimit, *session, *this, buffer, std::move(endPoint), [&](size_t queued) {
+            if (m_droppedForQueue++ % 256 == 0) {
+                PLOG_DEBUG("udp upload queue full (%u datagrams), datagram of %u bytes dropped",
+                           static_cast<unsigned>(queued), static_cast<unsigned>(buffer->size()));
             }
-            // Taken means taken whole: a datagram is never resent in pieces.
-            m_uploadQueue.pop_front();
-        }
-        m_flushing = false;
-    }
-    return m_uploadQueue.empty() ? last : 0;
+        });
 }
 
 void LwipUdp::flush() {
-    if (m_flushing || m_closed.load()) {
-        return;
-    }
-    std::shared_ptr<Session> session = getSession();
-    if (!session) {
-        return;
-    }
-    m_flushing = true;
-    while (!m_uploadQueue.empty() && !m_closed.load()) {
-        if (session->sendToOutput(m_uploadQueue.front().first, m_uploadQueue.front().second) == 0) {
-            break;
-        }
-        m_uploadQueue.pop_front();
-    }
-    m_flushing = false;
+    m_uploadQueue.flush(*this);
 }
 
 uint64_t LwipUdp::send(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endPoint) {

@@ -2,13 +2,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "daemon/common/inputTransportBase.h"
 #include "daemon/lwip/core/udp.h"
+#include "daemon/lwip/lwipUploadQueue.h"
 
 namespace zvproxy {
 
@@ -55,11 +55,8 @@ class LwipUdp : public InputTransportBase, public std::enable_shared_from_this<L
 
     udp_pcb* m_pcb;
     bool m_natOpen;
-    // A list costs nothing while empty, which it is but for a flow whose
-    // output is not ready yet (a deque allocates a block up front, for every flow).
-    std::list<std::pair<BufferPtr, std::shared_ptr<EndPointAdapter>>> m_uploadQueue;
+    LwipUploadQueue m_uploadQueue;
     DnsRouter m_dnsRouter;
-    bool m_flushing = false;
     uint64_t m_droppedForQueue = 0;
 };
 
