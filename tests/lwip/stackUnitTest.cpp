@@ -24,6 +24,21 @@ err_t acceptInto(void* arg, tcp_pcb* pcb, err_t err) {
     return ERR_OK;
 }
 
+// Appends what pcb receives to *got and opens the window for it again.
+void receiveInto(tcp_pcb* pcb, std::string* got) {
+    tcp_arg(pcb, got);
+    tcp_recv(pcb, [](void* arg, tcp_pcb* tp, pbuf* p, err_t) -> err_t {
+        if (p != nullptr) {
+            std::string s(p->tot_len, '\0');
+            pbuf_copy_partial(p, s.data(), p->tot_len, 0);
+            *static_cast<std::string*>(arg) += s;
+            tcp_recved(tp, p->tot_len);
+            pbuf_free(p);
+        }
+        return ERR_OK;
+    });
+}
+
 class Stack : public ::testing::Test {
   protected:
     // Completes a handshake from the game side; returns the accepted block.
@@ -352,18 +367,8 @@ TEST_F(Stack, ReceiveWindowAndRefusedData) {
 TEST_F(Stack, OutOfOrderSegmentsAreQueuedAndDelivered) {
     tcp_pcb* pcb = establish("203.0.113.14", 80);
     ASSERT_NE(pcb, nullptr);
-    static std::string got;
-    got.clear();
-    tcp_recv(pcb, [](void*, tcp_pcb* tp, pbuf* p, err_t) -> err_t {
-        if (p != nullptr) {
-            std::string s(p->tot_len, '\0');
-            pbuf_copy_partial(p, s.data(), p->tot_len, 0);
-            got += s;
-            tcp_recved(tp, p->tot_len);
-            pbuf_free(p);
-        }
-        return ERR_OK;
-    });
+    std::string got;
+    receiveInto(pcb, &got);
     auto seg = [&](uint32_t off, const std::string& s) {
         m_s.input(
             ipv4(IP_PROTO_TCP, "10.10.10.1", "203.0.113.14",
@@ -1042,18 +1047,8 @@ TEST_F(Stack, WideWindowEventsBeyondSixteenBits) {
     tcp_pcb* pcb = establish("203.0.113.34", 80, 4096, mssAndScale);
     ASSERT_NE(pcb, nullptr);
     ASSERT_GE(pcb->rcv_wnd_max, 100000u);
-    static std::string got;
-    got.clear();
-    tcp_recv(pcb, [](void*, tcp_pcb* tp, pbuf* p, err_t) -> err_t {
-        if (p != nullptr) {
-            std::string s(p->tot_len, '\0');
-            pbuf_copy_partial(p, s.data(), p->tot_len, 0);
-            got += s;
-            tcp_recved(tp, p->tot_len);
-            pbuf_free(p);
-        }
-        return ERR_OK;
-    });
+    std::string got;
+    receiveInto(pcb, &got);
     auto chunk = [](int i) { return Bytes(1460, static_cast<uint8_t>('A' + i % 26)); };
     for (int i = 1; i <= 60; i++) {
         m_s.input(ipv4(IP_PROTO_TCP, "10.10.10.1", "203.0.113.34",
