@@ -99,13 +99,13 @@ TEST(TunnelConnectRetry, LostHeaderOrAcknowledgementIsAskedAgain) {
             }
             return f;
         });
-        // Two tries go missing, then the line clears.
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                return c.headerLost ? rig.impair->dropped.load() >= 2
-                                    : rig.relay->connectHeaders().size() >= 2;
-            },
-            milliseconds(5000)));
+        // Two tries go missing, then the line clears. With the acknowledgements lost, the wait is for
+        // the second acknowledgement to be dropped, not for the second header to arrive: that header's
+        // acknowledgement could still pass once the line is cleared.
+        ASSERT_TRUE(waitUntil([&] { return rig.impair->dropped.load() >= 2; }, milliseconds(5000)));
+        if (!c.headerLost) {
+            EXPECT_GE(rig.relay->connectHeaders().size(), 2u);
+        }
         EXPECT_FALSE(tunnel.acknowledged());
         rig.impair->setImpairment(none, none);
         ASSERT_TRUE(waitUntil([&] { return tunnel.acknowledged(); }, milliseconds(5000)));
