@@ -93,12 +93,15 @@ int PlumoLog::parseLevel(const std::string& name) {
 }
 
 void PlumoLog::write(int level, const char* format, va_list args) {
-    char text[kLineBytes] = {};
-    vsnprintf(text, sizeof(text), format, args);
     auto logger = std::atomic_load(&m_logger);
-    if (!logger) {
+    // A line below the level is neither formatted nor handed on: debug and trace lines sit on the
+    // data path and would otherwise cost a formatting each.
+    if (!logger || !logger->should_log(static_cast<spdlog::level::level_enum>(level))) {
         return;
     }
+    char text[kLineBytes];
+    text[0] = '\0';
+    vsnprintf(text, sizeof(text), format, args);
     logger->log(static_cast<spdlog::level::level_enum>(level), "{}", static_cast<const char*>(text));
     logger->flush();
 }
