@@ -21,6 +21,7 @@
 #include "daemon/client/secretMask.h"
 #include "daemon/common/clientConfigure.h"
 #include "daemon/common/eventUpLoad.h"
+#include "daemon/common/ioRun.h"
 #include "daemon/common/plumoLog.h"
 #include "daemon/divert/divertAppliers.h"
 #include "daemon/management/clientManagement.h"
@@ -225,7 +226,7 @@ bool socks5Client::start(const std::string& config, TunBuilderBase* builder, con
 
         bool escaped = false;
         try {
-            io->run();
+            runSpinningAfterTraffic(*io, kTrafficSpin);
         } catch (const boost::system::system_error&) {
             throw;
         } catch (const std::exception& e) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/common/ioRun.h"
 #include "testbed/relay-node/control/controlOptions.h"
 #include "testbed/relay-node/control/controlServer.h"
 #include "testbed/relay-node/relayDataPlane.h"
@@ -113,7 +114,7 @@ int main(int argc, char** argv) {
             });
         };
         arm();
-        io.run();
+        zvproxy::runSpinningAfterTraffic(io, zvproxy::kTrafficSpin);
         server->stop();
         plane.stop();
     } catch (const std::exception& e) {
