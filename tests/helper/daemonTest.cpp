@@ -274,18 +274,6 @@ class StatusRecorder {
             return std::find(m_records.begin(), m_records.end(), record) != m_records.end();
         });
     }
-    std::vector<int> statuses() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::vector<int> out;
-        for (const auto& r : m_records) {
-            rapidjson::Document doc;
-            doc.Parse(r.c_str());
-            if (doc.IsObject() && doc.HasMember("status") && doc["status"].IsInt()) {
-                out.push_back(doc["status"].GetInt());
-            }
-        }
-        return out;
-    }
     void reset() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_records.clear();
@@ -298,6 +286,26 @@ class StatusRecorder {
     std::condition_variable m_cv;
     std::vector<std::string> m_records;
 };
+
+// Every status record the daemon wrote, in order: the channel keeps only the latest (two records in quick
+// succession can reach a reader as one), the log keeps each one.
+std::vector<int> loggedStatuses(const std::string& logPath) {
+    std::vector<int> out;
+    std::istringstream lines(readAll(logPath));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto at = line.find("status: {");
+        if (at == std::string::npos) {
+            continue;
+        }
+        rapidjson::Document doc;
+        doc.Parse<rapidjson::kParseStopWhenDoneFlag>(line.c_str() + at + 8);
+        if (!doc.HasParseError() && doc.IsObject() && doc.HasMember("status") && doc["status"].IsInt()) {
+            out.push_back(doc["status"].GetInt());
+        }
+    }
+    return out;
+}
 
 void writeDocuments(const std::string& root) {
     std::ofstream(root + "/start.json")
@@ -315,10 +323,11 @@ TEST_F(DaemonTest, StartAndStopWithTheFakeEngine) {
     writeDocuments(root);
     EXPECT_EQ(ctl({"start", root + "/start.json", root + "/divert.json"}), "start");
     ASSERT_TRUE(recorder.waitFor(R"({"status":1,"eventName":"CONNECTED"})", 5s));
-    auto seen = recorder.statuses();
+    auto seen = loggedStatuses(logPath);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front(), 3);
     EXPECT_EQ(seen.back(), 1);
+    const size_t startRecords = seen.size();
     EXPECT_EQ(ctl({"gateway"}), "10.10.10.1");
 
     std::string params = ctl({"message", "kAccConfigParamsNotification"});
@@ -347,8 +356,9 @@ TEST_F(DaemonTest, StartAndStopWithTheFakeEngine) {
     recorder.reset();
     EXPECT_EQ(ctl({"stop"}), "disconnect");
     ASSERT_TRUE(recorder.waitFor(R"({"status":2,"eventName":"IDLE"})", 5s));
-    seen = recorder.statuses();
-    EXPECT_EQ(seen.front(), 4);
+    seen = loggedStatuses(logPath);
+    ASSERT_GT(seen.size(), startRecords);
+    EXPECT_EQ(seen[startRecords], 4);
     EXPECT_EQ(seen.back(), 2);
     EXPECT_EQ(ctl({"gateway"}), "");
 
