@@ -149,16 +149,12 @@ void LocalUdp::onReadable(const boost::system::error_code& error,
     if (!readOnAfterDrain(result, *this, socket, m_readArmed, &LocalUdp::onReadable)) {
         return;
     }
-    if (m_bindMode.load()) {
-        PLOG_DEBUG("local udp bind read message failed, error:%u message:%s",
-                   static_cast<unsigned>(readError.value()), readError.message().c_str());
-    } else {
-        PLOG_DEBUG("local udp read message failed, error:%u message:%s",
-                   static_cast<unsigned>(readError.value()), readError.message().c_str());
-    }
+    const bool bound = m_bindMode.load();
+    PLOG_DEBUG("local udp %sread message failed, error:%u message:%s", bound ? "bind " : "",
+               static_cast<unsigned>(readError.value()), readError.message().c_str());
     // A bound socket serves the flow's other peers still; a connected one has
     // no other.
-    if (readError != boost::asio::error::operation_aborted && !m_bindMode.load()) {
+    if (readError != boost::asio::error::operation_aborted && !bound) {
         closeSession();
     }
 }

@@ -37,12 +37,21 @@ void protectNewSocket(int fd, bool basicFlow) {
     }
 }
 
+namespace {
+
+// The reserve under a finite descriptor limit.
+unsigned reserveUnder(rlim_t limit) {
+    return static_cast<unsigned>(std::clamp<rlim_t>(limit / 32, 32, 256));
+}
+
+}  // namespace
+
 unsigned descriptorReserve() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
         return 32;
     }
-    return static_cast<unsigned>(std::clamp<rlim_t>(limit.rlim_cur / 32, 32, 256));
+    return reserveUnder(limit.rlim_cur);
 }
 
 void openFlowSocket(boost::asio::ip::udp::socket& socket, const boost::asio::ip::udp& protocol) {
@@ -55,7 +64,7 @@ void openFlowSocket(boost::asio::ip::udp::socket& socket, const boost::asio::ip:
     // use: fd itself tells how few are left.
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        const unsigned reserve = descriptorReserve();
+        const unsigned reserve = reserveUnder(limit.rlim_cur);
         if (static_cast<rlim_t>(fd) + reserve >= limit.rlim_cur) {
             ::close(fd);
             static std::atomic<uint64_t> refused{0};
