@@ -12,6 +12,7 @@
 #include "daemon/lwip/core/tcp.h"
 #include "daemon/lwip/core/udp.h"
 #include "tests/lwip/stackReset.h"
+#include "tests/tun/passStack.h"
 
 namespace stacktest {
 
@@ -144,13 +145,7 @@ class LocalStack {
     }
 
     tcp_pcb_listen* listenByName(tcp_accept_fn accept, void* arg) {
-        tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
-        tcp_bind_to_netif(pcb, "ho0");
-        tcp_bind_netif(pcb, &nif);
-        tcp_pcb_listen* l = tcp_listen(pcb, 255);
-        tcp_arg(l, arg);
-        tcp_accept(l, accept);
-        return l;
+        return zvtest::listenTcpOn(nif, arg, accept);
     }
 
     std::vector<Pkt> take() {
