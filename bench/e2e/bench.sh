@@ -9,7 +9,9 @@
 #     shows whether the figure is the engine's);
 #   - 64-byte UDP datagrams: round-trip p50 and p99 (one in flight), and the
 #     highest rate that holds without a lost echo, direct, through the UDP
-#     tunnel and through KCP;
+#     tunnel and through KCP, and through two bare forwarders (zv-udp-forward,
+#     never sleeping) in the places of the engine and the relay node: the least
+#     any relay with two user-space hops costs on this machine;
 #   - the daemon's resident memory idle, with 10,000 concurrent UDP flows and
 #     with 1,000 TCP flows, each count in a freshly started daemon.
 # An accelerated figure that cannot be taken prints "n/a" with the reason.
@@ -26,21 +28,31 @@ C="$P-c" G="$P-g"
 GAME=10.201.2.2
 PROBE="$BUILD/testbed/accel/zv-udp-probe"
 FLOWGEN="$BUILD/bench/e2e/zv-flowgen"
+FORWARD="$BUILD/testbed/accel/zv-udp-forward"
 MAX_RATE=400000
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "bench.sh: needs root (network namespaces, TUN devices)" >&2
   exit 1
 fi
-for tool in "$PROBE" "$FLOWGEN" "$BUILD/daemon/helper/com.vorel.Pondrake.helper"; do
+for tool in "$PROBE" "$FLOWGEN" "$FORWARD" "$BUILD/daemon/helper/com.vorel.Pondrake.helper"; do
   [ -x "$tool" ] || { echo "bench.sh: $tool is not built" >&2; exit 1; }
 done
 command -v iperf3 >/dev/null || { echo "bench.sh: iperf3 is missing" >&2; exit 1; }
 
 WORK="$(mktemp -d /tmp/zvbench.XXXXXX)"
+# The bare forwarders' pids while they run.
+FORWARDERS=()
+stop_forwarders() {
+  [ "${#FORWARDERS[@]}" -eq 0 ] && return 0
+  kill "${FORWARDERS[@]}" 2>/dev/null || true
+  wait "${FORWARDERS[@]}" 2>/dev/null || true
+  FORWARDERS=()
+}
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
+  stop_forwarders
   "$ACCEL/helperd.sh" stop "$P" >/dev/null 2>&1 || true
   "$ACCEL/accelnet.sh" down "$P" || true
   rm -rf "$WORK"
@@ -121,19 +133,26 @@ tcp_row() {
   fi
 }
 
+# $1: the column; $2 $3: where the probe sends (default: the game server's echo).
 udp_rows() {
-  local column=$1 line
-  line=$(in_c timeout 60 "$PROBE" rtt "$GAME" 27015 --count 5000 --interval-ms 0 --timeout-ms 500 2>/dev/null) || true
-  if [[ "$line" == rtt* ]]; then
-    R[p50.$column]=$(sed -n 's/.*p50_us=\([0-9]*\).*/\1/p' <<<"$line")
-    R[p99.$column]=$(sed -n 's/.*p99_us=\([0-9]*\).*/\1/p' <<<"$line")
-    local loss
-    loss=$(sed -n 's/.*loss=\([0-9.]*\).*/\1/p' <<<"$line")
-    [ "$loss" = "0.0000" ] || WHY+=("UDP round trip ($column): $line")
+  local column=$1 host=${2:-$GAME} port=${3:-27015} line run p50s=() p99s=()
+  # Three runs of 5000 round trips; the figures are the middle run's of each
+  # percentile, so one run disturbed by the shared machine does not stand.
+  for run in 1 2 3; do
+    line=$(in_c timeout 60 "$PROBE" rtt "$host" "$port" --count 5000 --interval-ms 0 --timeout-ms 500 2>/dev/null) ||
+      true
+    [[ "$line" == rtt* ]] || break
+    p50s+=("$(sed -n 's/.*p50_us=\([0-9]*\).*/\1/p' <<<"$line")")
+    p99s+=("$(sed -n 's/.*p99_us=\([0-9]*\).*/\1/p' <<<"$line")")
+    [[ "$line" == *" loss=0.0000 "* ]] || WHY+=("UDP round trip ($column, run $run): $line")
+  done
+  if [ "${#p50s[@]}" -eq 3 ]; then
+    R[p50.$column]=$(printf '%s\n' "${p50s[@]}" | sort -n | sed -n 2p)
+    R[p99.$column]=$(printf '%s\n' "${p99s[@]}" | sort -n | sed -n 2p)
   else
     na "UDP round trip ($column): no echo came back" "p50.$column" "p99.$column"
   fi
-  line=$(in_c timeout 120 "$PROBE" rate "$GAME" 27015 --seconds 1 --start 2000 --max "$MAX_RATE" 2>/dev/null) || true
+  line=$(in_c timeout 120 "$PROBE" rate "$host" "$port" --seconds 1 --start 2000 --max "$MAX_RATE" 2>/dev/null) || true
   if [[ "$line" == rate* ]]; then
     R[pps.$column]=${line#rate pps=}
     # The probe stops at its highest rate: the path held more.
@@ -218,13 +237,40 @@ done
 step "direct: UDP"
 udp_rows direct
 
+step "two bare forwarders: UDP"
+# One in the client's namespace, where the engine runs, and one in the relay
+# node's: the datagrams take the tunnel's hops.
+bare_forwarders() {
+  local ns listen_ip listen_port to_ip to_port i
+  while read -r ns listen_ip listen_port to_ip to_port; do
+    ip netns exec "$ns" "$FORWARD" "$listen_ip" "$listen_port" "$to_ip" "$to_port" >"$WORK/forward-$ns.out" 2>&1 &
+    FORWARDERS+=($!)
+  done <<LIST
+$P-n 10.201.4.2 27101 $GAME 27015
+$C 10.201.1.2 27100 10.201.4.2 27101
+LIST
+  for i in $(seq 50); do
+    [ "$(cat "$WORK"/forward-*.out 2>/dev/null | grep -c '^ready')" = 2 ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+if bare_forwarders; then
+  udp_rows bare 10.201.1.2 27100
+else
+  na "two bare forwarders: they did not start ($(cat "$WORK"/forward-*.out 2>/dev/null | tr '\n' ' '))" \
+    p50.bare p99.bare pps.bare
+fi
+stop_forwarders
+
 step "through the accelerator: UDP tunnel and TCP"
 if accelerate "$WORK/tunnel.json"; then
+  # UDP first: the flows the TCP runs leave closing behind would be in its figures.
+  udp_rows tunnel
   for c in "${TCP_CASES[@]}"; do
     read -r streams way <<<"$c"
     tcp_row tunnel "$streams" "$way"
   done
-  udp_rows tunnel
 else
   keys=()
   for c in "${TCP_CASES[@]}"; do
@@ -288,19 +334,19 @@ fi
 stop_acceleration
 
 v() { echo "${R[$1]:--}"; }
-row() { printf '%-46s %-12s %-30s %s\n' "$1" "$2" "$3" "$4"; }
+row() { printf '%-46s %-12s %-30s %-8s %s\n' "$1" "$2" "$3" "$4" "${5:-}"; }
 echo
 echo "Pondrake data-path benchmark: $(nproc) cores, $(uname -r), MTU 1500, $(date '+%Y-%m-%d %H:%M')"
-row "measure" "direct" "accelerated (tunnel)" "KCP"
-row "-------" "------" "--------------------" "---"
+row "measure" "direct" "accelerated (tunnel)" "KCP" "two bare forwarders"
+row "-------" "------" "--------------------" "---" "-------------------"
 for c in "${TCP_CASES[@]}"; do
   read -r streams way <<<"$c"
   row "TCP $streams stream$([ "$streams" = 1 ] || echo s) $way, Gbit/s (daemon, relay CPU)" \
     "$(v "tcp$streams$way.direct")" "$(v "tcp$streams$way.tunnel")" "-"
 done
-row "UDP 64 B round trip p50, us" "$(v p50.direct)" "$(v p50.tunnel)" "$(v p50.kcp)"
-row "UDP 64 B round trip p99, us" "$(v p99.direct)" "$(v p99.tunnel)" "$(v p99.kcp)"
-row "UDP 64 B rate without loss, pps" "$(v pps.direct)" "$(v pps.tunnel)" "$(v pps.kcp)"
+row "UDP 64 B round trip p50, us" "$(v p50.direct)" "$(v p50.tunnel)" "$(v p50.kcp)" "$(v p50.bare)"
+row "UDP 64 B round trip p99, us" "$(v p99.direct)" "$(v p99.tunnel)" "$(v p99.kcp)" "$(v p99.bare)"
+row "UDP 64 B rate without loss, pps" "$(v pps.direct)" "$(v pps.tunnel)" "$(v pps.kcp)" "$(v pps.bare)"
 row "daemon memory idle (fresh), MB" "-" "$(v rss.idle)" "-"
 row "daemon memory, 10,000 UDP flows, MB" "-" "$(v rss.udp)" "-"
 row "daemon memory, 1,000 TCP flows, MB" "-" "$(v rss.tcp)" "-"

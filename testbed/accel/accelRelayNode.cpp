@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -29,6 +30,9 @@ void say(const std::string& line) {
 }
 
 using zvtest::portOf;
+
+// How long the node's thread stays awake after a datagram at most.
+constexpr std::chrono::microseconds kNodeTrafficSpin{250};
 
 std::string countersOf(const zvtest::RelayDataPlane& data) {
     return "flows tcp=" + std::to_string(data.tcpFlows.load()) +
@@ -114,7 +118,9 @@ int main(int argc, char** argv) {
             });
         };
         arm();
-        zvproxy::runSpinningAfterTraffic(io, zvproxy::kTrafficSpin);
+        // A service's relay node carries many players' traffic and so rarely sleeps between datagrams; this
+        // node stays awake longer after traffic than the engine does to stand in for one (idle, it sleeps).
+        zvproxy::runSpinningAfterTraffic(io, kNodeTrafficSpin);
         server->stop();
         plane.stop();
     } catch (const std::exception& e) {

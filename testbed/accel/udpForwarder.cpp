@@ -1,0 +1,92 @@
+// The least a user-space UDP hop can cost, for the data-path benchmark: a bare
+// forwarder that takes datagrams on a local address, sends them on to one
+// target from a socket of its own and sends the target's answers back to the
+// last sender. Its thread never sleeps (non-blocking reads in a loop, no
+// event loop, no parsing, no copies beyond the kernel's), so two of them in
+// the places of the engine and the relay node show what any relay with two
+// user-space hops costs on the machine at hand.
+//   zv-udp-forward LISTEN_IP LISTEN_PORT TARGET_IP TARGET_PORT
+// Prints "ready" once both sockets are up; ends at SIGINT or SIGTERM. Exit
+// status 2 for bad arguments, 1 when a socket cannot be made.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void onSignal(int) {
+    g_stop = 1;
+}
+
+bool addressOf(const char* ip, const char* port, sockaddr_in& out) {
+    char* end = nullptr;
+    const long number = std::strtol(port, &end, 10);
+    if (end == port || *end != '\0' || number <= 0 || number > 65535) {
+        return false;
+    }
+    out = sockaddr_in{};
+    out.sin_family = AF_INET;
+    out.sin_port = htons(static_cast<uint16_t>(number));
+    return ::inet_pton(AF_INET, ip, &out.sin_addr) == 1;
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: zv-udp-forward LISTEN_IP LISTEN_PORT TARGET_IP TARGET_PORT\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    sockaddr_in listenAt{};
+    sockaddr_in target{};
+    if (argc != 5 || !addressOf(argv[1], argv[2], listenAt) || !addressOf(argv[3], argv[4], target)) {
+        return usage();
+    }
+    const int front = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int back = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (front < 0 || back < 0 ||
+        ::bind(front, reinterpret_cast<const sockaddr*>(&listenAt), sizeof listenAt) != 0 ||
+        ::connect(back, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+        std::perror("zv-udp-forward");
+        return 1;
+    }
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    std::printf("ready\n");
+    std::fflush(stdout);
+
+    std::array<char, 65536> buffer{};
+    sockaddr_in sender{};
+    bool haveSender = false;
+    while (g_stop == 0) {
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        ssize_t n = ::recvfrom(front, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                               &fromLength);
+        if (n >= 0 && fromLength == sizeof from) {
+            sender = from;
+            haveSender = true;
+            ::send(back, buffer.data(), static_cast<size_t>(n), 0);
+        }
+        n = ::recv(back, buffer.data(), buffer.size(), 0);
+        if (n >= 0 && haveSender) {
+            ::sendto(front, buffer.data(), static_cast<size_t>(n), 0,
+                     reinterpret_cast<const sockaddr*>(&sender), sizeof sender);
+        }
+    }
+    ::close(front);
+    ::close(back);
+    return 0;
+}
