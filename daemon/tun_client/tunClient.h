@@ -70,7 +70,10 @@ struct ClientConfig : public TunClientFactory {
     TunClient::Ptr new_client(boost::asio::io_context& io, TunClientParent& parent) override;
 
     TunProp::Settings tun_prop;
-    int n_parallel = 8;
+    // Reads kept queued on the device. One: each packet is handed on as soon as it is read, and the next read
+    // (at once, without waiting, while packets are queued) comes after that; with more, every packet would
+    // wait for a read of the empty queue behind it before it is handed on.
+    int n_parallel = 1;
     FramePtr frame;
     SessionStats::Ptr stats;
     // Supplies the set-up object; a new Setup per interface when empty.
