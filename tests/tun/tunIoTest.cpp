@@ -262,6 +262,7 @@ TEST_F(SessionFixture, PacketsWithPrefix) {
 }
 
 TEST_F(SessionFixture, DeadDeviceNeitherCrashesNorSpins) {
+    config->n_parallel = 3;  // several reads queued, each of which must give up
     start();
     ::close(device.peer_fd);
     device.peer_fd = -1;
@@ -270,7 +271,7 @@ TEST_F(SessionFixture, DeadDeviceNeitherCrashesNorSpins) {
     // context runs out of work instead of spinning.
     std::thread runner_thread([&] { io->run(); });
     runner_thread.join();
-    EXPECT_EQ(log.count("TUN Read Error: giving up a read"), 8u);
+    EXPECT_EQ(log.count("TUN Read Error: giving up a read"), 3u);
     ASSERT_FALSE(events.errors.empty());
     EXPECT_EQ(events.errors[0].first, 20u);
 }
