@@ -108,17 +108,8 @@ class LocalStack {
   public:
     LocalStack() {
         s_self = this;
-        lwip_init();
-        ip_addr_t addr{}, mask{}, gw{};
-        ipaddr_aton("10.10.10.2", &addr);
-        ipaddr_aton("255.255.255.0", &mask);
-        netif_add(&nif, &addr, &mask, &gw, this, &LocalStack::init, ip_input);
-        netif_set_up(&nif);
-        netif_set_link_up(&nif);
-        netif_set_pass_tcp(&nif, 1);
-        netif_set_pass_udp(&nif, 1);
-        netif_set_pass_icmp(&nif, 1);
-        netif_set_default(&nif);
+        // The beds' interface, but this one's own set-up: it also keeps what the stack sends over IPv6.
+        zvtest::bringUpPassNetif(nif, this, &LocalStack::init);
     }
 
     ~LocalStack() {

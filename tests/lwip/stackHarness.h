@@ -37,6 +37,7 @@
 #include "daemon/lwip/core/tcp.h"
 #include "daemon/lwip/core/udp.h"
 #include "tests/lwip/stackReset.h"
+#include "tests/tun/passStack.h"
 
 namespace stacktest {
 
@@ -307,17 +308,7 @@ class StackHarness {
     }
 
     void bringUp() {
-        lwip_init();
-        ip_addr_t addr{}, mask{}, gw{};
-        ipaddr_aton("10.10.10.2", &addr);
-        ipaddr_aton("255.255.255.0", &mask);
-        netif_add(&m_netif, &addr, &mask, &gw, this, &StackHarness::netifInit, ip_input);
-        netif_set_up(&m_netif);
-        netif_set_link_up(&m_netif);
-        netif_set_pass_tcp(&m_netif, 1);
-        netif_set_pass_udp(&m_netif, 1);
-        netif_set_pass_icmp(&m_netif, 1);
-        netif_set_default(&m_netif);
+        zvtest::bringUpPassNetif(m_netif, this, &StackHarness::netifInit);
         stack_set_orphan_hook(
             [](void* arg, OrphanKind k, void* pcb) {
                 static_cast<StackHarness*>(arg)->m_orphans.emplace_back(k, pcb);

@@ -79,20 +79,25 @@ err_t initHoNetif(netif* n) {
 }
 
 // Starts the stack with `nif` as its default interface at 10.10.10.2/24, taking every TCP, UDP and ICMP
-// packet; `state` becomes the interface's state.
-template <netif_output_fn Output>
-void bringUpPassNetif(netif& nif, void* state) {
+// packet; `state` becomes the interface's state and `init` sets the interface up for netif_add.
+inline void bringUpPassNetif(netif& nif, void* state, netif_init_fn init) {
     lwip_init();
     ip_addr_t addr{}, mask{}, gw{};
     ipaddr_aton("10.10.10.2", &addr);
     ipaddr_aton("255.255.255.0", &mask);
-    netif_add(&nif, &addr, &mask, &gw, state, &initHoNetif<Output>, ip_input);
+    netif_add(&nif, &addr, &mask, &gw, state, init, ip_input);
     netif_set_up(&nif);
     netif_set_link_up(&nif);
     netif_set_pass_tcp(&nif, 1);
     netif_set_pass_udp(&nif, 1);
     netif_set_pass_icmp(&nif, 1);
     netif_set_default(&nif);
+}
+
+// The same with the "ho" interface of initHoNetif, its output handed to Output.
+template <netif_output_fn Output>
+void bringUpPassNetif(netif& nif, void* state) {
+    bringUpPassNetif(nif, state, &initHoNetif<Output>);
 }
 
 // A TCP listener for every address and port that reaches `nif`; `arg` is what onAccept gets.

@@ -13,6 +13,7 @@
 #include "daemon/lwip/core/tcp.h"
 #include "daemon/lwip/core/udp.h"
 #include "tests/lwip/stackReset.h"
+#include "tests/tun/passStack.h"
 
 namespace {
 
@@ -86,17 +87,7 @@ uint8_t onRaw(void*, raw_pcb*, pbuf* p, const ip_addr_t*) {
 }
 
 void setUp() {
-    lwip_init();
-    ip_addr_t addr{}, mask{}, gw{};
-    ipaddr_aton("10.10.10.2", &addr);
-    ipaddr_aton("255.255.255.0", &mask);
-    netif_add(&g_nif, &addr, &mask, &gw, nullptr, initNetif, ip_input);
-    netif_set_up(&g_nif);
-    netif_set_link_up(&g_nif);
-    netif_set_pass_tcp(&g_nif, 1);
-    netif_set_pass_udp(&g_nif, 1);
-    netif_set_pass_icmp(&g_nif, 1);
-    netif_set_default(&g_nif);
+    zvtest::bringUpPassNetif(g_nif, nullptr, initNetif);
     tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
     tcp_bind_to_netif(pcb, "ho0");
     tcp_pcb_listen* l = tcp_listen(pcb, 255);
