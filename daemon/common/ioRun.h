@@ -22,8 +22,8 @@ std::size_t runSpinningAfterTraffic(boost::asio::io_context& io, std::chrono::na
 // does nothing).
 void noteTraffic();
 
-// How long the engine's and the test relay node's threads stay awake after a datagram at most: long enough
-// for the answer of a nearby relay or the next datagram of a quick exchange.
+// How long the engine's thread stays awake after a datagram at most: long enough for the answer of a nearby
+// relay or the next datagram of a quick exchange.
 inline constexpr std::chrono::microseconds kTrafficSpin{60};
 
 }  // namespace zvproxy
