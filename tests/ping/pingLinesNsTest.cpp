@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -82,6 +83,7 @@ TEST(PingLinesNs, DelayDocumentsUnderLossWithPortRotation) {
         uint32_t dropEvery;  // of the datagrams towards the node, both lines together
     };
     uint64_t echoes9993 = 0;
+    uint64_t echoes9997 = 0;
     for (const Case& c : {Case{"0 % loss", 0}, Case{"20 % loss", 5}}) {
         SCOPED_TRACE(c.name);
         zvtest::Impairment toNode;
@@ -149,12 +151,26 @@ TEST(PingLinesNs, DelayDocumentsUnderLossWithPortRotation) {
         }
         EXPECT_NE(average.tunnel.delay, -1) << "the round trips average at least a millisecond";
 
-        // The direct line moved from 9995 to 9993 once, and only once: the
-        // losses of one in five never hit one line twice in a row.
+        // The direct line leaves 9995 after its two lost pings and settles on
+        // a port that answers. Without loss that is 9993. Under loss the
+        // first ping to 9993 can be the one in five dropped: with the last
+        // ping to 9995 that makes two lost in a row, so the line moves on to
+        // 9997 at once. Which pings are dropped depends on how many datagrams
+        // went towards the node before, which varies with timing. One in five
+        // never costs a settled line two pings in a row: it moves no further.
         const uint64_t now9993 = rig.host.run([&] { return rig.relay->directEchoes(9993); });
-        EXPECT_GE(now9993 - echoes9993, 30u);
+        const uint64_t now9997 = rig.host.run([&] { return rig.relay->directEchoes(9997); });
+        const uint64_t on9993 = now9993 - echoes9993;
+        const uint64_t on9997 = now9997 - echoes9997;
         echoes9993 = now9993;
-        EXPECT_EQ(rig.host.run([&] { return rig.relay->directEchoes(9997); }), 0u);
+        echoes9997 = now9997;
+        if (c.dropEvery == 0) {
+            EXPECT_GE(on9993, 30u);
+            EXPECT_EQ(on9997, 0u);
+        } else {
+            EXPECT_GE(on9993 + on9997, 30u);
+            EXPECT_EQ(std::min(on9993, on9997), 0u) << on9993 << " echoes on 9993, " << on9997 << " on 9997";
+        }
         EXPECT_GE(rig.relay->tunnelEchoes.load(), 30u);
     }
     ProbeClock::setSpeedUp(1);
