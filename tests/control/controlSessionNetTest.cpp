@@ -1,10 +1,14 @@
 // A control session against the test relay node's control side, both inside
-// a network namespace of the test's own, with the session's clock running 32
-// times faster than the engine's (2 s ticks become 62 ms).
+// a network namespace of the test's own, with the session's clock running 16
+// times faster than the engine's (2 s ticks become 125 ms: room enough for a
+// login's first answer on a loaded machine, which must come within a tick).
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "daemon/common/clientConfigure.h"
 #include "daemon/common/plumoLog.h"
@@ -24,6 +28,7 @@ using zvtest::ControlServer;
 using zvtest::ControlServerConfig;
 
 const std::set<uint16_t> kAllPorts = {2080, 7025, 9999, 2099};
+constexpr uint32_t kSecondTicks = 64;
 constexpr const char* kAuthName = zvtest::kTestAccount;
 
 class ControlSessionNet : public ::testing::Test {
@@ -37,7 +42,7 @@ class ControlSessionNet : public ::testing::Test {
         m_relayLoop = std::make_unique<NsLoop>(m_ns->name());
         m_engine = std::make_unique<NsLoop>(m_ns->name());
         ASSERT_TRUE(m_relayLoop->ok() && m_engine->ok());
-        zvproxy::ControlSettings::instance()->secondTicks = 32;
+        zvproxy::ControlSettings::instance()->secondTicks = kSecondTicks;
         if (std::getenv("ZV_TEST_LOG") != nullptr) {
             zvproxy::Singleton<zvproxy::PlumoLog>::instance()->init(
                 [](const std::string& line) { fprintf(stderr, "engine: %s\n", line.c_str()); });
@@ -259,7 +264,7 @@ TEST_F(ControlSessionNet, RefusedLoginIsReportedAndFinal) {
     EXPECT_FALSE(m_engine->call([&] { return m_session->resume(""); }));
     m_engine->call([&] { m_session->networkChanged(1); });
     // Ten ticks later it still has not tried again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(10 * 2 * 32));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * 2 * kSecondTicks));
     EXPECT_EQ(state(), ControlSession::kStopped);
     EXPECT_EQ(m_relay->connections.load(), 1u);
     EXPECT_EQ(m_delegate->count("sessionConnected"), 0u);
@@ -268,11 +273,66 @@ TEST_F(ControlSessionNet, RefusedLoginIsReportedAndFinal) {
 TEST_F(ControlSessionNet, SlowSplitAnswersStillLogInOnTheFirstConnection) {
     ControlServerConfig config;
     config.faults.splitWrites = true;
-    config.faults.answerDelayMs = 80;  // the login spans several ticks
+    config.faults.splitGapMs = 150;  // the answer begins at once, the login spans several ticks
     authenticate(config);
     EXPECT_EQ(m_relay->connections.load(), 1u);
     EXPECT_EQ(m_relay->logins.load(), 1u);
     EXPECT_EQ(m_delegate->count("CONNECTING_TIMEOUT"), 0u);
+}
+
+// A control port that accepts and never answers is left at the next tick for
+// the next port of the rotation, long before any time-out.
+TEST_F(ControlSessionNet, SilentControlPortIsLeftForTheNextPortAtTheNextTick) {
+    ControlServerConfig config;
+    config.faults.silentPorts = {2080};
+    startRelay(config);
+    startSession();
+    Event connected;
+    ASSERT_TRUE(m_delegate->waitFor("sessionConnected", &connected, 8s)) << "no login";
+    EXPECT_EQ(connected.message, "7025");
+    EXPECT_EQ(m_delegate->count("CONNECTING_TIMEOUT"), 0u);
+    EXPECT_EQ(m_relay->connections.load(), 2u);
+    // The relay counts the login once its answer is on the wire.
+    EXPECT_TRUE(eventually([&] { return m_relay->logins.load() == 1u; }));
+    EXPECT_TRUE(eventually([&] { return state() == ControlSession::kAuthenticated; }));
+}
+
+// A node that accepts on every port and never answers: a new port at every
+// tick, and "CONNECTING_TIMEOUT" as for an unreachable node, every seven ticks.
+TEST_F(ControlSessionNet, NodeThatNeverAnswersRotatesEveryTickAndTimesOutAsUnreachable) {
+    ControlServerConfig config;
+    config.faults.silentPorts = kAllPorts;
+    startRelay(config);
+    struct Connects {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    auto connects = std::make_shared<Connects>();
+    m_relayLoop->call([&] {
+        m_relay->setEventSink([connects](const std::string& line) {
+            if (line.rfind("connect ", 0) == 0) {
+                std::lock_guard<std::mutex> lock(connects->mutex);
+                connects->lines.push_back(line);
+            }
+        });
+    });
+    startSession();
+    Event timeout;
+    ASSERT_TRUE(m_delegate->waitFor("CONNECTING_TIMEOUT", &timeout, 8s));
+    EXPECT_EQ(timeout.code, 202010);
+    EXPECT_GE(m_relay->connections.load(), 5u) << "the session waited on one port";
+    ASSERT_TRUE(m_delegate->waitFor("CONNECTING_TIMEOUT", nullptr, 8s, m_delegate->size()));
+    EXPECT_GE(m_relay->connections.load(), 12u);
+    const std::vector<std::string> rotation = {"connect 2080", "connect 7025", "connect 9999", "connect 2099",
+                                               "connect 2080"};
+    {
+        std::lock_guard<std::mutex> lock(connects->mutex);
+        ASSERT_GE(connects->lines.size(), rotation.size());
+        EXPECT_EQ(std::vector<std::string>(connects->lines.begin(), connects->lines.begin() + 5), rotation);
+    }
+    EXPECT_EQ(m_relay->logins.load(), 0u);
+    const uint32_t now = state();
+    EXPECT_TRUE(now == ControlSession::kConnecting || now == ControlSession::kAuthenticating) << now;
 }
 
 TEST_F(ControlSessionNet, MalformedPacketDropsTheLinkAndTheTokenResumesIt) {

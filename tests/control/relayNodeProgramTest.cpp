@@ -30,7 +30,7 @@ TEST(RelayNodeProgram, ServesLoginHeartbeatsAndATerminateFromItsScript) {
     ASSERT_FALSE(ready.empty()) << relay.transcript();
     EXPECT_NE(ready.find("control=2080,9999"), std::string::npos) << ready;
 
-    zvproxy::ControlSettings::instance()->secondTicks = 32;
+    zvproxy::ControlSettings::instance()->secondTicks = 64;  // 125 ms ticks
     ClientConfigure* c = ClientConfigure::instance();
     zvtest::useTestAccount(*c);
     c->localAddress.clear();

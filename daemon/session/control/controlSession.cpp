@@ -103,6 +103,7 @@ void ControlSession::connectServer() {
         return;
     }
     m_connected = 0;
+    m_loginAnswered = false;
     try {
         auto socket = std::make_shared<tcp::socket>(*m_io);
         socket->open(m_serverEndpoint->protocol());
@@ -166,9 +167,11 @@ void ControlSession::onConnect(const std::shared_ptr<tcp::socket>& socket,
         getAuthInfo(name, secret, authType, extra);
         switch (m_state.load()) {
             case kConnecting:
+                // The time-out counter runs on from the attempts before: a
+                // node that accepts and never answers is reported as any
+                // unreachable one.
                 m_authDelegator->configure(name, secret, extra, authType);
                 m_state = kAuthenticating;
-                m_timeoutCounter = 0;
                 break;
             case kReconnecting:
                 m_authDelegator->reconnect(m_sessionTokenId, m_sessionToken->c_data(),
@@ -245,6 +248,12 @@ void ControlSession::handleBytes(const std::shared_ptr<tcp::socket>& socket, con
     }
     if (!m_authDelegator) {
         return;
+    }
+    if (state == kAuthenticating && !m_loginAnswered && socket == m_socket) {
+        // The node has begun to answer: its login may run across ticks and
+        // gets a whole time-out from here.
+        m_loginAnswered = true;
+        m_timeoutCounter = 0;
     }
     if (m_authDelegator->input(bytes, size) < 0 && socket == m_socket) {
         // The stream can no longer be framed: drop this connection and let
@@ -331,7 +340,13 @@ void ControlSession::onTimerExpired() {
             connectServer();
             break;
         case kAuthenticating:
-            // A slow login keeps its connection; the time-out below ends it.
+            // A connection that has had no answer by this tick is given up
+            // for the next control port; a login that is receiving its
+            // answer keeps its connection until the time-out below.
+            if (!m_loginAnswered) {
+                m_state = kConnecting;
+                connectServer();
+            }
             break;
         case kAuthenticated:
             if (m_authDelegator) {

@@ -162,6 +162,8 @@ class ControlSession : public MessagePost,
     uint32_t m_sessionTokenId = kNoToken;
     std::atomic<uint8_t> m_connected{0};
     std::atomic<uint8_t> m_networkType{0};
+    // Bytes of the node's answer came on the current connection.
+    bool m_loginAnswered = false;
     uint16_t m_tcpDataPort = 0;
     uint16_t m_udpDataPort = 0;
     uint16_t m_tcpConnections = 0;

@@ -17,10 +17,6 @@ namespace zvtest {
 
 using boost::asio::ip::tcp;
 
-namespace {
-constexpr uint32_t kSplitGapMs = 30;
-}
-
 struct ControlServer::Connection : std::enable_shared_from_this<Connection> {
     struct Chunk {
         std::vector<uint8_t> bytes;
@@ -77,7 +73,9 @@ struct ControlServer::Connection : std::enable_shared_from_this<Connection> {
                                        self->close();
                                        return;
                                    }
-                                   self->frame(n);
+                                   if (self->server->m_config.faults.silentPorts.count(self->port) == 0) {
+                                       self->frame(n);
+                                   }
                                    if (!self->closed) {
                                        self->read();
                                    }
@@ -137,7 +135,7 @@ struct ControlServer::Connection : std::enable_shared_from_this<Connection> {
         if (faults.splitWrites && count > 1) {
             const size_t half = count / 2;
             queue.push_back({std::vector<uint8_t>(bytes, bytes + half), faults.answerDelayMs});
-            queue.push_back({std::vector<uint8_t>(bytes + half, bytes + count), kSplitGapMs});
+            queue.push_back({std::vector<uint8_t>(bytes + half, bytes + count), faults.splitGapMs});
         } else {
             queue.push_back({std::vector<uint8_t>(bytes, bytes + count), faults.answerDelayMs});
         }

@@ -5,8 +5,9 @@
 // auth-type-6 form and CHAP with MD5), session and tunnel tokens, heartbeat
 // answers, reconnect with a presented token, terminate requests with any
 // cause, and the data ports it announces. Faults can be switched on and off
-// while it runs (from any thread): refused ports, withheld heartbeat answers,
-// packets split across writes, answers held back, a malformed packet.
+// while it runs (from any thread): refused ports, silent ports (accepted,
+// never answered), withheld heartbeat answers, packets split across writes,
+// answers held back, a malformed packet.
 //
 // One io_context thread. Binds only the address it is given (loopback or an
 // address inside a test namespace).
@@ -29,8 +30,10 @@ namespace zvtest {
 
 struct ControlFaults {
     std::set<uint16_t> refusedPorts;  // control ports left closed
+    std::set<uint16_t> silentPorts;   // control ports that accept and never answer
     bool withholdHeartbeats = false;  // heartbeat requests get no answer
     bool splitWrites = false;         // every packet written in two parts, apart in time
+    uint32_t splitGapMs = 30;         // the time between the two parts
     uint32_t answerDelayMs = 0;       // every packet held back this long before it is written
     bool refuseReconnect = false;     // reconnect requests refused whatever the token
 };
