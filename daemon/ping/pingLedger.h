@@ -95,8 +95,8 @@ class PingLedger {
     std::deque<float> m_varianceHistory;
 };
 
-// The direct ping port: 9995 first, then 9993, 9997, 9995 ... each time the
-// direct line is rebuilt after losing its pings.
+// The direct ping port: 9995 first, then 9993, 9997, 9995 ... each time a
+// line (direct or tunnel) is removed after losing its pings.
 class DirectPingPort {
   public:
     uint16_t current() const { return m_current; }

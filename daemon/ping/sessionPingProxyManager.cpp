@@ -219,7 +219,6 @@ void SessionPingProxyManager::ensurePingLines() {
 void SessionPingProxyManager::checkLostLines() {
     const bool localLost = m_ledger.lineLost(PingLineType::Local);
     const bool tunnelLost = m_ledger.lineLost(PingLineType::Tunnel);
-    bool removedLocal = false;
     std::vector<int32_t> condemned;
     for (const auto& [handle, session] : m_lines) {
         const std::string type = session ? session->getType() : std::string();
@@ -227,7 +226,6 @@ void SessionPingProxyManager::checkLostLines() {
             if (!session->isClosed()) {
                 session->close();
             }
-            removedLocal = removedLocal || type == "local";
             condemned.push_back(handle);
         }
     }
@@ -235,8 +233,10 @@ void SessionPingProxyManager::checkLostLines() {
         m_lines[handle]->printStat();
         m_lines.erase(handle);
     }
-    // Another port only helps the direct line: the tunnel's target is fixed.
-    if (removedLocal) {
+    // Whichever line went, the direct port moves on: a lost tunnel line
+    // says the node's path is in trouble, and the next direct line tries
+    // another of its echo ports.
+    if (!condemned.empty()) {
         m_directPort.exchange();
     }
 }

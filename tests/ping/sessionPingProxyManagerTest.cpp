@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/make_shared.hpp>
 #include <cmath>
@@ -154,6 +155,34 @@ TEST_F(PingLinesTest, ReportsUnderLossWithPortRotation) {
         EXPECT_EQ(between(documents[0], "\"local\":{\"delay\":{\"value\":", ","), "-1") << documents[0];
         manager.reset();
     }
+}
+
+// A removed line moves the direct ping port on, whichever line it was: with
+// only the tunnel line losing its pings, the direct line stays where it is
+// and the port its next rebuild takes still changes.
+TEST_F(PingLinesTest, LostTunnelLineAloneExchangesTheDirectPort) {
+    Echo tunnelEcho(*io, 0, true);
+    Echo direct(*io, 0);
+    std::vector<uint16_t> portAtReport;
+    SessionPingProxyManager* running = nullptr;
+    auto manager = std::make_shared<SessionPingProxyManager>(
+        io, [&](uint32_t, const std::string&, const std::string& text) {
+            documents.push_back(text);
+            portAtReport.push_back(running->directPort());
+        });
+    running = manager.get();
+    wire(*manager, tunnelEcho, {{9995, &direct}, {9993, &direct}, {9997, &direct}});
+    manager->start("10.9.8.7", 4000, 1, BufferPtr());
+    runTicks(*manager, 8);
+    ASSERT_GE(documents.size(), 8u);
+    EXPECT_EQ(directPorts, std::vector<uint16_t>{9995}) << "the direct line answered and was never rebuilt";
+    EXPECT_EQ(portAtReport.front(), 9995);
+    for (uint16_t port : {9993, 9997}) {
+        EXPECT_NE(std::find(portAtReport.begin(), portAtReport.end(), port), portAtReport.end())
+            << "the direct port never became " << port;
+    }
+    const std::string local = between(documents.back(), "\"local\":", ",\"tunnel\"");
+    EXPECT_NE(local.find("\"loss_times\":0,"), std::string::npos) << local;
 }
 
 // The refresh reaches whatever handles "dup" operations.
