@@ -100,10 +100,23 @@ void RouteManager::setIpRules(const std::string& rule, const std::string& outTag
         m_computed.erase(parsed.address);
         return;
     }
-    int prefix = maskPrefixLength(parsed.mask);
+    const int prefix = maskPrefixLength(parsed.mask);
+    const uint32_t network = parsed.address & parsed.mask;
     {
         std::lock_guard<std::recursive_mutex> lock(m_subnetMutex);
-        m_subnets[static_cast<size_t>(prefix)][parsed.address & parsed.mask] = outTag;
+        // One rule per network address: a rule for the same address with
+        // another prefix length replaces the earlier one.
+        for (int other = 1; other <= 32; ++other) {
+            auto& table = m_subnets[static_cast<size_t>(other)];
+            if (other == prefix || (m_prefixesInUse & (uint64_t{1} << other)) == 0 ||
+                table.erase(network) == 0) {
+                continue;
+            }
+            if (table.empty()) {
+                m_prefixesInUse &= ~(uint64_t{1} << other);
+            }
+        }
+        m_subnets[static_cast<size_t>(prefix)][network] = outTag;
         m_prefixesInUse |= uint64_t{1} << prefix;
     }
     forgetComputed();

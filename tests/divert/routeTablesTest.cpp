@@ -65,22 +65,39 @@ TEST(RouteManager, LongestPrefixAndLearning) {
 
     routes->setIpRules("10.0.0.0/8", "A");
     routes->setIpRules("10.1.0.0/16", "B");
-    // Same network address, another prefix: both rules stay and both apply.
-    routes->setIpRules("10.0.0.0/16", "C");
-    routes->setIpRules("0.0.0.0/0", "ignored");
-    routes->setIpRules("0.0.0.0", "ignored");
-    routes->setIpRules("10.2.0.0/0", "ignored");
-    EXPECT_THROW(routes->setIpRules("10.3.0.0/40", "refused"), Ipv4Error);
     struct Case {
         const char* address;
         const char* tag;
     };
-    const Case cases[] = {{"10.1.2.3", "B"}, {"10.2.0.1", "A"}, {"10.0.5.5", "C"},       {"10.3.0.1", "A"},
-                          {"11.0.0.1", ""},  {"0.0.0.0", ""},   {"10.10.10.1", "tunnel"}};
+    const Case before[] = {{"10.1.2.3", "B"}, {"10.2.0.1", "A"}, {"10.0.5.5", "A"}};
+    for (const Case& c : before) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(routes->lookUpRoute(ip(c.address)), c.tag);
+    }
+    // Same network address, another prefix length: the later rule replaces
+    // the earlier one, narrower (10.0.0.0/16 after /8) or wider (198.18.0.0/15
+    // after /16), also for answers already worked out.
+    routes->setIpRules("10.0.0.0/16", "C");
+    routes->setIpRules("198.18.0.0/16", "tunnel");
+    EXPECT_EQ(routes->lookUpRoute(ip("198.18.200.1")), "tunnel");
+    routes->setIpRules("198.18.0.0/15", "local");
+    routes->setIpRules("0.0.0.0/0", "ignored");
+    routes->setIpRules("0.0.0.0", "ignored");
+    routes->setIpRules("10.2.0.0/0", "ignored");
+    EXPECT_THROW(routes->setIpRules("10.3.0.0/40", "refused"), Ipv4Error);
+    const Case cases[] = {{"10.1.2.3", "B"},        {"10.2.0.1", ""},          {"10.0.5.5", "C"},
+                          {"10.3.0.1", ""},         {"11.0.0.1", ""},          {"0.0.0.0", ""},
+                          {"10.10.10.1", "tunnel"}, {"198.18.200.1", "local"}, {"198.19.0.1", "local"},
+                          {"198.18.0.1", "local"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);
         EXPECT_EQ(routes->lookUpRoute(ip(c.address)), c.tag);
     }
+    // Replacing the only rule of a prefix length leaves the others working.
+    routes->setIpRules("198.18.0.0/16", "cn2");
+    EXPECT_EQ(routes->lookUpRoute(ip("198.18.0.1")), "cn2");
+    EXPECT_EQ(routes->lookUpRoute(ip("198.19.0.1")), "");
+    EXPECT_EQ(routes->lookUpRoute(ip("10.1.2.3")), "B");
 
     // A later rule changes answers already worked out.
     routes->setIpRules("10.2.0.0/16", "D");
