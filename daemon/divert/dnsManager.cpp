@@ -38,14 +38,16 @@ void DnsManager::setRouteGeositeAction(const std::string& category, const std::s
 bool DnsManager::buildMatcher(const std::string& path) {
     ScopedFd fd(openStagedFile(path));
     if (fd.get() < 0) {
+        dropMatcher();
         return false;
     }
-    // Read it once here so that a file that cannot be read fails the load
+    // Read it once here so that a file that cannot be read is reported
     // instead of silently giving a matcher without categories.
     {
         routercommon::GeoSiteList probe;
         if (!probe.ParseFromFileDescriptor(fd.get())) {
             PLOG_ERROR("category file %s could not be read", path.c_str());
+            dropMatcher();
             return false;
         }
     }
@@ -74,6 +76,13 @@ bool DnsManager::buildMatcher(const std::string& path) {
     // Deleted only now that it was read whole.
     (void)removeStagedFile(path);
     return true;
+}
+
+void DnsManager::dropMatcher() {
+    // Categories of the unusable file match nothing; names fall to the
+    // domain tables and the default action as before.
+    std::lock_guard<std::mutex> lock(m_matcherMutex);
+    m_geositeMatcher.reset();
 }
 
 std::shared_ptr<Router::GeoSiteMatch> DnsManager::currentMatcher() const {

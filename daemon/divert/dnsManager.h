@@ -30,8 +30,9 @@ class DnsManager : public DomainQueryMatcher {
     void setDnsGeositeAction(const std::string& category, const std::string& outTag);
     void setRouteGeositeAction(const std::string& category, const std::string& outTag);
     // Compiles the named categories from the category file at path (inside
-    // the staging directory), then deletes the file. False, with the matcher
-    // and the file left alone, when the file cannot be opened or read.
+    // the staging directory), then deletes the file. False when the file
+    // cannot be opened or read: the file is left alone and the matcher is
+    // dropped, so that no category matches.
     bool buildMatcher(const std::string& path);
     std::string matchDomain(const std::string& domain, bool isQuery) override;
     std::string defaultAction();
@@ -48,6 +49,7 @@ class DnsManager : public DomainQueryMatcher {
   private:
     std::string lookupDomain(std::map<std::string, std::string>& table, const std::string& domain);
     std::shared_ptr<Router::GeoSiteMatch> currentMatcher() const;
+    void dropMatcher();
 
     mutable std::recursive_mutex m_dnsMutex;
     std::map<std::string, std::string> m_dnsDomainTable;

@@ -252,13 +252,11 @@ bool PacketFilter::loadDivertConfig(const std::string& text) {
     rapidjson::Document doc;
     parseDivertDocument(text, doc);
 
-    // A load either lands whole or leaves the tables as they were.
+    // The rules of a document land whole or not at all.
     DnsManager::Snapshot dnsBefore = m_dnsManager->snapshot();
     std::shared_ptr<RouteManager::Snapshot> routeBefore = m_routeManager->snapshot();
     QuintupleRouteManager::Snapshot tupleBefore = m_quintupleRouteManager->snapshot();
     std::map<std::string, uint32_t> hostsBefore = m_dnsHosts;
-
-    std::string failure;
     try {
         if (isNewerDivertLayout(doc)) {
             parseDnsRules(doc);
@@ -271,28 +269,38 @@ bool PacketFilter::loadDivertConfig(const std::string& text) {
         }
         parseClientDivert(doc);
         parseDnsHosts(doc);
-        m_routeManager->startDivertRpc(m_ioContext);
-        if (!loadMmdb()) {
-            failure = "location database could not be opened";
-        } else if (const rapidjson::Value* geosite = jsonString(&doc, "geositePath")) {
-            std::string path = jsonText(*geosite);
-            if (!path.empty() && !m_dnsManager->buildMatcher(path)) {
-                failure = "category file could not be read";
-            }
-        }
     } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (!failure.empty()) {
         m_dnsManager->restore(dnsBefore);
         m_routeManager->restore(*routeBefore);
         m_quintupleRouteManager->restore(tupleBefore);
         m_dnsHosts = std::move(hostsBefore);
-        PLOG_ERROR("divert document not loaded (%s); the filter keeps its previous rules", failure.c_str());
+        PLOG_ERROR("divert document not loaded (%s); the filter keeps its previous rules", e.what());
         return false;
     }
+
+    // A database or category file that cannot be used empties only its own
+    // matching: every other rule of the document stays in force.
+    bool complete = true;
+    try {
+        m_routeManager->startDivertRpc(m_ioContext);
+    } catch (const std::exception& e) {
+        PLOG_ERROR("divert command socket not started: %s", e.what());
+        complete = false;
+    }
+    if (!loadMmdb()) {
+        PLOG_ERROR("location database %s could not be opened; location rules match nothing",
+                   settings()->mmdbPath.c_str());
+        complete = false;
+    }
+    if (const rapidjson::Value* geosite = jsonString(&doc, "geositePath")) {
+        std::string path = jsonText(*geosite);
+        if (!path.empty() && !m_dnsManager->buildMatcher(path)) {
+            PLOG_ERROR("category file %s could not be used; category rules match nothing", path.c_str());
+            complete = false;
+        }
+    }
     createDomainsModify(text);
-    return true;
+    return complete;
 }
 
 void PacketFilter::updateDomainRules(const std::string& text) {

@@ -73,8 +73,10 @@ class PacketFilter {
     bool loadMmdb();
 
     // Loads a divert document into the tables (adding to what is there).
-    // False, with the tables as they were before, when the category file or
-    // the location database named by the document or settings cannot be used.
+    // False when a part could not be applied: a location database or
+    // category file that cannot be used leaves its own matching empty (with
+    // an error logged) and every other rule in force; a document whose rules
+    // could not be read leaves the tables as they were.
     bool loadDivertConfig(const std::string& text);
     void updateDomainRules(const std::string& text);
     // Runtime "divert" operations: add and delete five-tuple rules.

@@ -19,6 +19,7 @@
 #include "daemon/proto/routercommon.pb.h"
 #include "tests/divert/dnsBuilder.h"
 #include "tests/divert/testSupport.h"
+#include "tests/session/logLines.h"
 
 using divertTest::Dns;
 using zvproxy::ClientConfigure;
@@ -366,13 +367,23 @@ TEST_F(DivertDocument, ClientModeTenAndEmptyDocuments) {
     EXPECT_EQ(plain.filterDnsPacket(shortDatagram), "local");
 }
 
-TEST_F(DivertDocument, FileErrorsLeaveTheFilterAsItWas) {
-    PacketFilter filter(io);
-    ASSERT_TRUE(filter.loadDivertConfig(kOlderLayout));
-    const std::string second = R"({"divert": {"apiVersion": "2",
-        "dns": {"servers": [{"outTag": "hap", "domains": ["new.example"]}], "defaultOutTag": "hap"},
-        "routing": {"rules": [{"outTag": "hap", "ip": ["4.4.4.0/24"]}], "defaultOutTag": "hap"}},
+// A category file or location database that cannot be used leaves only its
+// own matching empty, with an error logged: every other rule of the document
+// is in force.
+TEST_F(DivertDocument, FileErrorsEmptyOnlyTheirOwnMatching) {
+    zvtest::LogLines log;
+    const std::string document = R"({"divert": {"apiVersion": "2",
+        "dns": {"servers": [{"outTag": "hap", "domains": ["new.example"]}, {"outTag": "cn2", "geosite": ["games"]}],
+                "defaultOutTag": "tunnel"},
+        "routing": {"rules": [{"outTag": "hap", "ip": ["4.4.4.0/24"]}, {"outTag": "cn2", "geoip": ["JP"]}],
+                    "defaultOutTag": "local"}},
         "geositePath": "@PATH@"})";
+    auto expectOtherRules = [&](PacketFilter& filter) {
+        EXPECT_EQ(queryTag(filter, "new.example"), "hap");
+        EXPECT_EQ(queryTag(filter, "unknown.example"), "tunnel");
+        EXPECT_EQ(flowTag(filter, "10.10.10.2", "4.4.4.4", 80, 6), "hap");
+        EXPECT_EQ(flowTag(filter, "10.10.10.2", "8.8.4.4", 80, 6), "local");
+    };
 
     std::string outside = "/tmp/divert-outside-" + std::to_string(::getpid()) + ".dat";
     { std::ofstream(outside) << categoryFile(); }
@@ -381,12 +392,13 @@ TEST_F(DivertDocument, FileErrorsLeaveTheFilterAsItWas) {
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
     std::string corrupt = staging.write("corrupt.dat", std::string("\xff\xff\xff\xff\x0f", 5));
     std::filesystem::create_directory(staging.file("sub"));
+    config()->mmdbPath = stageMmdb();
 
     struct Bad {
         const char* what;
         std::string path;
     };
-    const Bad bad[] = {
+    const Bad badCategories[] = {
         {"outside the staging directory", outside},
         {"climbing out with ..", staging.file("sub/../../etc/passwd")},
         {"a symbolic link", link},
@@ -394,26 +406,50 @@ TEST_F(DivertDocument, FileErrorsLeaveTheFilterAsItWas) {
         {"a file that does not parse", corrupt},
         {"a directory", staging.file("sub")},
     };
-    for (const Bad& b : bad) {
+    for (const Bad& b : badCategories) {
         SCOPED_TRACE(b.what);
-        EXPECT_FALSE(filter.loadDivertConfig(replaceAll(second, "@PATH@", b.path)));
-        EXPECT_EQ(queryTag(filter, "new.example"), "cn2") << "the older document's default still holds";
-        EXPECT_EQ(flowTag(filter, "10.10.10.2", "4.4.4.4", 80, 6), "local");
+        PacketFilter filter(io);
+        log.clear();
+        EXPECT_FALSE(filter.loadDivertConfig(replaceAll(document, "@PATH@", b.path)));
+        EXPECT_TRUE(log.has("category rules match nothing"));
+        expectOtherRules(filter);
+        EXPECT_EQ(queryTag(filter, "play.example"), "tunnel") << "the category matches nothing";
+        EXPECT_EQ(flowTag(filter, "10.10.10.2", "198.18.5.5", 80, 6), "cn2") << "the database still decides";
     }
     EXPECT_TRUE(std::filesystem::exists(outside));
     EXPECT_TRUE(std::filesystem::exists(target));
     EXPECT_TRUE(std::filesystem::exists(corrupt)) << "a file that was not read is not deleted";
     std::filesystem::remove(outside);
 
-    // A location database outside the staging directory fails the load as well.
-    config()->mmdbPath = "/tmp/divert-no-such.mmdb";
-    EXPECT_FALSE(filter.loadDivertConfig(replaceAll(second, "@PATH@", "")));
-    EXPECT_EQ(queryTag(filter, "new.example"), "cn2");
-    config()->mmdbPath.clear();
+    const Bad badDatabases[] = {
+        {"outside the staging directory", "/tmp/divert-no-such.mmdb"},
+        {"a missing file", staging.file("missing.mmdb")},
+        {"a file that is no database", corrupt},
+    };
+    int round = 0;
+    for (const Bad& b : badDatabases) {
+        SCOPED_TRACE(b.what);
+        config()->mmdbPath = b.path;
+        const std::string categories =
+            staging.write("categories" + std::to_string(round++) + ".dat", categoryFile());
+        PacketFilter filter(io);
+        log.clear();
+        EXPECT_FALSE(filter.loadDivertConfig(replaceAll(document, "@PATH@", categories)));
+        EXPECT_TRUE(log.has("location rules match nothing"));
+        expectOtherRules(filter);
+        EXPECT_EQ(queryTag(filter, "play.example"), "cn2") << "the category file still decides";
+        EXPECT_EQ(flowTag(filter, "10.10.10.2", "198.18.5.5", 80, 6), "local") << "no location matches";
+        EXPECT_FALSE(std::filesystem::exists(categories));
+    }
 
-    EXPECT_TRUE(filter.loadDivertConfig(replaceAll(second, "@PATH@", target)));
-    EXPECT_EQ(queryTag(filter, "new.example"), "hap");
-    EXPECT_EQ(flowTag(filter, "10.10.10.2", "4.4.4.4", 80, 6), "hap");
+    config()->mmdbPath = staging.file("locations.mmdb");
+    PacketFilter filter(io);
+    log.clear();
+    EXPECT_TRUE(filter.loadDivertConfig(replaceAll(document, "@PATH@", target)));
+    EXPECT_FALSE(log.has("match nothing"));
+    expectOtherRules(filter);
+    EXPECT_EQ(queryTag(filter, "play.example"), "cn2");
+    EXPECT_EQ(flowTag(filter, "10.10.10.2", "198.18.5.5", 80, 6), "cn2");
     EXPECT_FALSE(std::filesystem::exists(target));
 }
 
