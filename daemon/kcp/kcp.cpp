@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <initializer_list>
 
 namespace {
@@ -167,24 +169,34 @@ IUINT32 wndUnused(const ikcpcb* kcp) {
     return kcp->nrcv_que < kcp->rcv_wnd ? kcp->rcv_wnd - kcp->nrcv_que : 0;
 }
 
+// A sample can be as large as the timestamp distance allows (an
+// acknowledgement echoing a time far in the past): the estimate is worked out
+// in 64 bits and kept within what the 32-bit fields and the RTO bound hold.
 void updateAck(ikcpcb* kcp, IINT32 rtt) {
-    if (kcp->rx_srtt == 0) {
-        kcp->rx_srtt = rtt;
-        kcp->rx_rttval = rtt / 2;
+    constexpr int64_t kFieldMax = INT32_MAX;
+    const int64_t sample = rtt < 0 ? 0 : rtt;
+    int64_t srtt = kcp->rx_srtt;
+    int64_t rttval = kcp->rx_rttval;
+    if (srtt == 0) {
+        srtt = sample;
+        rttval = sample / 2;
     } else {
-        IINT32 delta = rtt - kcp->rx_srtt;
+        int64_t delta = sample - srtt;
         if (delta < 0) {
             delta = -delta;
         }
-        kcp->rx_rttval = (3 * kcp->rx_rttval + delta) / 4;
-        kcp->rx_srtt = (7 * kcp->rx_srtt + rtt) / 8;
-        if (kcp->rx_srtt < 1) {
-            kcp->rx_srtt = 1;
+        rttval = (3 * rttval + delta) / 4;
+        srtt = (7 * srtt + sample) / 8;
+        if (srtt < 1) {
+            srtt = 1;
         }
     }
-    IUINT32 rto =
-        static_cast<IUINT32>(kcp->rx_srtt) + umax(kcp->interval, 4 * static_cast<IUINT32>(kcp->rx_rttval));
-    kcp->rx_rto = static_cast<IINT32>(ubound(static_cast<IUINT32>(kcp->rx_minrto), rto, IKCP_RTO_MAX));
+    kcp->rx_srtt = static_cast<IINT32>(std::clamp<int64_t>(srtt, 0, kFieldMax));
+    kcp->rx_rttval = static_cast<IINT32>(std::clamp<int64_t>(rttval, 0, kFieldMax));
+    const int64_t rto = static_cast<int64_t>(kcp->rx_srtt) +
+                        std::max<int64_t>(kcp->interval, 4 * static_cast<int64_t>(kcp->rx_rttval));
+    kcp->rx_rto = static_cast<IINT32>(std::clamp<int64_t>(
+        rto, std::min<int64_t>(static_cast<IUINT32>(kcp->rx_minrto), IKCP_RTO_MAX), IKCP_RTO_MAX));
 }
 
 void shrinkBuf(ikcpcb* kcp) {

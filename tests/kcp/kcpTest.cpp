@@ -543,6 +543,37 @@ TEST(KcpInput, MalformedDatagramsAreRefused) {
     EXPECT_EQ(ikcp_getconv(valid.data(), static_cast<long>(valid.size())), conv);
 }
 
+// Acknowledgements that echo a timestamp as far in the past as the wrap
+// allows give round-trip samples near the largest 32-bit value: the estimate
+// must stay sound (and free of signed overflow) through several of them.
+TEST(KcpInput, AcknowledgementsFromFarInThePastKeepTheEstimateBounded) {
+    const uint32_t conv = 0x01020304;
+    End e(conv);
+    const uint32_t now = 0x80000000u;
+    ikcp_update(e.kcp, now);
+    Segment ack{conv, IKCP_CMD_ACK, 0, 128, now - 0x7FFFFFFFu, 0, 0, {}};
+    const Bytes bytes = encode(ack);
+    ASSERT_EQ(bytes.size(), 24u);
+    ASSERT_EQ(e.input(bytes), 0);
+    EXPECT_EQ(e.kcp->rx_srtt, INT32_MAX);
+    EXPECT_EQ(e.kcp->rx_rttval, INT32_MAX / 2);
+    EXPECT_EQ(e.kcp->rx_rto, IKCP_RTO_MAX);
+    ASSERT_EQ(e.input(bytes), 0);
+    EXPECT_EQ(e.kcp->rx_srtt, INT32_MAX);
+    EXPECT_EQ(e.kcp->rx_rttval, static_cast<int32_t>(3 * int64_t{INT32_MAX / 2} / 4));
+    EXPECT_EQ(e.kcp->rx_rto, IKCP_RTO_MAX);
+    // Ordinary samples afterwards pull the estimate down without wrapping.
+    ack.ts = now - 40;
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(e.input(encode(ack)), 0);
+        ASSERT_GE(e.kcp->rx_srtt, 1);
+        ASSERT_GE(e.kcp->rx_rttval, 0);
+        ASSERT_GE(e.kcp->rx_rto, e.kcp->rx_minrto);
+        ASSERT_LE(e.kcp->rx_rto, IKCP_RTO_MAX);
+    }
+    EXPECT_LT(e.kcp->rx_srtt, 100);
+}
+
 bool g_failAllocations = false;
 
 void* failingMalloc(size_t size) {
