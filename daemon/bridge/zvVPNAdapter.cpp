@@ -57,25 +57,22 @@ std::string engineText(const std::string& json) {
 ZVVPNAdapter::ZVVPNAdapter(EngineFactory factory) : m_factory(std::move(factory)) {}
 
 ZVVPNAdapter::~ZVVPNAdapter() {
-    std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        threads.swap(m_threads);
+        m_quit = true;
     }
-    for (auto& thread : threads) {
-        if (thread.joinable()) {
-            thread.join();
-        }
+    m_work.notify_all();
+    if (m_thread.joinable()) {
+        m_thread.join();
     }
 }
 
-ZVProxyClient* ZVVPNAdapter::proxyClient() {
-    ZVProxyClient* bridge = nullptr;
+std::shared_ptr<ZVProxyClient> ZVVPNAdapter::proxyClient() {
+    std::shared_ptr<ZVProxyClient> bridge;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_proxyClient == nullptr) {
-            m_bridges.push_back(std::make_unique<ZVProxyClient>(this, m_factory));
-            m_proxyClient = m_bridges.back().get();
+        if (!m_proxyClient) {
+            m_proxyClient = std::make_shared<ZVProxyClient>(this, m_factory);
         }
         bridge = m_proxyClient;
     }
@@ -83,7 +80,7 @@ ZVProxyClient* ZVVPNAdapter::proxyClient() {
     return bridge;
 }
 
-ZVProxyClient* ZVVPNAdapter::currentBridge() {
+std::shared_ptr<ZVProxyClient> ZVVPNAdapter::currentBridge() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_proxyClient;
 }
@@ -95,54 +92,108 @@ void ZVVPNAdapter::connectWithConfig(const std::string& startJson) {
     if (m_listener != nullptr) {
         m_listener->clientAccParamsMessage("startParams:" + masked);
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_running;
-    ++m_threadsBusy;
-    m_threads.emplace_back([this, text] {
-        pthread_setname_np(pthread_self(), "tunStart");
-        proxyClient()->start(text);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_pending) {
+            ++m_running;
+            ++m_threadsBusy;
+        }
+        m_pending = std::move(text);
+        if (!m_thread.joinable()) {
+            m_thread = std::thread([this] { engineThread(); });
+        }
+    }
+    m_work.notify_all();
+}
+
+void ZVVPNAdapter::engineThread() {
+    pthread_setname_np(pthread_self(), "tunStart");
+    for (;;) {
+        std::string text;
         {
-            std::lock_guard<std::mutex> done(m_mutex);
-            --m_running;
-            m_idle.notify_all();
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_work.wait(lock, [this] { return m_quit || m_pending.has_value(); });
+            if (m_quit) {
+                return;
+            }
+            text = std::move(*m_pending);
+            m_pending.reset();
         }
-        // Told after the count went down, so that a stop request that finds
-        // no run left and this report cannot both miss the end.
-        if (m_listener != nullptr) {
-            m_listener->clientEngineEnded();
-        }
+        runOnce(text);
+    }
+}
+
+void ZVVPNAdapter::runOnce(const std::string& text) {
+    std::shared_ptr<ZVProxyClient> bridge = proxyClient();
+    bridge->start(text);
+    {
         std::lock_guard<std::mutex> done(m_mutex);
-        --m_threadsBusy;
+        --m_running;
         m_idle.notify_all();
-    });
+    }
+    // Told after the count went down, so that a stop request that finds no
+    // run left and this report cannot both miss the end.
+    if (m_listener != nullptr) {
+        m_listener->clientEngineEnded();
+    }
+    // A bridge forgotten at "IDLE" and its engine client go here, now that
+    // nothing of the run is left on this thread's stack. Another thread's
+    // call (a stop, a gateway query) may hold it a moment longer; the next
+    // run's engine client is made only once it is gone, since an engine
+    // client's end unbinds the process-wide event callbacks.
+    std::weak_ptr<ZVProxyClient> last = bridge;
+    bridge.reset();
+    for (;;) {
+        std::shared_ptr<ZVProxyClient> held = last.lock();
+        if (!held || held == currentBridge()) {
+            break;
+        }
+        held.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::lock_guard<std::mutex> done(m_mutex);
+    --m_threadsBusy;
+    m_idle.notify_all();
 }
 
 void ZVVPNAdapter::disconnect() {
-    if (ZVProxyClient* bridge = currentBridge()) {
+    std::shared_ptr<ZVProxyClient> bridge;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // A start still waiting for the thread never runs.
+        if (m_pending) {
+            m_pending.reset();
+            --m_running;
+            --m_threadsBusy;
+            m_idle.notify_all();
+        }
+        bridge = m_proxyClient;
+    }
+    if (bridge) {
         bridge->stop();
     }
 }
 
 void ZVVPNAdapter::deInitial() {
-    ZVProxyClient* bridge = nullptr;
+    std::shared_ptr<ZVProxyClient> bridge;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        bridge = m_proxyClient;
-        m_proxyClient = nullptr;
+        bridge = std::move(m_proxyClient);
+        m_proxyClient.reset();
     }
-    if (bridge != nullptr) {
+    if (bridge) {
         bridge->deInitial();
     }
 }
 
 bool ZVVPNAdapter::startCn2WithConfig(const std::string& divertJson) {
-    ZVProxyClient* bridge = currentBridge();
-    return bridge != nullptr && bridge->startDivert(engineText(divertJson));
+    std::shared_ptr<ZVProxyClient> bridge = currentBridge();
+    return bridge && bridge->startDivert(engineText(divertJson));
 }
 
 std::string ZVVPNAdapter::getVpnGw4Address() {
-    ZVProxyClient* bridge = currentBridge();
-    return bridge == nullptr ? std::string() : bridge->getConnectInfo().gateway4;
+    std::shared_ptr<ZVProxyClient> bridge = currentBridge();
+    return bridge ? bridge->getConnectInfo().gateway4 : std::string();
 }
 
 bool ZVVPNAdapter::engineRunning() {
@@ -156,13 +207,13 @@ bool ZVVPNAdapter::waitEngineIdle(std::chrono::milliseconds timeout) {
 }
 
 void ZVVPNAdapter::pause() {
-    if (ZVProxyClient* bridge = currentBridge()) {
+    if (std::shared_ptr<ZVProxyClient> bridge = currentBridge()) {
         bridge->pause();
     }
 }
 
 void ZVVPNAdapter::resumeWithLocalIp(const std::string& address) {
-    if (ZVProxyClient* bridge = currentBridge()) {
+    if (std::shared_ptr<ZVProxyClient> bridge = currentBridge()) {
         bridge->resume(address);
     }
 }

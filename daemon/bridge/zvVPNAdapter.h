@@ -4,9 +4,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "daemon/bridge/engineClient.h"
 #include "daemon/bridge/zvProxyClient.h"
@@ -49,16 +49,22 @@ class EngineAdapter {
     virtual bool waitEngineIdle(std::chrono::milliseconds timeout) = 0;
 };
 
+// Runs every acceleration on one engine thread ("tunStart") that lives as long
+// as the adapter: a run, with everything its engine client does after "IDLE",
+// has returned before the next one begins, so two runs never share the
+// process-wide engine state. A start that arrives while a run is on the
+// thread waits for it (a later start replaces one still waiting; a stop
+// drops it). A bridge forgotten at "IDLE" is freed once its run has returned.
 class ZVVPNAdapter : public ZVVPNClientDelegate, public EngineAdapter {
   public:
     explicit ZVVPNAdapter(EngineFactory factory);
-    // Joins every engine thread; the engines must have been stopped.
+    // Ends the engine thread; a run must have been stopped.
     ~ZVVPNAdapter() override;
 
     void setListener(AdapterListener* listener) { m_listener = listener; }
 
     // The bridge, made and initialised when there is none.
-    ZVProxyClient* proxyClient();
+    std::shared_ptr<ZVProxyClient> proxyClient();
 
     void connectWithConfig(const std::string& startJson) override;
     void disconnect() override;
@@ -81,19 +87,24 @@ class ZVVPNAdapter : public ZVVPNClientDelegate, public EngineAdapter {
     std::string sessionName() const;
 
   private:
-    ZVProxyClient* currentBridge();
+    std::shared_ptr<ZVProxyClient> currentBridge();
+    void engineThread();
+    void runOnce(const std::string& text);
 
     EngineFactory m_factory;
     AdapterListener* m_listener = nullptr;
     mutable std::mutex m_mutex;
     std::condition_variable m_idle;
-    ZVProxyClient* m_proxyClient = nullptr;
-    // Every bridge ever made: one forgotten at "IDLE" is still on its engine
-    // thread's stack, so it lives until the adapter goes.
-    std::vector<std::unique_ptr<ZVProxyClient>> m_bridges;
-    std::vector<std::thread> m_threads;
+    std::condition_variable m_work;
+    // The bridge of the current run; the engine thread holds it too until its
+    // run has returned, so one forgotten at "IDLE" goes only then.
+    std::shared_ptr<ZVProxyClient> m_proxyClient;
+    std::thread m_thread;
+    std::optional<std::string> m_pending;  // the start text waiting for the thread
+    bool m_quit = false;
+    // Starts asked for and not yet returned (waiting or on the thread).
     int m_running = 0;
-    // Engine threads that have not yet told the listener their run ended.
+    // Starts whose end the listener has not been told yet.
     int m_threadsBusy = 0;
     std::string m_sessionName;
 };

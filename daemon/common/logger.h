@@ -31,6 +31,8 @@ class Logger {
     static constexpr const char* kFilePattern = "HarnvikVpn%2N.log";
     static constexpr uintmax_t kRotationSize = 10 * 1024 * 1024;
     static constexpr unsigned kMaxFiles = 10;
+    static constexpr unsigned kDirectoryMode = 0750;
+    static constexpr unsigned kFileMode = 0640;
 
     static Logger& instance();
     source_type& source() { return m_source; }
@@ -44,8 +46,12 @@ class Logger {
     // refused); the directory is created when missing. Records below minimum
     // are not written to the file. Replaces an earlier file sink. On failure
     // returns false and, when error is given, says why.
+    // The records name the account and the device: the directory is made
+    // 0750 and every log file in it 0640, owned by root and `group` when the
+    // process runs as root and the group exists (else the group is left as
+    // it is), so that only root and that group read them.
     bool enableFile(const std::string& directory, severity_level minimum = trace,
-                    std::string* error = nullptr);
+                    std::string* error = nullptr, const std::string& group = {});
     // Flushes and removes the file sink, if any.
     void disableFile();
     // Writes what the file sink holds to disk.

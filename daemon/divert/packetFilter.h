@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "daemon/common/endPointAdapter.h"
+#include "daemon/divert/divertRouteAdapter.h"
 #include "daemon/divert/dnsParser.h"
-#include "daemon/divert/routeAdapter.h"
 
 namespace zvproxy {
 
@@ -112,7 +112,7 @@ class PacketFilter {
     std::shared_ptr<QuintupleRouteManager> m_quintupleRouteManager;
     std::map<std::string, uint32_t> m_dnsHosts;
     DnsParser m_dnsParser;
-    RouteAdapter m_routeAdapter;
+    DivertRouteAdapter m_routeAdapter;
     boost::shared_ptr<boost::asio::io_context> m_ioContext;
     std::shared_ptr<DomainsModifyBase> m_domainsModify;
     std::shared_ptr<DomainsHttpIntercept> m_httpIntercept;

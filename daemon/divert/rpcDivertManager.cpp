@@ -9,7 +9,7 @@
 #include "daemon/common/clientConfigure.h"
 #include "daemon/common/plumoLog.h"
 #include "daemon/common/stringHelpers.h"
-#include "daemon/divert/routeAdapter.h"
+#include "daemon/divert/divertRouteAdapter.h"
 
 namespace zvproxy {
 
@@ -25,7 +25,7 @@ void RpcDivertManager::start(const boost::shared_ptr<boost::asio::io_context>& i
     }
     try {
         m_io = io;
-        m_routeAdapter = std::make_shared<RouteAdapter>();
+        m_routeAdapter = std::make_shared<DivertRouteAdapter>();
         openSocket();
         m_callback = std::move(callback);
         PLOG_DEBUG("RpcDivertManager initial:%s:%d", address.c_str(), static_cast<int>(port & 0xFFFF));

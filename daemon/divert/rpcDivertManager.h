@@ -14,7 +14,7 @@
 
 namespace zvproxy {
 
-class RouteAdapter;
+class DivertRouteAdapter;
 
 // The divert command socket: a UDP listener on a loopback address (the
 // ClientConfigure divertRpc address and port) through which a local process
@@ -42,7 +42,7 @@ class RpcDivertManager {
     boost::shared_ptr<boost::asio::io_context> m_io;
     std::shared_ptr<boost::asio::ip::udp::socket> m_socket;
     RouteCallback m_callback;
-    std::shared_ptr<RouteAdapter> m_routeAdapter;
+    std::shared_ptr<DivertRouteAdapter> m_routeAdapter;
     std::atomic<bool> m_started{false};
     std::array<uint8_t, 2048> m_buffer{};
     boost::asio::ip::udp::endpoint m_sender;

@@ -21,7 +21,8 @@ struct HelperSettings {
     double launchCheckSeconds = 5.0;
     double runSliceSeconds = 2.0;
     double quitStopSeconds = 30.0;
-    // "engine" (the traffic engine) or "fake" (an engine that touches nothing).
+    // "engine" (the traffic engine), "none" (every acceleration refused), or
+    // an engine a test build of the daemon offers; empty: "engine" when built in.
     std::string engine;
     bool logToStderr = false;
     // Flush the system resolver's cache after a DNS change (when it has one).

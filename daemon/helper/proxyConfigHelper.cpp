@@ -121,6 +121,10 @@ bool ProxyConfigHelper::shouldAcceptNewConnection(const std::shared_ptr<xpc::Con
     }
     connection->setExportedInterface(m_interface);
     xpc::Connection* key = connection.get();
+    const int peerPid = static_cast<int>(connection->peer().pid);
+    connection->setRefusalHandler([peerPid](const std::string& why) {
+        SystemLog::writef("wlm-helper: closing the connection of pid %d: %s", peerPid, why.c_str());
+    });
     connection->setInvalidationHandler([this, key] {
         bool empty = false;
         {

@@ -137,7 +137,7 @@ bool configureTrafficEngine(const TrafficEnginePaths& paths, std::string* error)
         if (!paths.flushDnsCache) {
             dns_purge_settings().command.clear();
         }
-        if (!logs.empty() && !Logger::instance().enableFile(logs, Logger::trace, &why)) {
+        if (!logs.empty() && !Logger::instance().enableFile(logs, Logger::trace, &why, paths.logGroup)) {
             why = "log directory " + logs + ": " + why;
             return;
         }
@@ -149,17 +149,32 @@ bool configureTrafficEngine(const TrafficEnginePaths& paths, std::string* error)
     return configured;
 }
 
-std::vector<std::string> restoreSystemAfterCrash() {
-    std::vector<std::string> lines;
+CrashRestore restoreSystemAfterCrash() {
+    CrashRestore result;
+    // Copies that a write killed before its rename left behind.
+    if (auto* store = dynamic_cast<LinuxDynamicStore*>(&dynamic_store())) {
+        store->remove_stale_temporaries();
+    }
     try {
         MacDNS leftover(ObjTools::kEngineStoreClient);
-        if (leftover.restore_after_crash()) {
-            lines.push_back("restored DNS settings saved by an earlier run");
+        if (!leftover.crash_state_left()) {
+            return result;
+        }
+        leftover.restore_after_crash();
+        if (leftover.crash_state_left()) {
+            result.ok = false;
+            result.lines.push_back(
+                "restoring DNS settings saved by an earlier run failed; kept for the next try");
+        } else {
+            result.restored = true;
+            result.lines.push_back("restored DNS settings saved by an earlier run");
         }
     } catch (const std::exception& e) {
-        lines.push_back(std::string("restoring DNS settings saved by an earlier run failed: ") + e.what());
+        result.ok = false;
+        result.lines.push_back(std::string("restoring DNS settings saved by an earlier run failed: ") +
+                               e.what());
     }
-    return lines;
+    return result;
 }
 
 EngineFactory trafficEngineFactory(const std::string& managementDir) {
@@ -179,7 +194,7 @@ bool configureTrafficEngine(const TrafficEnginePaths&, std::string* error) {
     return false;
 }
 
-std::vector<std::string> restoreSystemAfterCrash() {
+CrashRestore restoreSystemAfterCrash() {
     return {};
 }
 

@@ -19,6 +19,8 @@ struct TrafficEnginePaths {
     // (resolvectl flush-caches when it exists). A test daemon in a namespace
     // has no cache of its own and must not flush the host's.
     bool flushDnsCache = true;
+    // The group that may read the logs besides root (the app's group).
+    std::string logGroup;
 };
 
 // Points the engine's process-wide settings at the paths (the dynamic store,
@@ -27,10 +29,18 @@ struct TrafficEnginePaths {
 // reason when the engine is not built in or a directory cannot be used.
 bool configureTrafficEngine(const TrafficEnginePaths& paths, std::string* error);
 
+// What restoreSystemAfterCrash did: lines for the log (none when there was
+// nothing to restore), and whether what was left is now restored.
+struct CrashRestore {
+    std::vector<std::string> lines;
+    bool restored = false;  // something was left and is put back
+    bool ok = true;         // false: something was left and could not be put back
+};
+
 // Puts back what a run that ended without its revert (a crash, a kill) left
-// changed: the DNS settings the engine saved in the dynamic store. Lines for
-// the log of what was done; none when there was nothing to restore.
-std::vector<std::string> restoreSystemAfterCrash();
+// changed: the DNS settings the engine saved in the dynamic store, and removes
+// the temporary copies of its files a kill left behind.
+CrashRestore restoreSystemAfterCrash();
 
 // The traffic engine's client behind the bridge's engine interface, with its
 // management socket in managementDir; empty when the engine is not built into

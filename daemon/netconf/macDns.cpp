@@ -121,7 +121,22 @@ bool MacDNS::restore_primary_dns(Info* info) {
     DSDict& d = *info->primary_dns;
     d.begin_modify();
     d.restore_prior();
-    return d.write_to_store();
+    if (!d.is_modified())
+        return false;
+    // A revert that did not land must not look done: the caller keeps what
+    // tells the next start to try again.
+    if (!d.write_to_store())
+        throw macdns_error("cannot restore " + d.key);
+    return true;
+}
+
+bool MacDNS::write_marker(Info& info) {
+    auto it = info.global_ipv4.snapshot.find("PrimaryService");
+    if (it == info.global_ipv4.snapshot.end())
+        return true;
+    info.service_info.reset_modified();
+    info.service_info.set("PrimaryService", it->second);
+    return !info.service_info.is_modified() || info.service_info.write_to_store();
 }
 
 bool MacDNS::setdns(const Config& config) {
@@ -129,6 +144,12 @@ bool MacDNS::setdns(const Config& config) {
         DynamicStore& store = DSDict::store_create(client_name);
         Info::Ptr info(new Info(store, client_name));
         cleanup_previous_service(*info);
+        // What tells the next start that there is something to restore is
+        // saved before anything changes: a kill at any moment after this line
+        // is put right by restore_after_crash.
+        const bool had_marker = !info->service_info.snapshot.empty();
+        if (!write_marker(*info))
+            throw macdns_error("cannot save the restore marker");
         bool changed;
         if (!config.redirect_dns) {
             info->service_dns.reset_modified();
@@ -155,13 +176,10 @@ bool MacDNS::setdns(const Config& config) {
         }
         previous_ = info;
         if (changed) {
-            auto it = info->global_ipv4.snapshot.find("PrimaryService");
-            if (it != info->global_ipv4.snapshot.end()) {
-                info->service_info.reset_modified();
-                info->service_info.set("PrimaryService", it->second);
-                info->service_info.write_to_store();
-            }
             TUN_LOG_DEBUG("MacDNS: SETDNS " << version.to_string() << "\n" << info->to_string());
+        } else if (!had_marker) {
+            // Nothing changed, so nothing is to be restored.
+            store.remove_value(info->service_info.key);
         }
         return changed;
     } catch (const std::exception& e) {
@@ -189,10 +207,14 @@ bool MacDNS::resetdns() {
     return changed;
 }
 
-bool MacDNS::restore_after_crash() {
+bool MacDNS::crash_state_left() {
     DynamicStore& store = DSDict::store_create(client_name);
     const auto info = store.copy_value("State:/Network/Service/" + client_name + "/Info");
-    if (!info || info->empty())
+    return info && !info->empty();
+}
+
+bool MacDNS::restore_after_crash() {
+    if (!crash_state_left())
         return false;
     TUN_LOG_INFO("MacDNS: restoring DNS settings left by an earlier run");
     const bool changed = resetdns();

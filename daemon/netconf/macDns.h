@@ -71,6 +71,9 @@ class MacDNS : public RC<thread_unsafe_refcount> {
     bool resetdns();
     // After a crash the store still holds what the last apply saved: put it back.
     bool restore_after_crash();
+    // Whether an apply left its restore marker (it is saved before the apply
+    // changes anything and removed only once the revert has landed).
+    bool crash_state_left();
     void purge_resolver_cache();
     bool signal_reconfiguration();
 
@@ -79,6 +82,7 @@ class MacDNS : public RC<thread_unsafe_refcount> {
 
   private:
     bool restore_primary_dns(Info* info);
+    bool write_marker(Info& info);
     void cleanup_previous_service(Info& fresh);
     Info::Ptr previous_;
 };

@@ -1,8 +1,10 @@
 #include "platform/dynstore/dynamicStore.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
@@ -69,7 +71,10 @@ bool write_file_atomic(const std::string& path, const std::string& data, unsigne
     // A name of its own for every write: two writers of the same file (two
     // engines in two namespaces whose resolver files are bind-mounted from
     // one directory) must never share, truncate or unlink each other's copy.
-    std::string tmp = path + ".zvtmp.XXXXXX";
+    // The writer's pid is part of the name, so that the copy of a writer that
+    // was killed before its rename can be told from one still being written
+    // (remove_stale_temporaries).
+    std::string tmp = path + kTemporaryInfix + std::to_string(::getpid()) + ".XXXXXX";
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -84,6 +89,49 @@ bool write_file_atomic(const std::string& path, const std::string& data, unsigne
         return write_in_place(path, data);
     errno = saved;
     return false;
+}
+
+namespace {
+
+// A process that has ended but is not reaped yet (a zombie) writes no more.
+bool process_runs(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH)
+        return false;
+    std::string stat;
+    if (!read_file("/proc/" + std::to_string(pid) + "/stat", stat))
+        return true;
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+}  // namespace
+
+void remove_stale_temporaries(const std::string& directory, const std::string& prefix) {
+    DIR* dir = ::opendir(directory.empty() ? "." : directory.c_str());
+    if (dir == nullptr)
+        return;
+    const std::string infix = kTemporaryInfix;
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const size_t at = name.find(infix, prefix.size());
+        if (at == std::string::npos)
+            continue;
+        const size_t pid_at = at + infix.size();
+        const size_t dot = name.find('.', pid_at);
+        if (dot == std::string::npos || dot == pid_at ||
+            name.find_first_not_of("0123456789", pid_at) != dot || dot - pid_at > 9)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name.substr(pid_at, dot - pid_at)));
+        if (pid != ::getpid() && !process_runs(pid))
+            stale.push_back(name);
+    }
+    const int fd = ::dirfd(dir);
+    for (const auto& name : stale)
+        ::unlinkat(fd, name.c_str(), 0);
+    ::closedir(dir);
 }
 
 // ---- memory store
@@ -312,6 +360,16 @@ DSDictionary LinuxDynamicStore::parse_resolver(const std::string& text) {
 LinuxDynamicStore::LinuxDynamicStore(DynamicStoreSettings settings) : settings_(std::move(settings)) {
     if (!settings_.state_dir.empty() && settings_.state_dir.back() != '/')
         settings_.state_dir += '/';
+}
+
+void LinuxDynamicStore::remove_stale_temporaries() {
+    zvproxy::remove_stale_temporaries(settings_.state_dir, "");
+    const std::string resolver = resolver_file();
+    const size_t slash = resolver.rfind('/');
+    if (slash == std::string::npos)
+        zvproxy::remove_stale_temporaries(".", resolver);
+    else
+        zvproxy::remove_stale_temporaries(resolver.substr(0, slash + 1), resolver.substr(slash + 1));
 }
 
 std::string LinuxDynamicStore::state_path(const std::string& name) const {

@@ -72,6 +72,9 @@ class LinuxDynamicStore : public DynamicStore {
     bool remove_value(const std::string& key) override;
 
     const DynamicStoreSettings& settings() const { return settings_; }
+    // Removes the temporary copies (state files and the resolver file's) that
+    // a writer killed before its rename left behind.
+    void remove_stale_temporaries();
 
     // Parses resolver file text into ServerAddresses / SearchDomains.
     static DSDictionary parse_resolver(const std::string& text);
@@ -97,7 +100,12 @@ std::optional<DSDictionary> read_global_ipv6();
 DynamicStore& dynamic_store();
 void set_dynamic_store(DynamicStore* store);
 
-// Atomic file replacement; false with errno set on failure.
+// Atomic file replacement; false with errno set on failure. The copy is
+// written as <path>.zvtmp.<pid>.<random> and renamed over the path.
+inline constexpr const char* kTemporaryInfix = ".zvtmp.";
+// Removes, in the directory, the temporary copies of files whose names begin
+// with prefix (empty: any) that were left by a writer no longer running.
+void remove_stale_temporaries(const std::string& directory, const std::string& prefix);
 bool write_file_atomic(const std::string& path, const std::string& data, unsigned mode = 0644);
 bool read_file(const std::string& path, std::string& data);
 

@@ -11,8 +11,20 @@
 #include <cerrno>
 
 #include "platform/xpc/frame.h"
+#include "platform/xpc/jsonReader.h"
 
 namespace zvproxy::xpc {
+
+namespace {
+
+std::string quoted(const std::string& text) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
+    return buffer.GetString();
+}
+
+}  // namespace
 
 Reply::Reply(std::weak_ptr<Connection> connection, int64_t id) : m_state(std::make_shared<State>()) {
     m_state->connection = std::move(connection);
@@ -49,6 +61,10 @@ void Connection::setInvalidationHandler(Handler handler) {
     m_invalidation = std::move(handler);
 }
 
+void Connection::setRefusalHandler(RefusalHandler handler) {
+    m_refusal = std::move(handler);
+}
+
 void Connection::resume(Handler done) {
     std::thread([self = shared_from_this(), done = std::move(done)]() mutable {
         self->run(std::move(done));
@@ -83,9 +99,18 @@ bool Connection::sendPayload(const std::string& json) {
 
 void Connection::dispatch(const std::string& payload, bool* keep) {
     rapidjson::Document call;
-    call.Parse(payload.data(), payload.size());
-    if (call.HasParseError() || !call.IsObject() || !call.HasMember("id") || !call["id"].IsInt64() ||
-        !call.HasMember("method") || !call["method"].IsString()) {
+    std::string why;
+    if (!parseJson(call, payload, &why)) {
+        // Told to the peer and to the owner before the connection closes.
+        sendPayload("{\"error\":" + quoted(why) + "}");
+        if (m_refusal) {
+            m_refusal(why);
+        }
+        *keep = false;
+        return;
+    }
+    if (!call.IsObject() || !call.HasMember("id") || !call["id"].IsInt64() || !call.HasMember("method") ||
+        !call["method"].IsString()) {
         *keep = false;
         return;
     }
@@ -102,11 +127,8 @@ void Connection::dispatch(const std::string& payload, bool* keep) {
     std::string method = call["method"].GetString();
     auto found = m_interface ? m_interface->find(method) : ExportedInterface::const_iterator{};
     if (!m_interface || found == m_interface->end()) {
-        rapidjson::StringBuffer text;
-        rapidjson::Writer<rapidjson::StringBuffer> writer(text);
-        writer.String(method.c_str(), static_cast<rapidjson::SizeType>(method.size()));
         sendPayload("{\"id\":" + std::to_string(id) +
-                    ",\"error\":\"unknown method\",\"method\":" + text.GetString() + "}");
+                    ",\"error\":\"unknown method\",\"method\":" + quoted(method) + "}");
         return;
     }
     found->second(*args, Reply(weak_from_this(), id));

@@ -58,6 +58,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void setExportedInterface(std::shared_ptr<const ExportedInterface> interface);
     void setInvalidationHandler(Handler handler);
+    // Told, on the connection's thread, why a call that could not be read is
+    // refused (the connection then closes).
+    using RefusalHandler = std::function<void(const std::string& why)>;
+    void setRefusalHandler(RefusalHandler handler);
     // Starts reading calls. done runs on the connection's thread after the
     // invalidation handler, when the thread is about to end.
     void resume(Handler done = {});
@@ -74,6 +78,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     PeerCredentials m_peer;
     std::shared_ptr<const ExportedInterface> m_interface;
     Handler m_invalidation;
+    RefusalHandler m_refusal;
     std::mutex m_writeMutex;
     std::atomic<bool> m_invalidated{false};
 };

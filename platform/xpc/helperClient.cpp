@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/xpc/frame.h"
+#include "platform/xpc/jsonReader.h"
 #include "platform/xpc/peerCheck.h"
 
 namespace zvproxy::xpc {
@@ -118,9 +119,19 @@ std::optional<std::string> HelperClient::call(const std::string& method, const s
         }
         if (status == FrameDecoder::Status::Frame) {
             rapidjson::Document reply;
-            reply.Parse(payload.data(), payload.size());
-            if (reply.HasParseError() || !reply.IsObject() || !reply.HasMember("id") ||
-                !reply["id"].IsInt64()) {
+            std::string why;
+            if (!parseJson(reply, payload, &why) || !reply.IsObject()) {
+                m_error = "malformed reply from the helper";
+                close();
+                return std::nullopt;
+            }
+            if (!reply.HasMember("id") && reply.HasMember("error") && reply["error"].IsString()) {
+                // The helper refused what was sent and closes the connection.
+                m_error = reply["error"].GetString();
+                close();
+                return std::nullopt;
+            }
+            if (!reply.HasMember("id") || !reply["id"].IsInt64()) {
                 m_error = "malformed reply from the helper";
                 close();
                 return std::nullopt;

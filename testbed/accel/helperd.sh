@@ -86,6 +86,8 @@ start() {
   build="$(cd "$build" && pwd)"
   [ "$(build_dir)" = "$build" ] || { echo "helperd.sh: network $p was made from $(build_dir)" >&2; exit 1; }
   local daemon="${ZV_HELPER_DAEMON:-$build/daemon/helper/com.vorel.Pondrake.helper}"
+  # The engine stand-in is only in the test build of the daemon.
+  [ "$engine" != fake ] || daemon="${ZV_HELPER_DAEMON:-$build/testbed/fake-engine/zv-helper-fake-engine}"
   [ -x "$daemon" ] || { echo "helperd.sh: $daemon is not built" >&2; exit 1; }
   if pid_alive "$D/daemon.pid"; then
     echo "helperd.sh: the daemon of $p runs already (pid $(cat "$D/daemon.pid"))" >&2

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/bridge/fakeEngineClient.h"
 #include "daemon/bridge/zvVPNAdapter.h"
+#include "testbed/fake-engine/fakeEngineClient.h"
 
 namespace zvproxy {
 namespace {
@@ -40,10 +40,15 @@ TEST(EngineEventStatus, Table) {
 class Recorder : public AdapterListener {
   public:
     void clientEvent(int status, const std::string& name, int64_t code, const std::string& message) override {
+        // As the state keeper does, on the engine thread.
+        if (status == 0 && answerIdle != nullptr) {
+            answerIdle->deInitial();
+        }
         std::lock_guard<std::mutex> lock(mutex);
         events.push_back(std::to_string(status) + " " + name + " " + std::to_string(code) + " " + message);
         cv.notify_all();
     }
+    ZVVPNAdapter* answerIdle = nullptr;
     void clientLogMessage(const std::string& line) override {
         std::lock_guard<std::mutex> lock(mutex);
         logs.push_back(line);
@@ -175,6 +180,97 @@ TEST(ZVVPNAdapter, RunOnItsOwnThreadThenNewBridge) {
     ASSERT_TRUE(adapter.waitEngineIdle(std::chrono::seconds(5)));
     std::lock_guard<std::mutex> lock(recorder.mutex);
     EXPECT_EQ(recorder.ended, 2) << "each run's end is told once";
+}
+
+// Start and stop again and again, each new start right after "IDLE" while the
+// ended run still cleans up: every run is on the one engine thread, ends
+// before the next begins, and its bridge and engine client are freed once it
+// has returned.
+TEST(ZVVPNAdapter, OneEngineThreadAndEachRunEndsBeforeTheNext) {
+    Recorder recorder;
+    auto record = std::make_shared<FakeEngineClient::Record>();
+    record->tailAfterIdle = std::chrono::milliseconds(20);
+    ZVVPNAdapter adapter(FakeEngineClient::factory(record));
+    adapter.setListener(&recorder);
+    recorder.answerIdle = &adapter;
+    const int runs = 30;
+    for (int i = 0; i < runs; ++i) {
+        SCOPED_TRACE(i);
+        {
+            std::lock_guard<std::mutex> lock(recorder.mutex);
+            recorder.events.clear();
+        }
+        adapter.connectWithConfig("{}");
+        ASSERT_TRUE(recorder.waitFor("4 CONNECTED"));
+        adapter.disconnect();
+        ASSERT_TRUE(recorder.waitFor("0 IDLE"));
+    }
+    ASSERT_TRUE(adapter.waitEngineIdle(std::chrono::seconds(10)));
+    std::lock_guard<std::mutex> lock(record->mutex);
+    ASSERT_EQ(record->order.size(), 2u * runs);
+    for (int i = 0; i < runs; ++i) {
+        EXPECT_EQ(record->order[2 * i], "begin") << i;
+        EXPECT_EQ(record->order[2 * i + 1], "end") << i << ": no run begins before the last one ended";
+    }
+    ASSERT_EQ(record->threads.size(), static_cast<size_t>(runs));
+    for (const auto& id : record->threads) {
+        EXPECT_EQ(id, record->threads.front()) << "one engine thread";
+    }
+    EXPECT_EQ(record->initials, runs) << "a new engine client for each run";
+    EXPECT_EQ(record->destroyed, runs) << "each freed once its run returned";
+}
+
+// A start that comes while a run is on the thread waits for it; a later one
+// takes its place, and a stop drops it.
+TEST(ZVVPNAdapter, StartDuringARunWaitsAndAStopDropsIt) {
+    Recorder recorder;
+    auto record = std::make_shared<FakeEngineClient::Record>();
+    ZVVPNAdapter adapter(FakeEngineClient::factory(record));
+    adapter.setListener(&recorder);
+    recorder.answerIdle = &adapter;
+    adapter.connectWithConfig(R"({"n":1})");
+    ASSERT_TRUE(recorder.waitFor("4 CONNECTED"));
+    adapter.connectWithConfig(R"({"n":2})");
+    adapter.connectWithConfig(R"({"n":3})");
+    {
+        std::lock_guard<std::mutex> lock(record->mutex);
+        EXPECT_EQ(record->starts.size(), 1u) << "the second start waits";
+    }
+    {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        recorder.events.clear();
+    }
+    // The state keeper's stop reaches the running engine; the waiting start
+    // never runs.
+    adapter.disconnect();
+    ASSERT_TRUE(recorder.waitFor("0 IDLE"));
+    ASSERT_TRUE(adapter.waitEngineIdle(std::chrono::seconds(5)));
+    EXPECT_FALSE(adapter.engineRunning());
+
+    // With no stop, the newest waiting start runs once the run ends.
+    {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        recorder.events.clear();
+    }
+    adapter.connectWithConfig(R"({"n":4})");
+    ASSERT_TRUE(recorder.waitFor("4 CONNECTED"));
+    adapter.connectWithConfig(R"({"n":5})");
+    adapter.connectWithConfig(R"({"n":6})");
+    {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        recorder.events.clear();
+    }
+    std::shared_ptr<ZVProxyClient> first = adapter.proxyClient();
+    first->stop();
+    first.reset();
+    ASSERT_TRUE(recorder.waitFor("0 IDLE"));
+    ASSERT_TRUE(recorder.waitFor("4 CONNECTED"));
+    adapter.disconnect();
+    ASSERT_TRUE(adapter.waitEngineIdle(std::chrono::seconds(5)));
+    std::lock_guard<std::mutex> lock(record->mutex);
+    ASSERT_EQ(record->starts.size(), 3u);
+    EXPECT_NE(record->starts[1].find("4"), std::string::npos);
+    EXPECT_NE(record->starts[2].find("6"), std::string::npos) << "the newest waiting start";
 }
 
 TEST(ZVVPNAdapter, InvalidStartIsReportedByTheEngine) {

@@ -1,6 +1,8 @@
 #include "daemon/common/logger.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,6 +155,34 @@ TEST_F(LoggerFileTest, DisableStopsWritingAndReEnableStartsTheNextFile) {
     EXPECT_NE(text.find("second"), std::string::npos) << text;
     // Each enabling starts the next numbered file; nothing else is written there.
     EXPECT_EQ(logFiles(), (std::vector<std::string>{"HarnvikVpn00.log", "HarnvikVpn01.log"}));
+}
+
+// The records name the account and the device: the directory and every log
+// file in it, one left by an earlier run included, are for root and the
+// group only.
+TEST_F(LoggerFileTest, LogsAreForRootAndTheGroupOnly) {
+    fs::create_directories(m_dir / "logs");
+    fs::permissions(m_dir / "logs", fs::perms::all);
+    std::ofstream(m_dir / "logs" / "HarnvikVpn00.log") << "older\n";
+    fs::permissions(m_dir / "logs" / "HarnvikVpn00.log", static_cast<fs::perms>(0644));
+    const bool root = ::geteuid() == 0;
+    // A group that every Debian system has stands in for the product's.
+    ASSERT_TRUE(Logger::instance().enableFile((m_dir / "logs").string(), Logger::trace, nullptr, "nogroup"));
+    ZV_TUN_INFO << "account u1 serial 0123";
+    Logger::instance().flush();
+    ASSERT_EQ(logFiles().size(), 2u);
+    struct stat st {};
+    ASSERT_EQ(::stat((m_dir / "logs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    for (const std::string& name : logFiles()) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(::stat((m_dir / "logs" / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        if (root) {
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_gid, ::getgrnam("nogroup")->gr_gid) << "the group's";
+        }
+    }
 }
 
 }  // namespace

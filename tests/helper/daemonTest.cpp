@@ -77,9 +77,11 @@ class DaemonTest : public ::testing::Test {
         if (getuid() != 0) {
             GTEST_SKIP() << "needs root (network namespace, nobody client)";
         }
-        if (access("/usr/bin/systemd-socket-activate", X_OK) != 0 || access("/usr/bin/unshare", X_OK) != 0) {
-            GTEST_SKIP() << "systemd-socket-activate or unshare missing";
-        }
+        // The test command installs both (packages systemd and util-linux):
+        // a missing one is a broken set-up, not a reason to test nothing.
+        ASSERT_EQ(access("/usr/bin/systemd-socket-activate", X_OK), 0)
+            << "systemd-socket-activate missing (Debian package systemd)";
+        ASSERT_EQ(access("/usr/bin/unshare", X_OK), 0) << "unshare missing (Debian package util-linux)";
         char pattern[] = "/tmp/zvdaemonXXXXXX";
         root = mkdtemp(pattern);
         chmod(root.c_str(), 0755);
@@ -111,6 +113,8 @@ class DaemonTest : public ::testing::Test {
             << "\",\"resolver_path\":\"" << root << "/resolv.conf\"," << extra << "\"log_stderr\":true,"
             << "\"launch_check_seconds\":" << launchCheck << ",\"run_slice_seconds\":" << slice << "}";
         started = Clock::now();
+        // The engine stand-in is only in the test build of the daemon.
+        const char* daemon = extra.find("\"fake\"") != std::string::npos ? HELPER_FAKE_DAEMON : HELPER_DAEMON;
         pid = fork();
         if (pid == 0) {
             int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -118,10 +122,10 @@ class DaemonTest : public ::testing::Test {
             std::string settings = root + "/helper.json";
             if (activated) {
                 execl("/usr/bin/unshare", "unshare", "--net", "--", "/usr/bin/systemd-socket-activate", "-l",
-                      socketPath.c_str(), HELPER_DAEMON, "--settings", settings.c_str(), nullptr);
+                      socketPath.c_str(), daemon, "--settings", settings.c_str(), nullptr);
             } else {
-                execl("/usr/bin/unshare", "unshare", "--net", "--", HELPER_DAEMON, "--settings",
-                      settings.c_str(), nullptr);
+                execl("/usr/bin/unshare", "unshare", "--net", "--", daemon, "--settings", settings.c_str(),
+                      nullptr);
             }
             _exit(127);
         }
@@ -397,6 +401,33 @@ TEST_F(DaemonTest, TerminationStopsTheEngineFirst) {
               R"({"status":2,"eventName":"IDLE"})");
 }
 
+// The product daemon has no engine stand-in: settings that ask for one are
+// refused at launch, and a daemon without an engine serves its socket but
+// refuses every acceleration instead of reporting it connected.
+TEST_F(DaemonTest, TheProductHasNoStandInAndNoEngineRefusesTheStart) {
+    std::ofstream(root + "/helper.json") << "{\"socket_path\":\"" << socketPath << "\",\"engine\":\"fake\"}";
+    std::string out;
+    EXPECT_EQ(
+        run({"/usr/bin/unshare", "--net", "--", HELPER_DAEMON, "--settings", root + "/helper.json"}, &out),
+        1);
+    EXPECT_FALSE(std::filesystem::exists(socketPath));
+
+    launch(5.0, 0.25, true, "\"engine\":\"none\",");
+    auto holder = client();
+    StatusRecorder recorder(messageDir);
+    ASSERT_TRUE(recorder.start());
+    writeDocuments(root);
+    EXPECT_EQ(ctl({"start", root + "/start.json", root + "/divert.json"}), "start");
+    ASSERT_TRUE(recorder.waitFor(
+        R"({"status":2,"eventName":"ZVPROXY_FAILED","message":"no traffic engine in this daemon"})", 5s));
+    for (int status : loggedStatuses(logPath)) {
+        EXPECT_NE(status, 1) << "never connected";
+    }
+    EXPECT_EQ(ctl({"gateway"}), "");
+    EXPECT_NE(readAll(logPath).find("start refused: no traffic engine in this daemon"), std::string::npos);
+    EXPECT_TRUE(holder->connected());
+}
+
 #if defined(ZV_TEST_TRAFFIC_ENGINE)
 // A killed run left the engine's DNS change in place and, in the saved-state
 // directory, what undoes it (the store's files as the engine writes them). The
@@ -420,6 +451,9 @@ TEST_F(DaemonTest, RestoresWhatAKilledRunLeftBeforeItServes) {
             << R"({"State:/Network/Service/proxyConnect/Info":{"PrimaryService":"c0"}})";
     };
     leaveBehind();
+    // The killed run's last status record says it was still connecting.
+    MessageChannel channel(messageDir, "");
+    ASSERT_TRUE(channel.write("kAccStatusChangeMessageNotification", R"({"status":3})"));
 
     launch(5.0, 0.25, false,
            "\"engine\":\"engine\",\"state_dir\":\"" + state + "\",\"divert_dir\":\"" + root +
@@ -430,6 +464,9 @@ TEST_F(DaemonTest, RestoresWhatAKilledRunLeftBeforeItServes) {
     for (const char* name : {"resolver.orig", "resolver.json", "store.json"}) {
         EXPECT_FALSE(std::filesystem::exists(state + "/" + name)) << name << " is left to restore";
     }
+    EXPECT_EQ(channel.read("kAccStatusChangeMessageNotification").value_or(""),
+              R"({"status":2,"eventName":"IDLE"})")
+        << "no run is on: the stale status is set back to idle";
     EXPECT_EQ(ctl({"version"}), "0.0.11");
     const std::string log = readAll(logPath);
     EXPECT_NE(log.find("restored DNS settings saved by an earlier run"), std::string::npos) << log;
@@ -453,6 +490,20 @@ TEST_F(DaemonTest, RestoresWhatAKilledRunLeftBeforeItServes) {
     EXPECT_EQ(readAll(root + "/resolv.conf"), original);
     EXPECT_FALSE(std::filesystem::exists(state + "/resolver.orig"));
     EXPECT_FALSE(std::filesystem::exists(socketPath)) << "--restore serves nothing";
+
+    // A restore that cannot land (the resolver file cannot be written) says
+    // so by its exit status and keeps what the next try needs.
+    leaveBehind();
+    { std::ofstream(root + "/notadir") << "x"; }
+    std::string broken = readAll(root + "/helper.json");
+    const std::string resolver = root + "/resolv.conf";
+    broken.replace(broken.find(resolver), resolver.size(), root + "/notadir/resolv.conf");
+    { std::ofstream(root + "/broken.json") << broken; }
+    EXPECT_EQ(run({"/usr/bin/unshare", "--net", "--", HELPER_DAEMON, "--settings", root + "/broken.json",
+                   "--restore"},
+                  &out),
+              1);
+    EXPECT_TRUE(std::filesystem::exists(state + "/store.json")) << "the restore marker is kept";
 }
 #endif
 

@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -262,5 +270,158 @@ TEST(LinuxDynamicStore, ConcurrentReplacementsOfOneFileAllLand) {
         ++entries;
     }
     EXPECT_EQ(entries, 1u);
+    std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// The Linux store with a fixed primary service, so that the apply does not
+// depend on the host's routes.
+class FixedRouteStore : public LinuxDynamicStore {
+  public:
+    using LinuxDynamicStore::LinuxDynamicStore;
+    std::optional<DSDictionary> copy_value(const std::string& key) override {
+        if (key == "State:/Network/Global/IPv4")
+            return global("eth0");
+        if (key == "State:/Network/Global/IPv6")
+            return std::nullopt;
+        return LinuxDynamicStore::copy_value(key);
+    }
+};
+
+bool any_temporary(const std::filesystem::path& dir) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().filename().string().find(kTemporaryInfix) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A process applying the tunnel's DNS is killed (SIGKILL) at moments spread
+// over the whole apply, then a new process restores what it left. Every trial
+// must give back the resolver file byte for byte, leave no restore state and
+// no temporary copy behind; the restore marker is saved before the resolver
+// file is touched, so no moment is without it.
+TEST(LinuxDynamicStore, KillAtAnyMomentOfTheApplyIsRestored) {
+    const auto dir = std::filesystem::temp_directory_path() / ("zvkill-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "etc");
+    const std::string resolv = (dir / "etc" / "resolv.conf").string();
+    const std::string state = (dir / "state").string();
+    const std::string original = "# home\nnameserver 192.168.1.1\nsearch lan\noptions ndots:1\n";
+    dns_purge_settings().command.clear();
+
+    // One apply in a child; answers the child's status and how long the apply
+    // took (µs), or is killed `kill_after` µs after the child said it begins.
+    auto trial = [&](long kill_after, long* took) {
+        { std::ofstream(resolv, std::ios::trunc) << original; }
+        int go[2];
+        EXPECT_EQ(::pipe(go), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(go[0]);
+            FixedRouteStore store(DynamicStoreSettings{state, resolv});
+            set_dynamic_store(&store);
+            MacDNS dns("proxyConnect");
+            const auto begin = std::chrono::steady_clock::now();
+            [[maybe_unused]] ssize_t n = ::write(go[1], "g", 1);
+            const bool changed = dns.setdns(redirect_config());
+            const long us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now() - begin)
+                                .count();
+            n = ::write(go[1], &us, sizeof us);
+            _exit(changed ? 0 : 1);
+        }
+        ::close(go[1]);
+        char g = 0;
+        EXPECT_EQ(::read(go[0], &g, 1), 1);
+        if (kill_after >= 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(kill_after));
+            ::kill(child, SIGKILL);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        long us = 0;
+        if (::read(go[0], &us, sizeof us) == static_cast<ssize_t>(sizeof us) && took != nullptr)
+            *took = us;
+        ::close(go[0]);
+        return status;
+    };
+
+    // How long an apply takes here, unkilled (and that it changes the file).
+    long longest = 0;
+    for (int i = 0; i < 5; ++i) {
+        long took = 0;
+        ASSERT_EQ(trial(-1, &took), 0);
+        longest = std::max(longest, took);
+        std::string now;
+        ASSERT_TRUE(read_file(resolv, now));
+        ASSERT_NE(now, original);
+        std::filesystem::remove_all(state);
+    }
+
+    const int trials = 300;
+    int restored = 0;
+    for (int i = 0; i < trials; ++i) {
+        std::filesystem::remove_all(state);
+        // Spread over the apply and a little past its end.
+        trial(static_cast<long>((longest * 3 / 2) * i / trials), nullptr);
+        FixedRouteStore store(DynamicStoreSettings{state, resolv});
+        set_dynamic_store(&store);
+        store.remove_stale_temporaries();
+        MacDNS dns("proxyConnect");
+        dns.restore_after_crash();
+        std::string now;
+        read_file(resolv, now);
+        const bool clean = !dns.crash_state_left() && !any_temporary(dir / "etc") &&
+                           (!std::filesystem::exists(state) || std::filesystem::is_empty(state));
+        if (now == original && clean) {
+            ++restored;
+        } else {
+            ADD_FAILURE() << "trial " << i << " killed after " << (longest * 3 / 2) * i / trials
+                          << " us: resolver " << (now == original ? "restored" : "left changed:\n" + now)
+                          << (clean ? "" : ", state or temporary copies left");
+        }
+        set_dynamic_store(nullptr);
+    }
+    EXPECT_EQ(restored, trials);
+    std::cout << restored << "/" << trials << " kills restored byte for byte (apply takes up to " << longest
+              << " us)\n";
+    std::filesystem::remove_all(dir);
+}
+
+// Temporary copies are removed only when their writer has ended, an ended
+// writer that is not reaped yet included; a running writer's copy stays.
+TEST(LinuxDynamicStore, StaleTemporariesOfEndedWritersGo) {
+    const auto dir = std::filesystem::temp_directory_path() / ("zvstale-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const pid_t ended = ::fork();
+    if (ended == 0)
+        _exit(0);
+    // Not reaped until the end: a zombie while the copies are looked at.
+    for (int i = 0; i < 200; ++i) {
+        std::string stat;
+        read_file("/proc/" + std::to_string(ended) + "/stat", stat);
+        if (stat.find(") Z") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string mine = "resolv.conf.zvtmp." + std::to_string(::getpid()) + ".aaaaaa";
+    const std::string running = "store.json.zvtmp.1.bbbbbb";
+    const std::string zombie = "resolv.conf.zvtmp." + std::to_string(ended) + ".cccccc";
+    const std::string other = "resolv.conf.zvtmp.x1.dddddd";
+    for (const auto& name : {mine, running, zombie, other})
+        std::ofstream(dir / name) << "x";
+    remove_stale_temporaries(dir.string(), "resolv.conf");
+    EXPECT_TRUE(std::filesystem::exists(dir / mine));
+    EXPECT_TRUE(std::filesystem::exists(dir / running)) << "another name's copy";
+    EXPECT_FALSE(std::filesystem::exists(dir / zombie));
+    EXPECT_TRUE(std::filesystem::exists(dir / other)) << "not a name of ours";
+    remove_stale_temporaries(dir.string(), "");
+    EXPECT_TRUE(std::filesystem::exists(dir / running)) << "pid 1 runs";
+    ::waitpid(ended, nullptr, 0);
     std::filesystem::remove_all(dir);
 }

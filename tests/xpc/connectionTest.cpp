@@ -111,10 +111,48 @@ TEST_F(ConnectionTest, MalformedFrameClosesTheConnection) {
             3, 0
         };
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        EXPECT_EQ(recv(fd, &c, 1, 0), 0) << "closed without a reply";
+        // Closed, at most after one frame with the reason it was refused.
+        ssize_t got = 0;
+        ssize_t n;
+        while ((n = recv(fd, &c, 1, 0)) > 0) {
+            got += n;
+        }
+        EXPECT_EQ(n, 0) << "closed";
+        EXPECT_LT(got, 256) << "no answer beyond the refusal";
         close(fd);
         EXPECT_EQ(probe.getVersion().value_or(""), "0.0.11") << "other connections go on";
     }
+}
+
+// Nesting is bounded before anything walks the value: about 300 KB of
+// brackets is refused with its reason (the connection closes) instead of
+// exhausting the connection thread's stack; nesting at the limit is served.
+TEST_F(ConnectionTest, DeeplyNestedCallIsRefusedWithItsReason) {
+    if (getuid() != 0) {
+        GTEST_SKIP() << "root peers only";
+    }
+    HelperClient other(options());
+    ASSERT_TRUE(other.connect());
+    const size_t deep = 150000;
+    for (bool closed : {true, false}) {
+        SCOPED_TRACE(closed ? "well-formed" : "unterminated");
+        HelperClient client(options());
+        ASSERT_TRUE(client.connect());
+        std::string args = "[" + std::string(deep, '[') + (closed ? std::string(deep, ']') : "") + "]";
+        EXPECT_FALSE(client.call("echo:", args));
+        EXPECT_EQ(client.lastError(), "JSON nested deeper than 64 levels");
+        EXPECT_FALSE(client.connected());
+    }
+    // The call object and its args array are two levels: 62 more make 64,
+    // which is served (echo answers null to an argument that is no text).
+    HelperClient client(options());
+    ASSERT_TRUE(client.connect());
+    client.call("echo:", "[" + std::string(62, '[') + std::string(62, ']') + "]");
+    EXPECT_TRUE(client.connected());
+    EXPECT_EQ(client.call("echo:", "[\"abc\"]").value_or(""), "\"abc\"");
+    EXPECT_FALSE(client.call("echo:", "[" + std::string(63, '[') + std::string(63, ']') + "]"));
+    EXPECT_EQ(client.lastError(), "JSON nested deeper than 64 levels");
+    EXPECT_EQ(other.getVersion().value_or(""), "0.0.11") << "other connections go on";
 }
 
 // A child that drops to nobody before it connects.

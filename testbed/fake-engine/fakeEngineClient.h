@@ -1,8 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/bridge/engineClient.h"
@@ -13,7 +16,8 @@ namespace zvproxy {
 // then "CONNECTED" with the gateway 10.10.10.1, waits for stop and reports
 // "IDLE". A start text that is not a JSON object gives "CONFIG_VPN_FAILED".
 // Each divert document it gets is logged as "start divert:<document>".
-// Used by the tests and by the daemon when its settings choose it.
+// A test stand-in: the bridge tests use it, and the test daemon
+// zv-helper-fake-engine offers it as the engine "fake".
 class FakeEngineClient : public EngineClient {
   public:
     struct Record {
@@ -23,9 +27,17 @@ class FakeEngineClient : public EngineClient {
         int stops = 0;
         int deInitials = 0;
         int initials = 0;
+        int destroyed = 0;
+        // "begin" and "end" of each start call, and the thread of each.
+        std::vector<std::string> order;
+        std::vector<std::thread::id> threads;
+        // How long start goes on after it reported "IDLE" (the engine's own
+        // clean-up after its run).
+        std::chrono::milliseconds tailAfterIdle{0};
     };
 
     FakeEngineClient(EventCallback callback, std::shared_ptr<Record> record = std::make_shared<Record>());
+    ~FakeEngineClient() override;
 
     bool start(const std::string& config, const ProtectCallback& protect) override;
     void stop() override;
@@ -39,6 +51,7 @@ class FakeEngineClient : public EngineClient {
     static EngineFactory factory(std::shared_ptr<Record> record = std::make_shared<Record>());
 
   private:
+    bool run(const std::string& config, const ProtectCallback& protect);
     void report(uint32_t code, const std::string& name);
     void log(const std::string& line);
 

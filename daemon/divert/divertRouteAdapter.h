@@ -7,9 +7,9 @@ namespace zvproxy {
 
 // Host and black routes asked for by the traffic splitter. No route interface
 // is attached in this system, so the requests are parsed and logged only.
-class RouteAdapter {
+class DivertRouteAdapter {
   public:
-    RouteAdapter();
+    DivertRouteAdapter();
     // address in network byte order.
     void addRoute(uint8_t flag, uint32_t address);
     void addRouteText(uint8_t flag, const std::string& text);

@@ -1,4 +1,4 @@
-#include "daemon/bridge/fakeEngineClient.h"
+#include "testbed/fake-engine/fakeEngineClient.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -8,6 +8,26 @@ namespace zvproxy {
 
 FakeEngineClient::FakeEngineClient(EventCallback callback, std::shared_ptr<Record> record)
     : m_callback(std::move(callback)), m_record(std::move(record)) {}
+
+FakeEngineClient::~FakeEngineClient() {
+    std::lock_guard<std::mutex> lock(m_record->mutex);
+    ++m_record->destroyed;
+}
+
+bool FakeEngineClient::start(const std::string& config, const ProtectCallback& protect) {
+    std::chrono::milliseconds tail{0};
+    {
+        std::lock_guard<std::mutex> lock(m_record->mutex);
+        m_record->order.push_back("begin");
+        m_record->threads.push_back(std::this_thread::get_id());
+        tail = m_record->tailAfterIdle;
+    }
+    const bool result = run(config, protect);
+    std::this_thread::sleep_for(tail);
+    std::lock_guard<std::mutex> lock(m_record->mutex);
+    m_record->order.push_back("end");
+    return result;
+}
 
 EngineFactory FakeEngineClient::factory(std::shared_ptr<Record> record) {
     return [record](const EventCallback& callback) -> std::unique_ptr<EngineClient> {
@@ -31,7 +51,7 @@ void FakeEngineClient::log(const std::string& line) {
     }
 }
 
-bool FakeEngineClient::start(const std::string& config, const ProtectCallback&) {
+bool FakeEngineClient::run(const std::string& config, const ProtectCallback&) {
     {
         std::lock_guard<std::mutex> lock(m_record->mutex);
         m_record->starts.push_back(config);
