@@ -1,6 +1,7 @@
 #include "daemon/divert/rpcDivertManager.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "daemon/common/plumoLog.h"
 #include "daemon/common/stringHelpers.h"
 #include "daemon/divert/divertRouteAdapter.h"
+#include "platform/netlink/socketOwner.h"
 
 namespace zvproxy {
 
@@ -101,6 +103,10 @@ void RpcDivertManager::onMessage(const std::shared_ptr<boost::asio::ip::udp::soc
         startReceive(socket);
         return;
     }
+    if (!senderAuthorised()) {
+        startReceive(socket);
+        return;
+    }
     if (length < 8) {
         PLOG_ERROR("divert rpc udp buffer length wrong:%d", static_cast<int>(length));
         startReceive(socket);
@@ -124,6 +130,30 @@ void RpcDivertManager::onMessage(const std::shared_ptr<boost::asio::ip::udp::soc
         PLOG_DEBUG("add black route:%s", dotted.c_str());
     }
     startReceive(socket);
+}
+
+bool RpcDivertManager::senderAuthorised() {
+    // Any local user can reach a loopback port: the sending socket's owner,
+    // as the kernel records it, decides.
+    std::optional<uid_t> owner;
+    if (m_sender.address().is_v4() && m_bound.address().is_v4()) {
+        sockaddr_in sender{};
+        sender.sin_family = AF_INET;
+        sender.sin_addr.s_addr = htonl(m_sender.address().to_v4().to_uint());
+        sender.sin_port = htons(m_sender.port());
+        sockaddr_in receiver{};
+        receiver.sin_family = AF_INET;
+        receiver.sin_addr.s_addr = htonl(m_bound.address().to_v4().to_uint());
+        receiver.sin_port = htons(m_bound.port());
+        owner = udpSocketOwner(sender, receiver);
+    }
+    if (owner && (*owner == 0 || *owner == ::geteuid() || *owner == s_authorisedUser.load())) {
+        return true;
+    }
+    PLOG_WARN("divert rpc datagram from %s:%u dropped, sender user %s is not authorised",
+              m_sender.address().to_string().c_str(), static_cast<unsigned>(m_sender.port()),
+              owner ? std::to_string(*owner).c_str() : "unknown");
+    return false;
 }
 
 void RpcDivertManager::stop() {

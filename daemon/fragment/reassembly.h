@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -39,6 +40,11 @@ class BasicUdpFragment {
 // Logs the debug line for an empty entry met while assembling; kept out of the
 // template so that the header does not pull in the engine log.
 void logInvalidFragmentIndex(int index, int fragments);
+// Logs (now and then) that a partial datagram was dropped to stay in bounds.
+void logFragmentsEvicted(uint64_t dropped, uint64_t flowBytes, uint64_t totalBytes);
+
+// Bytes of partial datagrams held by every reassembly table of the process.
+inline std::atomic<uint64_t> g_fragmentBytesHeld{0};
 
 template <typename Tag>
 class BasicUdpPacket {
@@ -63,6 +69,10 @@ class BasicUdpPacket {
         if (index >= m_fragments.size()) {
             m_fragments.resize(static_cast<size_t>(index) + 1);
         }
+        if (m_fragments[index]) {
+            m_bytes -= m_fragments[index]->size();
+        }
+        m_bytes += size;
         m_fragments[index] = std::move(fragment);
         if (last) {
             m_lastIndex = index;
@@ -75,9 +85,17 @@ class BasicUdpPacket {
                 return false;
             }
         }
+        for (size_t i = static_cast<size_t>(m_lastIndex) + 1; i < m_fragments.size(); ++i) {
+            if (m_fragments[i]) {
+                m_bytes -= m_fragments[i]->size();
+            }
+        }
         m_fragments.resize(static_cast<size_t>(m_lastIndex) + 1);
         return true;
     }
+
+    // Bytes of the fragments held.
+    uint64_t bytes() const { return m_bytes; }
 
     int32_t getFragmentCount() const { return m_lastIndex + 1; }
 
@@ -117,6 +135,7 @@ class BasicUdpPacket {
   private:
     std::vector<std::shared_ptr<Fragment>> m_fragments;
     int32_t m_lastIndex = -1;
+    uint64_t m_bytes = 0;
     std::array<uint8_t, kAddressCapacity> m_address;
     uint32_t m_addressLength;
 };
@@ -131,10 +150,19 @@ class BasicPacketManager {
     static constexpr std::chrono::seconds kMaxAge{10};
     // Bound on partial datagrams kept at once, over all ids and senders.
     static constexpr size_t kMaxPending = 512;
+    // Bounds on the bytes of partial datagrams: of one flow's table, and of
+    // all tables of the process together. Past either the oldest partial
+    // datagram of the table is dropped. A datagram is at most 64 KiB.
+    static constexpr uint64_t kMaxFlowBytes = 2 * 1024 * 1024;
+    static constexpr uint64_t kMaxTotalBytes = 64 * 1024 * 1024;
 
     BasicPacketManager() : BasicPacketManager(&std::chrono::steady_clock::now) {}
-    explicit BasicPacketManager(Clock clock) : m_clock(std::move(clock)) {}
-    virtual ~BasicPacketManager() = default;
+    explicit BasicPacketManager(Clock clock, uint64_t flowLimit = kMaxFlowBytes,
+                                uint64_t totalLimit = kMaxTotalBytes)
+        : m_clock(std::move(clock)), m_flowLimit(flowLimit), m_totalLimit(totalLimit) {}
+    BasicPacketManager(const BasicPacketManager&) = delete;
+    BasicPacketManager& operator=(const BasicPacketManager&) = delete;
+    virtual ~BasicPacketManager() { g_fragmentBytesHeld.fetch_sub(m_bytes); }
 
     // Returns the packet when this fragment completed it, else an empty handle.
     // Fragments are joined only with fragments of the same id from the same sender.
@@ -165,9 +193,14 @@ class BasicPacketManager {
         }
 
         std::shared_ptr<Packet> complete;
-        if (pending->packet->addFragment(bytes, size, index, last)) {
+        const uint64_t before = pending->packet->bytes();
+        const bool done = pending->packet->addFragment(bytes, size, index, last);
+        account(before, pending->packet->bytes());
+        if (done) {
             complete = pending->packet;
             eraseFrom(slot, pending);
+        } else {
+            enforceByteBounds();
         }
 
         // Ids run in sequence per sender: a sender that is 3 to 5 ids further on
@@ -179,6 +212,8 @@ class BasicPacketManager {
     }
 
     size_t pendingCount() const { return m_pending; }
+    // Bytes of the partial datagrams of this table.
+    uint64_t pendingBytes() const { return m_bytes; }
     // Whether the table of partial datagrams has been made (at the first fragment).
     bool hasTable() const { return m_slots != nullptr; }
 
@@ -189,9 +224,30 @@ class BasicPacketManager {
     };
     using Slot = std::vector<Pending>;
 
+    void account(uint64_t before, uint64_t after) {
+        m_bytes += after;
+        m_bytes -= before;
+        g_fragmentBytesHeld.fetch_add(after);
+        g_fragmentBytesHeld.fetch_sub(before);
+    }
+
     void eraseFrom(Slot& slot, Pending* entry) {
+        account(entry->packet->bytes(), 0);
         slot.erase(slot.begin() + (entry - slot.data()));
         --m_pending;
+    }
+
+    // Drops oldest partial datagrams until both byte bounds hold again.
+    void enforceByteBounds() {
+        uint64_t dropped = 0;
+        while (m_pending > 0 && (m_bytes > m_flowLimit || g_fragmentBytesHeld.load() > m_totalLimit)) {
+            const uint64_t held = m_bytes;
+            evictOldest();
+            dropped += held - m_bytes;
+        }
+        if (dropped != 0) {
+            logFragmentsEvicted(dropped, m_bytes, g_fragmentBytesHeld.load());
+        }
     }
 
     void dropSender(uint8_t id, const void* address, uint32_t addressLength) {
@@ -237,7 +293,10 @@ class BasicPacketManager {
     }
 
     Clock m_clock;
+    uint64_t m_flowLimit;
+    uint64_t m_totalLimit;
     std::unique_ptr<std::array<Slot, 256>> m_slots;
     size_t m_pending = 0;
+    uint64_t m_bytes = 0;
     std::chrono::steady_clock::time_point m_lastSweep{};
 };

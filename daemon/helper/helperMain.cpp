@@ -18,6 +18,7 @@
 #include "daemon/helper/helperSettings.h"
 #include "daemon/helper/proxyConfigHelper.h"
 #include "daemon/helper/trafficEngine.h"
+#include "platform/launchd/descriptorLimit.h"
 #include "platform/launchd/socketActivation.h"
 #include "platform/notify/messageChannel.h"
 
@@ -61,6 +62,9 @@ int helperMain(int argc, char** argv, const EngineChoices& extraEngines) {
         return 1;
     }
     SystemLog::open(settings.logToStderr);
+    // Every flow holds a socket: the default soft limit is far too low.
+    SystemLog::writef("wlm-helper: descriptor limit %llu",
+                      static_cast<unsigned long long>(raiseDescriptorLimit()));
 
     // The quit signals are taken by the main loop only, so that a stop of the
     // service still stops the engine and reverts the system first.

@@ -9,6 +9,9 @@
 #include "daemon/bridge/systemLog.h"
 #include "daemon/helper/helperInfo.h"
 #include "platform/xpc/peerCheck.h"
+#ifdef ZV_HELPER_TRAFFIC_ENGINE
+#include "daemon/divert/rpcDivertManager.h"
+#endif
 
 namespace zvproxy {
 
@@ -119,6 +122,12 @@ bool ProxyConfigHelper::shouldAcceptNewConnection(const std::shared_ptr<xpc::Con
                           static_cast<unsigned>(connection->peer().uid), decision.reason.c_str());
         return false;
     }
+#ifdef ZV_HELPER_TRAFFIC_ENGINE
+    // The app's user may also send divert commands to the engine.
+    if (connection->peer().uid != 0) {
+        RpcDivertManager::setAuthorisedUser(static_cast<uint32_t>(connection->peer().uid));
+    }
+#endif
     connection->setExportedInterface(m_interface);
     xpc::Connection* key = connection.get();
     const int peerPid = static_cast<int>(connection->peer().pid);

@@ -87,9 +87,12 @@ bool equalsIgnoreCase(const std::string& a, const char* b) {
     return true;
 }
 
+// Counters of a streamed body stay well inside 64 bits.
+constexpr uint64_t kMaxStreamedBytes = uint64_t{1} << 60;
+
 // Leading blanks, optional sign, decimal digits; what follows is ignored.
-// Returns false for a negative value or one above the body bound.
-bool readContentLength(const std::string& text, uint64_t& value) {
+// Returns false for a negative value or one above the bound.
+bool readContentLength(const std::string& text, uint64_t& value, uint64_t bound) {
     size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) {
         ++i;
@@ -104,7 +107,7 @@ bool readContentLength(const std::string& text, uint64_t& value) {
     for (; i < text.size() && isDigit(static_cast<uint8_t>(text[i])); ++i) {
         anyDigit = true;
         value = value * 10 + static_cast<uint64_t>(text[i] - '0');
-        if (value > HttpRequestParser::kMaxBodyBytes) {
+        if (value > bound) {
             return false;
         }
     }
@@ -115,7 +118,7 @@ bool readContentLength(const std::string& text, uint64_t& value) {
 }
 
 // Base-16 up to the first non-hex digit; empty reads 0.
-bool readChunkSize(const std::string& digits, uint64_t& value) {
+bool readChunkSize(const std::string& digits, uint64_t& value, uint64_t bound) {
     value = 0;
     for (char ch : digits) {
         int d;
@@ -129,7 +132,7 @@ bool readChunkSize(const std::string& digits, uint64_t& value) {
             break;
         }
         value = value * 16 + static_cast<uint64_t>(d);
-        if (value > HttpRequestParser::kMaxBodyBytes) {
+        if (value > bound) {
             return false;
         }
     }
@@ -331,7 +334,8 @@ int32_t HttpRequestParser::parse(HttpRequestParser& p, Request& r, std::span<con
                     if (r.method == "POST" || r.method == "PUT") {
                         const HeaderField& h = r.headers.back();
                         if (equalsIgnoreCase(h.name, "Content-Length")) {
-                            if (!readContentLength(h.value, p.contentRemaining))
+                            if (!readContentLength(h.value, p.contentRemaining,
+                                                   p.streamBody ? kMaxStreamedBytes : kMaxBodyBytes))
                                 return kInvalid;
                         } else if (equalsIgnoreCase(h.name, "Transfer-Encoding") &&
                                    equalsIgnoreCase(h.value, "chunked")) {
@@ -355,14 +359,27 @@ int32_t HttpRequestParser::parse(HttpRequestParser& p, Request& r, std::span<con
                 } else {
                     p.state = kBody;
                 }
+                if (p.streamBody) {
+                    return kHeadComplete;
+                }
                 break;
-            case kBody:
-                r.body.push_back(c);
-                if (--p.contentRemaining == 0) {
+            case kBody: {
+                // Body bytes are taken as a run, not one by one.
+                const size_t n = static_cast<size_t>(
+                    std::min<uint64_t>(p.contentRemaining, buffer.size() - (parsedLength - 1)));
+                if (!p.streamBody) {
+                    r.body.insert(r.body.end(),
+                                  buffer.begin() + static_cast<std::ptrdiff_t>(parsedLength - 1),
+                                  buffer.begin() + static_cast<std::ptrdiff_t>(parsedLength - 1 + n));
+                }
+                parsedLength += n - 1;
+                p.contentRemaining -= n;
+                if (p.contentRemaining == 0) {
                     p.state = kRequestStart;
                     return kComplete;
                 }
                 break;
+            }
             case kChunkSize:
                 if (isAlnum(c)) {
                     if (p.chunkDigits.size() >= 16)
@@ -397,7 +414,9 @@ int32_t HttpRequestParser::parse(HttpRequestParser& p, Request& r, std::span<con
                 if (c != kLf)
                     return kInvalid;
                 uint64_t size = 0;
-                if (!readChunkSize(p.chunkDigits, size) || r.body.size() + size > kMaxBodyBytes) {
+                if (p.streamBody ? !readChunkSize(p.chunkDigits, size, kMaxStreamedBytes)
+                                 : (!readChunkSize(p.chunkDigits, size, kMaxBodyBytes) ||
+                                    r.body.size() + size > kMaxBodyBytes)) {
                     return kInvalid;
                 }
                 p.chunkDigits.clear();
@@ -405,12 +424,21 @@ int32_t HttpRequestParser::parse(HttpRequestParser& p, Request& r, std::span<con
                 p.state = size != 0 ? kChunkData : kTrailerStart;
                 break;
             }
-            case kChunkData:
-                r.body.push_back(c);
-                if (--p.chunkRemaining == 0) {
+            case kChunkData: {
+                const size_t n = static_cast<size_t>(
+                    std::min<uint64_t>(p.chunkRemaining, buffer.size() - (parsedLength - 1)));
+                if (!p.streamBody) {
+                    r.body.insert(r.body.end(),
+                                  buffer.begin() + static_cast<std::ptrdiff_t>(parsedLength - 1),
+                                  buffer.begin() + static_cast<std::ptrdiff_t>(parsedLength - 1 + n));
+                }
+                parsedLength += n - 1;
+                p.chunkRemaining -= n;
+                if (p.chunkRemaining == 0) {
                     p.state = kChunkCr;
                 }
                 break;
+            }
             case kChunkCr:
                 if (c != kCr)
                     return kInvalid;
@@ -446,7 +474,15 @@ int32_t HttpRequestParser::parse(HttpRequestParser& p, Request& r, std::span<con
     }
 }
 
-void HttpHostRewriter::rewrite(Request& request, bool dechunked) const {
+void HttpHostRewriter::reset() {
+    request_ = Request();
+    parser_ = HttpRequestParser();
+    parser_.streamBody = true;
+    inBody_ = false;
+    headRaw_.clear();
+}
+
+void HttpHostRewriter::rewrite(Request& request) const {
     std::string requestedHost;
     HeaderField* host = nullptr;
     for (auto& header : request.headers) {
@@ -478,70 +514,61 @@ void HttpHostRewriter::rewrite(Request& request, bool dechunked) const {
             request.uri += "?host=" + encoded;
         }
     }
-    if (dechunked) {
-        // The body goes out de-chunked: the framing headers must describe it.
-        std::erase_if(request.headers, [](const HeaderField& h) {
-            return equalsIgnoreCase(h.name, "Transfer-Encoding") ||
-                   equalsIgnoreCase(h.name, "Content-Length");
-        });
-        request.headers.push_back(HeaderField{"Content-Length", std::to_string(request.body.size())});
-    }
 }
 
 int32_t HttpHostRewriter::rewriteHttpRequest(std::span<const uint8_t> buffer) {
-    for (;;) {
-        Request request;
-        HttpRequestParser parser;
-        const bool resumed = halfRequest_ && halfParser_;
-        if (resumed) {
+    int32_t r = HttpRequestParser::kComplete;
+    while (!buffer.empty()) {
+        const bool inBody = inBody_;
+        if (!inBody && !headRaw_.empty()) {
             PLOG_INFO("has half request object, need to parse with the half request.");
-            request = *halfRequest_;
-            parser = *halfParser_;
         }
         size_t parsedLength = 0;
-        int32_t r = HttpRequestParser::parse(parser, request, buffer, parsedLength);
+        r = HttpRequestParser::parse(parser_, request_, buffer, parsedLength);
         PLOG_DEBUG("http parse result:%d parsedLength:%d buffer size:%d", r, static_cast<int>(parsedLength),
                    static_cast<int>(buffer.size()));
-        if (r == HttpRequestParser::kNeedMore) {
-            PLOG_INFO("parsed inCommpleted!");
-            halfRequest_ = std::make_shared<Request>(std::move(request));
-            halfParser_ = std::make_shared<HttpRequestParser>(std::move(parser));
-            if (!resumed) {
-                halfRaw_.clear();
+        if (inBody) {
+            // The body and its framing go on unchanged as they come.
+            if (r == HttpRequestParser::kNeedMore) {
+                emit(buffer);
+                return r;
             }
-            halfRaw_.insert(halfRaw_.end(), buffer.begin(), buffer.end());
-            if (halfRaw_.size() >
-                HttpRequestParser::kMaxHeadBytes + HttpRequestParser::kMaxBodyBytes + 4096) {
-                // The parser bounds sizes already; this only guards the raw copy.
+            if (r != HttpRequestParser::kComplete) {
                 PLOG_INFO("parsed error!");
-                unparsedTail_ = std::move(halfRaw_);
-                halfRaw_.clear();
-                halfRequest_.reset();
-                halfParser_.reset();
+                emit(buffer);
+                reset();
                 return HttpRequestParser::kInvalid;
             }
+            emit(buffer.first(parsedLength));
+            PLOG_INFO("http parse to request complete, parsedLength:%d", static_cast<int>(parsedLength));
+            reset();
+        } else if (r == HttpRequestParser::kNeedMore) {
+            PLOG_INFO("parsed inCommpleted!");
+            // The parser refuses a head above its bound, so this stays small.
+            headRaw_.insert(headRaw_.end(), buffer.begin(), buffer.end());
             return r;
-        }
-        if (r != HttpRequestParser::kComplete) {
+        } else if (r == HttpRequestParser::kInvalid) {
             PLOG_INFO("parsed error!");
-            // Earlier pieces of this request were held back, not uploaded:
-            // they go out raw in front of the bytes that failed.
-            unparsedTail_.clear();
-            if (resumed) {
-                unparsedTail_ = std::move(halfRaw_);
-            }
-            unparsedTail_.insert(unparsedTail_.end(), buffer.begin(), buffer.end());
-            halfRaw_.clear();
-            halfRequest_.reset();
-            halfParser_.reset();
+            // Earlier pieces of this head were held back, not uploaded: they
+            // go out raw in front of the bytes that failed.
+            emit(headRaw_);
+            emit(buffer);
+            reset();
             return r;
+        } else {
+            rewrite(request_);
+            const std::string head = request_.serialize();
+            emit({reinterpret_cast<const uint8_t*>(head.data()), head.size()});
+            if (r == HttpRequestParser::kHeadComplete) {
+                inBody_ = true;
+                headRaw_.clear();
+                request_ = Request();
+                r = HttpRequestParser::kNeedMore;
+            } else {
+                PLOG_INFO("http parse to request complete, parsedLength:%d", static_cast<int>(parsedLength));
+                reset();
+            }
         }
-        PLOG_INFO("http parse to request complete, parsedLength:%d", static_cast<int>(parsedLength));
-        rewrite(request, parser.isChunked);
-        parsedRequests_.push_back(std::make_shared<Request>(std::move(request)));
-        halfRequest_.reset();
-        halfParser_.reset();
-        halfRaw_.clear();
         if (parsedLength == buffer.size()) {
             return r;
         }
@@ -549,20 +576,12 @@ int32_t HttpHostRewriter::rewriteHttpRequest(std::span<const uint8_t> buffer) {
                   std::to_string(buffer.size() - parsedLength).c_str());
         buffer = buffer.subspan(parsedLength);
     }
+    return r;
 }
 
-std::vector<uint8_t> HttpHostRewriter::takeUpload(int32_t result) {
-    std::vector<uint8_t> out;
-    for (const auto& request : parsedRequests_) {
-        std::string text = request->serialize();
-        out.insert(out.end(), text.begin(), text.end());
-    }
-    parsedRequests_.clear();
-    if (result == HttpRequestParser::kInvalid) {
-        out.insert(out.end(), unparsedTail_.begin(), unparsedTail_.end());
-        // Handed on once; keeping it would let a later call send it again.
-        unparsedTail_.clear();
-    }
+std::vector<uint8_t> HttpHostRewriter::takeUpload() {
+    std::vector<uint8_t> out = std::move(out_);
+    out_.clear();
     return out;
 }
 

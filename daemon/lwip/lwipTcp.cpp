@@ -203,11 +203,14 @@ err_t LwipTcp::receive(tcp_pcb* pcb, pbuf* p) {
         const uint16_t raw = p->tot_len;
         std::vector<uint8_t> out = m_rewriter->process(buffer->cspan());
         pbuf_free(p);
-        // The rewritten bytes differ in size from what the game sent: the
-        // window is reopened for the game's bytes as they are taken here.
-        credit(raw);
-        if (!out.empty()) {
-            uploadQueuedOrSent(bytesToBuffer(out.data(), out.size()), true);
+        if (out.empty()) {
+            // Held in the rewriter's bounded head: the game must be able to
+            // send the rest of it.
+            credit(raw);
+        } else {
+            // The window reopens for the game's bytes only as the rewritten
+            // ones are taken, so a slow output holds the game back.
+            uploadQueuedOrSent(bytesToBuffer(out.data(), out.size()), raw, true);
         }
         return ERR_OK;
     }
@@ -267,10 +270,17 @@ uint64_t LwipTcp::upload(BufferPtr buffer) {
     if (!buffer || buffer->empty()) {
         return 0;
     }
-    return uploadQueuedOrSent(std::move(buffer), false);
+    const uint64_t size = buffer->size();
+    return uploadQueuedOrSent(std::move(buffer), size, false);
 }
 
-uint64_t LwipTcp::uploadQueuedOrSent(BufferPtr buffer, bool credited) {
+void LwipTcp::creditSent(uint64_t& owed, uint64_t sent, bool complete) {
+    const uint64_t bytes = complete ? owed : std::min(owed, sent);
+    owed -= bytes;
+    credit(bytes);
+}
+
+uint64_t LwipTcp::uploadQueuedOrSent(BufferPtr buffer, uint64_t owed, bool rewritten) {
     std::shared_ptr<Session> session = getSession();
     if (!session) {
         return 0;
@@ -278,8 +288,10 @@ uint64_t LwipTcp::uploadQueuedOrSent(BufferPtr buffer, bool credited) {
     const size_t size = buffer->size();
     if (!m_uploadQueue.empty()) {
         uint64_t taken = 0;
-        if (credited || m_uploadQueue.size() < kUploadQueueLimit - 1) {
-            m_uploadQueue.push_back({buffer, credited});
+        // Rewritten bytes are taken from the stack already: they always join
+        // the queue, which their unreopened window keeps short.
+        if (rewritten || m_uploadQueue.size() < kUploadQueueLimit - 1) {
+            m_uploadQueue.push_back({buffer, owed});
             taken = size;
         }
         flush();
@@ -287,14 +299,14 @@ uint64_t LwipTcp::uploadQueuedOrSent(BufferPtr buffer, bool credited) {
     }
     uint64_t sent = session->sendToOutput(buffer, nullptr);
     sent = std::min<uint64_t>(sent, size);
-    if (!credited && sent != 0) {
-        credit(sent);
+    if (sent != 0) {
+        creditSent(owed, sent, sent == size);
     }
     if (sent == size) {
         return size;
     }
     buffer->advance(sent);
-    m_uploadQueue.push_back({buffer, credited});
+    m_uploadQueue.push_back({buffer, owed});
     // Either way the stack's bytes count as taken; the queued rest reopens
     // the window when it is handed over.
     return sent != 0 ? sent : size;
@@ -317,9 +329,7 @@ void LwipTcp::flush() {
         if (sent == 0) {
             break;
         }
-        if (!entry.credited) {
-            credit(sent);
-        }
+        creditSent(entry.owed, sent, sent == size);
         if (sent < size) {
             entry.buffer->advance(sent);
             break;
@@ -536,9 +546,7 @@ void LwipTcp::close() {
     // so that the close does not turn into a reset that would also throw away
     // what is still on its way to the game.
     for (const Queued& entry : m_uploadQueue) {
-        if (!entry.credited) {
-            credit(entry.buffer->size());
-        }
+        credit(entry.owed);
     }
     m_uploadQueue.clear();
     if (m_pcb != nullptr && !m_outputCache.empty() && m_io) {

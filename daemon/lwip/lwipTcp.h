@@ -74,7 +74,10 @@ class LwipTcp : public InputTransportBase, public std::enable_shared_from_this<L
   private:
     struct Queued {
         BufferPtr buffer;
-        bool credited;  // the stack's window was reopened for it already
+        // Bytes of the game's stream whose window is reopened as this entry is
+        // handed over: its size for bytes as received, the received bytes
+        // behind it for rewritten ones.
+        uint64_t owed;
     };
     struct Cached {
         BufferPtr buffer;
@@ -85,7 +88,10 @@ class LwipTcp : public InputTransportBase, public std::enable_shared_from_this<L
     err_t receive(tcp_pcb* pcb, pbuf* p);
     err_t sent();
     void error(err_t err);
-    uint64_t uploadQueuedOrSent(BufferPtr buffer, bool credited);
+    uint64_t uploadQueuedOrSent(BufferPtr buffer, uint64_t owed, bool rewritten);
+    // Reopens the window for `sent` bytes of an entry handed over (all that
+    // it still owes once it is complete).
+    void creditSent(uint64_t& owed, uint64_t sent, bool complete);
     void credit(size_t bytes);
     // Writes at most the free send buffer of one buffer; the bytes taken. The
     // stack sends them at once unless push is false (the caller pushes).

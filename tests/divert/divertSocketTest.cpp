@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -11,6 +12,7 @@
 #include "daemon/common/clientConfigure.h"
 #include "daemon/divert/rpcDivertManager.h"
 #include "tests/divert/testSupport.h"
+#include "tests/session/logLines.h"
 
 using zvproxy::RpcDivertManager;
 using zvproxy::Singleton;
@@ -37,17 +39,70 @@ class DivertSocket : public ::testing::Test {
         c->divertRpcAddress = "127.0.0.1";
         c->divertRpcPort = port;
     }
-    void TearDown() override { Singleton<RpcDivertManager>::instance()->stop(); }
+    void TearDown() override {
+        Singleton<RpcDivertManager>::instance()->stop();
+        RpcDivertManager::setAuthorisedUser(RpcDivertManager::kNoUser);
+        for (int fd : senders) {
+            ::close(fd);
+        }
+    }
 
-    void send(const std::vector<uint8_t>& bytes) {
-        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in target() const {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = htons(port);
-        ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        ::close(fd);
+        return addr;
     }
+    // The sending socket stays open until the test ends: its owner is looked
+    // up when the datagram is read.
+    void send(const std::vector<uint8_t>& bytes) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const sockaddr_in addr = target();
+        ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+        senders.push_back(fd);
+    }
+    // Sends as another user, from a child process that keeps its socket
+    // until told to end (by the returned pipe, whose closing ends it).
+    pid_t sendAs(uid_t uid, const std::vector<uint8_t>& bytes, int* release) {
+        int sent[2];
+        int done[2];
+        if (::pipe(sent) != 0 || ::pipe(done) != 0) {
+            return -1;
+        }
+        const sockaddr_in addr = target();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(sent[0]);
+            ::close(done[1]);
+            char ok = 0;
+            if (::setgid(65534) == 0 && ::setuid(uid) == 0) {
+                const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+                if (fd >= 0 &&
+                    ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&addr),
+                             sizeof(addr)) == static_cast<ssize_t>(bytes.size())) {
+                    ok = 1;
+                }
+            }
+            (void)!::write(sent[1], &ok, 1);
+            char ignored;
+            (void)!::read(done[0], &ignored, 1);
+            ::_exit(ok ? 0 : 1);
+        }
+        ::close(sent[1]);
+        ::close(done[0]);
+        char ok = 0;
+        const bool reported = ::read(sent[0], &ok, 1) == 1 && ok == 1;
+        ::close(sent[0]);
+        *release = done[1];
+        return reported ? child : -1;
+    }
+    static void finish(pid_t child, int release) {
+        ::close(release);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    }
+    std::vector<int> senders;
     // Runs the io_context until count commands arrived or two seconds passed.
     void await(size_t count) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -87,6 +142,39 @@ TEST_F(DivertSocket, CommandsRouteAddressesLocal) {
     await(3);
     ASSERT_EQ(received.size(), 3u);
     EXPECT_EQ(received[2].first, 0x0A000004u);
+}
+
+// Any local user can reach the loopback port; only root's and the app user's
+// commands change routing.
+TEST_F(DivertSocket, CommandsOfOtherUsersAreDropped) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to send as another user";
+    }
+    constexpr uid_t kNobody = 65534;
+    auto* manager = Singleton<RpcDivertManager>::instance();
+    zvtest::LogLines log;
+    manager->start(io, [this](uint32_t a, const std::string& tag) { received.emplace_back(a, tag); });
+    ASSERT_TRUE(manager->isStarted());
+
+    int release = -1;
+    const pid_t child = sendAs(kNobody, {5, 0, 0, 0, 10, 0, 0, 7}, &release);
+    ASSERT_GT(child, 0);
+    // Datagrams are read in order: once root's command is in, nobody's was read before it.
+    send({5, 0, 0, 0, 10, 0, 0, 8});
+    await(1);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].first, 0x0A000008u);
+    EXPECT_TRUE(log.has("sender user 65534 is not authorised"));
+    finish(child, release);
+
+    // The app's user is admitted.
+    RpcDivertManager::setAuthorisedUser(kNobody);
+    const pid_t app = sendAs(kNobody, {5, 0, 0, 0, 10, 0, 0, 9}, &release);
+    ASSERT_GT(app, 0);
+    await(2);
+    finish(app, release);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[1].first, 0x0A000009u);
 }
 
 TEST_F(DivertSocket, OnlyLoopbackAddressesAreBound) {

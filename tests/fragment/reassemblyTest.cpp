@@ -187,6 +187,78 @@ TYPED_TEST(ReassemblyTest, PartialDatagramsAreBoundedInCount) {
     EXPECT_EQ(this->manager.pendingCount(), TypeParam::kMaxPending);
 }
 
+// One flow cannot hold more than its byte bound however the fragments come:
+// the oldest partial datagram goes first, and the newest still completes.
+TYPED_TEST(ReassemblyTest, PartialDatagramsAreBoundedInBytesPerFlow) {
+    const std::string piece(60000, 'f');
+    const uint64_t held = g_fragmentBytesHeld.load();
+    // Distinct senders, so that only the byte bound can drop anything.
+    for (int i = 0; i < 200; ++i) {
+        auto from = sender(static_cast<uint8_t>(i % 250), static_cast<uint16_t>(2000 + i));
+        this->clock.now += std::chrono::milliseconds(1);
+        for (uint8_t index = 1; index < 4; ++index) {
+            EXPECT_FALSE(this->add(from, 9, index, false, piece));
+        }
+        EXPECT_LE(this->manager.pendingBytes(), TypeParam::kMaxFlowBytes);
+    }
+    EXPECT_EQ(g_fragmentBytesHeld.load(), held + this->manager.pendingBytes());
+    auto oldest = sender(0, 2000);
+    auto newest = sender(199 % 250, 2199);
+    EXPECT_FALSE(this->add(oldest, 9, 0, false, "x"));
+    EXPECT_FALSE(this->add(oldest, 9, 4, true, "x"));
+    EXPECT_FALSE(this->add(newest, 9, 0, false, "y"));
+    EXPECT_TRUE(this->add(newest, 9, 4, true, "y"));
+}
+
+// All flows together stay under the process bound: a flow over it drops its
+// own oldest partial datagrams, and reassembles again once others let go.
+TYPED_TEST(ReassemblyTest, PartialDatagramsAreBoundedInBytesOverAllFlows) {
+    const uint64_t start = g_fragmentBytesHeld.load();
+    const uint64_t total = start + 500000;
+    const std::string piece(50000, 't');
+    auto flow = [&] {
+        return std::make_unique<TypeParam>([this] { return this->clock.now; }, TypeParam::kMaxFlowBytes,
+                                           total);
+    };
+    auto partial = [&](TypeParam& manager, uint8_t id) {
+        this->clock.now += std::chrono::milliseconds(1);
+        return manager.addFragment(&this->a, sizeof(this->a), reinterpret_cast<const uint8_t*>(piece.data()),
+                                   piece.size(), id, 0, false);
+    };
+    auto finish = [&](TypeParam& manager, uint8_t id) {
+        const uint8_t byte = 'z';
+        return manager.addFragment(&this->a, sizeof(this->a), &byte, 1, id, 1, true) != nullptr;
+    };
+    std::vector<std::unique_ptr<TypeParam>> flows;
+    for (int f = 0; f < 8; ++f) {
+        flows.push_back(flow());
+        for (uint8_t id = 0; id < 30; id += 10) {
+            partial(*flows.back(), id);
+            EXPECT_LE(g_fragmentBytesHeld.load(), total);
+        }
+    }
+    // A flow over the bound lost its oldest first and its newest last.
+    TypeParam& last = *flows.back();
+    partial(last, 40);
+    EXPECT_LE(g_fragmentBytesHeld.load(), total);
+    EXPECT_TRUE(finish(*flows.front(), 20));
+    flows.erase(flows.begin() + 1, flows.end() - 1);
+    partial(last, 50);
+    partial(last, 60);
+    EXPECT_FALSE(finish(last, 40));
+    EXPECT_TRUE(finish(last, 60));
+    flows.clear();
+    EXPECT_EQ(g_fragmentBytesHeld.load(), start);
+}
+
+TYPED_TEST(ReassemblyTest, HeldBytesFollowReplacedAndCompletedFragments) {
+    EXPECT_FALSE(this->add(this->a, 1, 0, false, std::string(100, 'a')));
+    EXPECT_FALSE(this->add(this->a, 1, 0, false, std::string(40, 'b')));
+    EXPECT_EQ(this->manager.pendingBytes(), 40u);
+    EXPECT_TRUE(this->add(this->a, 1, 1, true, "c"));
+    EXPECT_EQ(this->manager.pendingBytes(), 0u);
+}
+
 TEST(UdpPacket, AddressCopyIsCapped) {
     uint8_t address[40];
     for (size_t i = 0; i < sizeof(address); ++i) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -27,8 +29,10 @@ const std::string kGetRewritten = "GET /a?host=H HTTP/1.1\r\nHost: C\r\nAccept: 
 const std::string kChunked =
     "POST /p HTTP/1.1\r\nHost: H\r\nTransfer-Encoding: "
     "chunked\r\n\r\n4;ext=v\r\nwiki\r\n3\r\npe!\r\n0\r\n\r\n";
+// The body goes on as it came, chunk framing included.
 const std::string kChunkedRewritten =
-    "POST /p?host=H HTTP/1.1\r\nHost: C\r\nContent-Length: 7\r\n\r\nwikipe!";
+    "POST /p?host=H HTTP/1.1\r\nHost: C\r\nTransfer-Encoding: "
+    "chunked\r\n\r\n4;ext=v\r\nwiki\r\n3\r\npe!\r\n0\r\n\r\n";
 
 const std::vector<RewriteCase> kCases = {
     {"PlainGet", {kGet}, kGetRewritten},
@@ -59,13 +63,17 @@ const std::vector<RewriteCase> kCases = {
     {"LengthOnGetIgnored",
      {"GET / HTTP/1.1\r\nHost: H\r\nContent-Length: 5\r\n\r\n"},
      "GET /?host=H HTTP/1.1\r\nHost: C\r\nContent-Length: 5\r\n\r\n"},
-    {"ChunkedIsDechunked", {kChunked}, kChunkedRewritten},
+    {"ChunkedPassesFramed", {kChunked}, kChunkedRewritten},
     {"ChunkedSplitEverywhere",
      {kChunked.substr(0, 40), kChunked.substr(40, 30), kChunked.substr(70, 3), kChunked.substr(73)},
      kChunkedRewritten},
     {"ChunkedWithTrailer",
      {"PUT /p HTTP/1.1\r\nHost: H\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX1: v\r\n\r\n"},
-     "PUT /p?host=H HTTP/1.1\r\nHost: C\r\nContent-Length: 2\r\n\r\nok"},
+     "PUT /p?host=H HTTP/1.1\r\nHost: C\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX1: "
+     "v\r\n\r\n"},
+    {"BodySplitThenNextRequest",
+     {"POST /p HTTP/1.1\r\nHost: H\r\nContent-Length: 10\r\n\r\nhel", "lo", "world" + kGet},
+     "POST /p?host=H HTTP/1.1\r\nHost: C\r\nContent-Length: 10\r\n\r\nhelloworld" + kGetRewritten},
     {"MissingSpaceAfterColon", {"GET / HTTP/1.1\r\nHost:H\r\n\r\n"}, "GET / HTTP/1.1\r\nHost:H\r\n\r\n"},
     {"BinaryBytes",
      {std::string("\x16\x03\x01\x00\x05hello", 10)},
@@ -77,9 +85,10 @@ const std::vector<RewriteCase> kCases = {
      {"GET /a HTTP/1.1\r\nHo", std::string("st\x01\r\n\r\n")},
      std::string("GET /a HTTP/1.1\r\nHost\x01\r\n\r\n")},
     {"RequestAfterGarbageSegment", {"garbage\x01", kGet}, "garbage\x01" + kGetRewritten},
+    // The head went on when it was complete; the broken body follows raw.
     {"BadChunkSize",
-     {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz!\r\n"},
-     "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz!\r\n"},
+     {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz!\r\n", kGet},
+     "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nHost: C\r\n\r\nzz!\r\n" + kGetRewritten},
 };
 
 class HttpHostRewrite : public testing::TestWithParam<RewriteCase> {};
@@ -117,10 +126,51 @@ TEST(HttpHostRewriteBounds, OversizedHeadersPassUnchanged) {
 TEST(HttpHostRewriteBounds, HugeLengthsAreRefused) {
     for (const std::string& request :
          {std::string("POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n"),
-          std::string("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n"),
           std::string("GET / HTTP/99999999999.1\r\n\r\n")}) {
         HttpHostRewriter rewriter("C");
         EXPECT_EQ(text(rewriter.process(bytes(request))), request);
+    }
+    HttpHostRewriter rewriter("C");
+    EXPECT_EQ(text(rewriter.process(bytes(std::string(
+                  "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n")))),
+              "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nHost: C\r\n\r\nffffffffffffffffff\r\n");
+}
+
+// A body larger than any bound streams through in segments: nothing of it is
+// held, and it arrives whole behind the rewritten head.
+TEST(HttpHostRewriteBounds, LargeBodiesStreamWithoutBeingHeld) {
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked);
+        const size_t bodySize = HttpRequestParser::kMaxBodyBytes + 12345;
+        std::string body(bodySize, 'b');
+        for (size_t i = 0; i < body.size(); i += 4093) {
+            body[i] = static_cast<char>('a' + i % 26);
+        }
+        std::string framed = body;
+        if (chunked) {
+            char size[32];
+            std::snprintf(size, sizeof(size), "%zx", body.size());
+            framed = std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+        }
+        const std::string head =
+            std::string("POST /up HTTP/1.1\r\nHost: H\r\n") +
+            (chunked ? "Transfer-Encoding: chunked" : "Content-Length: " + std::to_string(bodySize)) +
+            "\r\n\r\n";
+        const std::string stream = head + framed + kGet;
+        HttpHostRewriter rewriter("C");
+        std::string uploaded;
+        size_t held = 0;
+        for (size_t at = 0; at < stream.size(); at += 1460) {
+            uploaded += text(rewriter.process(bytes(stream.substr(at, 1460))));
+            held = std::max(held, rewriter.heldBytes());
+        }
+        EXPECT_LT(held, head.size());
+        const std::string headOut =
+            std::string("POST /up?host=H HTTP/1.1\r\nHost: C\r\n") +
+            (chunked ? "Transfer-Encoding: chunked" : "Content-Length: " + std::to_string(bodySize)) +
+            "\r\n\r\n";
+        EXPECT_TRUE(uploaded == headOut + framed + kGetRewritten) << uploaded.size();
+        EXPECT_FALSE(rewriter.hasHalfRequest());
     }
 }
 

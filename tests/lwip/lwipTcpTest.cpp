@@ -316,9 +316,10 @@ TEST_F(TcpFlow, HostRewriteOfEachRequest) {
          {"GET /a HT", "TP/1.1\r\nHost: game.exa", "mple\r\nAccept: */*\r\n\r\n"},
          getOut},
         {"two in one segment", {get + get}, getOut + getOut},
-        {"chunked body sent de-chunked",
+        {"chunked body passed on framed",
          {"POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nwiki\r\n0\r\n\r\n"},
-         "POST /p?host=h HTTP/1.1\r\nHost: cdn.example\r\nContent-Length: 4\r\n\r\nwiki"},
+         "POST /p?host=h HTTP/1.1\r\nHost: cdn.example\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n4\r\nwiki\r\n0\r\n\r\n"},
         {"host value percent-encoded",
          {"GET / HTTP/1.1\r\nHost: a&b=c\r\n\r\n"},
          "GET /?host=a%26b%3Dc HTTP/1.1\r\nHost: cdn.example\r\n\r\n"},
@@ -341,6 +342,58 @@ TEST_F(TcpFlow, HostRewriteOfEachRequest) {
         session->close();
         session.reset();
     }
+}
+
+// A large POST through the Host rewrite while the output takes nothing: the
+// game is held back by the window instead of the flow taking in all it sends,
+// and once the output takes again the request arrives whole and once.
+TEST_F(TcpFlow, HostRewriteHoldsTheGameBackWhileTheOutputWaits) {
+    cdnHost = "cdn.example";
+    connect();
+    const std::string body = pattern(4 * 1024 * 1024, 7);
+    const std::string request =
+        "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string expected =
+        "POST /up?host=h HTTP/1.1\r\nHost: cdn.example\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    constexpr size_t kSegment = 1400;
+    size_t offered = 0;
+    // Sends what the stack's receive window allows, as a well-behaved game
+    // would; false when it allows nothing (or the stack holds a refused
+    // segment to hand over again first).
+    auto sendWhatFits = [&] {
+        peer.pump();
+        tcp_fasttmr();
+        peer.pump();
+        const tcp_pcb* pcb = input->pcb();
+        if (pcb == nullptr || offered >= request.size() || pcb->refused_data != nullptr ||
+            pcb->rcv_wnd < kSegment) {
+            return false;
+        }
+        const size_t n = std::min(kSegment, request.size() - offered);
+        peer.send(request.substr(offered, n));
+        offered += n;
+        return true;
+    };
+    output->take = [](size_t) { return 0; };
+    for (int i = 0; i < 4000 && sendWhatFits(); ++i) {
+    }
+    EXPECT_GT(offered, 0u);
+    EXPECT_LT(offered, size_t{512 * 1024});
+    // Held back: the window is shut or the stack keeps a refused segment.
+    EXPECT_TRUE(input->pcb()->rcv_wnd < kSegment || input->pcb()->refused_data != nullptr);
+    EXPECT_EQ(output->stream(), "");
+
+    output->take = nullptr;
+    session->flushInput();
+    for (int i = 0; i < 20000 && offered < request.size(); ++i) {
+        if (!sendWhatFits()) {
+            session->flushInput();
+        }
+    }
+    ASSERT_EQ(offered, request.size());
+    EXPECT_EQ(output->stream().size(), expected.size());
+    EXPECT_TRUE(output->stream() == expected);
 }
 
 TEST_F(TcpFlow, ARewrittenSegmentRefusedOnceIsRewrittenOnce) {
