@@ -168,6 +168,11 @@ IUINT32 wndUnused(const ikcpcb* kcp) {
 }
 
 void updateAck(ikcpcb* kcp, IINT32 rtt) {
+    // The time stamp comes back from the peer: a round trip beyond the largest
+    // retransmission time is none, and must not overflow the averages.
+    if (rtt > static_cast<IINT32>(IKCP_RTO_MAX)) {
+        rtt = IKCP_RTO_MAX;
+    }
     if (kcp->rx_srtt == 0) {
         kcp->rx_srtt = rtt;
         kcp->rx_rttval = rtt / 2;
