@@ -8,6 +8,23 @@ if(ZV_SANITIZE)
   list(APPEND ZV_WARNINGS -Wno-maybe-uninitialized)
 endif()
 
+# ZV_FUZZ: the clang build of the fuzz targets (made by the sanitizer build in
+# <build>/fuzz, see zv_fuzz_target). Everything is compiled with libFuzzer's
+# coverage and the sanitizers; clang's own warnings are not the gate here.
+# Pointer-overflow reports can be suppressed (cmake/fuzzUbsan.supp): the
+# parse stack of the system's rapidjson (1.1.0) adds to a null pointer on
+# every document; runFuzz.sh still stops at the first report it does not
+# suppress.
+option(ZV_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+set(ZV_FUZZ_SECONDS 8 CACHE STRING "How long CI runs each fuzz target")
+if(ZV_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined -fsanitize-recover=pointer-overflow)
+  add_link_options(-fsanitize=address,undefined)
+  set(ZV_WARNINGS -w)
+  add_custom_target(zv_fuzzers)
+endif()
+
 # zv_add_subdirectories(): add every direct subfolder that has a CMakeLists.txt,
 # in name order; folders listed in FIRST go before the rest.
 # ZV_ONLY (a ;-list of folder names) limits the build to those areas while one
@@ -41,6 +58,7 @@ function(zv_library name)
   target_compile_options(${name} PRIVATE ${ZV_WARNINGS})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY ZV_LIBRARIES ${name})
 endfunction()
 
 # zv_executable(name SOURCES ... DEPS ...): a program of our own code.
@@ -89,4 +107,85 @@ function(zv_area_tests)
     endif()
     zv_test(${area}_${base} SOURCES ${src} DEPS ${ARG_DEPS} LABELS ${area} ${ARG_LABELS} ${timeout_arg})
   endforeach()
+endfunction()
+
+# zv_fuzz_target(name SOURCES ... DEPS ...): a libFuzzer target over one parser
+# of outside bytes, with its seed corpus in corpus/<name>/ beside the sources.
+# The clang build (ZV_FUZZ) builds it; the sanitizer build builds that clang
+# build in <build>/fuzz and runs every target for ZV_FUZZ_SECONDS as a test
+# (label fuzz). Inputs it finds go to <build>/.../fuzz-<name>, never into the
+# repository; a crash leaves its input there and fails the test.
+find_program(ZV_CLANGXX clang++)
+function(zv_fuzz_target name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(ZV_FUZZ)
+    add_executable(${name} ${ARG_SOURCES})
+    target_compile_options(${name} PRIVATE ${ZV_WARNINGS})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(zv_fuzzers ${name})
+  elseif(ZV_SANITIZE AND ZV_CLANGXX)
+    file(RELATIVE_PATH rel ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+    add_test(NAME fuzz_${name}
+      COMMAND ${PROJECT_SOURCE_DIR}/cmake/runFuzz.sh ${PROJECT_BINARY_DIR}/fuzz/${rel}/${name}
+              ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name} ${CMAKE_CURRENT_BINARY_DIR}/fuzz-${name}
+              ${ZV_FUZZ_SECONDS})
+    set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  endif()
+endfunction()
+
+# zv_fuzz_build(): in the sanitizer build, the clang build of every fuzz target
+# in <build>/fuzz, remade with each build (a no-op when nothing changed).
+function(zv_fuzz_build)
+  if(ZV_FUZZ OR NOT ZV_SANITIZE OR NOT ZV_CLANGXX)
+    return()
+  endif()
+  find_program(ZV_CLANGC clang)
+  include(ExternalProject)
+  ExternalProject_Add(zv_fuzz_build
+    SOURCE_DIR ${PROJECT_SOURCE_DIR}
+    BINARY_DIR ${PROJECT_BINARY_DIR}/fuzz
+    CMAKE_GENERATOR Ninja
+    CMAKE_ARGS -DCMAKE_C_COMPILER=${ZV_CLANGC} -DCMAKE_CXX_COMPILER=${ZV_CLANGXX} -DZV_FUZZ=ON
+               -DZV_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g"
+               "-DCMAKE_C_FLAGS_DEBUG=-O1 -g"
+    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target zv_fuzzers --parallel 4
+    INSTALL_COMMAND ""
+    BUILD_ALWAYS TRUE
+    USES_TERMINAL_BUILD TRUE)
+endfunction()
+
+# zv_library_graph(file): writes one line per library of our own, "name<TAB>
+# folder of its sources<TAB>dep;dep;...", for the layering check (tests/layering).
+function(zv_library_graph file)
+  get_property(libs GLOBAL PROPERTY ZV_LIBRARIES)
+  set(text "")
+  foreach(lib IN LISTS libs)
+    get_target_property(dir ${lib} SOURCE_DIR)
+    get_target_property(deps ${lib} LINK_LIBRARIES)
+    get_target_property(srcs ${lib} SOURCES)
+    if(NOT deps)
+      set(deps "")
+    endif()
+    # The library's own folder: the one that holds all its sources.
+    foreach(src IN LISTS srcs)
+      if(NOT IS_ABSOLUTE ${src})
+        set(src ${dir}/${src})
+      endif()
+      get_filename_component(src_dir ${src} DIRECTORY)
+      if(NOT common)
+        set(common ${src_dir})
+      endif()
+      while(NOT src_dir MATCHES "^${common}(/|$)" AND NOT common STREQUAL "/")
+        get_filename_component(common ${common} DIRECTORY)
+      endwhile()
+    endforeach()
+    if(common)
+      set(dir ${common})
+    endif()
+    unset(common)
+    string(APPEND text "${lib}\t${dir}\t${deps}\n")
+  endforeach()
+  file(WRITE ${file} "${text}")
 endfunction()

@@ -350,6 +350,9 @@ row "UDP 64 B rate without loss, pps" "$(v pps.direct)" "$(v pps.tunnel)" "$(v p
 row "daemon memory idle (fresh), MB" "-" "$(v rss.idle)" "-"
 row "daemon memory, 10,000 UDP flows, MB" "-" "$(v rss.udp)" "-"
 row "daemon memory, 1,000 TCP flows, MB" "-" "$(v rss.tcp)" "-"
+echo
+echo "TCP through the engine: 256 KiB window with window scaling and the TUN device's segmentation and"
+echo "checksum offload, the Linux device's own way (a 5840-byte window without scaling: 0.3-0.9 Gbit/s)."
 if [ "${#WHY[@]}" -gt 0 ]; then
   echo
   for reason in "${WHY[@]}"; do echo "note: $reason"; done

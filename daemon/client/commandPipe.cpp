@@ -9,11 +9,11 @@
 #include <cstring>
 #include <vector>
 
-#include "daemon/client/dataProcessDelegator.h"
 #include "daemon/client/socks5Client.h"
 #include "daemon/common/bufferManager.h"
 #include "daemon/common/clientConfigure.h"
 #include "daemon/common/plumoLog.h"
+#include "daemon/lwip/dataProcessDelegator.h"
 #include "daemon/session/control/controlSessionManager.h"
 
 namespace zvproxy {

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "daemon/client/dataProcessDelegator.h"
 #include "daemon/client/inputManager.h"
 #include "daemon/client/pseudoAccelerationCheck.h"
 #include "daemon/common/clientConfigure.h"
+#include "daemon/lwip/dataProcessDelegator.h"
 
 namespace zvproxy {
 

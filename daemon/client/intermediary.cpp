@@ -1,11 +1,11 @@
 #include "daemon/client/intermediary.h"
 
-#include "daemon/client/dataProcessDelegator.h"
 #include "daemon/client/inputManager.h"
-#include "daemon/client/networkDetection.h"
 #include "daemon/client/pseudoAccelerationCheck.h"
 #include "daemon/common/clientConfigure.h"
 #include "daemon/common/plumoLog.h"
+#include "daemon/lwip/dataProcessDelegator.h"
+#include "daemon/network/networkDetection.h"
 #include "daemon/session/control/controlSessionManager.h"
 
 namespace zvproxy {

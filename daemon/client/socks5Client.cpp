@@ -13,18 +13,18 @@
 #include <future>
 
 #include "daemon/client/configCheck.h"
-#include "daemon/client/dataProcessDelegator.h"
 #include "daemon/client/engineDefaults.h"
 #include "daemon/client/inputManager.h"
 #include "daemon/client/intermediary.h"
-#include "daemon/client/networkDetection.h"
 #include "daemon/client/secretMask.h"
 #include "daemon/common/clientConfigure.h"
 #include "daemon/common/eventUpLoad.h"
 #include "daemon/common/ioRun.h"
 #include "daemon/common/plumoLog.h"
 #include "daemon/divert/divertAppliers.h"
+#include "daemon/lwip/dataProcessDelegator.h"
 #include "daemon/management/clientManagement.h"
+#include "daemon/network/networkDetection.h"
 #include "daemon/parse/processingHandlerManager.h"
 #include "daemon/session/control/cn2ControlSession.h"
 #include "daemon/session/control/controlSessionManager.h"
@@ -363,8 +363,8 @@ void socks5Client::stopEngine() {
             m_delegator->stop();
         }
     });
-    for (auto& [gameId, manager] : m_managers) {
-        if (manager) {
+    for (auto& entry : m_managers) {
+        if (auto& manager = entry.second) {
             step([&manager] { manager->stop(); });
         }
     }

@@ -9,11 +9,11 @@
 #include <string>
 #include <thread>
 
-#include "daemon/client/dataProcessDelegator.h"
 #include "daemon/client/engineParts.h"
 #include "daemon/client/vpnClientBase.h"
 #include "daemon/common/bufferAllocatedType.h"
-#include "daemon/management/sessionInfoManager.h"
+#include "daemon/common/sessionInfoManager.h"
+#include "daemon/lwip/dataProcessDelegator.h"
 #include "daemon/session/control/controlBase.h"
 
 namespace zvproxy {

@@ -8,7 +8,7 @@
 #include "daemon/common/clientConfigure.h"
 #include "daemon/common/eventUpLoad.h"
 #include "daemon/common/plumoLog.h"
-#include "daemon/management/sessionInfoManager.h"
+#include "daemon/common/sessionInfoManager.h"
 
 namespace zvproxy {
 

@@ -10,6 +10,7 @@
 #include "daemon/common/clientConfigure.h"
 #include "daemon/common/plumoLog.h"
 #include "daemon/common/stringHelpers.h"
+#include "daemon/divert/divertCommand.h"
 #include "daemon/divert/divertRouteAdapter.h"
 #include "platform/netlink/socketOwner.h"
 
@@ -107,19 +108,16 @@ void RpcDivertManager::onMessage(const std::shared_ptr<boost::asio::ip::udp::soc
         startReceive(socket);
         return;
     }
-    if (length < 8) {
+    const auto command = parseDivertCommand(std::span<const uint8_t>(m_buffer.data(), length));
+    if (!command) {
         PLOG_ERROR("divert rpc udp buffer length wrong:%d", static_cast<int>(length));
         startReceive(socket);
         return;
     }
-    uint32_t type = 0;
-    uint32_t networkAddress = 0;
-    std::memcpy(&type, m_buffer.data(), 4);
-    std::memcpy(&networkAddress, m_buffer.data() + 4, 4);
-    if (type != 5) {
-        PLOG_ERROR("unknow rpc divert message:%d", static_cast<int>(type));
+    if (command->type != DivertCommand::kRouteLocal) {
+        PLOG_ERROR("unknow rpc divert message:%d", static_cast<int>(command->type));
     } else {
-        uint32_t address = ntohl(networkAddress);
+        const uint32_t address = command->address;
         if (m_callback) {
             m_callback(address, "local");
         }

@@ -13,13 +13,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "daemon/client/dataProcessDelegator.h"
 #include "daemon/common/session.h"
 #include "daemon/divert/packetFilter.h"
 #include "daemon/lwip/core/lwipBase.h"
 #include "daemon/lwip/core/raw.h"
 #include "daemon/lwip/core/tcp.h"
 #include "daemon/lwip/core/udp.h"
+#include "daemon/lwip/dataProcessDelegator.h"
 
 namespace zvproxy {
 

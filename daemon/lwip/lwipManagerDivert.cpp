@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon/common/clientConfigure.h"
+#include "daemon/common/ipv4Wire.h"
 #include "daemon/common/plumoLog.h"
 #include "daemon/icmp/delayCamouflageRuler.h"
 #include "daemon/lwip/core/lwipBase.h"
@@ -21,7 +22,6 @@ namespace {
 constexpr uint8_t kTcp = 6;
 constexpr uint8_t kUdp = 17;
 constexpr uint16_t kDnsPort = 53;
-constexpr uint32_t kIpv4HeaderMin = 20;
 constexpr uint32_t kUdpHeader = 8;
 // The answer for a packet that cannot be read: it goes on into the stack,
 // which drops what is malformed.
@@ -232,19 +232,20 @@ void LwipManager::switchBasicFlow(bool on) {
 }
 
 std::string LwipManager::routeForPacket(const uint8_t* packet, uint32_t length) {
-    if (packet == nullptr || length < kIpv4HeaderMin || (packet[0] >> 4) != 4) {
+    const ipv4::Parse ip = packet == nullptr ? ipv4::Parse{} : ipv4::parseHeader(std::span(packet, length));
+    if (ip.error == ipv4::Error::kTooShort || ip.error == ipv4::Error::kNotIpv4) {
         PLOG_DEBUG("route for packet: %u bytes are not an ipv4 packet", static_cast<unsigned>(length));
         return kUnreadablePacketTag;
     }
-    const uint32_t headerLength = (packet[0] & 0x0F) * 4u;
-    const uint32_t totalLength = rd16(packet + 2);
-    if (headerLength < kIpv4HeaderMin || totalLength < headerLength || totalLength > length) {
+    const uint32_t headerLength = static_cast<uint32_t>(ip.header.headerLength);
+    const uint32_t totalLength = ip.header.totalLength;
+    if (ip.error != ipv4::Error::kNone) {
         PLOG_DEBUG("route for packet: header length %u, total length %u of %u bytes",
                    static_cast<unsigned>(headerLength), static_cast<unsigned>(totalLength),
                    static_cast<unsigned>(length));
         return kUnreadablePacketTag;
     }
-    const uint8_t transport = packet[9];
+    const uint8_t transport = ip.header.protocol;
     uint16_t sourcePort = 0;
     uint16_t destinationPort = 0;
     if (transport == kTcp || transport == kUdp) {
@@ -262,8 +263,8 @@ std::string LwipManager::routeForPacket(const uint8_t* packet, uint32_t length) 
         }
         return routeForDns(packet + headerLength + kUdpHeader, totalLength - headerLength - kUdpHeader);
     }
-    const boost::asio::ip::address_v4 source(rd32(packet + 12));
-    const boost::asio::ip::address_v4 destination(rd32(packet + 16));
+    const boost::asio::ip::address_v4 source(ip.header.source);
+    const boost::asio::ip::address_v4 destination(ip.header.destination);
     const uint8_t basic = m_basicFlow.load() ? 1 : 0;
     auto to = std::make_shared<EndPointAdapter>(destination, destinationPort, transport, "tunnel", basic, 0);
     auto from = std::make_shared<EndPointAdapter>(source, sourcePort, transport, "tunnel", basic, 0);

@@ -13,6 +13,7 @@
 
 #include "daemon/common/clientConfigure.h"
 #include "daemon/common/plumoLog.h"
+#include "daemon/management/managementRequest.h"
 #include "daemon/management/sessionInfoReport.h"
 
 namespace zvproxy {
@@ -247,12 +248,12 @@ void ManagementServer::onDatagram(size_t bytes, uint32_t senderUid, bool haveCre
                   haveCredentials ? static_cast<int>(senderUid) : -1);
         return;
     }
-    if (bytes < sizeof(uint32_t)) {
+    const auto request = parseManagementRequest(std::span<const uint8_t>(m_buffer.data(), bytes));
+    if (!request) {
         PLOG_INFO("management request dropped, %d bytes", static_cast<int>(bytes));
         return;
     }
-    uint32_t command = 0;
-    std::memcpy(&command, m_buffer.data(), sizeof(command));
+    const uint32_t command = request->command;
     if (command == kSessionList) {
         if (m_sender.size() <= sizeof(sa_family_t)) {
             PLOG_INFO("session list request without a reply address dropped");
@@ -263,8 +264,7 @@ void ManagementServer::onDatagram(size_t bytes, uint32_t senderUid, bool haveCre
         return;
     }
     if (m_otherCommands) {
-        m_otherCommands(command, std::string(reinterpret_cast<const char*>(m_buffer.data()) + sizeof(command),
-                                             bytes - sizeof(command)));
+        m_otherCommands(command, request->payload);
     } else {
         PLOG_INFO("unknow control type:%u", command);
     }

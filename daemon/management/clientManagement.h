@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/management/sessionInfoManager.h"
+#include "daemon/common/sessionInfoManager.h"
 #include "daemon/proto/sessionInfo.pb.h"
 
 namespace zvproxy {

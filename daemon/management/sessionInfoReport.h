@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "daemon/management/sessionInfoManager.h"
+#include "daemon/common/sessionInfoManager.h"
 #include "daemon/proto/sessionInfo.pb.h"
 
 namespace zvproxy {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "daemon/common/inputTransportBase.h"
+#include "daemon/common/probeTimer.h"
 #include "daemon/common/session.h"
-#include "daemon/network/probeTimer.h"
 
 namespace zvproxy {
 

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/client/networkDetection.h"
+#include "daemon/common/probeTimer.h"
+#include "daemon/network/networkDetection.h"
 #include "daemon/network/networkReachableDetection.h"
 #include "daemon/network/pathProbe.h"
-#include "daemon/network/probeTimer.h"
 
 namespace zvproxy {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "daemon/network/probeTimer.h"
+#include "daemon/common/probeTimer.h"
 #include "daemon/ping/probeSockets.h"
 #include "platform/netlink/networkChange.h"
 

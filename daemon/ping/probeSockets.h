@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "daemon/network/probeTimer.h"
+#include "daemon/common/probeTimer.h"
 
 namespace zvproxy::ping {
 

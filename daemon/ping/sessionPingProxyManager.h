@@ -10,8 +10,8 @@
 
 #include "daemon/common/inputTransportBase.h"
 #include "daemon/common/outputTransportBase.h"
+#include "daemon/common/probeTimer.h"
 #include "daemon/common/session.h"
-#include "daemon/network/probeTimer.h"
 #include "daemon/ping/pingLedger.h"
 #include "daemon/session/control/controlSettings.h"
 

@@ -13,8 +13,7 @@
 #include "daemon/common/endPointAdapter.h"
 #include "daemon/common/optionInfo.h"
 #include "daemon/common/outputTransportBase.h"
-#include "daemon/fragment/packet/packetManager.h"
-#include "daemon/session/tunnelSupport.h"
+#include "daemon/session/datagramTunnel.h"
 #include "daemon/session/tunnelWire.h"
 
 namespace zvproxy {
@@ -37,7 +36,7 @@ class KcpUdpClient;
 // Made by the control session (and for its MTU detection, with the lock option):
 //   auto tunnel = std::make_shared<TunnelUdp>(options, destination, tokenId, token, dnsMasqPort);
 //   tunnel->connect(io, {relayAddress, udpDataPort});   // may throw system_error
-class TunnelUdp : public OutputTransportBase, public std::enable_shared_from_this<TunnelUdp> {
+class TunnelUdp : public DatagramTunnel {
   public:
     TunnelUdp(const OptionInfo& options, const EndPointAdapter& destination, uint32_t tokenId,
               BufferPtr token, uint16_t dnsMasqPort);
@@ -46,58 +45,28 @@ class TunnelUdp : public OutputTransportBase, public std::enable_shared_from_thi
     void connect(boost::asio::io_context& io, const boost::asio::ip::udp::endpoint& relay);
 
     uint64_t send(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endPoint) override;
-    uint64_t recv(BufferPtr buffer) override;
-    void asyncSend(BufferPtr buffer, AsyncIoHandler handler) override;
-    void asyncRecv(BufferPtr buffer, AsyncIoHandler handler) override;
-    void startReceive(BufferPtr buffer) override;
-    void idle() override {}
     void switchBasicFlow(uint8_t flag) override;
-    void cancel() override;
     void close() override;
     int32_t socketHandle() override;
-    std::string describe() override;
-    EndPointAdapter getRemoteEndPoint() override { return m_remote; }
 
-    bool isAcknowledged() const { return m_acknowledged.load(); }
     bool usesKcp() const { return m_kcpFlag; }
     uint16_t dnsMasqPort() const { return m_dnsMasqPort; }
     std::shared_ptr<KcpUdpClient> kcpClient() const { return m_kcpClient; }
-    std::vector<uint8_t> connectHeader() const;
-    // Connect headers sent on the current socket.
-    uint32_t connectHeadersSent() const { return m_retry.sent(); }
-    void setConnectRetryPlan(const ConnectRetryPlan& plan) { m_retry.setPlan(plan); }
-    // Ends the flow's Session, for a creator whose connect failed.
-    void endFlow() { closeSession(); }
 
   private:
-    using SocketPtr = std::shared_ptr<boost::asio::ip::udp::socket>;
-
-    void sendConnectHeader();
-    void armConnectRetry();
-    void onConnectRetry();
-    void onReadable(const boost::system::error_code& error, const SocketPtr& socket);
-    // False when nothing more is to be read.
-    bool handleDatagram(BufferPtr& buffer);
-    void onAcknowledged(std::span<const uint8_t> ack);
+    uint64_t syncSend(const uint8_t* data, size_t size) override;
+    void deliver(BufferPtr& buffer, const std::shared_ptr<Session>& session) override;
+    void onAcknowledgement() override;
     // Payload length to deliver (> 0), 0 nothing to deliver, -1 a bad datagram.
     int64_t parseDatagram(BufferPtr& buffer, std::shared_ptr<EndPointAdapter>& source);
-    uint64_t syncSend(const uint8_t* data, size_t size);
     uint64_t sendThroughKcp(BufferPtr buffer);
     void onMessage(BufferPtr buffer);
-    void closeSession();
+    std::shared_ptr<TunnelUdp> self() { return std::static_pointer_cast<TunnelUdp>(shared_from_this()); }
 
-    tunnelwire::RelaySession m_relaySession{0xFF, 0xFF, 0xFF, 0xFF};
-    std::atomic<bool> m_acknowledged{false};
     bool m_lockFlag = false;
     bool m_kcpFlag = false;
-    packetManager m_reassembly;
-    std::atomic<uint8_t> m_fragmentId{0};
-    std::mutex m_reassemblyMutex;
-    SocketPtr m_socket;
     std::shared_ptr<KcpUdpClient> m_kcpClient;
     uint16_t m_dnsMasqPort = 0;
-    bool m_readArmed = false;
-    ConnectRetry m_retry;
 };
 
 }  // namespace zvproxy

@@ -7,34 +7,184 @@
 
 namespace zvproxy::tunnelwire {
 
+namespace {
+
+void putRecord(ConnectHeader& header, uint8_t type, const uint8_t* value, size_t size) {
+    header.records.push_back(ConnectRecord{type, std::vector<uint8_t>(value, value + size)});
+}
+
+const ConnectRecord* lastRecord(const ConnectHeader& header, uint8_t type, size_t size) {
+    for (auto it = header.records.rbegin(); it != header.records.rend(); ++it) {
+        if (it->type == type && it->value.size() == size) {
+            return &*it;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 std::vector<uint8_t> buildConnectHeader(const ConnectHeaderInput& input) {
-    std::vector<uint8_t> out(kConnectMagic.begin(), kConnectMagic.end());
-    out.push_back(0);
-    out.push_back(0);  // length, filled below
-    out.push_back(1);
-    out.push_back(16);
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<uint8_t>(input.tokenId >> (8 * i)));
-    }
-    for (size_t i = 0; i < kTokenSize; ++i) {
-        out.push_back(i < input.token.size() ? input.token[i] : 0);
-    }
+    ConnectHeader header;
+    header.tokenId = input.tokenId;
+    std::copy_n(input.token.begin(), std::min(input.token.size(), kTokenSize), header.token.begin());
     if (input.destination) {
         uint8_t address[OptionInfo::kSocketAddressSize];
         OptionInfo::encodeSocketAddress(input.destination->first, input.destination->second, address);
-        out.push_back(2);
-        out.push_back(16);
-        out.insert(out.end(), address, address + sizeof address);
+        putRecord(header, kRecordDestination, address, sizeof address);
     }
     if (input.relaySession) {
-        out.push_back(9);
-        out.push_back(4);
-        out.insert(out.end(), input.relaySession->begin(), input.relaySession->end());
+        putRecord(header, kRecordRelaySession, input.relaySession->data(), input.relaySession->size());
     }
+    // The flow's option bytes go as they are, whatever their records.
+    std::vector<uint8_t> out = emitConnectHeader(header);
     out.insert(out.end(), input.options.begin(), input.options.end());
     if (input.icmpTrailer) {
-        out.push_back(6);
+        out.push_back(kRecordIcmp);
         out.push_back(0);
+    }
+    const size_t behind = out.size() - 6;
+    const uint16_t length = static_cast<uint16_t>((behind & 0x7FFF) | 0x8000);
+    out[4] = static_cast<uint8_t>(length >> 8);
+    out[5] = static_cast<uint8_t>(length);
+    return out;
+}
+
+std::optional<ConnectHeader::Destination> ConnectHeader::destination() const {
+    const ConnectRecord* r = lastRecord(*this, kRecordDestination, OptionInfo::kSocketAddressSize);
+    if (r == nullptr) {
+        return std::nullopt;
+    }
+    Destination d;
+    d.port = static_cast<uint16_t>((r->value[2] << 8) | r->value[3]);
+    std::copy_n(r->value.begin() + 4, 4, d.address.begin());
+    return d;
+}
+
+std::optional<uint16_t> ConnectHeader::mtu() const {
+    const ConnectRecord* r = lastRecord(*this, kRecordMtu, 2);
+    if (r == nullptr) {
+        return std::nullopt;
+    }
+    return static_cast<uint16_t>((r->value[0] << 8) | r->value[1]);
+}
+
+std::optional<std::array<uint8_t, 8>> ConnectHeader::scrambleKey() const {
+    const ConnectRecord* r = lastRecord(*this, kRecordScrambleKey, 8);
+    if (r == nullptr) {
+        return std::nullopt;
+    }
+    std::array<uint8_t, 8> key{};
+    std::copy_n(r->value.begin(), 8, key.begin());
+    return key;
+}
+
+std::optional<RelaySession> ConnectHeader::relaySession() const {
+    const ConnectRecord* r = lastRecord(*this, kRecordRelaySession, 4);
+    if (r == nullptr) {
+        return std::nullopt;
+    }
+    RelaySession session{};
+    std::copy_n(r->value.begin(), 4, session.begin());
+    return session;
+}
+
+bool ConnectHeader::has(uint8_t type) const {
+    return std::any_of(records.begin(), records.end(),
+                       [type](const ConnectRecord& r) { return r.type == type; });
+}
+
+const char* connectErrorText(ConnectError error) {
+    switch (error) {
+        case ConnectError::kNone:
+            return "ok";
+        case ConnectError::kTooShort:
+            return "too short";
+        case ConnectError::kBadMagic:
+            return "not a connect header";
+        case ConnectError::kBadLength:
+            return "length does not match";
+        case ConnectError::kTruncatedRecord:
+            return "record runs past the end";
+        case ConnectError::kBadToken:
+            return "no 16-byte token record";
+        case ConnectError::kBadDestination:
+            return "destination is not an IPv4 socket address";
+    }
+    return "unknown";
+}
+
+std::optional<size_t> connectHeaderSize(std::span<const uint8_t> first6) {
+    if (first6.size() < 6 || !std::equal(kConnectMagic.begin(), kConnectMagic.end(), first6.begin()) ||
+        (first6[4] & 0x80) == 0) {
+        return std::nullopt;
+    }
+    return 6 + static_cast<size_t>(((first6[4] << 8) | first6[5]) & 0x7FFF);
+}
+
+ConnectParse parseConnectHeader(std::span<const uint8_t> bytes) {
+    ConnectParse parsed;
+    if (bytes.size() < 6) {
+        parsed.error = ConnectError::kTooShort;
+        return parsed;
+    }
+    if (!std::equal(kConnectMagic.begin(), kConnectMagic.end(), bytes.begin())) {
+        parsed.error = ConnectError::kBadMagic;
+        return parsed;
+    }
+    const auto size = connectHeaderSize(bytes.first(6));
+    if (!size || *size != bytes.size()) {
+        parsed.error = ConnectError::kBadLength;
+        return parsed;
+    }
+    ConnectHeader& header = parsed.header;
+    bool sawToken = false;
+    size_t at = 6;
+    while (at < bytes.size()) {
+        if (bytes.size() - at < 2 || bytes[at + 1] > bytes.size() - at - 2) {
+            parsed.error = ConnectError::kTruncatedRecord;
+            return parsed;
+        }
+        const uint8_t type = bytes[at];
+        const std::span<const uint8_t> v = bytes.subspan(at + 2, bytes[at + 1]);
+        at += 2 + v.size();
+        if (type == kRecordToken) {
+            if (v.size() != 4 + kTokenSize || sawToken) {
+                parsed.error = ConnectError::kBadToken;
+                return parsed;
+            }
+            header.tokenId = static_cast<uint32_t>(v[0] | (v[1] << 8) | (v[2] << 16) |
+                                                   (static_cast<uint32_t>(v[3]) << 24));
+            std::copy(v.begin() + 4, v.end(), header.token.begin());
+            sawToken = true;
+            continue;
+        }
+        if (type == kRecordDestination &&
+            (v.size() != OptionInfo::kSocketAddressSize || v[0] != 0 || v[1] != 2)) {
+            parsed.error = ConnectError::kBadDestination;
+            return parsed;
+        }
+        putRecord(header, type, v.data(), v.size());
+    }
+    parsed.error = sawToken ? ConnectError::kNone : ConnectError::kBadToken;
+    return parsed;
+}
+
+std::vector<uint8_t> emitConnectHeader(const ConnectHeader& header) {
+    std::vector<uint8_t> out(kConnectMagic.begin(), kConnectMagic.end());
+    out.push_back(0);
+    out.push_back(0);  // length, filled below
+    out.push_back(kRecordToken);
+    out.push_back(4 + kTokenSize);
+    for (int i = 0; i < 4; ++i) {
+        out.push_back(static_cast<uint8_t>(header.tokenId >> (8 * i)));
+    }
+    out.insert(out.end(), header.token.begin(), header.token.end());
+    for (const ConnectRecord& r : header.records) {
+        const size_t n = std::min<size_t>(r.value.size(), 255);
+        out.push_back(r.type);
+        out.push_back(static_cast<uint8_t>(n));
+        out.insert(out.end(), r.value.begin(), r.value.begin() + static_cast<std::ptrdiff_t>(n));
     }
     const size_t behind = out.size() - 6;
     const uint16_t length = static_cast<uint16_t>((behind & 0x7FFF) | 0x8000);
@@ -50,6 +200,20 @@ std::optional<RelaySession> parseAck(std::span<const uint8_t> bytes) {
     RelaySession session{};
     std::copy(bytes.begin() + 10, bytes.begin() + 14, session.begin());
     return session;
+}
+
+std::array<uint8_t, kAckSize> emitAck(const RelaySession& session) {
+    std::array<uint8_t, kAckSize> ack{};
+    ack[0] = 5;
+    std::copy(session.begin(), session.end(), ack.begin() + 10);
+    return ack;
+}
+
+std::array<uint8_t, kAckSize> emitRefusal() {
+    std::array<uint8_t, kAckSize> refusal{};
+    refusal[0] = 5;
+    refusal[1] = 1;
+    return refusal;
 }
 
 std::array<uint8_t, kControlSize> closeSignal() {

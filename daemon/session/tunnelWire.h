@@ -42,8 +42,82 @@ struct ConnectHeaderInput {
 
 std::vector<uint8_t> buildConnectHeader(const ConnectHeaderInput& input);
 
+// Record types of the connect header.
+enum ConnectRecordType : uint8_t {
+    kRecordToken = 1,
+    kRecordDestination = 2,
+    kRecordIcmp = 6,
+    kRecordMtu = 7,
+    kRecordScrambleKey = 8,
+    kRecordRelaySession = 9,
+    kRecordKcp = 11,
+};
+
+struct ConnectRecord {
+    uint8_t type = 0;
+    std::vector<uint8_t> value;
+    bool operator==(const ConnectRecord&) const = default;
+};
+
+// One connect header: AE DB CB EC, a big-endian length with its top bit set
+// (the bytes behind it), the token record {1, 16, token id (little-endian),
+// 12 token bytes} and then every other record as it came.
+struct ConnectHeader {
+    uint32_t tokenId = 0;
+    std::array<uint8_t, kTokenSize> token{};
+    std::vector<ConnectRecord> records;
+
+    // The last well-formed record of each kind, if any.
+    struct Destination {
+        std::array<uint8_t, 4> address{};  // network order
+        uint16_t port = 0;
+        bool operator==(const Destination&) const = default;
+    };
+    std::optional<Destination> destination() const;
+    std::optional<uint16_t> mtu() const;
+    std::optional<std::array<uint8_t, 8>> scrambleKey() const;
+    std::optional<RelaySession> relaySession() const;
+    bool has(uint8_t type) const;
+
+    bool operator==(const ConnectHeader&) const = default;
+};
+
+enum class ConnectError {
+    kNone,
+    kTooShort,         // below the 6 bytes of magic and length
+    kBadMagic,         // not AE DB CB EC
+    kBadLength,        // length without its top bit, or not the bytes behind it
+    kTruncatedRecord,  // a record runs past the end
+    kBadToken,         // no token record, or one that is not 16 bytes
+    kBadDestination,   // a destination that is not a 16-byte IPv4 socket address
+};
+
+const char* connectErrorText(ConnectError error);
+
+struct ConnectParse {
+    ConnectError error = ConnectError::kTooShort;
+    ConnectHeader header;
+};
+
+// The whole header's size from its first 6 bytes (for a stream reader), or
+// nothing when they are not the start of a connect header.
+std::optional<size_t> connectHeaderSize(std::span<const uint8_t> first6);
+
+// Reads one whole connect header (exactly the bytes given).
+ConnectParse parseConnectHeader(std::span<const uint8_t> bytes);
+
+// The bytes of a header: parseConnectHeader(emitConnectHeader(h)).header == h.
+std::vector<uint8_t> emitConnectHeader(const ConnectHeader& header);
+
 // The relay session number when the 14 bytes are an acknowledgement (05 00).
 std::optional<RelaySession> parseAck(std::span<const uint8_t> bytes);
+
+// The relay's acknowledgement of a connect header: 05 00, eight zero bytes,
+// the relay session bytes.
+std::array<uint8_t, kAckSize> emitAck(const RelaySession& session);
+
+// The relay's refusal of a UDP tunnel's connect header: 05 01 and zeros.
+std::array<uint8_t, kAckSize> emitRefusal();
 
 // The 14-byte close signal a UDP or ICMP tunnel sends when it ends: 05 00 00 08.
 std::array<uint8_t, kControlSize> closeSignal();

@@ -19,10 +19,6 @@ void tun_log_set_observer(TunLogObserver observer) {
     g_has_observer = static_cast<bool>(g_observer);
 }
 
-bool tun_log_enabled(int severity) {
-    return true;
-}
-
 void tun_log_write(int severity, const char* file, int line, const std::string& text) {
     if (g_has_observer) {
         std::lock_guard<std::mutex> lock(g_observer_mutex);

@@ -16,10 +16,9 @@ enum TunLogSeverity {
     TUN_FATAL = 5
 };
 
-// Writes one record carrying its source file and line.
+// Writes one record carrying its source file and line. Every record is
+// formatted and handed to the logger, whose sinks pick by severity.
 void tun_log_write(int severity, const char* file, int line, const std::string& text);
-// Is a record of this severity wanted at all? Lets callers skip formatting.
-bool tun_log_enabled(int severity);
 
 // Tests observe the records through this hook; it sees every record, whatever
 // the logger's own level. Pass an empty function to remove it.
@@ -28,13 +27,11 @@ void tun_log_set_observer(TunLogObserver observer);
 
 }  // namespace zvproxy
 
-#define ZV_TUNLOG_(sev, expr)                                                        \
-    do {                                                                             \
-        if (::zvproxy::tun_log_enabled(sev)) {                                       \
-            std::ostringstream zv_tun_log_os_;                                       \
-            zv_tun_log_os_ << expr;                                                  \
-            ::zvproxy::tun_log_write(sev, __FILE__, __LINE__, zv_tun_log_os_.str()); \
-        }                                                                            \
+#define ZV_TUNLOG_(sev, expr)                                                    \
+    do {                                                                         \
+        std::ostringstream zv_tun_log_os_;                                       \
+        zv_tun_log_os_ << expr;                                                  \
+        ::zvproxy::tun_log_write(sev, __FILE__, __LINE__, zv_tun_log_os_.str()); \
     } while (0)
 
 #define TUN_LOG_ERROR(expr) ZV_TUNLOG_(::zvproxy::TUN_ERROR, expr)

@@ -3,12 +3,14 @@
 #include <cstring>
 #include <vector>
 
+#include "daemon/common/ipv4Wire.h"
+
 namespace zvproxy {
 
 namespace {
 
-constexpr uint8_t kProtoTcp = 6;
-constexpr uint8_t kProtoUdp = 17;
+constexpr uint8_t kProtoTcp = ipv4::kProtoTcp;
+constexpr uint8_t kProtoUdp = ipv4::kProtoUdp;
 constexpr size_t kTcpChecksumOffset = 16;
 
 uint16_t le16(const uint8_t* p) {
@@ -26,41 +28,31 @@ void putBe16(uint8_t* p, uint16_t v) {
     p[1] = static_cast<uint8_t>(v);
 }
 
-// One's-complement sum of big-endian 16-bit words, not yet folded.
-uint64_t sum16(const uint8_t* p, size_t n, uint64_t acc = 0) {
-    for (; n >= 2; p += 2, n -= 2) {
-        acc += be16(p);
-    }
-    if (n == 1) {
-        acc += static_cast<uint64_t>(p[0]) << 8;
-    }
-    return acc;
-}
-
-uint16_t fold(uint64_t acc) {
-    while ((acc >> 16) != 0) {
-        acc = (acc & 0xFFFF) + (acc >> 16);
-    }
-    return static_cast<uint16_t>(acc);
+// The folded sum of len bytes at p, on top of acc.
+uint16_t sumOf(const uint8_t* p, size_t len, uint16_t acc = 0) {
+    return ipv4::fold(static_cast<uint64_t>(acc) + ipv4::onesSum(std::span<const uint8_t>(p, len)));
 }
 
 // Sum of the IPv4 pseudo header (addresses, protocol, transport length).
-uint64_t pseudoSum(const uint8_t* ip, uint8_t proto, size_t transportLen) {
-    return sum16(ip + 12, 8) + proto + transportLen;
+uint16_t pseudoSum(const uint8_t* ip, uint8_t proto, size_t transportLen) {
+    return ipv4::pseudoHeaderSum(std::span<const uint8_t, 8>(ip + 12, 8), proto, transportLen);
 }
 
 struct Tcp4 {
     size_t ihl = 0;
     size_t thl = 0;
+    size_t total = 0;  // the IPv4 total length
 };
 
 // The header lengths of an IPv4 TCP packet whose headers fit in it, or false.
 bool tcp4Headers(std::span<const uint8_t> p, Tcp4& out) {
-    if (p.size() < 20 || (p[0] >> 4) != 4 || p[9] != kProtoTcp) {
+    const ipv4::Parse ip = ipv4::parseHeader(p);
+    if (ip.error != ipv4::Error::kNone || ip.header.protocol != kProtoTcp) {
         return false;
     }
-    out.ihl = (p[0] & 0x0Fu) * 4u;
-    if (out.ihl < 20 || p.size() < out.ihl + 20) {
+    out.ihl = ip.header.headerLength;
+    out.total = ip.header.totalLength;
+    if (p.size() < out.ihl + 20) {
         return false;
     }
     out.thl = (p[out.ihl + 12] >> 4) * 4u;
@@ -137,15 +129,14 @@ VnetHeader vnetHeaderForWrite(std::span<uint8_t> packet, uint16_t mtu) {
         return h;
     }
     // The kernel takes a packet as long as its IPv4 total length says, so that is the length summed.
-    const size_t total = be16(packet.data() + 2);
-    if (total != packet.size()) {
+    if (t.total != packet.size()) {
         return h;
     }
     h.flags = VnetHeader::F_NEEDS_CSUM;
     h.csum_start = static_cast<uint16_t>(t.ihl);
     h.csum_offset = kTcpChecksumOffset;
     putBe16(packet.data() + t.ihl + kTcpChecksumOffset,
-            fold(pseudoSum(packet.data(), kProtoTcp, packet.size() - t.ihl)));
+            pseudoSum(packet.data(), kProtoTcp, packet.size() - t.ihl));
     if (mtu != 0 && packet.size() > mtu && mtu > t.ihl + t.thl) {
         h.gso_type = VnetHeader::GSO_TCPV4;
         h.gso_size = static_cast<uint16_t>(mtu - t.ihl - t.thl);
@@ -161,7 +152,7 @@ void completeVnetChecksum(std::span<uint8_t> packet, const VnetHeader& header) {
     }
     uint8_t* field = packet.data() + header.csum_start + header.csum_offset;
     // The field holds the pseudo-header sum; summing over it folds that in.
-    uint16_t sum = fold(sum16(packet.data() + header.csum_start, packet.size() - header.csum_start));
+    uint16_t sum = sumOf(packet.data() + header.csum_start, packet.size() - header.csum_start);
     uint16_t value = static_cast<uint16_t>(~sum);
     // A UDP checksum of zero means none; its one's-complement equal is all ones.
     if (value == 0 && packet.size() >= 20 && (packet[0] >> 4) == 4 && packet[9] == kProtoUdp) {
@@ -197,14 +188,14 @@ bool splitTcp4(std::span<const uint8_t> packet, uint16_t mtu,
         putBe16(ip + 2, static_cast<uint16_t>(piece.size()));
         putBe16(ip + 4, static_cast<uint16_t>(id + n));
         putBe16(ip + 10, 0);
-        putBe16(ip + 10, static_cast<uint16_t>(~fold(sum16(ip, t.ihl))));
+        putBe16(ip + 10, static_cast<uint16_t>(~sumOf(ip, t.ihl)));
         const uint32_t s = seq + static_cast<uint32_t>(off);
         putBe16(tcp + 4, static_cast<uint16_t>(s >> 16));
         putBe16(tcp + 6, static_cast<uint16_t>(s));
         tcp[13] = last ? flags : static_cast<uint8_t>(flags & ~kFinPsh);
         putBe16(tcp + 16, 0);
         const size_t tlen = piece.size() - t.ihl;
-        putBe16(tcp + 16, static_cast<uint16_t>(~fold(sum16(tcp, tlen, pseudoSum(ip, kProtoTcp, tlen)))));
+        putBe16(tcp + 16, static_cast<uint16_t>(~sumOf(tcp, tlen, pseudoSum(ip, kProtoTcp, tlen))));
         emit(std::span<const uint8_t>(piece.data(), piece.size()));
         if (data == 0) {
             break;

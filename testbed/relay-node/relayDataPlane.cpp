@@ -14,6 +14,7 @@
 #include <iostream>
 
 #include "daemon/common/ioRun.h"
+#include "daemon/common/ipv4Wire.h"
 #include "daemon/fragment/packet/packetManager.h"
 #include "daemon/kcp/kcp.h"
 #include "daemon/kcp/kcpClock.h"
@@ -27,67 +28,31 @@ using asio::ip::udp;
 namespace wire = zvproxy::tunnelwire;
 
 bool parseConnectHeader(std::span<const uint8_t> bytes, ConnectRecords& out) {
-    if (bytes.size() < 6 ||
-        !std::equal(wire::kConnectMagic.begin(), wire::kConnectMagic.end(), bytes.begin())) {
+    const wire::ConnectParse parsed = wire::parseConnectHeader(bytes);
+    if (parsed.error != wire::ConnectError::kNone) {
+        std::cerr << "relay: connect header refused: " << wire::connectErrorText(parsed.error) << "\n";
         return false;
     }
-    const size_t length = static_cast<size_t>(((bytes[4] << 8) | bytes[5]) & 0x7FFF);
-    if ((bytes[4] & 0x80) == 0 || bytes.size() != 6 + length) {
-        return false;
+    const wire::ConnectHeader& h = parsed.header;
+    out.tokenId = h.tokenId;
+    out.token = h.token;
+    if (const auto d = h.destination()) {
+        out.hasDestination = true;
+        out.destination = asio::ip::address_v4(d->address);
+        out.destinationPort = d->port;
     }
-    bool sawToken = false;
-    size_t at = 6;
-    while (at + 2 <= bytes.size()) {
-        const uint8_t type = bytes[at];
-        const size_t n = bytes[at + 1];
-        if (at + 2 + n > bytes.size()) {
-            return false;
-        }
-        std::span<const uint8_t> v = bytes.subspan(at + 2, n);
-        switch (type) {
-            case 1:
-                if (n != 16)
-                    return false;
-                out.tokenId = static_cast<uint32_t>(v[0] | (v[1] << 8) | (v[2] << 16) |
-                                                    (static_cast<uint32_t>(v[3]) << 24));
-                std::copy(v.begin() + 4, v.end(), out.token.begin());
-                sawToken = true;
-                break;
-            case 2:
-                if (n != 16 || v[0] != 0 || v[1] != 2)
-                    return false;
-                out.hasDestination = true;
-                out.destinationPort = static_cast<uint16_t>((v[2] << 8) | v[3]);
-                out.destination = asio::ip::address_v4({v[4], v[5], v[6], v[7]});
-                break;
-            case 6:
-                out.icmp = true;
-                break;
-            case 7:
-                if (n == 2)
-                    out.mtu = static_cast<uint16_t>((v[0] << 8) | v[1]);
-                break;
-            case 8:
-                if (n == 8) {
-                    out.hasKey = true;
-                    std::copy(v.begin(), v.end(), out.key.begin());
-                }
-                break;
-            case 9:
-                if (n == 4) {
-                    out.hasRelaySession = true;
-                    std::copy(v.begin(), v.end(), out.relaySession.begin());
-                }
-                break;
-            case 11:
-                out.kcp = true;
-                break;
-            default:
-                break;
-        }
-        at += 2 + n;
+    if (const auto key = h.scrambleKey()) {
+        out.hasKey = true;
+        out.key = *key;
     }
-    return sawToken && at == bytes.size();
+    if (const auto session = h.relaySession()) {
+        out.hasRelaySession = true;
+        out.relaySession = *session;
+    }
+    out.mtu = h.mtu().value_or(0);
+    out.kcp = h.has(wire::kRecordKcp);
+    out.icmp = h.has(wire::kRecordIcmp);
+    return true;
 }
 
 // ---------------------------------------------------------------- TCP
@@ -101,11 +66,11 @@ struct RelayDataPlane::TcpFlow : std::enable_shared_from_this<TcpFlow> {
         asio::async_read(client, asio::buffer(head), [self = shared_from_this()](auto error, std::size_t) {
             if (error)
                 return self->stop();
-            if (!std::equal(wire::kConnectMagic.begin(), wire::kConnectMagic.end(), self->head.begin()))
+            const auto size = wire::connectHeaderSize(self->head);
+            if (!size)
                 return self->stop();
-            const size_t length = static_cast<size_t>(((self->head[4] << 8) | self->head[5]) & 0x7FFF);
-            self->head.resize(6 + length);
-            asio::async_read(self->client, asio::buffer(self->head.data() + 6, length),
+            self->head.resize(*size);
+            asio::async_read(self->client, asio::buffer(self->head.data() + 6, *size - 6),
                              [self](auto error2, std::size_t) {
                                  if (error2)
                                      return self->stop();
@@ -436,10 +401,10 @@ struct RelayDataPlane::UdpClient : std::enable_shared_from_this<UdpClient> {
         ipForm = (payload[0] >> 4) == 4;
         std::span<const uint8_t> message = payload;
         if (ipForm) {
-            const size_t ihl = static_cast<size_t>(payload[0] & 0x0F) * 4;
-            if (payload.size() < ihl + 8)
+            const zvproxy::ipv4::Parse ip = zvproxy::ipv4::parseHeader(payload);
+            if (ip.error != zvproxy::ipv4::Error::kNone)
                 return;
-            message = payload.subspan(ihl);
+            message = payload.subspan(ip.header.headerLength, ip.header.totalLength - ip.header.headerLength);
         }
         if (message.size() < 8 || message[0] != 8)
             return;
@@ -458,9 +423,10 @@ struct RelayDataPlane::UdpClient : std::enable_shared_from_this<UdpClient> {
                 if (error || self->stopped)
                     return;
                 std::span<const uint8_t> packet(self->icmpBuffer->data(), n);
-                if (n >= 20) {
-                    const size_t ihl = static_cast<size_t>(packet[0] & 0x0F) * 4;
-                    asio::ip::address_v4 source({packet[12], packet[13], packet[14], packet[15]});
+                const zvproxy::ipv4::Parse ip = zvproxy::ipv4::parseHeader(packet);
+                if (ip.error == zvproxy::ipv4::Error::kNone) {
+                    const size_t ihl = ip.header.headerLength;
+                    const asio::ip::address_v4 source(ip.header.source);
                     if (n >= ihl + 8 && packet[ihl] == 0 && source == self->echoTarget &&
                         static_cast<uint16_t>((packet[ihl + 4] << 8) | packet[ihl + 5]) == self->echoId) {
                         self->relay.icmpEchoes.fetch_add(1);
@@ -642,10 +608,9 @@ bool RelayDataPlane::tokenAccepted(const ConnectRecords& records) const {
 }
 
 std::array<uint8_t, 14> RelayDataPlane::ack() const {
-    std::array<uint8_t, 14> a{};
-    a[0] = 5;
-    std::memcpy(a.data() + 10, &m_config.relaySessionNumber, 4);
-    return a;
+    wire::RelaySession session{};
+    std::memcpy(session.data(), &m_config.relaySessionNumber, session.size());
+    return wire::emitAck(session);
 }
 
 void RelayDataPlane::acceptTcp() {
@@ -751,9 +716,7 @@ void RelayDataPlane::onUdpDatagram(const udp::endpoint& from, std::span<const ui
             return;
         }
         if (m_config.faults.refuseFlows) {
-            std::array<uint8_t, 14> refusal{};
-            refusal[0] = 5;
-            refusal[1] = 1;
+            const auto refusal = wire::emitRefusal();
             boost::system::error_code ignored;
             m_udp->send_to(asio::buffer(refusal), from, 0, ignored);
             return;

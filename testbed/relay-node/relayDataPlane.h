@@ -64,7 +64,7 @@ struct RelayConfig {
     bool mtuEcho = true;
 };
 
-// One parsed connect header.
+// What the node uses of one connect header (read with the engine's codec).
 struct ConnectRecords {
     uint32_t tokenId = 0;
     std::array<uint8_t, 12> token{};
@@ -80,7 +80,8 @@ struct ConnectRecords {
     bool icmp = false;
 };
 
-// Parses a whole connect header; false for a malformed one.
+// Reads a whole connect header with the engine's codec; false (with the
+// reason on stderr) for a malformed one.
 bool parseConnectHeader(std::span<const uint8_t> bytes, ConnectRecords& out);
 
 class RelayDataPlane {

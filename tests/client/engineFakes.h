@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/client/dataProcessDelegator.h"
 #include "daemon/client/inputBase.h"
 #include "daemon/client/inputManager.h"
 #include "daemon/client/pseudoAccelerationCheck.h"
 #include "daemon/client/uploadEvent.h"
 #include "daemon/common/plumoLog.h"
+#include "daemon/lwip/dataProcessDelegator.h"
 #include "daemon/session/control/controlBase.h"
 
 namespace zvproxy::testing {

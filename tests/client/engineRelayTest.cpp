@@ -21,10 +21,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "daemon/client/dataProcessDelegator.h"
 #include "daemon/client/engineDefaults.h"
 #include "daemon/client/socks5Client.h"
 #include "daemon/common/clientConfigure.h"
+#include "daemon/lwip/dataProcessDelegator.h"
 #include "daemon/lwip/lwipManager.h"
 #include "daemon/lwip/rateLimiter.h"
 #include "daemon/netconf/macDns.h"

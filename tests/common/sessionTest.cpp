@@ -12,7 +12,7 @@
 #include "daemon/common/eventUpLoad.h"
 #include "daemon/common/plumoLog.h"
 #include "daemon/common/session.h"
-#include "daemon/management/sessionInfoManager.h"
+#include "daemon/common/sessionInfoManager.h"
 
 namespace zvproxy {
 namespace {

@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "daemon/common/clientConfigure.h"
+#include "daemon/common/sessionInfoManager.h"
 #include "daemon/management/clientManagement.h"
 #include "daemon/management/managementConsole.h"
-#include "daemon/management/sessionInfoManager.h"
 
 namespace zvproxy {
 namespace {

@@ -18,8 +18,8 @@
 
 #include "daemon/common/clientConfigure.h"
 #include "daemon/common/optionInfo.h"
+#include "daemon/common/sessionInfoManager.h"
 #include "daemon/management/clientManagement.h"
-#include "daemon/management/sessionInfoManager.h"
 #include "daemon/session/localUdp.h"
 #include "daemon/session/tunnelTcp.h"
 #include "daemon/session/tunnelUdp.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "daemon/common/clientConfigure.h"
-#include "daemon/management/sessionInfoManager.h"
+#include "daemon/common/sessionInfoManager.h"
 #include "daemon/management/sessionInfoReport.h"
 
 namespace zvproxy {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <utility>
 
-#include "daemon/network/probeTimer.h"
+#include "daemon/common/probeTimer.h"
 
 namespace zvtest {
 

@@ -28,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One document of the Part of the ping lines, member by member; the numbers
+// One delay report of the ping lines as the engine uploads it, member by member; the numbers
 // are captured: local delay, loss %, loss count, records; then the tunnel's.
 const std::regex kDocument(
     R"re(\{"type":"network","eventName":"(DELAY_DETECTION_CURRENT|DELAY_DETECTION_AVERAGE)","errorCode":0,)re"

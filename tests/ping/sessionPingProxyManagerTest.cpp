@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "daemon/common/clientConfigure.h"
+#include "daemon/common/probeTimer.h"
 #include "daemon/common/singleton.h"
-#include "daemon/network/probeTimer.h"
 #include "daemon/parse/processingHandlerManager.h"
 #include "daemon/ping/sessionPingProxyManager.h"
 #include "daemon/session/localUdp.h"

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "daemon/common/ipv4Wire.h"
 #include "daemon/lwip/core/ip.h"
 #include "daemon/lwip/core/raw.h"
 #include "daemon/lwip/core/tcp.h"
@@ -87,23 +88,16 @@ err_t ip4_input(pbuf* p, netif* inp) {
         pbuf_free(p);
         return ERR_OK;
     };
-    if (p->len < 1) {
-        return drop();
-    }
     const uint8_t* hdr = static_cast<const uint8_t*>(p->payload);
-    if ((hdr[0] >> 4) != 4) {
+    // The header lies in the first buffer; the total length is the chain's.
+    const zvproxy::ipv4::Parse parsed = zvproxy::ipv4::parseHeader(std::span(hdr, p->len), p->tot_len);
+    if (parsed.error != zvproxy::ipv4::Error::kNone) {
         return drop();
     }
-    uint16_t hlen = static_cast<uint16_t>((hdr[0] & 0x0F) * 4);
-    if (hlen < IP_HLEN || hlen > p->len) {
-        return drop();
-    }
-    uint16_t tot = rd16(hdr + 2);
+    uint16_t hlen = static_cast<uint16_t>(parsed.header.headerLength);
+    const uint16_t tot = parsed.header.totalLength;
     if (tot < p->tot_len) {
         pbuf_realloc(p, tot);
-    }
-    if (tot > p->tot_len || tot < hlen) {
-        return drop();
     }
     ip_addr_set_ip4(&ip_data.current_iphdr_src, ip_addr_get_ip4_raw(hdr + 12));
     ip_addr_set_ip4(&ip_data.current_iphdr_dest, ip_addr_get_ip4_raw(hdr + 16));

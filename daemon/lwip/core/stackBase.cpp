@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "daemon/common/ipv4Wire.h"
 #include "daemon/lwip/core/ip.h"
 #include "daemon/lwip/core/lwipBase.h"
 #include "daemon/lwip/core/raw.h"
@@ -232,15 +233,11 @@ void lwip_itoa(char* result, size_t bufsize, int number) {
 
 // ---------------------------------------------------------------------------------------------------------
 // Checksums. Sums are kept as the value of big-endian 16-bit words, so callers store them with wr16.
+// The sum itself is the IPv4 codec's.
 
 namespace {
 
-inline uint32_t fold(uint64_t sum) {
-    while ((sum >> 16) != 0) {
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    }
-    return static_cast<uint32_t>(sum);
-}
+using zvproxy::ipv4::fold;
 
 inline uint32_t swap16(uint32_t v) {
     return ((v & 0xFF) << 8) | ((v >> 8) & 0xFF);
@@ -249,41 +246,7 @@ inline uint32_t swap16(uint32_t v) {
 }  // namespace
 
 uint32_t lwip_standard_chksum_acc(const void* dataptr, int len) {
-    const auto* p = static_cast<const uint8_t*>(dataptr);
-    uint64_t sum = 0;
-    int n = len;
-    while (n >= 32) {
-        uint32_t w[8];
-        std::memcpy(w, p, 32);
-        sum += static_cast<uint64_t>(w[0]) + w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7];
-        p += 32;
-        n -= 32;
-    }
-    while (n >= 4) {
-        uint32_t w;
-        std::memcpy(&w, p, 4);
-        sum += w;
-        p += 4;
-        n -= 4;
-    }
-    if (n >= 2) {
-        uint16_t w;
-        std::memcpy(&w, p, 2);
-        sum += w;
-        p += 2;
-        n -= 2;
-    }
-    uint32_t s = fold(sum);
-    // Native-order word sums are byte order independent in one's complement: bring it to big-endian.
-    uint16_t probe = 1;
-    bool little = *reinterpret_cast<uint8_t*>(&probe) == 1;
-    if (little) {
-        s = swap16(s);
-    }
-    if (n == 1) {
-        s += static_cast<uint32_t>(p[0]) << 8;
-    }
-    return fold(s);
+    return zvproxy::ipv4::onesSum(std::span(static_cast<const uint8_t*>(dataptr), static_cast<size_t>(len)));
 }
 
 uint16_t inet_chksum(const void* dataptr, uint16_t len) {

@@ -25,6 +25,11 @@ constexpr uint16_t STACK_TCP_MSS = 1460;
 // defaults are large enough that one stream through the engine is not bound by the window at several
 // Gbit/s: the engine's own loop, not the peer's distance, is the round trip the window has to cover. A
 // peer that offers no window scaling gets at most the 16-bit window. A build may pick other defaults.
+//
+// This is the Linux device's own way, and the TCP figures of the benchmark come from it: the TUN device
+// hands over segments of up to 64 KB (segmentation and checksum offload, the virtio-net header), which
+// the 5840-byte window without scaling of the classic small stack could not carry; built that way one
+// stream does 0.3-0.9 Gbit/s here (bench/lwip's lwip_stackBenchLegacyWindow shows the difference).
 #ifdef ZV_STACK_TCP_WND
 constexpr uint32_t TCP_WND = ZV_STACK_TCP_WND;
 #else

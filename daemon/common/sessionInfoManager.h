@@ -13,8 +13,8 @@
 #include "daemon/common/plumoLog.h"
 #include "daemon/common/singleton.h"
 
-// Kept inline: every Session in the common library adds its record here, and
-// this folder's library builds on the common one.
+// The session table: every Session adds its record here, and the management
+// socket's answer reads it.
 
 namespace zvproxy {
 

@@ -1,4 +1,4 @@
-#include "daemon/network/probeTimer.h"
+#include "daemon/common/probeTimer.h"
 
 #include <atomic>
 

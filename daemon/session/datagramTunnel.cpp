@@ -1,0 +1,253 @@
+#include "daemon/session/datagramTunnel.h"
+
+#include <cstring>
+#include <exception>
+
+#include "daemon/common/plumoLog.h"
+#include "daemon/common/session.h"
+#include "daemon/session/transportSocket.h"
+
+namespace zvproxy {
+
+DatagramTunnel::DatagramTunnel(const EndPointAdapter& destination, const char* kind, const char* sessionGone,
+                               bool icmpTrailer)
+    : OutputTransportBase(destination),
+      m_kind(kind),
+      m_sessionGone(sessionGone),
+      m_icmpTrailer(icmpTrailer),
+      m_retryName(std::string(kind) + " tunnel") {}
+
+DatagramTunnel::~DatagramTunnel() {
+    m_retry.stop();
+}
+
+std::vector<uint8_t> DatagramTunnel::connectHeader() const {
+    tunnelwire::ConnectHeaderInput input;
+    input.tokenId = m_tunnelId;
+    if (m_token) {
+        input.token = std::span<const uint8_t>(m_token->c_data(), std::min<size_t>(m_token->size(), 12));
+    }
+    if (m_relaySession != tunnelwire::RelaySession{0xFF, 0xFF, 0xFF, 0xFF}) {
+        input.relaySession = m_relaySession;
+    }
+    input.options = m_options;
+    input.icmpTrailer = m_icmpTrailer;
+    return tunnelwire::buildConnectHeader(input);
+}
+
+void DatagramTunnel::sendConnectHeader() {
+    const std::vector<uint8_t> header = connectHeader();
+    m_retry.count();
+    syncSend(header.data(), header.size());
+}
+
+void DatagramTunnel::armConnectRetry() {
+    if (!m_socket || m_acknowledged.load()) {
+        return;
+    }
+    m_retry.arm(*m_socket, weak_from_this(), &DatagramTunnel::onConnectRetry);
+}
+
+void DatagramTunnel::onConnectRetry() {
+    if (!m_socket || m_acknowledged.load() || !live()) {
+        m_retry.stop();
+        return;
+    }
+    if (!m_retry.another(m_retryName.c_str())) {
+        closeSession();
+        return;
+    }
+    try {
+        sendConnectHeader();
+        armConnectRetry();
+    } catch (const std::exception& e) {
+        PLOG_ERROR("send %s msg failed, message:%s", m_kind, e.what());
+        m_retry.stop();
+        closeSession();
+    }
+}
+
+void DatagramTunnel::startReceive(BufferPtr) {
+    // No buffer is held while waiting: the datagrams are read into the
+    // reading thread's buffers once the socket is readable.
+    awaitReadable(*this, m_socket, m_readArmed, &DatagramTunnel::onReadable);
+}
+
+void DatagramTunnel::onReadable(const boost::system::error_code& error, const SocketPtr& socket) {
+    if (socket != m_socket) {
+        return;  // the wait of a socket since replaced or closed
+    }
+    m_readArmed = false;
+    if (error || !live()) {
+        PLOG_TRACE("tunnel %s read message failed, error:%u message:%s", m_kind,
+                   static_cast<unsigned>(error.value()), error.message().c_str());
+        if (error && error != boost::asio::error::operation_aborted) {
+            // A flow whose receive side is dead must not live on sending.
+            closeSession();
+        }
+        return;
+    }
+    DrainResult result = DrainResult::kStopped;
+    boost::system::error_code readError;
+    try {
+        result = drainDatagrams(
+            socket->native_handle(), [this](BufferPtr& buffer) { return handleDatagram(buffer); }, readError);
+    } catch (const std::exception& e) {
+        PLOG_ERROR("tunnel %s read handling failed:%s", m_kind, e.what());
+        closeSession();
+        return;
+    }
+    if (socket != m_socket) {
+        return;
+    }
+    if (readOnAfterDrain(result, *this, socket, m_readArmed, &DatagramTunnel::onReadable)) {
+        PLOG_TRACE("tunnel %s read message failed, error:%u message:%s", m_kind,
+                   static_cast<unsigned>(readError.value()), readError.message().c_str());
+        closeSession();
+    }
+}
+
+bool DatagramTunnel::handleDatagram(BufferPtr& buffer) {
+    auto session = m_session.lock();
+    if (!session) {
+        PLOG_ERROR("tunnel %s shared session is nullptr", m_kind);
+        return false;
+    }
+    const auto ack = buffer->size() == tunnelwire::kAckSize ? tunnelwire::parseAck(buffer->cspan())
+                                                            : std::optional<tunnelwire::RelaySession>();
+    if (!m_acknowledged.load()) {
+        if (!ack) {
+            closeSession();
+            return false;
+        }
+        m_retry.stop();
+        onAcknowledgement();
+        m_acknowledged.store(true);
+        m_relaySession = *ack;
+        session->flushInput();
+    } else if (ack && m_retry.sent() > 1) {
+        // The answer to a connect header sent again while the first answer
+        // was on its way: the flow is acknowledged already.
+        PLOG_DEBUG("%s tunnel: acknowledgement of a repeated connect header ignored", m_kind);
+    } else {
+        deliver(buffer, session);
+    }
+    return m_socket != nullptr && !session->isClosed();
+}
+
+int64_t DatagramTunnel::parseDatagram(BufferPtr& buffer, bool closeIsWrongHead,
+                                      tunnelwire::UdpHeader& header) {
+    if (!m_acknowledged.load() || buffer->size() < tunnelwire::kIpv4UdpHeader) {
+        PLOG_ERROR("recv %s buffer error, size:%d", m_kind, static_cast<int>(buffer->size()));
+        return -1;
+    }
+    const tunnelwire::ParsedUdp parsed = tunnelwire::parseUdpHeader(buffer->cspan(), closeIsWrongHead);
+    if (parsed.status != tunnelwire::UdpParse::kOk) {
+        if (parsed.status != tunnelwire::UdpParse::kCloseSignal) {
+            PLOG_DEBUG("wrong head, size:%d, flag:%d, headerlen:%d", static_cast<int>(buffer->size()),
+                       parsed.flags, parsed.addressLength);
+        }
+        closeSession();
+        m_acknowledged.store(false);
+        return 0;
+    }
+    header = parsed.header;
+    buffer->advance(parsed.headerSize);
+    if ((header.flags & tunnelwire::kFragment) == 0) {
+        return static_cast<int64_t>(buffer->size());
+    }
+    const auto whole = reassembleFragment(m_reassembly, m_reassemblyMutex, header, buffer);
+    if (!whole) {
+        PLOG_TRACE("(%s): this fragment packet, waiting reassembly", m_kind);
+        return 0;
+    }
+    return *whole;
+}
+
+uint64_t DatagramTunnel::sendBehindHeader(const BufferPtr& buffer, tunnelwire::UdpHeader header,
+                                          size_t payload) {
+    if (payload <= m_mtu) {
+        return syncSend(buffer->c_data(), buffer->size());
+    }
+    const size_t headerSize = header.size();
+    const size_t addressLength = headerSize - 4;
+    header.packetId = m_fragmentId.fetch_add(1);
+    header.index = 0;
+    std::span<const uint8_t> rest(buffer->c_data() + headerSize, buffer->size() - headerSize);
+    std::vector<uint8_t> fragment(headerSize + m_mtu);
+    uint64_t total = 0;
+    while (!rest.empty()) {
+        const size_t chunk = std::min<size_t>(rest.size(), m_mtu);
+        header.flags = rest.size() <= m_mtu ? (tunnelwire::kFragment | tunnelwire::kLastFragment)
+                                            : tunnelwire::kFragment;
+        tunnelwire::writeUdpHeader(fragment.data(), header);
+        std::memcpy(fragment.data() + headerSize, rest.data(), chunk);
+        const uint64_t sent = syncSend(fragment.data(), headerSize + chunk);
+        if (sent == 0) {
+            return 0;
+        }
+        total += sent - addressLength;
+        rest = rest.subspan(chunk);
+        header.index = static_cast<uint8_t>(header.index + 1);
+    }
+    return total;
+}
+
+boost::asio::ip::udp::endpoint DatagramTunnel::reopenSocket(bool basicFlow) {
+    const auto relay = m_socket->remote_endpoint();
+    m_acknowledged.store(false);
+    m_retry.stop();
+    m_retry.restart();
+    auto& io = static_cast<boost::asio::io_context&>(m_socket->get_executor().context());
+    boost::system::error_code ignored;
+    m_socket->close(ignored);
+    m_socket.reset();
+    m_readArmed = false;
+    auto socket = std::make_shared<boost::asio::ip::udp::socket>(io);
+    openFlowSocket(*socket, boost::asio::ip::udp::v4());
+    m_socket = socket;
+    protectNewSocket(socket->native_handle(), basicFlow);
+    return relay;
+}
+
+void DatagramTunnel::cancel() {
+    // The Session is ending: no more connect headers for it.
+    m_retry.stop();
+    if (const auto error = transportsocket::cancel(m_socket)) {
+        PLOG_ERROR("cancel %s socket failed:%s", m_kind, error.message().c_str());
+    }
+}
+
+uint64_t DatagramTunnel::recv(BufferPtr buffer) {
+    if (!m_socket) {
+        PLOG_TRACE("recv %s message failed, udp socket is null", m_kind);
+        return 0;
+    }
+    return m_socket->receive(boost::asio::buffer(buffer->data(), buffer->max_size()));
+}
+
+void DatagramTunnel::asyncSend(BufferPtr buffer, AsyncIoHandler handler) {
+    if (!m_socket) {
+        PLOG_TRACE("async send %s message failed, udp socket is null", m_kind);
+        return;
+    }
+    transportsocket::asyncSend(*m_socket, shared_from_this(), std::move(buffer), std::move(handler));
+}
+
+void DatagramTunnel::asyncRecv(BufferPtr buffer, AsyncIoHandler handler) {
+    if (!m_socket) {
+        PLOG_TRACE("async recv %s message failed, udp socket is null", m_kind);
+        return;
+    }
+    transportsocket::asyncRecv(*m_socket, shared_from_this(), std::move(buffer), std::move(handler));
+}
+
+std::string DatagramTunnel::describe() {
+    return transportsocket::describe("udp", m_socket);
+}
+
+void DatagramTunnel::closeSession() {
+    closeFlowSession(m_session, m_sessionGone);
+}
+
+}  // namespace zvproxy

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/ip/udp.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "daemon/common/bufferAllocatedType.h"
+#include "daemon/common/endPointAdapter.h"
+#include "daemon/common/outputTransportBase.h"
+#include "daemon/fragment/packet/packetManager.h"
+#include "daemon/session/tunnelSupport.h"
+#include "daemon/session/tunnelWire.h"
+
+namespace zvproxy {
+
+class Session;
+
+// What the relay tunnels that carry datagrams over a UDP socket to the relay
+// node's UDP data port have in common (TunnelUdp, TunnelICMPV2): the connect
+// header sent until the relay acknowledges it, the acknowledgement, the reads
+// of the socket, the per-datagram header with fragments above the MTU each
+// way, and the socket's plain I/O. A tunnel says how it sends (syncSend) and
+// what it does with a datagram once acknowledged (deliver).
+class DatagramTunnel : public OutputTransportBase, public std::enable_shared_from_this<DatagramTunnel> {
+  public:
+    using SocketPtr = std::shared_ptr<boost::asio::ip::udp::socket>;
+
+    // kind names the tunnel in log lines ("udp", "icmp"), sessionGone is the
+    // line for a flow whose Session is gone; icmpTrailer ends the connect
+    // header with option 6.
+    DatagramTunnel(const EndPointAdapter& destination, const char* kind, const char* sessionGone,
+                   bool icmpTrailer);
+    ~DatagramTunnel() override;
+
+    uint64_t recv(BufferPtr buffer) override;
+    void asyncSend(BufferPtr buffer, AsyncIoHandler handler) override;
+    void asyncRecv(BufferPtr buffer, AsyncIoHandler handler) override;
+    void startReceive(BufferPtr buffer) override;
+    void idle() override {}
+    void cancel() override;
+    std::string describe() override;
+    EndPointAdapter getRemoteEndPoint() override { return m_remote; }
+
+    bool isAcknowledged() const { return m_acknowledged.load(); }
+    std::vector<uint8_t> connectHeader() const;
+    // Connect headers sent on the current socket.
+    uint32_t connectHeadersSent() const { return m_retry.sent(); }
+    void setConnectRetryPlan(const ConnectRetryPlan& plan) { m_retry.setPlan(plan); }
+    // Ends the flow's Session, for a creator whose connect failed.
+    void endFlow() { closeSession(); }
+
+  protected:
+    // Sends one datagram: its length, or 0 when it could not go (a tunnel may
+    // also throw).
+    virtual uint64_t syncSend(const uint8_t* data, size_t size) = 0;
+    // One datagram from the relay after the acknowledgement.
+    virtual void deliver(BufferPtr& buffer, const std::shared_ptr<Session>& session) = 0;
+    // Runs when the acknowledgement came, before the flow counts as acknowledged.
+    virtual void onAcknowledgement() {}
+    // Whether the socket's reads and the connect header's repeats go on.
+    virtual bool live() const { return true; }
+
+    void sendConnectHeader();
+    void armConnectRetry();
+    void closeSession();
+    // For the flow's new path: closes the socket and opens (and protects) a
+    // new one, not yet connected, with the flow unacknowledged again. The
+    // relay's endpoint, to connect the new socket to. May throw.
+    boost::asio::ip::udp::endpoint reopenSocket(bool basicFlow);
+    // Sends buffer, whose tunnel header (header, for payload bytes behind
+    // it) is in front already: whole when the payload fits the MTU, else as
+    // numbered fragments. The payload bytes that went, or 0 on a failed send.
+    uint64_t sendBehindHeader(const BufferPtr& buffer, tunnelwire::UdpHeader header, size_t payload);
+    // Reads the per-datagram header (taken off buffer) and joins fragments:
+    // the payload length to deliver (> 0), 0 for nothing (a fragment kept, or
+    // a wrong head or the close signal, which end the flow), -1 for a
+    // datagram too short. closeIsWrongHead as in parseUdpHeader.
+    int64_t parseDatagram(BufferPtr& buffer, bool closeIsWrongHead, tunnelwire::UdpHeader& header);
+
+    tunnelwire::RelaySession m_relaySession{0xFF, 0xFF, 0xFF, 0xFF};
+    std::atomic<bool> m_acknowledged{false};
+    SocketPtr m_socket;
+    bool m_readArmed = false;
+    ConnectRetry m_retry;
+
+  private:
+    void onConnectRetry();
+    void onReadable(const boost::system::error_code& error, const SocketPtr& socket);
+    // False when nothing more is to be read.
+    bool handleDatagram(BufferPtr& buffer);
+
+    const char* m_kind;
+    const char* m_sessionGone;
+    bool m_icmpTrailer;
+    std::string m_retryName;
+    packetManager m_reassembly;
+    std::atomic<uint8_t> m_fragmentId{0};
+    std::mutex m_reassemblyMutex;
+};
+
+}  // namespace zvproxy
