@@ -256,6 +256,10 @@ QJsonValue NetworkManager::maskSecrets(const QJsonValue& value) {
     return value;
 }
 
+bool NetworkManager::isJsonBody(const QByteArray& body) {
+    return parseJsonBody(body).has_value();
+}
+
 ApiResponse NetworkManager::mapReply(int status, bool gotReply, const QByteArray& body) {
     ApiResponse response;
     if (!gotReply) {

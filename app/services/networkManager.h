@@ -110,6 +110,8 @@ class NetworkManager : public QObject {
     static QByteArray formUrlEncode(const QJsonObject& parameters);
     static QByteArray escapeMultipartName(const QString& name);
     static QJsonValue maskSecrets(const QJsonValue& value);
+    // A body that reads as JSON (a bare value included).
+    static bool isJsonBody(const QByteArray& body);
     static ApiResponse mapReply(int status, bool gotReply, const QByteArray& body);
 
   private:
