@@ -19,6 +19,7 @@
 #include "services/commonTool.h"
 #include "services/dqBundle.h"
 #include "services/jxLocalizationManager.h"
+#include "services/zvMacLogManager.h"
 #include "services/zvUserManager.h"
 
 namespace {
@@ -105,7 +106,9 @@ QString parameterListing(const std::optional<QJsonObject>& parameters) {
 void writeExchange(const QString& text) {
     if (hooks().exchangeLog) {
         hooks().exchangeLog(text);
+        return;
     }
+    ZVMacLogManager::shared().writeLog(ZVMacLogType::normal, text);
 }
 
 // Bodies may hold a bare JSON value at the top; QJsonDocument reads only

@@ -98,8 +98,8 @@ class NetworkManager : public QObject {
 
     QNetworkAccessManager& session();
 
-    // Seams to the services that the client reports to; each has a default.
-    // The exchange log writer receives one text per request.
+    // The exchange log goes to the log book's normal lines unless a writer is
+    // set here (tests); it receives one text per request.
     static void setExchangeLogWriter(std::function<void(const QString&)> writer);
     // Shows a short message to the member (the shared toast).
     static void setToastHandler(std::function<void(const QString&)> toast);

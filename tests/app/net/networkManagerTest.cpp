@@ -8,6 +8,8 @@
 #include "services/commonTool.h"
 #include "services/dqBundle.h"
 #include "services/jxLocalizationManager.h"
+#include "services/recordStore.h"
+#include "services/zvMacLogManager.h"
 #include "services/zvUserManager.h"
 #include "tests/app/net/netTestSupport.h"
 
@@ -282,6 +284,28 @@ TEST_F(NetworkManagerTest, ExchangeLogMasksSecrets) {
     EXPECT_FALSE(m_exchanges[0].contains("hunter2"));
     EXPECT_TRUE(m_exchanges[0].contains(",\n error: "));
     EXPECT_TRUE(m_exchanges[0].endsWith(",\n"));
+}
+
+TEST_F(NetworkManagerTest, ExchangesGoToTheLogBookWhileRecording) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(RecordStore::shared().setUp(dir.filePath("Trimbly.sqlite")));
+    NetworkManager::setExchangeLogWriter({});
+    ZVMacLogManager::shared().setRecordingLog(true);
+    signIn();
+    ZVMacLogManager::shared().setRecordingLog(false);
+    send(HttpMethod::Get, echo());  // not recorded
+    QStringList lines;
+    for (const ZVMacLogModel& row :
+         ZVMacLogManager::shared().readLogs(ZVMacLogType::normal).value_or(QList<ZVMacLogModel>())) {
+        lines << ZVMacLogManager::decryptLine(row.logContent).value_or(QString());
+    }
+    RecordStore::shared().tearDown();
+    const QString all = lines.join("\n");
+    EXPECT_TRUE(all.contains("/api/common_bll/v1/member/detail"));
+    EXPECT_TRUE(all.contains("]-[normal]:url: "));
+    EXPECT_FALSE(all.contains("/testbed/echo"));
+    EXPECT_FALSE(all.contains("cred-alice-7f3a9c"));
+    EXPECT_FALSE(all.contains("alice-service-pass"));
 }
 
 TEST_F(NetworkManagerTest, UploadsMultipartWithAnEscapedFileName) {
