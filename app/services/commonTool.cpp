@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QLocale>
 #include <QLoggingCategory>
+#include <QMessageAuthenticationCode>
 #include <QRegularExpression>
 #include <QUuid>
 #include <cstring>
@@ -97,7 +98,16 @@ std::optional<QString> CommonTool::platformUUID() {
     if (!hex.match(QString::fromLatin1(id)).hasMatch()) {
         return std::nullopt;
     }
-    const QString text = QString::fromLatin1(id).toUpper();
+    // The machine id itself is confidential; the app shows the service an
+    // identifier derived from it for this app alone (as systemd's
+    // app-specific machine ids are made: HMAC-SHA256 keyed with the machine
+    // id over the app's id, cut to 16 bytes, marked as a version 4 UUID).
+    static const QByteArray appId = QByteArray::fromHex("6a1f3c2e9b7d4e58a0c4d2f17e9b3a65");
+    QByteArray bytes =
+        QMessageAuthenticationCode::hash(appId, QByteArray::fromHex(id), QCryptographicHash::Sha256).left(16);
+    bytes[6] = static_cast<char>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<char>((bytes[8] & 0x3F) | 0x80);
+    const QString text = QString::fromLatin1(bytes.toHex()).toUpper();
     return text.mid(0, 8) + '-' + text.mid(8, 4) + '-' + text.mid(12, 4) + '-' + text.mid(16, 4) + '-' +
            text.mid(20);
 }

@@ -24,9 +24,9 @@ class CommonTool : public QObject {
     static QString appVersion();
     // The machine field of uname() (for example "x86_64").
     static QString machineIdentifier();
-    // The hardware identifier: made from /etc/machine-id (the setting
-    // kMachineIdFile names another file) as an upper-case UUID text; none when
-    // the file is missing or not 32 hexadecimal digits.
+    // The hardware identifier: an app-specific UUID derived from
+    // /etc/machine-id (the setting kMachineIdFile names another file), upper
+    // case; none when the file is missing or not 32 hexadecimal digits.
     static std::optional<QString> platformUUID();
     // The device code in the secret store ("deviceCode"), made once.
     static QString deviceCode();

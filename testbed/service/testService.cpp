@@ -44,6 +44,39 @@ Reply failure(int status, int ret, const QString& msg) {
     return Reply{status, jsonBytes(QJsonObject{{"ret", ret}, {"msg", msg}})};
 }
 
+// A route path may hold "{id}" segments, which match decimal numbers.
+bool pathMatches(const QString& pattern, const QString& path) {
+    if (!pattern.contains(QLatin1String("{id}"))) {
+        return pattern == path;
+    }
+    const QStringList want = pattern.split('/');
+    const QStringList got = path.split('/');
+    if (want.size() != got.size()) {
+        return false;
+    }
+    for (qsizetype i = 0; i < want.size(); ++i) {
+        if (want[i] == QLatin1String("{id}")) {
+            bool ok = false;
+            got[i].toLongLong(&ok);
+            if (!ok || got[i].startsWith('+') || got[i].startsWith('-')) {
+                return false;
+            }
+        } else if (want[i] != got[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+QJsonObject findById(const QJsonArray& list, const char* key, qint64 id) {
+    for (const QJsonValue& value : list) {
+        if (value.toObject().value(QLatin1String(key)).toInteger() == id) {
+            return value.toObject();
+        }
+    }
+    return {};
+}
+
 QJsonObject queryObject(const QUrlQuery& query) {
     QJsonObject out;
     for (const auto& [key, value] : query.queryItems(QUrl::FullyDecoded)) {
@@ -259,7 +292,9 @@ void Service::readFrom(QSslSocket* socket, Host host) {
 }
 
 void Service::checkCommon(const HttpRequest& request, const Expect& expect, Exchange& exchange) const {
-    checkUserAgent(request.header("user-agent"), m_world, exchange);
+    if (expect.userAgent) {
+        checkUserAgent(request.header("user-agent"), m_world, exchange);
+    }
     if (expect.clientLanguage && request.header("client-language").isEmpty()) {
         exchange.problem("no Client-Language");
     }
@@ -274,6 +309,9 @@ void Service::checkCommon(const HttpRequest& request, const Expect& expect, Exch
             continue;
         }
         const QString wanted = expect.query.value(key);
+        if (wanted == QLatin1String("?")) {
+            continue;
+        }
         if (wanted.isEmpty() ? value.isEmpty() : value != wanted) {
             exchange.problem("query " + key + "=" + value +
                              (wanted.isEmpty() ? " is empty" : ", not " + wanted));
@@ -374,7 +412,7 @@ void Service::handle(QSslSocket* socket, Host host, const HttpRequest& request) 
     const Route* route = nullptr;
     bool pathKnown = false;
     for (const Route& candidate : m_routes) {
-        if (candidate.host == host && candidate.path == request.path) {
+        if (candidate.host == host && pathMatches(candidate.path, request.path)) {
             pathKnown = true;
             if (candidate.method == request.method) {
                 route = &candidate;
@@ -527,6 +565,95 @@ void Service::buildRoutes() {
                 exchange.problem("no single text/plain part \"file\"");
             }
             return ok({});
+        });
+
+    // The service clock, ahead of ours by the world's clockOffsetSeconds.
+    add(Host::Api, "GET", "/api/common_bll/v1/external/ntp_time", Expect{BodyKind::None, {}},
+        [this](const HttpRequest&, Exchange&) {
+            const double now = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+            return ok({{"timestamp", now + m_world.value("clockOffsetSeconds").toDouble()}});
+        });
+
+    // The version on offer and its appcast feed.
+    const QString channel = m_world.value("appSettings").toObject().value("QWAppChannel").toString();
+    add(Host::Api, "GET", "/api/common_bll/v2/client/client_version",
+        Expect{BodyKind::None,
+               {{"client_type", "MAC"},
+                {"app_version", appVersion},
+                {"build_version", "0"},
+                {"channel_id", channel}}},
+        [this](const HttpRequest&, Exchange&) {
+            return ok(m_world.value("versionFeed").toObject().value("latest").toObject());
+        });
+    // The feed is read by the update reader, not the API client: no app headers.
+    add(Host::Api, "GET", "/api/common_bll/v1/mac_update/xml",
+        Expect{BodyKind::None, {{"version_id", ""}}, false, false, false, false},
+        [this](const HttpRequest& request, Exchange& exchange) {
+            const QJsonObject feed = m_world.value("versionFeed").toObject();
+            const QString id = request.query.queryItemValue("version_id");
+            if (id != QString::number(feed.value("latest").toObject().value("id").toInteger())) {
+                exchange.problem("no version " + id);
+            }
+            return Reply{200, feed.value("feedXml").toString().toUtf8(), "application/xml"};
+        });
+
+    // Every relay node as a probe target, encrypted under md5(response key)[:16].
+    add(Host::Api, "GET", "/api/common_bll/v1/get_all_node",
+        Expect{BodyKind::None, {{"version", appVersion}, {"crypto_method", "AES-ECB"}}, false, true},
+        [this](const HttpRequest&, Exchange&) {
+            QJsonArray targets;
+            for (const QJsonValue& value : m_world.value("nodes").toArray()) {
+                const QJsonObject node = value.toObject();
+                targets.append(
+                    QJsonObject{{"type", node.value("zone_type").toInt(1)}, {"ip", node.value("publicip")}});
+            }
+            const QString key = StringCCO::md5(responseKey()).left(16);
+            return ok({{"node_list",
+                        encryptField(QString::fromUtf8(QJsonDocument(targets).toJson(QJsonDocument::Compact)),
+                                     key)}});
+        });
+
+    // A game's acceleration details for one of its zones.
+    add(Host::Api, "GET", "/api/common_bll/v1/{id}/mac_acct_detail", Expect{BodyKind::None, {}, true, true},
+        [this](const HttpRequest& request, Exchange& exchange) {
+            const qint64 gameId = request.path.split('/').value(4).toLongLong();
+            const QJsonObject game = findById(m_world.value("games").toArray(), "id", gameId);
+            if (game.isEmpty()) {
+                return failure(200, -2, "no such game");
+            }
+            QString flag;
+            if (request.query.hasQueryItem("zone_id")) {
+                bool okId = false;
+                const qint64 zone = request.query.queryItemValue("zone_id").toLongLong(&okId);
+                if (!okId) {
+                    exchange.problem("zone_id is not a number");
+                }
+                flag = findById(game.value("zone_extra_info").toArray(), "acct_id", zone)
+                           .value("split_flow_flag")
+                           .toString();
+            }
+            return ok({{"game_id", gameId},
+                       {"split_flow_flag", flag},
+                       {"custom_config", QJsonObject{{"zvproxy_game_config", game.value("gameConfig")}}}});
+        });
+
+    // A game's split-flow rules: AES-128-CBC without padding under the
+    // split-flow key (also the vector), Base64.
+    add(Host::Api, "GET", "/api/common_bll/v1/mac_split_flow",
+        Expect{
+            BodyKind::None, {{"client_type", "60"}, {"game_id", ""}, {"split_flow_flag", "?"}}, false, true},
+        [this](const HttpRequest& request, Exchange&) {
+            const QJsonObject rules = m_world.value("splitFlow")
+                                          .toObject()
+                                          .value(request.query.queryItemValue("split_flow_flag"))
+                                          .toObject();
+            if (rules.isEmpty()) {
+                return ok({{"status", 1}});
+            }
+            const QString key = m_world.value("keys").toObject().value("splitFlowKey").toString();
+            const QString text = QString::fromUtf8(QJsonDocument(rules).toJson(QJsonDocument::Compact));
+            return ok({{"status", 0},
+                       {"split_flow", StringCCO::AES128EncryptNoPaddingkey(text, key).value_or(QString())}});
         });
 
     // Reports: JSON records; only their presence of keys is checked here.

@@ -31,11 +31,12 @@ enum class BodyKind { None, Json, JsonArrayOrObject, Multipart, Any };
 struct Expect {
     BodyKind body = BodyKind::None;
     // Query parameters that must be present (and no others); an empty value
-    // accepts any non-empty value.
+    // accepts any non-empty value, "?" any value at all.
     QMap<QString, QString> query;
     bool queryAny = false;       // other query parameters allowed
     bool member = false;         // Login-Credential must be the member's (else 401)
     bool clientLanguage = true;  // Client-Language must be set
+    bool userAgent = true;       // User-Agent must carry the app's eight fields
 };
 
 struct Reply {

@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 #include "services/commonTool.h"
 #include "services/secretStore.h"
@@ -216,15 +217,30 @@ TEST_F(MemberTest, ClientConfigIsDecryptedWithTheResponseKey) {
     EXPECT_EQ(CommonTool::shared().globalConfig.value("customer_service_url"), "");
 }
 
+TEST_F(MemberTest, HardwareIdIsDerivedFromTheMachineIdForThisAppAlone) {
+    QTemporaryDir dir;
+    QFile id(dir.filePath("machine-id"));
+    ASSERT_TRUE(id.open(QIODevice::WriteOnly));
+    id.write("0123456789abcdef0123456789abcdef\n");
+    id.close();
+    AppSettings::shared().setValue("kMachineIdFile", id.fileName());
+    // HMAC-SHA256 keyed with the machine id over the app's id, as a v4 UUID.
+    EXPECT_EQ(CommonTool::platformUUID(), "FBBCE076-4179-4D11-A206-37CB331AA357");
+    EXPECT_EQ(CommonTool::userAgentString().split('/').value(6), "FBBCE076-4179-4D11-A206-37CB331AA357");
+
+    // No usable machine id: the device code stands in.
+    ASSERT_TRUE(id.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    id.write("not-an-id\n");
+    id.close();
+    EXPECT_FALSE(CommonTool::platformUUID().has_value());
+    EXPECT_EQ(CommonTool::userAgentString().split('/').value(6), CommonTool::deviceCode());
+    AppSettings::shared().setValue("kMachineIdFile", dir.filePath("missing"));
+    EXPECT_FALSE(CommonTool::platformUUID().has_value());
+}
+
 TEST(CommonToolTools, IdentityAndTextChecks) {
     const QString agent = CommonTool::userAgentString();
     EXPECT_EQ(agent.count('/'), 7);
-    const std::optional<QString> uuid = CommonTool::platformUUID();
-    if (QFile::exists("/etc/machine-id")) {
-        ASSERT_TRUE(uuid.has_value());
-        EXPECT_TRUE(
-            QRegularExpression("^[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}$").match(*uuid).hasMatch());
-    }
     EXPECT_FALSE(CommonTool::machineIdentifier().isEmpty());
 
     struct Case {
@@ -244,6 +260,32 @@ TEST(CommonToolTools, IdentityAndTextChecks) {
     EXPECT_EQ(CommonTool::dictionaryFromJSONString(R"({"a":1})").value("a").toInt(), 1);
     EXPECT_TRUE(CommonTool::dictionaryFromJSONString("[1]").isEmpty());
     EXPECT_TRUE(CommonTool::dictionaryFromJSONString("nope").isEmpty());
+}
+
+TEST(MemberModels, ReadLenientlyFromTheReply) {
+    struct Case {
+        const char* json;
+        const char* name;
+        const char* uid;
+        int accounts;
+    };
+    const Case cases[] = {
+        {R"({})", "", "", 0},
+        {R"({"member_name":"a","uid":"7","acct_info":["x",3,"y"]})", "a", "7", 2},
+        {R"({"uid":42,"acct_info":"not a list","member_name":null})", "", "42", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        const JXUserInfoModel member = JXUserInfoModel::fromJson(QJsonDocument::fromJson(c.json).object());
+        EXPECT_EQ(member.member_name, c.name);
+        EXPECT_EQ(member.uid, c.uid);
+        EXPECT_EQ(member.acct_info.size(), c.accounts);
+        EXPECT_TRUE(member.login_credential.isEmpty());
+    }
+    const JXUserExpand expand =
+        JXUserExpand::fromJson(QJsonDocument::fromJson(R"({"nickname":"N"})").object());
+    EXPECT_EQ(expand.nickname, "N");
+    EXPECT_TRUE(expand.icon_url.isEmpty());
 }
 
 }  // namespace
