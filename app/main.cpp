@@ -2,12 +2,26 @@
 #include <QLabel>
 
 #include "services/appSettings.h"
+#include "services/recordStore.h"
+#include "services/zvMacLogManager.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("Trimbly");
     QApplication::setOrganizationName("Vorel");
     AppSettings::shared();
+
+    // The record store is there before any window; the normal log book holds
+    // only the lines of this run.
+    RecordStore& store = RecordStore::shared();
+    if (store.setUp(RecordStore::defaultPath())) {
+        store.saveBlocking([](RecordContext& c) { ZVMacLogManager::deleteLogs(ZVMacLogType::normal, c); });
+    } else {
+        qWarning("Trimbly: the record store %s could not be opened; nothing is kept this run",
+                 qUtf8Printable(RecordStore::defaultPath()));
+    }
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [&store] { store.tearDown(); });
+
     QLabel window(QStringLiteral("Trimbly"));
     window.resize(400, 300);
     window.show();

@@ -1,5 +1,6 @@
 #include "services/appSettings.h"
 
+#include <QMutexLocker>
 #include <QStandardPaths>
 
 namespace {
@@ -20,34 +21,42 @@ AppSettings& AppSettings::shared() {
 AppSettings::AppSettings() : m_settings(std::make_unique<QSettings>(defaultPath(), QSettings::IniFormat)) {}
 
 QVariant AppSettings::value(const QString& key, const QVariant& fallback) const {
+    QMutexLocker lock(&m_mutex);
     return m_settings->value(key, fallback);
 }
 
 QString AppSettings::string(const QString& key, const QString& fallback) const {
+    QMutexLocker lock(&m_mutex);
     return m_settings->value(key, fallback).toString();
 }
 
 void AppSettings::setValue(const QString& key, const QVariant& value) {
+    QMutexLocker lock(&m_mutex);
     m_settings->setValue(key, value);
 }
 
 void AppSettings::remove(const QString& key) {
+    QMutexLocker lock(&m_mutex);
     m_settings->remove(key);
 }
 
 bool AppSettings::contains(const QString& key) const {
+    QMutexLocker lock(&m_mutex);
     return m_settings->contains(key);
 }
 
 void AppSettings::sync() {
+    QMutexLocker lock(&m_mutex);
     m_settings->sync();
 }
 
 QString AppSettings::fileName() const {
+    QMutexLocker lock(&m_mutex);
     return m_settings->fileName();
 }
 
 void AppSettings::reopen(const QString& path) {
+    QMutexLocker lock(&m_mutex);
     m_settings->sync();
     m_settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMutex>
 #include <QSettings>
 #include <QString>
 #include <QVariant>
@@ -9,7 +10,8 @@
 // Its path is PONDRAKE_APP_SETTINGS when set (tests point it at a temporary
 // file), else the user's configuration folder. Keys keep their documented
 // names (kUserCurrentSetLanguage, ...); service addresses, cipher keys and the
-// channel are settings too, never constants in the code.
+// channel are settings too, never constants in the code. Safe to use from any
+// thread (the log book reads its key from whichever thread writes a line).
 class AppSettings {
   public:
     static AppSettings& shared();
@@ -27,5 +29,6 @@ class AppSettings {
 
   private:
     AppSettings();
+    mutable QMutex m_mutex;
     std::unique_ptr<QSettings> m_settings;
 };

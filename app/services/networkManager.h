@@ -1,0 +1,128 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QSslConfiguration>
+#include <QString>
+#include <functional>
+#include <optional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QNetworkRequest;
+
+// A failed request: the HTTP status, -1 when no reply came, or the reply's
+// negative "ret"; with the service's "msg" or a localised network-error text.
+struct ApiError {
+    int code = -1;
+    QString msg;
+};
+
+// What every request completion receives.
+struct ApiResponse {
+    bool success = false;
+    QJsonValue result = QJsonObject();  // the whole reply on success, {} on failure
+    std::optional<ApiError> error;      // present exactly when success is false
+};
+
+// The method index of apiRequest.
+enum class HttpMethod : quint8 { Get = 0, Post = 1, Delete = 2, Put = 3, Patch = 4 };
+
+// How parameters travel: Default is a JSON body for POST and the form-URL
+// encoding for every other method (query string for GET and DELETE, form
+// body for PUT and PATCH).
+enum class ParameterEncoding { Default, JsonBody, UrlEncoded, QueryString };
+
+using HttpHeaders = QMap<QString, QString>;
+using ApiCompletion = std::function<void(const ApiResponse&)>;
+
+// A multipart form: text fields in order, then one file part.
+struct MultipartForm {
+    QList<QPair<QString, QString>> fields;
+    QString fileField;
+    QString fileName;
+    QString mimeType;
+    QByteArray fileData;
+};
+
+// The app's one HTTP client: one QNetworkAccessManager for every request,
+// TLS always checked (a test CA is trusted only through the setting
+// kServiceTrustedCaFile naming its PEM file), 20 s request time-out, no
+// cache. Completions run on the main thread.
+class NetworkManager : public QObject {
+    Q_OBJECT
+  public:
+    static NetworkManager& shared();
+
+    // Per-request choices that differ from the API's rules.
+    struct Options {
+        // A 401 signs the member out (and shows the 401 text); false for the
+        // report host, whose 401 says nothing about the member.
+        bool signOutOn401 = true;
+    };
+
+    static void apiRequest(HttpMethod method, const QString& url,
+                           const std::optional<QJsonObject>& parameters, const HttpHeaders& headers,
+                           ParameterEncoding encoding, ApiCompletion completion);
+    static void apiRequest(HttpMethod method, const QString& url,
+                           const std::optional<QJsonObject>& parameters, const HttpHeaders& headers,
+                           ParameterEncoding encoding, const Options& options, ApiCompletion completion);
+
+    // Login-Credential (while signed in; it replaces the caller's), Client-Language
+    // and User-Agent over the given headers.
+    static HttpHeaders commonHeaders(const HttpHeaders& headers = {});
+
+    // A POST of a JSON document (object or array) with exactly these headers;
+    // the completion gets the HTTP status (0 when no reply) and the reply body.
+    void postJsonDocument(const QString& url, const QByteArray& json, const HttpHeaders& headers,
+                          std::function<void(int status, const QByteArray& body)> completion);
+
+    // A multipart form POST with exactly these headers (the log book upload).
+    // The file name is escaped in the part header. Success: a 2xx with a
+    // JSON reply.
+    void uploadMultipart(const QString& url, const MultipartForm& form, const HttpHeaders& headers,
+                         std::function<void(bool ok, int status, const QByteArray& body)> completion,
+                         std::function<void(qint64 sent, qint64 total)> progress = {});
+
+    // The request time-out, 20 s; tests may shorten it.
+    int requestTimeoutMs() const { return m_timeoutMs; }
+    void setRequestTimeoutMs(int ms) { m_timeoutMs = ms; }
+
+    // The TLS set-up every request uses: the system's CAs plus the file named
+    // by kServiceTrustedCaFile, read again when that setting changes.
+    QSslConfiguration sslConfiguration();
+
+    QNetworkAccessManager& session();
+
+    // The exchange log goes to the log book's normal lines unless a writer is
+    // set here (tests); it receives one text per request.
+    static void setExchangeLogWriter(std::function<void(const QString&)> writer);
+    // Shows a short message to the member (the shared toast).
+    static void setToastHandler(std::function<void(const QString&)> toast);
+
+    static QString localizedText(const QString& key);
+
+    // Text helpers, public for their tests.
+    static QByteArray formUrlEncode(const QJsonObject& parameters);
+    static QByteArray escapeMultipartName(const QString& name);
+    static QJsonValue maskSecrets(const QJsonValue& value);
+    // A body that reads as JSON (a bare value included).
+    static bool isJsonBody(const QByteArray& body);
+    static ApiResponse mapReply(int status, bool gotReply, const QByteArray& body);
+
+  private:
+    NetworkManager();
+    QNetworkRequest makeRequest(const QString& url, const HttpHeaders& headers);
+    void finishApi(QNetworkReply* reply, const QString& url, const QString& parameterText,
+                   const Options& options, const ApiCompletion& completion);
+
+    QNetworkAccessManager* m_session = nullptr;
+    int m_timeoutMs = 20000;
+    QString m_caFile;
+    QSslConfiguration m_ssl;
+    bool m_sslReady = false;
+};

@@ -1,0 +1,75 @@
+#pragma once
+
+// What the network tests share: the test service on loopback with its test
+// CA, an app settings file pointing at it, and waits on the event loop.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QThread>
+#include <functional>
+#include <memory>
+
+#include "services/appSettings.h"
+#include "services/networkManager.h"
+#include "testbed/service/testService.h"
+
+namespace netTest {
+
+// Runs the event loop until the condition holds or the time is up.
+inline bool waitFor(const std::function<bool()>& done, int timeoutMs = 30000) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+// One test service and settings for a whole test program (certificates are
+// made once); each test clears the log and the overrides.
+class ServiceEnvironment {
+  public:
+    static ServiceEnvironment& get() {
+        static ServiceEnvironment instance;
+        return instance;
+    }
+    testService::Service& service() { return *m_service; }
+    QString settingsPath() const { return m_dir.filePath("Trimbly.ini"); }
+    QString dir() const { return m_dir.path(); }
+
+    // Points the app's settings at a fresh copy that names the service.
+    void resetSettings() {
+        QFile::remove(settingsPath());
+        EXPECT_TRUE(m_service->writeAppSettings(settingsPath()));
+        AppSettings::shared().reopen(settingsPath());
+        m_service->clearLog();
+        m_service->clearOverrides();
+        m_service->setMemberDetailWithoutCredential(false);
+    }
+
+  private:
+    ServiceEnvironment() : m_service(std::make_unique<testService::Service>()) {
+        if (!m_service->start(m_dir.filePath("certs"))) {
+            ADD_FAILURE() << "test service: " << m_service->errorText().toStdString();
+        }
+    }
+    QTemporaryDir m_dir;
+    std::unique_ptr<testService::Service> m_service;
+};
+
+// The problems the service found in a logged request.
+inline QStringList problemsOf(const QJsonObject& record) {
+    QStringList out;
+    for (const QJsonValue& value : record.value("problems").toArray()) {
+        out.append(value.toString());
+    }
+    return out;
+}
+
+}  // namespace netTest
