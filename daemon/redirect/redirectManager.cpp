@@ -213,10 +213,7 @@ void RedirectManager::onAccept(std::shared_ptr<tcp::socket> socket, const boost:
         return;
     }
     startAccept();
-    boost::system::error_code endpointError;
-    const tcp::endpoint peer = socket->remote_endpoint(endpointError);
-    const tcp::endpoint ours = socket->local_endpoint(endpointError);
-    if (endpointError || !m_target || peerRefused(6, peer.address(), peer.port(), ours)) {
+    if (!m_target) {
         boost::system::error_code ignored;
         socket->close(ignored);
         return;
@@ -229,7 +226,10 @@ void RedirectManager::onAccept(std::shared_ptr<tcp::socket> socket, const boost:
         return;
     }
     auto destination = input->getRemoteSockaddr();
-    if (!destination || !destination->address().is_v4()) {
+    // The program's own socket still names the destination it connected to:
+    // the filter rewrote the packets, not the socket.
+    if (!destination || !destination->address().is_v4() ||
+        peerRefused(6, input->peer().address(), input->peer().port(), *destination)) {
         input->close();
         return;
     }

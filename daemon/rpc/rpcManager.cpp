@@ -633,11 +633,11 @@ void RpcManager::onRpcUdpRead(BufferPtr buffer, std::shared_ptr<udp::endpoint> s
         if (known != m_udpProxies.end() && known->second) {
             known->second->handleMessage(buffer);
         } else if (const auto owner = authorisedUdpPeer(*sender)) {
-            const auto action = rpcwire::actionOf(buffer->cspan());
-            if (!action) {
+            const RpcPeerKind kind = classifyFirstDatagram(buffer->cspan());
+            if (kind == RpcPeerKind::kUnreadable) {
                 PLOG_DEBUG("rpc udp datagram of %u bytes carries no action, dropped",
                            static_cast<unsigned>(bytes));
-            } else if (*action == rpcwire::kBindConnect) {
+            } else if (kind == RpcPeerKind::kBindConnect) {
                 onTcpBindConnectRequest(buffer, *sender, *owner);
             } else if (m_udpProxies.size() >= kMaxUdpProxies) {
                 if (!m_proxyCapLogged) {
@@ -645,7 +645,7 @@ void RpcManager::onRpcUdpRead(BufferPtr buffer, std::shared_ptr<udp::endpoint> s
                               static_cast<unsigned>(kMaxUdpProxies));
                     m_proxyCapLogged = true;
                 }
-            } else if (*action == rpcwire::kIcmpStart && buffer->c_data()[0] == rpcwire::kIcmpKind) {
+            } else if (kind == RpcPeerKind::kIcmp) {
                 auto proxy = std::make_shared<RpcIcmpProxy>(m_ioContext, m_udpSocket, *sender, *this);
                 addUdpProxy(*sender, proxy);
                 proxy->handleMessage(buffer);

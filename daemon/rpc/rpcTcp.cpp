@@ -145,18 +145,14 @@ void RpcTcp::onRead(BufferPtr buffer, const boost::system::error_code& error, si
 }
 
 void RpcTcp::onBindRequest(BufferPtr buffer) {
-    const size_t need = rpcwire::kHeaderSize - m_requestSize;
-    const size_t take = std::min(need, buffer->size());
-    std::memcpy(m_request.data() + m_requestSize, buffer->c_data(), take);
-    m_requestSize += take;
-    buffer->advance(take);
-    if (m_requestSize < rpcwire::kHeaderSize) {
+    buffer->advance(m_request.feed(buffer->cspan()));
+    if (!m_request.complete()) {
         PLOG_DEBUG("rpc tcp bind request incomplete, have:%u of %u, key:%u",
-                   static_cast<unsigned>(m_requestSize), static_cast<unsigned>(rpcwire::kHeaderSize), m_key);
+                   static_cast<unsigned>(m_request.size()), static_cast<unsigned>(rpcwire::kHeaderSize),
+                   m_key);
         return;
     }
-    m_requestSize = 0;
-    const auto request = RpcBindRequest::parse(m_request);
+    const auto request = m_request.take();
     if (request->action != rpcwire::kBind) {
         PLOG_ERROR("recv unrecognise rpc action:%u key:%u", request->action, m_key);
         // Whatever came with the bad request belongs to no flow.

@@ -96,9 +96,7 @@ class RpcTcp : public InputTransportBase, public std::enable_shared_from_this<Rp
     std::shared_ptr<AsioTimer> m_limitTimer;
     std::shared_ptr<AsioTimer> m_flushTimer;
     bool m_flushArmed = false;
-    // The bind request collected so far.
-    std::array<uint8_t, rpcwire::kHeaderSize> m_request{};
-    size_t m_requestSize = 0;
+    RpcBindRequestReader m_request;
 };
 
 }  // namespace zvproxy

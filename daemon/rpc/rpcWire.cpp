@@ -1,5 +1,6 @@
 #include "daemon/rpc/rpcWire.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zvproxy {
@@ -130,6 +131,35 @@ bool makeBindConnectAnswer(std::span<uint8_t> datagram) {
     }
     writeLe32(datagram.data() + 1, rpcwire::kBindConnectAnswer);
     return true;
+}
+
+RpcPeerKind classifyFirstDatagram(std::span<const uint8_t> datagram) {
+    const auto action = rpcwire::actionOf(datagram);
+    if (!action) {
+        return RpcPeerKind::kUnreadable;
+    }
+    if (*action == rpcwire::kBindConnect) {
+        return RpcPeerKind::kBindConnect;
+    }
+    if (*action == rpcwire::kIcmpStart && datagram[0] == rpcwire::kIcmpKind) {
+        return RpcPeerKind::kIcmp;
+    }
+    return RpcPeerKind::kUdp;
+}
+
+size_t RpcBindRequestReader::feed(std::span<const uint8_t> bytes) {
+    const size_t take = std::min(rpcwire::kHeaderSize - m_size, bytes.size());
+    std::memcpy(m_bytes.data() + m_size, bytes.data(), take);
+    m_size += take;
+    return take;
+}
+
+std::optional<RpcBindRequest> RpcBindRequestReader::take() {
+    if (!complete()) {
+        return std::nullopt;
+    }
+    m_size = 0;
+    return RpcBindRequest::parse(m_bytes);
 }
 
 std::string ipv4Text(uint32_t a) {

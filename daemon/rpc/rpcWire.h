@@ -95,4 +95,30 @@ bool makeBindConnectAnswer(std::span<uint8_t> datagram);
 
 std::string ipv4Text(uint32_t hostOrder);
 
+// What the first datagram from a new peer socket on the rpc UDP socket asks for.
+enum class RpcPeerKind {
+    kUdp,          // a UDP peer (any action but 2 and 4 with kind byte 1)
+    kIcmp,         // action 4 with kind byte 1
+    kBindConnect,  // action 2: an announcement, no peer of its own
+    kUnreadable,   // fewer than 5 bytes: no action to read
+};
+RpcPeerKind classifyFirstDatagram(std::span<const uint8_t> datagram);
+
+// Collects the bind request at the start of a stream, which may arrive split
+// over several reads.
+class RpcBindRequestReader {
+  public:
+    // Takes what the request still lacks from the front of bytes; answers
+    // how many bytes were taken (the rest is the flow's payload).
+    size_t feed(std::span<const uint8_t> bytes);
+    bool complete() const { return m_size == rpcwire::kHeaderSize; }
+    size_t size() const { return m_size; }
+    // The whole request, and the reader starts afresh; none while incomplete.
+    std::optional<RpcBindRequest> take();
+
+  private:
+    std::array<uint8_t, rpcwire::kHeaderSize> m_bytes{};
+    size_t m_size = 0;
+};
+
 }  // namespace zvproxy

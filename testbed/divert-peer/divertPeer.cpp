@@ -134,7 +134,6 @@ int tcpFlow(const Options& o, const std::string& mode, uint32_t host, uint16_t p
         boost::system::error_code error;
         const size_t n = announcer.receive(boost::asio::buffer(answer), 0, error);
         std::string expected = announce;
-        rpcwire::actionOf(std::span<const uint8_t>());  // (keeps the codec's one entry point in use)
         zvproxy::makeBindConnectAnswer(
             std::span<uint8_t>(reinterpret_cast<uint8_t*>(expected.data()), expected.size()));
         if (error || std::string(answer, n) != expected) {
