@@ -72,6 +72,11 @@ uint64_t RpcUdp::upload(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endPo
         PLOG_DEBUG("rpc up load udp message failed, share session is released");
         return 0;
     }
+    // A bound peer's datagrams name no destination: they go to the flow's, so
+    // that outputs which treat DNS apart (port 53) still see it.
+    if (!endPoint) {
+        endPoint = udpAdapter(*m_flow, getType());
+    }
     if (m_pendingDatagrams.empty()) {
         const uint64_t n = session->sendToOutput(buffer, endPoint);
         if (n == 0) {

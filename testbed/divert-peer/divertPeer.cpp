@@ -23,8 +23,8 @@
 // reason on standard error).
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -77,10 +77,28 @@ uint16_t portOf(const std::string& text) {
     return static_cast<uint16_t>(v);
 }
 
-template <typename Socket>
-void setTimeout(Socket& socket, int ms) {
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
-    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+// Waits until the socket has something to read (or an error or end); false
+// when the time ran out. The sockets' own calls then never block for long.
+bool waitReadable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+}
+
+int remainingMs(std::chrono::steady_clock::time_point end) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// One datagram, or empty when none came in time.
+std::string receiveDatagram(udp::socket& socket, int ms) {
+    if (!waitReadable(socket.native_handle(), ms)) {
+        return std::string();
+    }
+    char reply[4096];
+    boost::system::error_code error;
+    const size_t n = socket.receive(boost::asio::buffer(reply), 0, error);
+    return error ? std::string() : std::string(reply, n);
 }
 
 std::string headerBytes(uint32_t action, uint32_t address, uint16_t port, uint32_t game, uint8_t kind = 0) {
@@ -94,20 +112,17 @@ void writeAll(tcp::socket& socket, const std::string& bytes) {
 
 // Reads until `want` bytes came, the engine closed, or the time-out ran out.
 std::string readReply(tcp::socket& socket, size_t want, int ms, bool* closed = nullptr) {
-    setTimeout(socket, ms);
     std::string got;
     char chunk[4096];
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (got.size() < want && std::chrono::steady_clock::now() < end) {
+    while (got.size() < want && waitReadable(socket.native_handle(), remainingMs(end))) {
         boost::system::error_code error;
         const size_t n = socket.read_some(boost::asio::buffer(chunk), error);
-        if (error == boost::asio::error::eof || error == boost::asio::error::connection_reset) {
-            if (closed) {
+        if (error) {
+            if (closed &&
+                (error == boost::asio::error::eof || error == boost::asio::error::connection_reset)) {
                 *closed = true;
             }
-            break;
-        }
-        if (error) {
             break;
         }
         got.append(chunk, n);
@@ -126,17 +141,14 @@ int tcpFlow(const Options& o, const std::string& mode, uint32_t host, uint16_t p
         socket.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
         const uint16_t localPort = socket.local_endpoint().port();
         udp::socket announcer(io, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-        setTimeout(announcer, o.waitMs);
         const auto bytes = RpcBindConnect{o.game, 0, localPort, port, 0x7F000001u, host}.toBytes();
         const std::string announce = std::string(bytes.begin(), bytes.end()) + "peer-tag";
         announcer.send_to(boost::asio::buffer(announce), udp::endpoint(rpc.address(), rpc.port()));
-        char answer[256];
-        boost::system::error_code error;
-        const size_t n = announcer.receive(boost::asio::buffer(answer), 0, error);
+        const std::string answer = receiveDatagram(announcer, o.waitMs);
         std::string expected = announce;
         zvproxy::makeBindConnectAnswer(
             std::span<uint8_t>(reinterpret_cast<uint8_t*>(expected.data()), expected.size()));
-        if (error || std::string(answer, n) != expected) {
+        if (answer != expected) {
             fail("the bind-connect answer is not the announcement with action 3");
         }
         std::cout << "announce echo: ok" << std::endl;
@@ -193,16 +205,13 @@ int tcpRefused(const Options& o, uint32_t host, uint16_t port) {
 std::string udpExchange(const Options& o, const std::string& datagram) {
     boost::asio::io_context io;
     udp::socket socket(io, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    setTimeout(socket, o.waitMs);
     socket.send_to(boost::asio::buffer(datagram),
                    udp::endpoint(boost::asio::ip::make_address(o.host), o.port));
-    char reply[4096];
-    boost::system::error_code error;
-    const size_t n = socket.receive(boost::asio::buffer(reply), 0, error);
-    if (error) {
-        fail("no reply: " + error.message());
+    const std::string reply = receiveDatagram(socket, o.waitMs);
+    if (reply.empty()) {
+        fail("no reply");
     }
-    return std::string(reply, n);
+    return reply;
 }
 
 // An addressed reply or an ICMP reply: the header must name the flow's far end.
@@ -294,18 +303,15 @@ std::vector<std::string> answerAddresses(const std::string& m) {
 int dnsFlow(const Options& o, uint32_t server, const std::string& name) {
     boost::asio::io_context io;
     udp::socket socket(io, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    setTimeout(socket, o.waitMs);
     const udp::endpoint rpc(boost::asio::ip::make_address(o.host), o.port);
     socket.send_to(boost::asio::buffer(headerBytes(rpcwire::kBind, server, 53, o.game)), rpc);
     socket.send_to(boost::asio::buffer(dnsQuery(name)), rpc);
-    char reply[4096];
-    boost::system::error_code error;
-    const size_t n = socket.receive(boost::asio::buffer(reply), 0, error);
-    if (error) {
-        fail("no DNS answer: " + error.message());
+    const std::string reply = receiveDatagram(socket, o.waitMs);
+    if (reply.empty()) {
+        fail("no DNS answer");
     }
     std::cout << "dns answer:";
-    for (const auto& address : answerAddresses(std::string(reply, n))) {
+    for (const auto& address : answerAddresses(reply)) {
         std::cout << " " << address;
     }
     std::cout << std::endl;

@@ -161,14 +161,16 @@ TEST_F(DivertE2E, RedirectListenersRelayALocalClient) {
     const std::string rules =
         "add table ip zvredirect; "
         "add chain ip zvredirect out { type nat hook output priority -100; }; "
-        "add rule ip zvredirect out ip daddr 10.201.2.2 tcp dport 80 redirect to :2400";
+        "add rule ip zvredirect out ip daddr 10.201.2.2 tcp dport 80 counter redirect to :2400";
     r = rig->inClient({"/usr/sbin/nft", rules});
     ASSERT_TRUE(r.ok()) << r.output;
     r = rig->inClient({"/usr/bin/curl", "-sS", "-m", "10", "http://10.201.2.2/whoami"}, 20s);
     ASSERT_TRUE(r.ok()) << r.output;
     EXPECT_NE(r.output.find("10.201.4.2"), std::string::npos) << r.output;
-    EXPECT_TRUE(AccelRig::waitForText(rig->daemonLog(),
-                                      "create redirect tcp session:10.201.2.2:80, type:tunnel", 5s));
+    // The connection went to the listener (the rule counted it), not into utun0.
+    r = rig->inClient({"/usr/sbin/nft", "list", "table", "ip", "zvredirect"});
+    EXPECT_EQ(r.output.find("counter packets 0 "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("counter packets "), std::string::npos) << r.output;
 
     EXPECT_EQ(AccelRig::trimmed(rig->ctl({"stop"}).output), "disconnect");
     EXPECT_TRUE(rig->waitStatus(2, 20s)) << rig->status();
