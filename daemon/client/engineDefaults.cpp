@@ -10,6 +10,8 @@
 #include "daemon/network/mtuDetection.h"
 #include "daemon/network/networkDetectionManager.h"
 #include "daemon/ping/sessionPingProxyManager.h"
+#include "daemon/redirect/redirectManager.h"
+#include "daemon/rpc/rpcManager.h"
 #include "daemon/session/control/cn2ControlSession.h"
 #include "daemon/session/control/controlSession.h"
 #include "daemon/session/control/localControlSession.h"
@@ -39,6 +41,7 @@ EngineParts defaultEngineParts() {
     std::call_once(probesOnce, [] {
         installMtuDetection();
         installPingLines();
+        RedirectManager::install();
     });
 
     EngineParts parts;
@@ -74,8 +77,11 @@ EngineParts defaultEngineParts() {
         return std::make_shared<MultiProcessControlSession>(&delegate, sessionIo(io), gameId);
     };
     // The TUN-mode kinds terminate their flows in the engine's own stack; the
-    // divert-mode kinds have no data plane in this build.
+    // divert-mode kind takes them from a local diverting peer over loopback.
     parts.delegator = [](uint32_t kind, const EngineParts::Io& io) -> std::shared_ptr<DataProcessDelegator> {
+        if (kind == 1) {
+            return std::make_shared<RpcManager>(sessionIo(io));
+        }
         if (kind != 0 && kind != 3) {
             return nullptr;
         }

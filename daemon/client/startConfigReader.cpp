@@ -170,10 +170,16 @@ bool socks5Client::parseStartConfig(const std::string& text) {
     if (const Value* rpc = member(&root, "rpc"); isObject(rpc)) {
         cfg->rpcAddress = cText(member(rpc, "address"));
         cfg->rpcPort = static_cast<uint16_t>(uintOr0(member(rpc, "port")));
+        if (const Value* v = member(rpc, "uid"); isUint(v)) {
+            cfg->localPeerUid = v->GetUint();
+        }
     }
     if (const Value* redirect = member(&root, "redirect"); isObject(redirect)) {
         cfg->redirectAddress = cText(member(redirect, "address"));
         cfg->redirectPort = static_cast<uint16_t>(uintOr0(member(redirect, "port")));
+        if (const Value* v = member(redirect, "uid"); isUint(v)) {
+            cfg->localPeerUid = v->GetUint();
+        }
     }
     if (const Value* v = member(client, "sessionSize"); isUint(v)) {
         cfg->sessionSize = v->GetUint();
