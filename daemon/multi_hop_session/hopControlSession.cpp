@@ -802,6 +802,9 @@ void HopControlSession::fillFlowOption(PbOptionInfo& option, EndPointAdapter& de
     constexpr uint8_t kUdp = 17;
     constexpr uint16_t kDns = 53;
     const ClientConfigure& settings = *ClientConfigure::instance();
+    // A DNS flow stays one for the KCP rule after its port moved to the node's
+    // masquerade port.
+    const bool dns = destination.getPort() == kDns;
     if (m_connectAck) {
         const auto& config = m_connectAck->config_info();
         option.setSessionData(config.tunnel_token());
@@ -818,7 +821,7 @@ void HopControlSession::fillFlowOption(PbOptionInfo& option, EndPointAdapter& de
     if (destination.getType() != "tunnel") {
         option.setArea(destination.getType());
     }
-    if (settings.enableKcp && destination.getTransportProtocol() == kUdp && destination.getPort() != kDns) {
+    if (settings.enableKcp && destination.getTransportProtocol() == kUdp && !dns) {
         option.setKcp(true);
     }
     if (destination.getTransportProtocol() == kIcmp && destination.getAddressString() == "10.10.10.1") {
