@@ -7,6 +7,7 @@
 #include "daemon/lwip/lwipManager.h"
 #include "daemon/lwip/rateLimiter.h"
 #include "daemon/management/clientManagement.h"
+#include "daemon/multi_hop_session/hopControlSession.h"
 #include "daemon/network/mtuDetection.h"
 #include "daemon/network/networkDetectionManager.h"
 #include "daemon/ping/sessionPingProxyManager.h"
@@ -46,9 +47,13 @@ EngineParts defaultEngineParts() {
 
     EngineParts parts;
     parts.tunnelSession = [](clientSessionDelegator& delegate, const EngineParts::Io& io, uint32_t gameId,
-                             uint32_t kind, bool) -> std::shared_ptr<ControlBase> {
-        // Multi-hop sessions are not built into this engine: a configured
-        // hop path is served by the plain relay session of its server.
+                             uint32_t kind, bool hop) -> std::shared_ptr<ControlBase> {
+        // A configured hop path logs in through every node of the chain.
+        if (hop) {
+            auto session = std::make_shared<HopControlSession>(&delegate, sessionIo(io), gameId, kind);
+            session->setHopPaths(ClientConfigure::instance()->hopPaths);
+            return session;
+        }
         return std::make_shared<ControlSession>(&delegate, sessionIo(io), gameId, kind);
     };
     parts.localSession = [](const EngineParts::Io& io) -> std::shared_ptr<ControlBase> {

@@ -1,0 +1,631 @@
+#include "daemon/multi_hop_session/hopTunnels.h"
+
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <cstring>
+
+#include "daemon/common/bufferManager.h"
+#include "daemon/common/clientConfigure.h"
+#include "daemon/common/plumoLog.h"
+#include "daemon/common/session.h"
+#include "daemon/session/transportSocket.h"
+#include "daemon/session/tunnelSupport.h"
+#include "daemon/session/tunnelWire.h"
+
+namespace zvproxy {
+
+using boost::asio::ip::tcp;
+using boost::asio::ip::udp;
+
+namespace {
+
+constexpr const char* kTcpSessionGone = "tcp session is not exist.";
+constexpr const char* kUdpSessionGone = "udp session is not exist.";
+constexpr const char* kIcmpSessionGone = "icmp session is not exist";
+constexpr uint16_t kDnsPort = 53;
+
+}  // namespace
+
+BufferPtr hopConnectRecordBuffer(const PbOptionInfo& option) {
+    const std::string message = option.serialize();
+    BufferPtr buffer = newSizedBuffer(BufferManager::getFrame(),
+                                      static_cast<uint32_t>(message.size() + HopDataHeader::kSize));
+    buffer->append(reinterpret_cast<const uint8_t*>(message.data()), message.size());
+    HopDataHeader header;
+    header.length = static_cast<uint16_t>(message.size());
+    header.write(buffer->prepend(HopDataHeader::kSize));
+    return buffer;
+}
+
+// ---- TCP ----
+
+HopTunnelTcp::HopTunnelTcp(const PbOptionInfo& option, const EndPointAdapter& remote)
+    : OutputTransportBase(remote), m_option(option) {
+    if (m_option.hasScrambleKey()) {
+        const std::string key = m_option.getScrambleKey();
+        std::memcpy(m_scrambleKey.data(), key.data(), std::min(key.size(), m_scrambleKey.size()));
+        m_scramble = true;
+    }
+}
+
+HopTunnelTcp::~HopTunnelTcp() {
+    PLOG_DEBUG("m_scrambleSentPos: %ld, m_scrambleRecvPos: %ld", static_cast<long>(m_scrambleSentPos),
+               static_cast<long>(m_scrambleRecvPos));
+}
+
+void HopTunnelTcp::connect(boost::asio::io_context& io, const tcp::endpoint& node) {
+    auto socket = std::make_shared<tcp::socket>(io);
+    socket->open(node.protocol());
+    protectNewSocket(socket->native_handle(), m_remote.isBasicFlow() != 0);
+    if (auto local = localBindAddress()) {
+        socket->bind(tcp::endpoint(*local, 0));
+    }
+    if (m_remote.isTunnelType()) {
+        socket->set_option(tcp::no_delay(true));
+    }
+    m_socket = socket;
+    socket->async_connect(node, [self = shared_from_this()](const boost::system::error_code& error) {
+        self->onConnect(error);
+    });
+}
+
+void HopTunnelTcp::onConnect(const boost::system::error_code& error) {
+    if (error) {
+        PLOG_DEBUG("tcp session connect to server failed, code:%d, message:%s", error.value(),
+                   error.message().c_str());
+        closeSession();
+        return;
+    }
+    if (!m_socket) {
+        return;  // closed meanwhile
+    }
+    try {
+        m_connected = true;
+        BufferPtr record = hopConnectRecordBuffer(m_option);
+        const size_t written =
+            boost::asio::write(*m_socket, boost::asio::buffer(record->c_data(), record->size()));
+        if (written == 0) {
+            PLOG_ERROR("send tcp connect data failed:%d", 0);
+        }
+        if (auto session = m_session.lock()) {
+            session->flushInput();
+        }
+        startReceive(BufferPtr());
+    } catch (const std::exception& e) {
+        PLOG_ERROR("send tcp msg failed, message:%s", e.what());
+        closeSession();
+    }
+}
+
+void HopTunnelTcp::startReceive(BufferPtr buffer) {
+    if (!m_socket || !m_connected.load() || m_receiving.exchange(true)) {
+        return;
+    }
+    if (!buffer) {
+        buffer = newFrameBuffer(BufferManager::getFrame());
+    } else {
+        buffer = receiveBuffer(buffer);
+    }
+    m_socket->async_read_some(
+        boost::asio::buffer(buffer->data(), buffer->max_size()),
+        [self = shared_from_this(), buffer](const boost::system::error_code& error, std::size_t bytes) {
+            self->onRead(buffer, error, bytes);
+        });
+}
+
+void HopTunnelTcp::onRead(BufferPtr buffer, const boost::system::error_code& error, std::size_t bytes) {
+    m_receiving = false;
+    if (error || !m_connected.load()) {
+        PLOG_DEBUG("tunnel tcp read message failed, error:%u message:%s, this:%p",
+                   static_cast<unsigned>(error.value()), error.message().c_str(), static_cast<void*>(this));
+        closeSession();
+        return;
+    }
+    try {
+        buffer->set_size(bytes);
+        auto session = m_session.lock();
+        if (!session) {
+            PLOG_ERROR("tunnel tcp shared session is nullptr");
+            return;
+        }
+        if (!m_ready.load()) {
+            // The answer may come over several reads: it is gathered until
+            // its header and message are whole.
+            m_answer.insert(m_answer.end(), buffer->c_data(), buffer->c_data() + buffer->size());
+            buffer->advance(buffer->size());
+            const auto parsed = HopDataHeader::parse(m_answer);
+            if (parsed.status == HopDataHeader::ParseStatus::kBadMagic) {
+                PLOG_ERROR("invaild tcp header");
+                closeSession();
+                return;
+            }
+            if (parsed.status != HopDataHeader::ParseStatus::kOk) {
+                if (m_answer.size() > HopDataHeader::kSize + 0xFFFF) {
+                    closeSession();
+                    return;
+                }
+                startReceive(BufferPtr());
+                return;
+            }
+            if (!hopDataAckAccepts(parsed.body)) {
+                closeSession();
+                return;
+            }
+            const size_t used = HopDataHeader::kSize + parsed.header.length;
+            std::vector<uint8_t> rest(m_answer.begin() + static_cast<std::ptrdiff_t>(used), m_answer.end());
+            m_answer.clear();
+            m_answer.shrink_to_fit();
+            m_ready = true;
+            session->flushInput();
+            if (rest.empty()) {
+                startReceive(BufferPtr());
+                return;
+            }
+            if (session->isClosed()) {
+                return;
+            }
+            buffer = newSizedBuffer(BufferManager::getFrame(), static_cast<uint32_t>(rest.size()));
+            buffer->append(rest.data(), rest.size());
+        }
+        const size_t length = buffer->size();
+        if (m_scramble) {
+            tunnelwire::scramble(buffer->span(), m_scrambleKey, m_scrambleRecvPos);
+        }
+        const uint64_t taken = session->sendToInput(buffer, nullptr);
+        if (taken == length) {
+            startReceive(BufferPtr());
+        }
+    } catch (const std::exception& e) {
+        PLOG_ERROR("tunnel tcp read handling failed:%s", e.what());
+        closeSession();
+    }
+}
+
+uint64_t HopTunnelTcp::send(BufferPtr buffer, std::shared_ptr<EndPointAdapter>) {
+    if (!m_socket || !m_ready.load() || !m_sendIdle.load() || !buffer) {
+        return 0;
+    }
+    try {
+        if (m_scramble) {
+            tunnelwire::scramble(buffer->span(), m_scrambleKey, m_scrambleSentPos);
+        }
+        return writeStep(std::move(buffer));
+    } catch (const std::exception& e) {
+        PLOG_ERROR("send tcp msg failed, message:%s, code:%d", e.what(), 0);
+        closeSession();
+        return 0;
+    }
+}
+
+uint64_t HopTunnelTcp::writeStep(BufferPtr buffer) {
+    if (!m_socket) {
+        PLOG_ERROR("hop tunnel tcp async send message failed, share session is released");
+        return 0;
+    }
+    m_sendIdle = false;
+    const uint64_t length = buffer->size();
+    m_socket->async_write_some(
+        boost::asio::buffer(buffer->c_data(), buffer->size()),
+        [self = shared_from_this(), buffer](const boost::system::error_code& error, std::size_t bytes) {
+            self->onWrite(buffer, error, bytes);
+        });
+    return length;
+}
+
+void HopTunnelTcp::onWrite(BufferPtr buffer, const boost::system::error_code& error, std::size_t bytes) {
+    if (error) {
+        PLOG_DEBUG("hop tunnel tcp async send message failed, error code:%d, message:%s, %p", error.value(),
+                   error.message().c_str(), static_cast<void*>(this));
+        closeSession();
+        return;
+    }
+    try {
+        if (bytes < buffer->size()) {
+            buffer->advance(bytes);
+            if (writeStep(buffer) == 0) {
+                closeSession();
+            }
+            return;
+        }
+        m_sendIdle = true;
+        if (auto session = m_session.lock()) {
+            session->flushInput();
+        }
+    } catch (const std::exception& e) {
+        PLOG_ERROR("send tcp msg failed, message:%s, code:%d", e.what(), 0);
+        closeSession();
+    }
+}
+
+uint64_t HopTunnelTcp::recv(BufferPtr buffer) {
+    if (!m_socket) {
+        PLOG_TRACE("recv message failed, tcp socket is null");
+        return 0;
+    }
+    const size_t n = m_socket->read_some(boost::asio::buffer(buffer->data(), buffer->max_size()));
+    if (m_scramble) {
+        tunnelwire::scramble(std::span<uint8_t>(buffer->data(), n), m_scrambleKey, m_scrambleRecvPos);
+    }
+    return n;
+}
+
+void HopTunnelTcp::asyncSend(BufferPtr buffer, AsyncIoHandler handler) {
+    if (!m_socket || !m_ready.load()) {
+        PLOG_TRACE("async send message failed, tcp socket is null");
+        return;
+    }
+    transportsocket::asyncSend(*m_socket, shared_from_this(), std::move(buffer), std::move(handler));
+}
+
+void HopTunnelTcp::asyncRecv(BufferPtr buffer, AsyncIoHandler handler) {
+    if (!m_socket || !m_connected.load()) {
+        PLOG_TRACE("async recv message failed, tcp socket is null");
+        return;
+    }
+    transportsocket::asyncRecv(*m_socket, shared_from_this(), std::move(buffer), std::move(handler));
+}
+
+void HopTunnelTcp::cancel() {
+    if (const auto error = transportsocket::shutdownTcp(m_socket)) {
+        PLOG_DEBUG("cancel tcp socket failed:%s", error.message().c_str());
+    }
+}
+
+void HopTunnelTcp::close() {
+    transportsocket::closeAndRelease(m_socket);
+    m_connected = false;
+}
+
+int32_t HopTunnelTcp::socketHandle() {
+    return transportsocket::handleOf(m_socket, false);
+}
+
+std::string HopTunnelTcp::describe() {
+    return transportsocket::describe("tcp", m_socket);
+}
+
+void HopTunnelTcp::closeSession() {
+    closeFlowSession(m_session, kTcpSessionGone);
+}
+
+// ---- UDP and ICMP ----
+
+HopDatagramTunnel::HopDatagramTunnel(const PbOptionInfo& option, const EndPointAdapter& remote, bool icmp)
+    : OutputTransportBase(remote), m_icmp(icmp), m_option(option) {
+    if (m_icmp) {
+        m_option.setIcmp(true);
+    }
+}
+
+HopDatagramTunnel::~HopDatagramTunnel() = default;
+
+void HopDatagramTunnel::openSocket(boost::asio::io_context& io, const udp::endpoint& node, bool bind) {
+    auto socket = std::make_shared<udp::socket>(io);
+    openFlowSocket(*socket, node.protocol());
+    protectNewSocket(socket->native_handle(), m_remote.isBasicFlow() != 0);
+    if (bind) {
+        if (auto local = localBindAddress()) {
+            socket->bind(udp::endpoint(*local, 0));
+        }
+    }
+    m_socket = socket;
+    m_io = &io;
+    m_receiving = false;
+}
+
+bool HopDatagramTunnel::sendConnectData() {
+    if (!m_socket) {
+        return false;
+    }
+    BufferPtr record = hopConnectRecordBuffer(m_option);
+    boost::system::error_code error;
+    const size_t sent = sendDatagram(*m_socket, record->c_data(), record->size(), error);
+    if (error) {
+        throw boost::system::system_error(error);
+    }
+    return sent > 0;
+}
+
+bool HopDatagramTunnel::sendFramed(const BufferPtr& payload, uint16_t port, uint32_t ipv4) {
+    if (!m_socket) {
+        return false;
+    }
+    // A locked UDP option (the path-MTU probe) is sent whole whatever its size.
+    const bool neverSplit = !m_icmp && m_option.isLocked();
+    bool ok = true;
+    const bool framed =
+        frameHopDatagrams(payload->cspan(), port, ipv4, m_option.getMtu(), neverSplit, m_packetIds,
+                          [&](std::span<const uint8_t> datagram) {
+                              boost::system::error_code error;
+                              sendDatagram(*m_socket, datagram.data(), datagram.size(), error);
+                              if (error) {
+                                  PLOG_ERROR("tunnel send %s msg failed, message:%s", m_icmp ? "icmp" : "udp",
+                                             error.message().c_str());
+                                  ok = false;
+                                  return !m_icmp;  // the UDP tunnel tries the next piece
+                              }
+                              return true;
+                          });
+    if (!framed) {
+        PLOG_ERROR("hop tunnel mtu is 0, payload of %d bytes dropped", static_cast<int>(payload->size()));
+        return false;
+    }
+    return ok;
+}
+
+void HopDatagramTunnel::startReceive(BufferPtr buffer) {
+    if (!m_socket || m_receiving) {
+        return;
+    }
+    buffer = receiveBuffer(buffer);
+    m_receiving = true;
+    auto socket = m_socket;
+    socket->async_receive(boost::asio::buffer(buffer->data(), buffer->max_size()),
+                          [self = shared_from_this(), socket, buffer](const boost::system::error_code& error,
+                                                                      std::size_t bytes) {
+                              if (socket != self->m_socket) {
+                                  return;  // the socket was replaced; its loop ends
+                              }
+                              self->m_receiving = false;
+                              self->onReceive(buffer, error, bytes);
+                          });
+}
+
+void HopDatagramTunnel::onReceive(BufferPtr buffer, const boost::system::error_code& error,
+                                  std::size_t bytes) {
+    if (error) {
+        PLOG_TRACE("tunnel %s read message failed, error:%u message:%s", m_icmp ? "icmp" : "udp",
+                   static_cast<unsigned>(error.value()), error.message().c_str());
+        return;
+    }
+    auto session = m_session.lock();
+    if (!session) {
+        PLOG_ERROR("tunnel udp shared session is nullptr");
+        return;
+    }
+    try {
+        const HopUdpReader::Result result = m_reader.read({buffer->c_data(), bytes});
+        switch (result.kind) {
+            case HopUdpReader::Kind::kTooShort:
+                PLOG_ERROR(m_icmp ? "invaild icmp header length:%d" : "invaild UDP header length:%d",
+                           static_cast<int>(bytes));
+                return;
+            case HopUdpReader::Kind::kReplyTooLong:
+                return;
+            case HopUdpReader::Kind::kConnectReply:
+                if (!result.accepted) {
+                    closeSession();
+                    return;
+                }
+                session->flushInput();
+                break;
+            case HopUdpReader::Kind::kDropped:
+                PLOG_ERROR("%s", result.error.c_str());
+                break;
+            case HopUdpReader::Kind::kIncomplete:
+                if (result.header.isSplit()) {
+                    PLOG_DEBUG("(udp): this fragment packet, waiting reassembly");
+                }
+                break;
+            case HopUdpReader::Kind::kPayload: {
+                uint16_t port = result.header.port;
+                if (!m_icmp && port == m_option.getDnsMasqPort()) {
+                    port = m_remote.getPort();
+                }
+                std::shared_ptr<EndPointAdapter> source;
+                if (!result.header.ipv6) {
+                    source = std::make_shared<EndPointAdapter>(
+                        boost::asio::ip::address_v4(result.header.ipv4HostOrder()), port,
+                        static_cast<uint8_t>(m_icmp ? 1 : 17), m_remote.getType(), 0, 0);
+                } else {
+                    source = std::make_shared<EndPointAdapter>(boost::asio::ip::address_v4(), 0,
+                                                               static_cast<uint8_t>(m_icmp ? 1 : 17),
+                                                               m_remote.getType(), 0, 0);
+                }
+                BufferPtr delivered =
+                    newSizedBuffer(BufferManager::getFrame(), static_cast<uint32_t>(result.payload.size()));
+                delivered->append(result.payload.data(), result.payload.size());
+                session->sendToInput(delivered, source);
+                break;
+            }
+        }
+    } catch (const std::exception& e) {
+        PLOG_ERROR("tunnel %s read handling failed:%s", m_icmp ? "icmp" : "udp", e.what());
+    }
+    if (!session->isClosed()) {
+        startReceive(buffer);
+    }
+}
+
+void HopDatagramTunnel::onAsyncConnect(const boost::system::error_code& error) {
+    if (error) {
+        PLOG_DEBUG("%s session connect to server failed, code:%d, message:%s", m_icmp ? "icmp" : "udp",
+                   error.value(), error.message().c_str());
+        closeSession();
+        return;
+    }
+    try {
+        m_connected = true;
+        if (!sendConnectData()) {
+            PLOG_ERROR(m_icmp ? "send icmp connect data failed" : "send udp connect data failed");
+            closeSession();
+            return;
+        }
+        startReceive(BufferPtr());
+    } catch (const std::exception& e) {
+        PLOG_ERROR("send %s msg failed, message:%s", m_icmp ? "icmp" : "udp", e.what());
+        closeSession();
+    }
+}
+
+void HopDatagramTunnel::switchBasicFlow(uint8_t flag) {
+    try {
+        if (!m_socket || m_io == nullptr) {
+            return;
+        }
+        if (!m_icmp) {
+            m_remote.setBasicFlow(flag);
+        }
+        const udp::endpoint peer = m_socket->remote_endpoint();
+        PLOG_DEBUG("tunnel %s switch basic flow, remote:%s:%d", m_icmp ? "icmp" : "udp",
+                   peer.address().to_string().c_str(), peer.port());
+        m_connected = false;
+        boost::system::error_code ignored;
+        m_socket->close(ignored);
+        openSocket(*m_io, peer, false);
+        m_socket->async_connect(peer, [self = shared_from_this()](const boost::system::error_code& error) {
+            self->onAsyncConnect(error);
+        });
+    } catch (const std::exception& e) {
+        PLOG_ERROR("tunnel %s switch basic flow failed, message:%s", m_icmp ? "icmp" : "udp", e.what());
+    }
+}
+
+uint64_t HopDatagramTunnel::recv(BufferPtr buffer) {
+    if (!m_socket) {
+        PLOG_TRACE("recv message failed, udp socket is null");
+        return 0;
+    }
+    return m_socket->receive(boost::asio::buffer(buffer->data(), buffer->max_size()));
+}
+
+void HopDatagramTunnel::asyncSend(BufferPtr buffer, AsyncIoHandler handler) {
+    if (!m_socket) {
+        PLOG_TRACE("async send message failed, udp socket is null");
+        return;
+    }
+    transportsocket::asyncSend(*m_socket, shared_from_this(), std::move(buffer), std::move(handler));
+}
+
+void HopDatagramTunnel::asyncRecv(BufferPtr buffer, AsyncIoHandler handler) {
+    if (!m_socket) {
+        PLOG_TRACE("async recv message failed, udp socket is null");
+        return;
+    }
+    transportsocket::asyncRecv(*m_socket, shared_from_this(), std::move(buffer), std::move(handler));
+}
+
+void HopDatagramTunnel::cancel() {
+    if (const auto error = transportsocket::cancel(m_socket)) {
+        PLOG_ERROR("cancel %s socket failed:%s", m_icmp ? "icmp" : "udp", error.message().c_str());
+    }
+}
+
+void HopDatagramTunnel::close() {
+    transportsocket::closeAndRelease(m_socket);
+    m_connected = false;
+}
+
+int32_t HopDatagramTunnel::socketHandle() {
+    return transportsocket::handleOf(m_socket, false);
+}
+
+std::string HopDatagramTunnel::describe() {
+    return transportsocket::describe("udp", m_socket);
+}
+
+void HopDatagramTunnel::closeSession() {
+    closeFlowSession(m_session, m_icmp ? kIcmpSessionGone : kUdpSessionGone);
+}
+
+HopTunnelUdp::HopTunnelUdp(const PbOptionInfo& option, const EndPointAdapter& remote)
+    : HopDatagramTunnel(option, remote, false) {}
+
+void HopTunnelUdp::connect(boost::asio::io_context& io, const udp::endpoint& node) {
+    openSocket(io, node, true);
+    m_socket->connect(node);
+    startReceive(BufferPtr());
+    if (!sendConnectData()) {
+        PLOG_ERROR("send udp connect data failed");
+        closeSession();
+    }
+}
+
+uint64_t HopTunnelUdp::send(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endPoint) {
+    if (!m_socket) {
+        PLOG_TRACE("send message failed, udp socket is null");
+        return 0;
+    }
+    if (!buffer) {
+        return 0;
+    }
+    const uint64_t length = buffer->size();
+    try {
+        if (!endPoint) {
+            endPoint = std::make_shared<EndPointAdapter>(m_remote);
+        }
+        if (endPoint->getPort() == kDnsPort) {
+            endPoint->setAddress("127.0.0.1");
+            if (m_option.getDnsMasqPort() != 0) {
+                std::string area = endPoint->getType();
+                const std::string& gameArea = ClientConfigure::instance()->gameArea;
+                if (area == "tunnel" && !gameArea.empty()) {
+                    area = gameArea;
+                }
+                const std::vector<uint8_t> prefix = hopDnsAreaPrefix(area);
+                buffer->prepend(prefix.data(), prefix.size());
+                endPoint->setPort(m_option.getDnsMasqPort());
+            }
+        }
+        if (endPoint->getNetworkProtocol() != 0) {
+            return length;  // IPv6 destinations are not carried
+        }
+        if (!sendFramed(buffer, endPoint->getPort(), endPoint->getIpv4HostOrder()) && !m_option.isLocked()) {
+            closeSession();
+        }
+    } catch (const std::exception& e) {
+        PLOG_ERROR("send udp msg failed, message:%s", e.what());
+        if (!m_option.isLocked()) {
+            closeSession();
+        }
+        return 0;
+    }
+    return length;
+}
+
+HopTunnelICMP::HopTunnelICMP(const PbOptionInfo& option, const EndPointAdapter& remote)
+    : HopDatagramTunnel(option, remote, true) {}
+
+void HopTunnelICMP::connect(boost::asio::io_context& io, const udp::endpoint& node) {
+    if (m_remote.getAddressString() == "10.10.10.1") {
+        m_remote.setAddress("127.0.0.1");
+    }
+    openSocket(io, node, true);
+    m_socket->async_connect(node, [self = shared_from_this()](const boost::system::error_code& error) {
+        self->onAsyncConnect(error);
+    });
+}
+
+uint64_t HopTunnelICMP::send(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endPoint) {
+    if (!m_socket) {
+        PLOG_TRACE("send icmp message failed, udp socket is null");
+        return 0;
+    }
+    if (!buffer) {
+        return 0;
+    }
+    const uint64_t length = buffer->size();
+    try {
+        if (!endPoint) {
+            endPoint = std::make_shared<EndPointAdapter>(m_remote);
+        }
+        if (endPoint->getAddressString() == "10.10.10.1") {
+            endPoint->setAddress("127.0.0.1");
+        }
+        if (endPoint->getNetworkProtocol() != 0) {
+            return length;
+        }
+        if (!sendFramed(buffer, 0, endPoint->getIpv4HostOrder())) {
+            PLOG_ERROR("send icmp msg failed, message:%s", "datagram not sent");
+            closeSession();
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        PLOG_ERROR("send icmp msg failed, message:%s", e.what());
+        closeSession();
+        return 0;
+    }
+    return length;
+}
+
+}  // namespace zvproxy
