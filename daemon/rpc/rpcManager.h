@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "daemon/client/dataProcessDelegator.h"
+#include "daemon/lwip/dataProcessDelegator.h"
 #include "daemon/rpc/rpcProxyBase.h"
 
 namespace zvproxy {
