@@ -1,7 +1,9 @@
 #include "services/dataUploadManager.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QJsonDocument>
+#include <QThread>
 #include <QTimer>
 #include <QUuid>
 #include <cstdio>
@@ -55,6 +57,18 @@ QString textOf(const QJsonValue& value) {
         return QString::number(value.toDouble(), 'g', 17);
     }
     return {};
+}
+
+// The shared fields are only touched on the main thread: a report made on
+// another thread (the daemon's upload-data messages) is posted there. True
+// when the call was posted.
+bool postedToMain(std::function<void()> call) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr || QThread::currentThread() == app->thread()) {
+        return false;
+    }
+    QMetaObject::invokeMethod(app, std::move(call), Qt::QueuedConnection);
+    return true;
 }
 
 void console(const QString& line) {
@@ -125,6 +139,9 @@ void DataUploadManager::reportAccTry(bool success, qint64 code, const QString& m
 
 void DataUploadManager::reportSubTunnelAccTry(qint64 code, const QString& message, const QString& area,
                                               const QString& frontNodeAddress) {
+    if (postedToMain([=, this] { reportSubTunnelAccTry(code, message, area, frontNodeAddress); })) {
+        return;
+    }
     if (!cachedAccTryInfo || !multi_hop_ip_map || !multi_hop_ip_map->contains(area)) {
         return;
     }
@@ -142,6 +159,9 @@ void DataUploadManager::reportSubTunnelAccTry(qint64 code, const QString& messag
 void DataUploadManager::reportAccQuality(bool normalStop, qint64 code, const QString& eventName,
                                          const ZVGameInfo& game, const std::optional<GameZoneInfo>& zone,
                                          const std::optional<ZVNodeInfoModel>& node) {
+    if (postedToMain([=, this] { reportAccQuality(normalStop, code, eventName, game, zone, node); })) {
+        return;
+    }
     QJsonObject closeWay;
     if (normalStop) {
         closeWay = QJsonObject{{"code", 1}, {"name", "NORMAL"}};
@@ -174,6 +194,9 @@ void DataUploadManager::reportAccQuality(bool normalStop, qint64 code, const QSt
 }
 
 void DataUploadManager::reportClickEvent(const QString& clickName, const std::optional<QJsonObject>& extra) {
+    if (postedToMain([=, this] { reportClickEvent(clickName, extra); })) {
+        return;
+    }
     const double seconds = QDateTime::currentMSecsSinceEpoch() / 1000.0 + CommonTool::shared().timeDiff;
     QJsonObject record{{"click_time", static_cast<qint64>(seconds * 1000)},
                        {"click_name", clickName},

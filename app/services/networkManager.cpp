@@ -103,6 +103,12 @@ QString parameterListing(const std::optional<QJsonObject>& parameters) {
         QJsonDocument(NetworkManager::maskSecrets(*parameters).toObject()).toJson(QJsonDocument::Compact));
 }
 
+// The session lives on the main thread; calls from other threads are posted there.
+bool offMainThread() {
+    const QCoreApplication* app = QCoreApplication::instance();
+    return app != nullptr && QThread::currentThread() != app->thread();
+}
+
 void writeExchange(const QString& text) {
     if (hooks().exchangeLog) {
         hooks().exchangeLog(text);
@@ -302,6 +308,12 @@ void NetworkManager::apiRequest(HttpMethod method, const QString& url,
                                 ParameterEncoding encoding, const Options& options,
                                 ApiCompletion completion) {
     NetworkManager& self = shared();
+    if (offMainThread()) {
+        QMetaObject::invokeMethod(
+            &self, [=] { apiRequest(method, url, parameters, headers, encoding, options, completion); },
+            Qt::QueuedConnection);
+        return;
+    }
     if (encoding == ParameterEncoding::Default) {
         encoding = method == HttpMethod::Post ? ParameterEncoding::JsonBody : ParameterEncoding::UrlEncoded;
     }
@@ -393,6 +405,11 @@ void NetworkManager::finishApi(QNetworkReply* reply, const QString& url, const Q
 
 void NetworkManager::postJsonDocument(const QString& url, const QByteArray& json, const HttpHeaders& headers,
                                       std::function<void(int status, const QByteArray& body)> completion) {
+    if (offMainThread()) {
+        QMetaObject::invokeMethod(
+            this, [=, this] { postJsonDocument(url, json, headers, completion); }, Qt::QueuedConnection);
+        return;
+    }
     HttpHeaders all = headers;
     all.insert(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
     QNetworkReply* reply = m_session->post(makeRequest(url, all), json);
@@ -410,6 +427,12 @@ void NetworkManager::uploadMultipart(
     const QString& url, const MultipartForm& form, const HttpHeaders& headers,
     std::function<void(bool ok, int status, const QByteArray& body)> completion,
     std::function<void(qint64 sent, qint64 total)> progress) {
+    if (offMainThread()) {
+        QMetaObject::invokeMethod(
+            this, [=, this] { uploadMultipart(url, form, headers, completion, progress); },
+            Qt::QueuedConnection);
+        return;
+    }
     auto* multipart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
     for (const auto& [name, value] : form.fields) {
         QHttpPart part;

@@ -68,11 +68,11 @@ void ZVUserManager::restore() {
         if (!info.uid.isEmpty()) {
             const std::optional<QString> credential = SecretStore::shared().read(credentialSecretKey());
             if (!credential || credential->isEmpty()) {
-                // Without its credential the record cannot sign any request.
+                // Without its credential the record cannot sign any request:
+                // signed out for this run. The record stays, so that a secret
+                // service that answers again next time brings the member back.
                 qCWarning(lcUser)
                     << "the stored member has no login credential in the secret store; signed out";
-                AppSettings::shared().remove(kUserInfoKey);
-                AppSettings::shared().remove(kUserExpandKey);
                 return;
             }
             info.login_credential = *credential;

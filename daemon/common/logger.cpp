@@ -54,6 +54,19 @@ void restrict(const std::string& path, mode_t mode, gid_t gid) {
     ::close(fd);
 }
 
+// Whether the directory holds nothing but our log files (it is ours, and an
+// earlier version may have left it readable by everyone); a shared directory
+// that the settings name keeps its own mode.
+bool onlyLogFiles(const boost::filesystem::path& dir) {
+    boost::system::error_code ec;
+    for (boost::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().rfind("HarnvikVpn", 0) != 0) {
+            return false;
+        }
+    }
+    return !ec;
+}
+
 // Every log file of ours in the directory: the one just opened, the rotated
 // ones and those an earlier version left readable by everyone.
 void restrictLogFiles(const boost::filesystem::path& dir, gid_t gid) {
@@ -106,12 +119,15 @@ bool Logger::enableFile(const std::string& directory, severity_level minimum, st
     }
     try {
         boost::system::error_code ec;
+        const bool existed = boost::filesystem::exists(dir, ec);
         boost::filesystem::create_directories(dir, ec);
         if (ec || !boost::filesystem::is_directory(dir)) {
             return fail("cannot use log directory " + directory + ": " + ec.message());
         }
         const gid_t gid = groupId(group);
-        restrict(dir.string(), kDirectoryMode, gid);
+        if (!existed || onlyLogFiles(dir)) {
+            restrict(dir.string(), kDirectoryMode, gid);
+        }
         restrictLogFiles(dir, gid);
         auto backend = boost::make_shared<logging::sinks::text_file_backend>(
             logging::keywords::file_name = (dir / kFilePattern).string(),

@@ -46,10 +46,12 @@ class Logger {
     // refused); the directory is created when missing. Records below minimum
     // are not written to the file. Replaces an earlier file sink. On failure
     // returns false and, when error is given, says why.
-    // The records name the account and the device: the directory is made
-    // 0750 and every log file in it 0640, owned by root and `group` when the
-    // process runs as root and the group exists (else the group is left as
-    // it is), so that only root and that group read them.
+    // The records name the account and the device: every log file is made
+    // 0640, and the directory 0750 when it is made here or holds nothing but
+    // these files (a shared directory keeps its mode), owned by root and
+    // `group` when the process runs as root and the group exists (else the
+    // group is left as it is), so that only root and that group read them.
+    // In a directory of its own a new file is out of reach from the start.
     bool enableFile(const std::string& directory, severity_level minimum = trace,
                     std::string* error = nullptr, const std::string& group = {});
     // Flushes and removes the file sink, if any.

@@ -183,6 +183,20 @@ TEST_F(LoggerFileTest, LogsAreForRootAndTheGroupOnly) {
             EXPECT_EQ(st.st_gid, ::getgrnam("nogroup")->gr_gid) << "the group's";
         }
     }
+    Logger::instance().disableFile();
+
+    // A directory shared with other files keeps its own mode; our files in it
+    // are still closed.
+    fs::create_directories(m_dir / "shared");
+    fs::permissions(m_dir / "shared", static_cast<fs::perms>(0755));
+    std::ofstream(m_dir / "shared" / "other.log") << "not ours\n";
+    ASSERT_TRUE(Logger::instance().enableFile((m_dir / "shared").string()));
+    ZV_TUN_INFO << "record";
+    Logger::instance().flush();
+    ASSERT_EQ(::stat((m_dir / "shared").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat((m_dir / "shared" / "HarnvikVpn00.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 }  // namespace

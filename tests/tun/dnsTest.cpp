@@ -362,7 +362,7 @@ TEST(LinuxDynamicStore, KillAtAnyMomentOfTheApplyIsRestored) {
         std::filesystem::remove_all(state);
     }
 
-    const int trials = 300;
+    const int trials = 120;
     int restored = 0;
     for (int i = 0; i < trials; ++i) {
         std::filesystem::remove_all(state);

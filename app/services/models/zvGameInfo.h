@@ -5,6 +5,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <optional>
 
 class AccDetailZone_extra_infoServer_info {
   public:
@@ -87,6 +88,9 @@ class ZVGameInfo {
     QString logo_image_url;
     QString background_image_url;
     QString app_name;
+    // The main colour of the game's image as ARGB, once computed
+    // (applyImageMainColor in Common/gameImageColor.h); never in JSON.
+    std::optional<quint32> imageMainColor;
     // Set by the my-games store, never read from JSON.
     bool liked = false;
     qint64 dbSortIndex = 0;

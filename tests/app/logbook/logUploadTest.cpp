@@ -5,6 +5,7 @@
 
 #include "services/dqBundle.h"
 #include "services/recordStore.h"
+#include "services/stringCco.h"
 #include "services/zvMacLogManager.h"
 #include "services/zvUserManager.h"
 #include "tests/app/net/netTestSupport.h"
@@ -78,11 +79,24 @@ class LogUpload : public ::testing::Test {
 
 TEST_F(LogUpload, SendsTheStoredLinesAndDeletesThem) {
     signIn();
+    // The sign-in's exchanges are in the normal book, without the member's secrets.
+    ASSERT_TRUE(waitFor([] { return ZVUserManager::shared().userPwd().has_value(); }));
+    ZVMacLogManager::shared().setRecordingLog(false);
+    const QString cryptoPwd =
+        testService::Service::encryptField("alice-service-pass", StringCCO::md5("42").left(16));
+    const QStringList normalBook = stored(ZVMacLogType::normal);
+    EXPECT_GE(normalBook.size(), 2);
+    for (const QString& row : normalBook) {
+        const QString line = ZVMacLogManager::decryptLine(row).value_or(QString());
+        EXPECT_TRUE(line.contains("]-[normal]:url: ")) << line.toStdString();
+        EXPECT_FALSE(line.contains(kCredential)) << line.toStdString();
+        EXPECT_FALSE(line.contains("alice-service-pass")) << line.toStdString();
+        EXPECT_FALSE(line.contains(cryptoPwd)) << line.toStdString();
+    }
     service().clearLog();
     for (const char* line : {"tunnel up", "node 203.0.113.7 delay 31", "tunnel down"}) {
         ZVMacLogManager::shared().writeLog(ZVMacLogType::vpn, line);
     }
-    ZVMacLogManager::shared().writeLog(ZVMacLogType::normal, "app line");
     const QStringList sent = stored(ZVMacLogType::vpn);
     ASSERT_EQ(sent.size(), 3);
 
@@ -111,7 +125,7 @@ TEST_F(LogUpload, SendsTheStoredLinesAndDeletesThem) {
         << file.value("fileName").toString().toStdString();
 
     EXPECT_FALSE(ZVMacLogManager::shared().readLogs(ZVMacLogType::vpn).has_value());
-    EXPECT_EQ(stored(ZVMacLogType::normal).size(), 1);
+    EXPECT_EQ(stored(ZVMacLogType::normal), normalBook);
 }
 
 TEST_F(LogUpload, LinesWrittenWhileTheUploadRunsStay) {

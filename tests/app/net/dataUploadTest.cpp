@@ -3,6 +3,7 @@
 // that leaves the member signed in.
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <thread>
 
 #include "services/commonTool.h"
 #include "services/dataUploadManager.h"
@@ -173,6 +174,24 @@ TEST_F(DataUploadTest, ClickRecordsMergeTheirExtraAndGameApplyIsAnArray) {
     DataUploadManager::shared().reportGameApply("x", [&](bool ok) { applied = ok; });
     ASSERT_TRUE(waitFor([&] { return applied.has_value(); }));
     EXPECT_FALSE(*applied);
+}
+
+TEST_F(DataUploadTest, ReportsFromAnotherThreadGoOutFromTheMainThread) {
+    DataUploadManager& reports = DataUploadManager::shared();
+    reports.tryStart = true;
+    reports.multi_hop_ip_map = QMap<QString, QJsonArray>{{"jp-2", QJsonArray{}}};
+    reports.reportAccTry(false, -1, "failed", m_zone, m_node, m_game, {});
+    waitForRecord(kTry);
+    std::thread worker([this] {
+        DataUploadManager::shared().reportAccQuality(false, 5, "FORCE_OFFLINE", m_game, m_zone, m_node);
+        DataUploadManager::shared().reportSubTunnelAccTry(0, "", "jp-2", "203.0.113.22");
+    });
+    worker.join();
+    EXPECT_EQ(
+        waitForRecord(kQuality).value("json").toObject().value("close_way").toObject().value("code").toInt(),
+        3);
+    EXPECT_EQ(waitForRecord(kTry, 2).value("json").toObject().value("subchannel").toInt(), 1);
+    EXPECT_TRUE(reports.multi_hop_ip_map->isEmpty());
 }
 
 TEST_F(DataUploadTest, FailedPostsAreSentThreeTimesAndA401KeepsTheMember) {

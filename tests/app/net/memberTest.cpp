@@ -157,6 +157,19 @@ TEST_F(MemberTest, RestoresAtStartRefreshesAndSignsOut) {
     EXPECT_EQ(changed.count(), 1);
 }
 
+TEST_F(MemberTest, StoredMemberWithoutItsCredentialStaysSignedOutForTheRun) {
+    ASSERT_TRUE(signIn());
+    waitForPassword();
+    SecretStore::shared().remove(ZVUserManager::credentialSecretKey());
+    ZVUserManager::shared().restore();
+    EXPECT_FALSE(ZVUserManager::shared().isSignedIn());
+    EXPECT_TRUE(AppSettings::shared().contains("kLoginUserInfo"));
+    // The credential back in the secret service: the next start restores the member.
+    SecretStore::shared().write(ZVUserManager::credentialSecretKey(), kCredential);
+    ZVUserManager::shared().restore();
+    EXPECT_TRUE(ZVUserManager::shared().isSignedIn());
+}
+
 TEST_F(MemberTest, ReplyWithoutCredentialKeepsTheOneSent) {
     service().setMemberDetailWithoutCredential(true);
     ASSERT_TRUE(signIn());
