@@ -408,9 +408,12 @@ void HopDatagramTunnel::onReceive(BufferPtr buffer, const boost::system::error_c
                 }
                 break;
             case HopUdpReader::Kind::kPayload: {
+                // A DNS answer from the node's masquerade port is the answer of
+                // port 53: the flow's own end point was moved to the masquerade
+                // port, and the local side must see the port it asked.
                 uint16_t port = result.header.port;
-                if (!m_icmp && port == m_option.getDnsMasqPort()) {
-                    port = m_remote.getPort();
+                if (!m_icmp && m_option.getDnsMasqPort() != 0 && port == m_option.getDnsMasqPort()) {
+                    port = kDnsPort;
                 }
                 std::shared_ptr<EndPointAdapter> source;
                 if (!result.header.ipv6) {
@@ -591,9 +594,12 @@ void HopTunnelICMP::connect(boost::asio::io_context& io, const udp::endpoint& no
         m_remote.setAddress("127.0.0.1");
     }
     openSocket(io, node, true);
-    m_socket->async_connect(node, [self = shared_from_this()](const boost::system::error_code& error) {
-        self->onAsyncConnect(error);
-    });
+    // Connecting a UDP socket only fixes its peer, so it is done at once, and
+    // the connect record goes out before the flow's first echo request: one
+    // sent before it would find no peer, or reach a node that does not know
+    // the flow yet.
+    m_socket->connect(node);
+    onAsyncConnect(boost::system::error_code());
 }
 
 uint64_t HopTunnelICMP::send(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endPoint) {

@@ -127,7 +127,8 @@ class HopTunnelUdp : public HopDatagramTunnel {
 class HopTunnelICMP : public HopDatagramTunnel {
   public:
     HopTunnelICMP(const PbOptionInfo& option, const EndPointAdapter& remote);
-    // Opens the socket and starts an asynchronous connect.
+    // Opens and connects the socket, sends the connect record and starts
+    // receiving; raises a system error when the socket cannot be set up.
     void connect(boost::asio::io_context& io, const boost::asio::ip::udp::endpoint& node);
     uint64_t send(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endPoint) override;
 };

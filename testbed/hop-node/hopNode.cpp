@@ -60,6 +60,7 @@ struct RecordGatherer {
 
 struct HopNode::ControlPeer : std::enable_shared_from_this<ControlPeer> {
     HopNode& node;
+    std::shared_ptr<bool> alive = node.m_alive;  // false once the node stopped
     tcp::socket up;
     std::unique_ptr<tcp::socket> down;
     HopFrameReader upReader;
@@ -102,6 +103,9 @@ struct HopNode::ControlPeer : std::enable_shared_from_this<ControlPeer> {
             auto timer =
                 std::make_shared<boost::asio::steady_timer>(node.m_io, std::chrono::milliseconds(30));
             timer->async_wait([self = shared_from_this(), timer](const boost::system::error_code&) {
+                if (!*self->alive) {
+                    return;
+                }
                 boost::system::error_code ignored;
                 boost::asio::write(self->up, boost::asio::buffer(self->splitTail), ignored);
                 self->splitTail.clear();
@@ -148,6 +152,9 @@ struct HopNode::ControlPeer : std::enable_shared_from_this<ControlPeer> {
         up.async_read_some(
             boost::asio::buffer(upBuffer),
             [self = shared_from_this()](const boost::system::error_code& error, std::size_t n) {
+                if (!*self->alive) {
+                    return;
+                }
                 if (error) {
                     self->node.m_peers.erase(self);
                     self->close();
@@ -166,6 +173,9 @@ struct HopNode::ControlPeer : std::enable_shared_from_this<ControlPeer> {
         down->async_read_some(
             boost::asio::buffer(downBuffer),
             [self = shared_from_this()](const boost::system::error_code& error, std::size_t n) {
+                if (!*self->alive) {
+                    return;
+                }
                 if (error) {
                     return;
                 }
@@ -307,6 +317,7 @@ struct HopNode::ControlPeer : std::enable_shared_from_this<ControlPeer> {
 
 struct HopNode::TcpFlow : std::enable_shared_from_this<TcpFlow> {
     HopNode& node;
+    std::shared_ptr<bool> alive = node.m_alive;
     tcp::socket up;
     tcp::socket down;
     RecordGatherer record;
@@ -332,6 +343,9 @@ struct HopNode::TcpFlow : std::enable_shared_from_this<TcpFlow> {
         up.async_read_some(
             boost::asio::buffer(upBuffer),
             [self = shared_from_this()](const boost::system::error_code& error, std::size_t n) {
+                if (!*self->alive) {
+                    return;
+                }
                 if (error) {
                     self->end();
                     return;
@@ -386,6 +400,9 @@ struct HopNode::TcpFlow : std::enable_shared_from_this<TcpFlow> {
         }
         down.async_connect(target, [self = shared_from_this(), relay, recordBytes,
                                     early](const boost::system::error_code& error) mutable {
+            if (!*self->alive) {
+                return;
+            }
             boost::system::error_code ignored;
             if (error) {
                 const Bytes refusal = dataAnswer(false);
@@ -411,6 +428,9 @@ struct HopNode::TcpFlow : std::enable_shared_from_this<TcpFlow> {
         down.async_read_some(
             boost::asio::buffer(downBuffer),
             [self = shared_from_this()](const boost::system::error_code& error, std::size_t n) {
+                if (!*self->alive) {
+                    return;
+                }
                 if (error) {
                     self->end();
                     return;
@@ -466,6 +486,9 @@ struct HopNode::TcpFlow : std::enable_shared_from_this<TcpFlow> {
         up.async_read_some(
             boost::asio::buffer(upBuffer),
             [self = shared_from_this()](const boost::system::error_code& error, std::size_t n) {
+                if (!*self->alive) {
+                    return;
+                }
                 if (error) {
                     boost::system::error_code ignored;
                     self->down.shutdown(tcp::socket::shutdown_send, ignored);
@@ -481,6 +504,9 @@ struct HopNode::TcpFlow : std::enable_shared_from_this<TcpFlow> {
         down.async_read_some(
             boost::asio::buffer(downBuffer),
             [self = shared_from_this()](const boost::system::error_code& error, std::size_t n) {
+                if (!*self->alive) {
+                    return;
+                }
                 if (error) {
                     self->end();
                     return;
@@ -496,6 +522,7 @@ struct HopNode::TcpFlow : std::enable_shared_from_this<TcpFlow> {
 
 struct HopNode::UdpFlow : std::enable_shared_from_this<UdpFlow> {
     HopNode& node;
+    std::shared_ptr<bool> alive = node.m_alive;
     udp::endpoint peer;
     DataChannelProtocol::DataOption option;
     bool haveOption = false;
@@ -592,6 +619,9 @@ struct HopNode::UdpFlow : std::enable_shared_from_this<UdpFlow> {
         next->async_receive(
             boost::asio::buffer(buffer),
             [self = shared_from_this()](const boost::system::error_code& error, std::size_t n) {
+                if (!*self->alive) {
+                    return;
+                }
                 if (error) {
                     return;
                 }
@@ -605,6 +635,9 @@ struct HopNode::UdpFlow : std::enable_shared_from_this<UdpFlow> {
         out->async_receive_from(
             boost::asio::buffer(buffer), from,
             [self = shared_from_this()](const boost::system::error_code& error, std::size_t n) {
+                if (!*self->alive) {
+                    return;
+                }
                 if (error) {
                     return;
                 }
@@ -624,6 +657,9 @@ struct HopNode::UdpFlow : std::enable_shared_from_this<UdpFlow> {
         ping->async_receive_from(
             boost::asio::buffer(buffer), pingFrom,
             [self = shared_from_this()](const boost::system::error_code& error, std::size_t n) {
+                if (!*self->alive) {
+                    return;
+                }
                 if (error) {
                     return;
                 }
@@ -658,6 +694,9 @@ void HopNode::start() {
 }
 
 void HopNode::stop() {
+    // Completions still queued for this node's sockets find it stopped.
+    *m_alive = false;
+    m_alive = std::make_shared<bool>(true);
     boost::system::error_code ignored;
     if (m_control) {
         m_control->close(ignored);

@@ -94,6 +94,7 @@ class HopNode {
 
     boost::asio::io_context& m_io;
     HopNodeOptions m_options;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     std::unique_ptr<boost::asio::ip::tcp::acceptor> m_control;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> m_data;
     std::unique_ptr<boost::asio::ip::udp::socket> m_udp;

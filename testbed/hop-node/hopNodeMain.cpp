@@ -9,12 +9,14 @@
 //                 [--unknown-frame] [--garbled-ack] [--refuse-flows] [--wrong-reply-key]
 // Standard input takes commands, one a line: "offline" pushes a forced logout.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -23,12 +25,22 @@
 
 namespace {
 
-bool inOwnNetworkNamespace() {
-    char self[64] = {};
-    char init[64] = {};
-    const ssize_t a = readlink("/proc/self/ns/net", self, sizeof(self) - 1);
-    const ssize_t b = readlink("/proc/1/ns/net", init, sizeof(init) - 1);
-    return a > 0 && b > 0 && std::string(self) != std::string(init);
+// True when this process runs in a named network namespace (one that "ip
+// netns add" made, as the tests do), never in the host's own.
+bool inTestNetworkNamespace() {
+    struct stat self {};
+    if (::stat("/proc/self/ns/net", &self) != 0) {
+        return false;
+    }
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/run/netns", error)) {
+        struct stat named {};
+        if (::stat(entry.path().c_str(), &named) == 0 && named.st_ino == self.st_ino &&
+            named.st_dev == self.st_dev) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -111,7 +123,7 @@ int main(int argc, char** argv) {
     }
     boost::system::error_code error;
     const auto address = boost::asio::ip::make_address(options.listenAddress, error);
-    if (error || (!address.is_loopback() && !inOwnNetworkNamespace())) {
+    if (error || (!address.is_loopback() && !inTestNetworkNamespace())) {
         std::cerr << "hop-node: listens only on loopback or inside a test network namespace\n";
         return 2;
     }
