@@ -141,9 +141,6 @@ class ClientConfigure : public Singleton<ClientConfigure> {
     // Loopback divert input.
     std::string rpcAddress;
     uint16_t rpcPort = 0;
-    // Besides root, the one user whose local programs may hand flows to the
-    // rpc and redirect listeners ("uid" of "rpc" or "redirect"); -1: none.
-    int64_t localPeerUid = -1;
 
     // HTTP interception of the game profile's super proxy group.
     std::string superProxyRpcAddress;

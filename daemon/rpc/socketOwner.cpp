@@ -1,11 +1,10 @@
 #include "daemon/rpc/socketOwner.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include "daemon/common/clientConfigure.h"
 
 namespace zvproxy {
 
@@ -177,11 +176,22 @@ std::optional<uint32_t> localSocketOwner(uint8_t protocol, const SocketEnd& peer
                                  readFile(tcp ? "/proc/net/tcp6" : "/proc/net/udp6"));
 }
 
+namespace {
+
+// -1: nobody but root.
+std::atomic<int64_t> authorisedPeer{-1};
+
+}  // namespace
+
+void setAuthorisedLocalPeer(std::optional<uint32_t> uid) {
+    authorisedPeer.store(uid ? static_cast<int64_t>(*uid) : -1);
+}
+
 bool localPeerAuthorised(uint32_t uid) {
     if (uid == 0) {
         return true;
     }
-    const int64_t allowed = ClientConfigure::instance()->localPeerUid;
+    const int64_t allowed = authorisedPeer.load();
     return allowed >= 0 && static_cast<uint64_t>(allowed) == uid;
 }
 

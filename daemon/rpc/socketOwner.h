@@ -30,6 +30,10 @@ std::optional<uint32_t> socketOwnerFromTables(uint8_t protocol, const SocketEnd&
 // root, or the one user that the start document names as the app's user
 // ("uid" of its "rpc" or "redirect" object).
 bool localPeerAuthorised(uint32_t uid);
+// The user besides root whose local programs may hand flows to the rpc and
+// redirect listeners; none (the default) leaves root alone. Set by the start
+// reader on every start; any thread.
+void setAuthorisedLocalPeer(std::optional<uint32_t> uid);
 
 // Whether an address is a loopback address (127.0.0.0/8, ::1, or ::ffff:127.x).
 bool isLoopbackAddress(const boost::asio::ip::address& address);

@@ -6,6 +6,7 @@
 #include "daemon/client/configCheck.h"
 #include "daemon/client/socks5Client.h"
 #include "daemon/common/clientConfigure.h"
+#include "daemon/rpc/socketOwner.h"
 #include "tests/client/logCapture.h"
 #include "tests/client/settingsView.h"
 #include "tests/client/startDocument.h"
@@ -321,6 +322,19 @@ TEST_F(StartReader, TextsAreReadUpToNulWhenNoCheckRan) {
     EXPECT_FALSE(checkStartConfig(t));
     socks5Client::parseStartConfig(t);
     EXPECT_EQ(cfg()->username, "pl");
+}
+
+// The app's user named in "rpc" (or "redirect") may hand flows to the loopback
+// listeners besides root, for that start only.
+TEST_F(StartReader, AppUserOfTheLoopbackListeners) {
+    start(
+        withValue(testing::kStartDocument, "/rpc", R"({"address": "127.0.0.1", "port": 6001, "uid": 1000})"));
+    EXPECT_TRUE(localPeerAuthorised(0));
+    EXPECT_TRUE(localPeerAuthorised(1000));
+    EXPECT_FALSE(localPeerAuthorised(1001));
+    start(testing::kStartDocument);
+    EXPECT_TRUE(localPeerAuthorised(0));
+    EXPECT_FALSE(localPeerAuthorised(1000));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "daemon/common/clientConfigure.h"
 #include "daemon/rpc/rpcWire.h"
+#include "daemon/rpc/socketOwner.h"
 #include "tests/rpc/rpcFakes.h"
 #include "tests/session/logLines.h"
 
@@ -66,7 +67,7 @@ class RpcManagerTest : public ::testing::Test {
         settings->rpcAddress = "127.0.0.1";
         settings->rpcPort = 0;
         settings->gameId = kGame;
-        settings->localPeerUid = -1;
+        setAuthorisedLocalPeer(std::nullopt);
         io = boost::make_shared<boost::asio::io_context>();
         target = std::make_shared<FakeTarget>();
         manager = std::make_shared<RpcManager>(io);
@@ -84,6 +85,7 @@ class RpcManagerTest : public ::testing::Test {
         runUntil(
             *io, [] { return false; }, std::chrono::milliseconds(20));
         manager.reset();
+        setAuthorisedLocalPeer(std::nullopt);
         ClientConfigure::instance()->resetToDefaults();
     }
 
@@ -393,7 +395,7 @@ TEST_F(RpcManagerTest, ForeignUsersAreRefused) {
     EXPECT_EQ(manager->udpProxyCount(), 0u);
 
     // The app's user named by the start document is served.
-    ClientConfigure::instance()->localPeerUid = 65534;
+    setAuthorisedLocalPeer(65534);
     const pid_t allowed = fork();
     ASSERT_GE(allowed, 0);
     if (allowed == 0) {
