@@ -318,6 +318,14 @@ void Session::close() {
         m_closeTimer->cancel();
         m_closeTimer.reset();
     }
+    notifyClosed();
+}
+
+void Session::notifyClosed() {
+    if (auto handler = std::move(m_closeHandler)) {
+        m_closeHandler = nullptr;
+        handler();
+    }
 }
 
 void Session::destroy() {
@@ -341,6 +349,7 @@ void Session::destroy() {
         m_closeTimer.reset();
     }
     m_io.reset();
+    notifyClosed();
 }
 
 void Session::setSessionInfo() const {

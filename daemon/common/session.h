@@ -75,10 +75,14 @@ class Session : public std::enable_shared_from_this<Session> {
     bool isGame() const { return m_isGame; }
     EndPointAdapter getRemoteEndPoint() const;
     void setOutputFactory(OutputFactory factory) { m_outputFactory = std::move(factory); }
+    // Told once, when the session closes (close or destroy): the table that
+    // files it releases it on time without looking at every session.
+    void setCloseHandler(std::function<void()> handler) { m_closeHandler = std::move(handler); }
     std::weak_ptr<SessionInfo> getSessionInfo() const { return m_sessionInfo; }
     void printStat() const;
 
   private:
+    void notifyClosed();
     void setExpire(uint64_t seconds);
     void setSessionInfo() const;
     void detectGameStart(const BufferPtr& buffer);
@@ -91,6 +95,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::shared_ptr<OutputTransportBase> m_output;
     std::map<std::string, std::shared_ptr<OutputTransportBase>> m_outputs;
     OutputFactory m_outputFactory;
+    std::function<void()> m_closeHandler;
     std::atomic<bool> m_closed{false};
     uint64_t m_expire = 0;
     uint32_t m_recvBytes = 0;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -63,7 +64,6 @@ class LwipManager : public DataProcessDelegator, public std::enable_shared_from_
 
     static constexpr uint64_t kTcpTimerTicks = 255;
     static constexpr uint64_t kSessionTimerTicks = 1024;
-    static constexpr uint32_t kSweepBudget = 100;
     static constexpr int kInitFailedCode = 201004;
     static constexpr const char* kInterfaceAddress = "10.10.10.2";
     static constexpr const char* kGatewayAddress = "10.10.10.1";
@@ -112,8 +112,12 @@ class LwipManager : public DataProcessDelegator, public std::enable_shared_from_
     // One round of the session timer without waiting for it: the clock, the
     // sweep and the stack's slow timers. Tests drive housekeeping with it.
     void sessionTick();
-    // One sweep round of the session table.
+    // One sweep round of the session table: every session whose expiry time
+    // has come is closed, or released when it was closed already.
     void releaseSessions();
+    // Sessions the sweep looks at next round (for tests: the sweep's work
+    // follows the expiries, not the size of the table).
+    size_t sessionsDueBy(uint64_t clock) const;
 
     bool isRunning() const { return m_running.load(); }
     size_t sessionCount() const { return m_sessions.size(); }
@@ -164,6 +168,10 @@ class LwipManager : public DataProcessDelegator, public std::enable_shared_from_
     std::shared_ptr<EndPointAdapter> endPoint(const ip_addr_t& address, uint16_t port, uint8_t protocol,
                                               const std::string& type) const;
     uint64_t addSession(const std::shared_ptr<Session>& session);
+    // Files (or moves) the session's next look by the sweep: when its expiry
+    // time has passed, and never before the next round.
+    void scheduleExpiry(uint64_t id, const std::shared_ptr<Session>& session);
+    void onSessionClosed(uint64_t id);
     // A new Session joining a new flow's two sides, the input set to outTag;
     // not yet filed (addSession).
     std::shared_ptr<Session> bindSession(const std::shared_ptr<InputTransportBase>& input,
@@ -183,8 +191,10 @@ class LwipManager : public DataProcessDelegator, public std::enable_shared_from_
     std::shared_ptr<AsioTimer> m_tcpTimer;
     std::shared_ptr<AsioTimer> m_sessionTimer;
     std::shared_ptr<DelayCamouflageRuler> m_delayRuler;
-    uint64_t m_sweepCursor = 0;
-    uint32_t m_sweepBudget = kSweepBudget;
+    // Sessions by the clock value at which the sweep looks at them next; a
+    // look at a session whose expiry moved on files it again.
+    std::set<std::pair<uint64_t, uint64_t>> m_expiryQueue;
+    std::unordered_map<uint64_t, uint64_t> m_expiryDue;
     IoPtr m_io;
     // Keyed by a session id that is never reused: outputs without a socket
     // all answer the same handle, and a descriptor number is reused as soon as

@@ -3,6 +3,7 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <boost/asio/ip/address_v4.hpp>
 #include <exception>
 #include <set>
@@ -14,6 +15,8 @@
 #include "daemon/icmp/delayCamouflageRuler.h"
 #include "daemon/lwip/core/lwipBase.h"
 #include "daemon/lwip/lwipManager.h"
+
+#include <algorithm>
 
 namespace zvproxy {
 
@@ -322,37 +325,74 @@ bool LwipManager::setRouteCallBack(DataRouteCallBack routeCallBack, DataDomainCa
     return true;
 }
 
+void LwipManager::scheduleExpiry(uint64_t id, const std::shared_ptr<Session>& session) {
+    const uint64_t now = sessionClock.load();
+    uint64_t due = now + 1;
+    if (session && !session->isExpired(now)) {
+        // Expired once the clock passes the expiry value. A TCP session does
+        // not expire by time (it ends when closed, which files it again):
+        // it is looked at again after an idle time.
+        const uint64_t expire = session->getExpire();
+        due = expire + 1 > now ? expire + 1 : now + Session::kIdleSeconds;
+    }
+    due = std::max(due, now + 1);
+    auto filed = m_expiryDue.find(id);
+    if (filed != m_expiryDue.end()) {
+        if (filed->second == due) {
+            return;
+        }
+        m_expiryQueue.erase({filed->second, id});
+        filed->second = due;
+    } else {
+        m_expiryDue.emplace(id, due);
+    }
+    m_expiryQueue.emplace(due, id);
+}
+
+void LwipManager::onSessionClosed(uint64_t id) {
+    auto entry = m_sessions.find(id);
+    if (entry != m_sessions.end()) {
+        scheduleExpiry(id, entry->second);
+    }
+}
+
+size_t LwipManager::sessionsDueBy(uint64_t clock) const {
+    size_t due = 0;
+    for (auto it = m_expiryQueue.begin(); it != m_expiryQueue.end() && it->first <= clock; ++it) {
+        ++due;
+    }
+    return due;
+}
+
 void LwipManager::releaseSessions() {
-    if (m_sessions.empty()) {
-        return;
-    }
-    if (m_sweepCursor == 0) {
-        m_sweepCursor = m_sessions.begin()->first;
-    }
     const uint64_t now = sessionClock.load();
     std::vector<uint64_t> released;
-    auto it = m_sessions.lower_bound(m_sweepCursor);
-    if (it == m_sessions.end()) {
-        it = m_sessions.begin();
-    }
-    // Closing a session may make new flows or end others; the ids to release
-    // are gathered first and erased afterwards.
-    for (uint32_t examined = 0; examined < m_sweepBudget && it != m_sessions.end(); ++examined, ++it) {
-        const std::shared_ptr<Session>& session = it->second;
+    // Only the sessions whose time has come are looked at, however many the
+    // table holds. Closing a session may make new flows or end others; the
+    // ids to release are gathered first and erased afterwards.
+    while (!m_expiryQueue.empty() && m_expiryQueue.begin()->first <= now) {
+        const uint64_t id = m_expiryQueue.begin()->second;
+        m_expiryQueue.erase(m_expiryQueue.begin());
+        m_expiryDue.erase(id);
+        auto entry = m_sessions.find(id);
+        if (entry == m_sessions.end()) {
+            continue;
+        }
+        const std::shared_ptr<Session> session = entry->second;
         if (!session) {
-            released.push_back(it->first);
+            released.push_back(id);
             continue;
         }
-        if (!session->isExpired(now)) {
-            continue;
-        }
-        if (session->isClosed()) {
-            released.push_back(it->first);
-        } else {
+        if (session->isExpired(now)) {
+            if (session->isClosed()) {
+                released.push_back(id);
+                continue;
+            }
+            // Closed now, released in a later round after its grace period.
             session->close();
         }
+        scheduleExpiry(id, session);
     }
-    m_sweepCursor = it == m_sessions.end() ? m_sessions.begin()->first : it->first;
     for (uint64_t id : released) {
         auto entry = m_sessions.find(id);
         if (entry == m_sessions.end()) {
@@ -360,19 +400,19 @@ void LwipManager::releaseSessions() {
         }
         std::shared_ptr<Session> session = std::move(entry->second);
         m_sessions.erase(entry);
+        auto filed = m_expiryDue.find(id);
+        if (filed != m_expiryDue.end()) {
+            m_expiryQueue.erase({filed->second, id});
+            m_expiryDue.erase(filed);
+        }
         PLOG_DEBUG("release session id:%llu", static_cast<unsigned long long>(id));
         if (session) {
+            session->setCloseHandler(nullptr);
             session->printStat();
             if (session->getType() == "cn2_download") {
                 m_cn2DownloadReleased += session->getRecvBytes();
             }
         }
-    }
-    if (m_sessions.empty()) {
-        m_sweepCursor = 0;
-    } else if (m_sessions.find(m_sweepCursor) == m_sessions.end()) {
-        auto next = m_sessions.lower_bound(m_sweepCursor);
-        m_sweepCursor = next == m_sessions.end() ? m_sessions.begin()->first : next->first;
     }
 }
 

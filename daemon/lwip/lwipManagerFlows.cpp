@@ -69,6 +69,15 @@ std::shared_ptr<EndPointAdapter> LwipManager::endPoint(const ip_addr_t& address,
 uint64_t LwipManager::addSession(const std::shared_ptr<Session>& session) {
     const uint64_t id = ++m_nextSessionId;
     m_sessions.emplace(id, session);
+    if (session) {
+        std::weak_ptr<LwipManager> weak = weak_from_this();
+        session->setCloseHandler([weak, id] {
+            if (auto self = weak.lock()) {
+                self->onSessionClosed(id);
+            }
+        });
+    }
+    scheduleExpiry(id, session);
     return id;
 }
 

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -798,6 +799,72 @@ TEST_F(DataPlaneNet, ThousandsOfShortFlowsLeaveNothingBehind) {
     // tunnels' and the direct ones).
     EXPECT_TRUE(testing::eventually([&] { return openDescriptors() <= baseline; }, 20s))
         << openDescriptors() << " descriptors, " << baseline << " before";
+}
+
+// UDP flows made at a steady 200 a second, each one datagram and its answer,
+// on the engine's real clock: the sweep closes each flow when its idle time is
+// up and releases it after its grace period whatever the rate, so once the
+// last flow has been idle that long every descriptor is closed again, and
+// none before its idle time.
+TEST_F(DataPlaneNet, FlowsChurnedAtTwoHundredASecondAreAllReleasedOnTime) {
+    // One socket per live flow: thousands at once.
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    inClientThread([&] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        udpAsk(kTunnelHost, kEchoPort, "warm", fd);
+        ::close(fd);
+    });
+    const Leftovers start = sweepEverything(4);
+    ASSERT_EQ(start.sessions, 0u);
+    const size_t baseline = openDescriptors();
+
+    constexpr int kFlows = 10000;
+    constexpr auto kEvery = 5ms;  // 200 a second
+    std::atomic<int> answered{0};
+    std::string firstFailure;
+    size_t peakSessions = 0;
+    inClientThread([&] {
+        const auto begin = std::chrono::steady_clock::now();
+        for (int i = 0; i < kFlows; ++i) {
+            std::this_thread::sleep_until(begin + i * kEvery);
+            const char* target = (i % 2 == 0) ? kLocalHost : kTunnelHost;
+            const int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const std::string payload = "c" + std::to_string(i);
+            const std::string answer = udpAsk(target, kEchoPort, payload, u);
+            ::close(u);
+            if (answer.rfind(payload + "|", 0) == 0) {
+                answered++;
+            } else if (firstFailure.empty()) {
+                firstFailure = std::string(target) + ": " + answer;
+            }
+            if (i % 500 == 0) {
+                peakSessions = std::max(peakSessions, onEngine([&] { return plane->sessionCount(); }));
+            }
+        }
+    });
+    const auto churned = std::chrono::steady_clock::now();
+    // Nearly every flow was answered (a loaded machine may lose a datagram
+    // three times over now and then).
+    EXPECT_GE(answered.load(), kFlows * 99 / 100) << firstFailure;
+    // Flows close after their idle time, not at once: those of the last
+    // seconds are still there.
+    std::this_thread::sleep_until(churned + 15s);
+    EXPECT_GT(onEngine([&] { return plane->sessionCount(); }), 0u);
+    // 30 s idle, then 9 s of grace: everything is released well within a
+    // minute and a quarter of the last datagram.
+    bool released = false;
+    while (!released && std::chrono::steady_clock::now() < churned + 75s) {
+        std::this_thread::sleep_for(500ms);
+        released = onEngine([&] { return plane->sessionCount(); }) == 0 && openDescriptors() <= baseline;
+    }
+    const auto took =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - churned);
+    EXPECT_TRUE(released) << onEngine([&] { return plane->sessionCount(); }) << " sessions, "
+                          << openDescriptors() << " descriptors (" << baseline << " before) " << took.count()
+                          << " s after the last flow; at most " << peakSessions << " sessions at once";
 }
 
 }  // namespace

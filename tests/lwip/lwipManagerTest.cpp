@@ -542,6 +542,48 @@ TEST_F(Plane, SweepClosesIdleSessionsThenReleasesThem) {
     EXPECT_EQ(plane->cn2DownloadTotal(), 1500u);
 }
 
+// However many sessions the table holds, each is closed when its idle time is
+// up and released after its grace period, and a round looks only at those due.
+TEST_F(Plane, SweepKeepsUpWithAnyNumberOfSessions) {
+    constexpr uint16_t kFlows = 3000;
+    for (uint16_t i = 0; i < kFlows; ++i) {
+        udp(kGame, static_cast<uint16_t>(10000 + i), "198.51.100.98", 3000, "s");
+    }
+    ASSERT_EQ(plane->sessionCount(), kFlows);
+    const uint64_t start = sessionClock.load();
+    EXPECT_EQ(plane->sessionsDueBy(start + Session::kIdleSeconds), 0u);
+    // The first flow stays busy, the others go idle.
+    sessionClock.fetch_add(20);
+    target->flows[0].output->deliver("busy");
+    sessionClock.fetch_add(Session::kIdleSeconds - 20);
+    plane->releaseSessions();
+    size_t closed = 0;
+    for (const auto& [id, s] : plane->sessions()) {
+        closed += s->isClosed() ? 1 : 0;
+    }
+    EXPECT_EQ(closed, 0u) << "closed before the idle time was up";
+    sessionClock.fetch_add(1);
+    plane->releaseSessions();
+    closed = 0;
+    for (const auto& [id, s] : plane->sessions()) {
+        closed += s->isClosed() ? 1 : 0;
+    }
+    EXPECT_EQ(closed, kFlows - 1u);
+    // Only the closed ones are due next, at the end of their grace period.
+    EXPECT_EQ(plane->sessionsDueBy(sessionClock.load() + Session::kLingerSeconds), 0u);
+    EXPECT_EQ(plane->sessionsDueBy(sessionClock.load() + Session::kLingerSeconds + 1), kFlows - 1u);
+    sessionClock.fetch_add(Session::kLingerSeconds + 1);
+    plane->releaseSessions();
+    EXPECT_EQ(plane->sessionCount(), 1u);
+    sessionClock.fetch_add(20);
+    plane->releaseSessions();
+    EXPECT_EQ(plane->sessionCount(), 1u);
+    EXPECT_TRUE(plane->sessions().begin()->second->isClosed());
+    sessionClock.fetch_add(Session::kLingerSeconds + 1);
+    plane->releaseSessions();
+    EXPECT_EQ(plane->sessionCount(), 0u);
+}
+
 TEST_F(Plane, UdpDatagramsAreTakenWholeAndTheQueueIsBounded) {
     // A partial count still means the datagram was taken: nothing of it is
     // offered again.
