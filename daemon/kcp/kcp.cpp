@@ -174,7 +174,8 @@ IUINT32 wndUnused(const ikcpcb* kcp) {
 // in 64 bits and kept within what the 32-bit fields and the RTO bound hold.
 void updateAck(ikcpcb* kcp, IINT32 rtt) {
     constexpr int64_t kFieldMax = INT32_MAX;
-    const int64_t sample = rtt < 0 ? 0 : rtt;
+    // A round trip beyond the largest retransmission time is none at all.
+    const int64_t sample = std::clamp<int64_t>(rtt, 0, IKCP_RTO_MAX);
     int64_t srtt = kcp->rx_srtt;
     int64_t rttval = kcp->rx_rttval;
     if (srtt == 0) {

@@ -555,12 +555,13 @@ TEST(KcpInput, AcknowledgementsFromFarInThePastKeepTheEstimateBounded) {
     const Bytes bytes = encode(ack);
     ASSERT_EQ(bytes.size(), 24u);
     ASSERT_EQ(e.input(bytes), 0);
-    EXPECT_EQ(e.kcp->rx_srtt, INT32_MAX);
-    EXPECT_EQ(e.kcp->rx_rttval, INT32_MAX / 2);
+    // A sample beyond the largest retransmission time counts as that time.
+    EXPECT_EQ(e.kcp->rx_srtt, static_cast<IINT32>(IKCP_RTO_MAX));
+    EXPECT_EQ(e.kcp->rx_rttval, static_cast<IINT32>(IKCP_RTO_MAX / 2));
     EXPECT_EQ(e.kcp->rx_rto, IKCP_RTO_MAX);
     ASSERT_EQ(e.input(bytes), 0);
-    EXPECT_EQ(e.kcp->rx_srtt, INT32_MAX);
-    EXPECT_EQ(e.kcp->rx_rttval, static_cast<int32_t>(3 * int64_t{INT32_MAX / 2} / 4));
+    EXPECT_EQ(e.kcp->rx_srtt, static_cast<IINT32>(IKCP_RTO_MAX));
+    EXPECT_EQ(e.kcp->rx_rttval, static_cast<IINT32>(3 * (IKCP_RTO_MAX / 2) / 4));
     EXPECT_EQ(e.kcp->rx_rto, IKCP_RTO_MAX);
     // Ordinary samples afterwards pull the estimate down without wrapping.
     ack.ts = now - 40;

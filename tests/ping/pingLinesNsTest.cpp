@@ -156,8 +156,11 @@ TEST(PingLinesNs, DelayDocumentsUnderLossWithPortRotation) {
         // first ping to 9993 can be the one in five dropped: with the last
         // ping to 9995 that makes two lost in a row, so the line moves on to
         // 9997 at once. Which pings are dropped depends on how many datagrams
-        // went towards the node before, which varies with timing. One in five
-        // never costs a settled line two pings in a row: it moves no further.
+        // went towards the node before, which varies with timing. The direct
+        // port also moves on when the tunnel line is rebuilt, which its own
+        // first pings can cause in the same way. One in five never costs a
+        // settled line two pings in a row: once settled, it moves no further,
+        // so the port it left has at most the echo or two it had before.
         const uint64_t now9993 = rig.host.run([&] { return rig.relay->directEchoes(9993); });
         const uint64_t now9997 = rig.host.run([&] { return rig.relay->directEchoes(9997); });
         const uint64_t on9993 = now9993 - echoes9993;
@@ -169,7 +172,7 @@ TEST(PingLinesNs, DelayDocumentsUnderLossWithPortRotation) {
             EXPECT_EQ(on9997, 0u);
         } else {
             EXPECT_GE(on9993 + on9997, 30u);
-            EXPECT_EQ(std::min(on9993, on9997), 0u) << on9993 << " echoes on 9993, " << on9997 << " on 9997";
+            EXPECT_LE(std::min(on9993, on9997), 2u) << on9993 << " echoes on 9993, " << on9997 << " on 9997";
         }
         EXPECT_GE(rig.relay->tunnelEchoes.load(), 30u);
     }
