@@ -13,9 +13,6 @@
 #include "daemon/multi_hop_session/hopControlFrame.h"
 #include "daemon/multi_hop_session/hopUdpHeader.h"
 
-// The reassembly logs a missing piece through the engine log; not needed here.
-void logInvalidFragmentIndex(int, int) {}
-
 namespace {
 
 void fuzzFrames(std::span<const uint8_t> data) {
