@@ -1,0 +1,20 @@
+// Pictures of widgets written by the widget tests: one PNG per widget and
+// state, named "<group>-<widget>-<state>.png", in the folder that
+// TRIMBLY_PICTURE_DIR names (default: "pictures" under the test's working
+// directory). The contact sheet in docs/ is made from that folder.
+#pragma once
+
+#include <QString>
+
+class QWidget;
+
+namespace trimblytest {
+
+// The folder pictures go to, created on first use.
+QString pictureDir();
+
+// Grabs the widget as it is drawn now and writes it as "<name>.png"; answers
+// the file's path, or an empty text when it could not be written.
+QString writePicture(QWidget& widget, const QString& name);
+
+}  // namespace trimblytest
