@@ -108,11 +108,11 @@ void AnimationClock::timerEvent(QTimerEvent* event) {
 }
 
 ManualAnimationClock::ManualAnimationClock(double start, QObject* parent)
-    : AnimationClock(parent), m_now(start), m_nextFrame(start) {}
+    : AnimationClock(parent), m_nowUs(static_cast<qint64>(start * 1e6)), m_nextFrameUs(m_nowUs) {}
 
 int ManualAnimationClock::after(int ms, QObject* context, Callback callback) {
     const int id = m_nextId++;
-    const double at = m_now + (ms < 0 ? 0 : ms) / 1000.0;
+    const qint64 at = m_nowUs + qint64(ms < 0 ? 0 : ms) * 1000;
     m_due[id] = Due{at, context, std::move(callback)};
     m_order.emplace(at, id);
     return id;
@@ -123,7 +123,7 @@ void ManualAnimationClock::cancel(int id) {
     if (it == m_due.end()) {
         return;
     }
-    auto range = m_order.equal_range(it->second.at);
+    auto range = m_order.equal_range(it->second.atUs);
     for (auto o = range.first; o != range.second; ++o) {
         if (o->second == id) {
             m_order.erase(o);
@@ -134,20 +134,19 @@ void ManualAnimationClock::cancel(int id) {
 }
 
 void ManualAnimationClock::advance(int ms) {
-    const double end = m_now + ms / 1000.0;
-    const double step = kFrameIntervalMs / 1000.0;
-    if (m_nextFrame <= m_now) {
-        m_nextFrame = m_now + step;
+    const qint64 end = m_nowUs + qint64(ms) * 1000;
+    const qint64 step = qint64(kFrameIntervalMs) * 1000;
+    if (m_nextFrameUs <= m_nowUs) {
+        m_nextFrameUs = m_nowUs + step;
     }
     while (true) {
-        const double nextDue = m_order.empty() ? end + 1 : m_order.begin()->first;
-        const bool frames = frameSubscribers() > 0;
-        const double nextTick = frames ? m_nextFrame : end + 1;
-        const double next = std::min(nextDue, nextTick);
+        const qint64 nextDue = m_order.empty() ? end + 1 : m_order.begin()->first;
+        const qint64 nextTick = frameSubscribers() > 0 ? m_nextFrameUs : end + 1;
+        const qint64 next = std::min(nextDue, nextTick);
         if (next > end) {
             break;
         }
-        m_now = next;
+        m_nowUs = next;
         if (nextDue <= nextTick) {
             const int id = m_order.begin()->second;
             m_order.erase(m_order.begin());
@@ -161,13 +160,13 @@ void ManualAnimationClock::advance(int ms) {
                 due.callback();
             }
         } else {
-            m_nextFrame += step;
-            emit frame(m_now);
+            m_nextFrameUs += step;
+            emit frame(now());
         }
     }
-    m_now = end;
-    if (m_nextFrame <= m_now) {
-        m_nextFrame = m_now + step;
+    m_nowUs = end;
+    if (m_nextFrameUs <= m_nowUs) {
+        m_nextFrameUs = m_nowUs + step;
     }
 }
 

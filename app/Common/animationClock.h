@@ -74,7 +74,7 @@ class ManualAnimationClock : public AnimationClock {
   public:
     explicit ManualAnimationClock(double start = 1000.0, QObject* parent = nullptr);
 
-    double now() const override { return m_now; }
+    double now() const override { return static_cast<double>(m_nowUs) / 1e6; }
     int after(int ms, QObject* context, Callback callback) override;
     void cancel(int id) override;
 
@@ -87,15 +87,16 @@ class ManualAnimationClock : public AnimationClock {
     void framesWanted(bool) override {}
 
   private:
-    double m_now;
-    double m_nextFrame = 0;
+    // Whole microseconds, so that steps add up exactly.
+    qint64 m_nowUs;
+    qint64 m_nextFrameUs;
     int m_nextId = 1;
     struct Due {
-        double at;
+        qint64 atUs;
         QPointer<QObject> context;
         Callback callback;
     };
-    std::multimap<double, int> m_order;  // due time -> id
+    std::multimap<qint64, int> m_order;  // due time -> id
     std::map<int, Due> m_due;
 };
 
