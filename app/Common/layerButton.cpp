@@ -1,0 +1,95 @@
+#include "Common/layerButton.h"
+
+#include <QPainter>
+#include <QPainterPath>
+
+namespace trimbly {
+
+LayerButton::LayerButton(QWidget* parent) : QPushButton(parent) {
+    setFlat(true);
+    setCursor(Qt::PointingHandCursor);
+}
+
+void LayerButton::setLayerBackgroundColor(const QColor& colour) {
+    m_background = colour;
+    update();
+}
+
+void LayerButton::setCornerRadius(qreal radius) {
+    m_radius = radius;
+    update();
+}
+
+void LayerButton::setBorder(qreal width, const QColor& colour) {
+    m_borderWidth = width;
+    m_borderColor = colour;
+    update();
+}
+
+void LayerButton::setImage(const QPixmap& image) {
+    m_image = image;
+    update();
+}
+
+void LayerButton::setAttributedTitle(const AttributedString& title) {
+    m_title = title;
+    QPushButton::setText(title.string());
+    update();
+}
+
+void LayerButton::setTitle(const QString& title) {
+    setAttributedTitle(AttributedString(title, {}));
+}
+
+void LayerButton::setTitleColor(const QColor& colour) {
+    AttributedString recoloured = m_title;
+    recoloured.setAttribute(AttributeKey::foregroundColor, colour);
+    setAttributedTitle(recoloured);
+}
+
+QColor LayerButton::titleColor() const {
+    const QVariant colour = m_title.attributesAt(0).value(AttributeKey::foregroundColor);
+    return colour.canConvert<QColor>() ? colour.value<QColor>() : QColor(Qt::white);
+}
+
+QFont LayerButton::titleFont() const {
+    const QVariant font = m_title.attributesAt(0).value(AttributeKey::font);
+    return font.canConvert<QFont>() ? font.value<QFont>() : this->font();
+}
+
+QSize LayerButton::sizeHint() const {
+    const QFontMetrics metrics(titleFont());
+    const int width = m_title.isEmpty() ? 0 : metrics.horizontalAdvance(m_title.string());
+    const QSize image = m_image.isNull() ? QSize() : m_image.deviceIndependentSize().toSize();
+    return QSize(qMax(width, image.width()) + 20, qMax(metrics.height(), image.height()) + 12);
+}
+
+void LayerButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()), m_radius, m_radius);
+    painter.fillPath(shape, m_background);
+    if (m_borderWidth > 0 && m_borderColor.alpha() > 0) {
+        const qreal inset = m_borderWidth / 2;
+        painter.setPen(QPen(m_borderColor, m_borderWidth));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset),
+                                qMax<qreal>(0, m_radius - inset), qMax<qreal>(0, m_radius - inset));
+    }
+    if (!isEnabled()) {
+        painter.setOpacity(0.5);
+    }
+    if (!m_image.isNull()) {
+        const QSizeF size = m_image.deviceIndependentSize();
+        const QRectF target(QPointF((width() - size.width()) / 2, (height() - size.height()) / 2), size);
+        painter.drawPixmap(target, m_image, QRectF(m_image.rect()));
+    }
+    if (!m_title.isEmpty()) {
+        painter.setFont(titleFont());
+        painter.setPen(titleColor());
+        painter.drawText(rect(), Qt::AlignCenter, m_title.string());
+    }
+}
+
+}  // namespace trimbly

@@ -1,0 +1,57 @@
+// A button drawn like a layer-backed button: a background colour with a corner
+// radius, a border, an image and an attributed title, all set by its owner.
+// The hover buttons switch these looks as the pointer enters and leaves.
+#pragma once
+
+#include "Common/attrComponent.h"
+
+#include <QColor>
+#include <QPixmap>
+#include <QPushButton>
+
+namespace trimbly {
+
+class LayerButton : public QPushButton {
+    Q_OBJECT
+  public:
+    explicit LayerButton(QWidget* parent = nullptr);
+
+    // The layer's look.
+    QColor layerBackgroundColor() const { return m_background; }
+    void setLayerBackgroundColor(const QColor& colour);
+    qreal cornerRadius() const { return m_radius; }
+    void setCornerRadius(qreal radius);
+    qreal borderWidth() const { return m_borderWidth; }
+    QColor borderColor() const { return m_borderColor; }
+    void setBorder(qreal width, const QColor& colour);
+
+    QPixmap image() const { return m_image; }
+    void setImage(const QPixmap& image);
+
+    // The title: a plain title takes the button's font and white; an
+    // attributed one is drawn with its first run's font and colour.
+    AttributedString attributedTitle() const { return m_title; }
+    void setAttributedTitle(const AttributedString& title);
+    void setTitle(const QString& title);
+    QString title() const { return m_title.string(); }
+    // Re-colours the whole title (its foreground colour attribute).
+    void setTitleColor(const QColor& colour);
+    // The colour the title is drawn in now.
+    QColor titleColor() const;
+    QFont titleFont() const;
+
+    QSize sizeHint() const override;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    QColor m_background = Qt::transparent;
+    QColor m_borderColor = Qt::transparent;
+    qreal m_radius = 0;
+    qreal m_borderWidth = 0;
+    QPixmap m_image;
+    AttributedString m_title;
+};
+
+}  // namespace trimbly

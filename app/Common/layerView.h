@@ -1,0 +1,40 @@
+// A plain view drawn like a backing layer: a background colour, a corner
+// radius that clips the background, a border and an opacity. The dialogs use it
+// for their panels and the recording switch for its parts.
+#pragma once
+
+#include <QColor>
+#include <QWidget>
+
+namespace trimbly {
+
+class LayerView : public QWidget {
+    Q_OBJECT
+  public:
+    explicit LayerView(QWidget* parent = nullptr);
+
+    QColor backgroundColor() const { return m_background; }
+    void setBackgroundColor(const QColor& colour);
+    qreal cornerRadius() const { return m_radius; }
+    void setCornerRadius(qreal radius);
+    qreal borderWidth() const { return m_borderWidth; }
+    QColor borderColor() const { return m_borderColor; }
+    void setBorder(qreal width, const QColor& colour);
+    qreal opacity() const { return m_opacity; }
+    void setOpacity(qreal opacity);
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    QColor m_background = Qt::transparent;
+    QColor m_borderColor = Qt::transparent;
+    qreal m_radius = 0;
+    qreal m_borderWidth = 0;
+    qreal m_opacity = 1;
+};
+
+// White with alpha percent / 100, the dialogs' "white n %".
+QColor whiteAlpha(int percent);
+
+}  // namespace trimbly
