@@ -1,0 +1,69 @@
+// The privacy notice shown before the first acceleration: a short text on how
+// network data is treated, with links to the user agreement and the privacy
+// agreement, an agree and a disagree button. Agreeing stores
+// "kIsAgreePrivacyPolicy" = true, closes the notice and runs agreeBlock;
+// disagreeing ends the app at once, storing nothing. Shown modally, it runs
+// its own loop, which only its own window's closing ends.
+#pragma once
+
+#include "Common/attrComponent.h"
+#include "Common/dqHoverButton.h"
+#include "Common/layerView.h"
+#include "Common/zvNoTitleBarBaseWindow.h"
+
+#include <QEventLoop>
+#include <QObject>
+#include <QPointer>
+#include <QTextBrowser>
+#include <QUrl>
+#include <functional>
+#include <memory>
+
+namespace trimbly {
+
+class ZVPrivacyPolicyAlertWindowController : public QObject {
+    Q_OBJECT
+  public:
+    static constexpr int kWindowWidth = 440;
+    static constexpr int kWindowHeight = 440;
+
+    ZVPrivacyPolicyAlertWindowController();
+    ~ZVPrivacyPolicyAlertWindowController() override;
+
+    // The setting the agreement is kept under.
+    static const QString kAgreeKey;
+    // The agreement pages: the setting "kWebPageBaseAddress" (the API base
+    // address when unset) with the pages' paths.
+    static QUrl userAgreementAddress();
+    static QUrl privacyAgreementAddress();
+    // The notice as the text view shows it.
+    static AttributedString noticeText();
+    static Attributes linkAttributes();
+
+    ZVNoTitleBarBaseWindow* window();
+    // Shows the notice and returns once its window has closed.
+    void runModal();
+
+    void agreeButtonClicked();
+    void disagreeButtonClicked();
+    // The process exit of disagreeing (tests may replace it).
+    static void setExitFunction(std::function<void(int)> exit);
+
+    std::function<void()> agreeBlock;
+    QPointer<DQHoverButton> agreeButton;
+    QPointer<DQHoverButton> disagreeButton;
+    QPointer<LayerView> contentBackView;
+    QTextBrowser* contentTextView = nullptr;  // owned by the window
+
+  private:
+    void windowDidLoad();
+    void windowWillClose();
+    void applyStyle();
+    void loadContent();
+
+    std::unique_ptr<ZVNoTitleBarBaseWindow> m_window;
+    QPointer<LayerView> m_contentView;
+    QEventLoop* m_modalLoop = nullptr;
+};
+
+}  // namespace trimbly
