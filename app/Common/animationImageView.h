@@ -7,9 +7,7 @@
 #include <QPointer>
 #include <QWidget>
 
-namespace trimbly {
-class AnimationClock;
-}
+#include "Common/animationClock.h"
 
 class AnimationImageView : public QWidget {
     Q_OBJECT
