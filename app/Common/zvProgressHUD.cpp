@@ -75,8 +75,10 @@ ZVProgressHUD::ZVProgressHUD(QWidget* parent) : QWidget(parent) {
     font.setPixelSize(14);
     m_contentLabel->setFont(font);
     m_contentLabel->setTextColor(hexColor("#DFECFD", 0.6));
+    bottomBg->addStretch();
     bottomBg->addWidget(m_contentIcon, 0, Qt::AlignVCenter);
-    bottomBg->addWidget(m_contentLabel, 1);
+    bottomBg->addWidget(m_contentLabel, 0);
+    bottomBg->addStretch();
     contentBg->addLayout(bottomBg);
 }
 

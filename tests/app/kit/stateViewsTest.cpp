@@ -239,7 +239,10 @@ TEST(ZVProgressHUD, CoversItsViewAndDismissesOnTheNextTurnOfTheLoop) {
     {
         QWidget page;
         page.resize(480, 300);
-        page.setStyleSheet("background: #20232B");
+        QPalette dark = page.palette();
+        dark.setColor(QPalette::Window, hexColor("#20232B", 1));
+        page.setPalette(dark);
+        page.setAutoFillBackground(true);
         ZVProgressHUD* hud = ZVProgressHUD::shared();
         EXPECT_EQ(ZVProgressHUD::shared(), hud);
         hud->show("Preparing the acceleration…", &page, {}, 3.0);
@@ -319,9 +322,15 @@ TEST(JXBallLoadingView, LaysTheBallsOutForItsSize) {
 
 TEST(JXBallLoadingView, TheBallsSwapPlacesEveryTwoSeconds) {
     InstalledClock installed;
-    JXBallLoadingView view;
-    view.resize(48, 24);
-    view.show();
+    QWidget stage;  // a dark stage for the pictures
+    stage.resize(120, 60);
+    QPalette dark = stage.palette();
+    dark.setColor(QPalette::Window, hexColor("#141414", 1));
+    stage.setPalette(dark);
+    stage.setAutoFillBackground(true);
+    JXBallLoadingView& view = *new JXBallLoadingView(&stage);
+    view.setGeometry(36, 18, 48, 24);
+    stage.show();
     ASSERT_TRUE(view.isAnimating());
     EXPECT_EQ(installed.clock.frameSubscribers(), 1);
     const double c1 = 12;
@@ -343,7 +352,7 @@ TEST(JXBallLoadingView, TheBallsSwapPlacesEveryTwoSeconds) {
         EXPECT_NEAR(view.ball2CenterX(), s.x2, 1e-9) << installed.clock.now();
         EXPECT_EQ(view.ball1InFront(), s.ball1InFront) << installed.clock.now();
         if (s.picture) {
-            trimblytest::writePicture(view, QString("kit-jxBallLoadingView-") + s.picture);
+            trimblytest::writePicture(stage, QString("kit-jxBallLoadingView-") + s.picture);
         }
     }
     // The front ball paints over the other where they overlap.
