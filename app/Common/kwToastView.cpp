@@ -1,0 +1,164 @@
+#include "Common/kwToastView.h"
+
+#include "Common/animationClock.h"
+#include "Common/customLabel.h"
+#include "Common/kitImage.h"
+#include "Common/removeFromSuperview.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPainter>
+#include <QPainterPath>
+
+using trimbly::AnimationClock;
+
+namespace {
+
+QPointer<KWToastView> g_shared;
+QPointer<QWidget> g_defaultParentView;
+
+constexpr int kSideInset = 26;
+constexpr int kTopInset = 15;
+constexpr int kStackHeight = 20;
+constexpr int kHeight = kTopInset * 2 + kStackHeight;
+
+QWidget* contentViewOf(QWidget* window) {
+    if (auto* main = qobject_cast<QMainWindow*>(window); main && main->centralWidget()) {
+        return main->centralWidget();
+    }
+    return window;
+}
+
+}  // namespace
+
+KWToastView* KWToastView::shared() {
+    if (!g_shared) {
+        g_shared = new KWToastView();
+    }
+    return g_shared;
+}
+
+KWToastView* KWToastView::existing() {
+    return g_shared;
+}
+
+QWidget* KWToastView::defaultParentView() {
+    return g_defaultParentView;
+}
+
+void KWToastView::setDefaultParentView(QWidget* view) {
+    g_defaultParentView = view;
+}
+
+KWToastView::KWToastView() : QWidget(nullptr) {
+    setupUI();
+}
+
+void KWToastView::setupUI() {
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_stack = new QWidget(this);
+    auto* row = new QHBoxLayout(m_stack);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    m_statusIcon = new QLabel(m_stack);
+    m_statusIcon->setFixedSize(18, 18);
+    m_statusIcon->setScaledContents(true);
+    m_contentLabel = new CustomLabel(m_stack);
+    m_contentLabel->setTextColor(Qt::red);
+    m_contentLabel->setAlignment(Qt::AlignCenter);
+    QFont font = m_contentLabel->font();
+    font.setPixelSize(14);
+    m_contentLabel->setFont(font);
+    row->addWidget(m_statusIcon, 0, Qt::AlignVCenter);
+    row->addWidget(m_contentLabel, 1, Qt::AlignVCenter);
+    m_stack->setFixedHeight(kStackHeight);
+}
+
+QSize KWToastView::sizeHint() const {
+    return QSize(m_stack->sizeHint().width() + 2 * kSideInset, kHeight);
+}
+
+void KWToastView::show(const QString& text, const QString& icon, const QColor& textColor, QWidget* parent,
+                       double duration) {
+    KWToastView* toast = shared();
+    // Looked up at every show: a default view or window that has gone since the
+    // last one is never used.
+    QWidget* target = parent;
+    if (!target) {
+        target = g_defaultParentView;
+    }
+    if (!target && !toast->parentWidget() && QApplication::activeWindow()) {
+        target = contentViewOf(QApplication::activeWindow());
+    }
+    toast->duration = duration;
+    toast->m_contentLabel->setText(text);
+    toast->m_statusIcon->setVisible(!icon.isEmpty());
+    toast->m_statusIcon->setPixmap(kitImage(icon, 18));
+    toast->m_contentLabel->setTextColor(textColor);
+    if (target && target != toast->parentWidget()) {
+        if (toast->parentWidget()) {
+            toast->parentWidget()->removeEventFilter(toast);
+        }
+        toast->setParent(target);
+        target->installEventFilter(toast);
+    }
+    if (!toast->parentWidget()) {
+        return;  // nowhere to show it
+    }
+    toast->placeInSuperview();
+    toast->QWidget::show();
+    toast->raise();
+
+    AnimationClock* clock = AnimationClock::shared();
+    if (toast->m_timer) {
+        clock->cancel(toast->m_timer);
+        toast->m_timer = 0;
+    }
+    toast->m_timer = clock->after(qRound(duration * 1000), toast, [toast] {
+        toast->m_timer = 0;
+        toast->dismiss();
+    });
+}
+
+void KWToastView::dismiss() {
+    if (m_timer) {
+        AnimationClock::shared()->cancel(m_timer);
+        m_timer = 0;
+    }
+    if (parentWidget()) {
+        parentWidget()->removeEventFilter(this);
+    }
+    removeFromSuperview(this);
+}
+
+void KWToastView::placeInSuperview() {
+    QWidget* superview = parentWidget();
+    if (!superview) {
+        return;
+    }
+    // Centred, no wider than the view it is in.
+    const int width = std::min(sizeHint().width(), superview->width());
+    setGeometry((superview->width() - width) / 2, (superview->height() - kHeight) / 2, width, kHeight);
+    const int stackWidth = std::min(m_stack->sizeHint().width(), std::max(0, width - 2 * kSideInset));
+    m_stack->setGeometry((width - stackWidth) / 2, kTopInset, stackWidth, kStackHeight);
+}
+
+void KWToastView::paintEvent(QPaintEvent*) {
+    // The dark material of a window-blended effect view.
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()), 10, 10);
+    painter.fillPath(shape, QColor(30, 31, 36, 242));
+}
+
+bool KWToastView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == parentWidget() && event->type() == QEvent::Resize) {
+        placeInSuperview();
+    }
+    return QWidget::eventFilter(watched, event);
+}

@@ -1,0 +1,164 @@
+#include "Common/zvProgressHUD.h"
+
+#include "Common/animationClock.h"
+#include "Common/animationImageView.h"
+#include "Common/customLabel.h"
+#include "Common/hexColor.h"
+#include "Common/kitImage.h"
+#include "Common/removeFromSuperview.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+using trimbly::AnimationClock;
+
+namespace {
+
+QPointer<ZVProgressHUD> g_shared;
+
+// The black rounded panel.
+class HudPanel : public QWidget {
+  public:
+    using QWidget::QWidget;
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()), 12, 12);
+        painter.fillPath(shape, QColor::fromRgbF(0, 0, 0, 0.9f));
+    }
+};
+
+}  // namespace
+
+ZVProgressHUD* ZVProgressHUD::shared() {
+    if (!g_shared) {
+        g_shared = new ZVProgressHUD();
+    }
+    return g_shared;
+}
+
+ZVProgressHUD* ZVProgressHUD::existing() {
+    return g_shared;
+}
+
+ZVProgressHUD::ZVProgressHUD(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    m_contentView = new HudPanel(this);
+    m_contentView->setFixedWidth(kContentWidth);
+
+    auto* contentBg = new QVBoxLayout(m_contentView);
+    contentBg->setContentsMargins(30, 26, 30, 26);
+    contentBg->setSpacing(8);
+
+    m_topIcon = new AnimationImageView(m_contentView);
+    m_topIcon->setFixedSize(24, 24);
+    m_topIcon->setImage(kitImage("icon_status_loading", 24));
+    contentBg->addWidget(m_topIcon, 0, Qt::AlignHCenter);
+
+    auto* bottomBg = new QHBoxLayout;
+    bottomBg->setSpacing(6);
+    m_contentIcon = new QLabel(m_contentView);
+    m_contentIcon->setFixedSize(12, 12);
+    m_contentIcon->setScaledContents(true);
+    m_contentIcon->hide();
+    m_contentLabel = new CustomLabel(m_contentView);
+    m_contentLabel->setWordWrap(true);
+    m_contentLabel->setAlignment(Qt::AlignCenter);
+    QFont font = m_contentLabel->font();
+    font.setPixelSize(14);
+    m_contentLabel->setFont(font);
+    m_contentLabel->setTextColor(hexColor("#DFECFD", 0.6));
+    bottomBg->addStretch();
+    bottomBg->addWidget(m_contentIcon, 0, Qt::AlignVCenter);
+    bottomBg->addWidget(m_contentLabel, 0);
+    bottomBg->addStretch();
+    contentBg->addLayout(bottomBg);
+}
+
+void ZVProgressHUD::show(const QString& message, QWidget* parent, const QString& iconName, double seconds) {
+    m_contentLabel->setText(message);
+    m_contentIcon->setPixmap(kitImage(iconName, 12));
+    m_contentIcon->setVisible(!iconName.isEmpty());
+    if (parent && parentWidget() != parent) {
+        if (parentWidget()) {
+            parentWidget()->removeEventFilter(this);
+        }
+        setParent(parent);
+        parent->installEventFilter(this);
+    }
+    if (parentWidget()) {
+        setGeometry(parentWidget()->rect());
+    }
+    if (!m_topIcon->kw_isAnimating) {
+        m_topIcon->kw_isAnimating = true;
+        m_topIcon->startRotation();
+    }
+    AnimationClock* clock = AnimationClock::shared();
+    if (m_dismissTimer) {
+        clock->cancel(m_dismissTimer);
+        m_dismissTimer = 0;
+    }
+    if (seconds > 0) {
+        m_dismissTimer = clock->after(qRound(seconds * 1000), this, [this] {
+            m_dismissTimer = 0;
+            dismissView();
+        });
+    }
+    placeContent();
+    QWidget::show();
+    raise();
+}
+
+void ZVProgressHUD::dismissView() {
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (m_topIcon->kw_isAnimating) {
+                m_topIcon->kw_isAnimating = false;
+                m_topIcon->removeAllAnimations();
+            }
+            if (m_dismissTimer) {
+                AnimationClock::shared()->cancel(m_dismissTimer);
+                m_dismissTimer = 0;
+            }
+            if (parentWidget()) {
+                parentWidget()->removeEventFilter(this);
+            }
+            removeFromSuperview(this);
+        },
+        Qt::QueuedConnection);
+}
+
+void ZVProgressHUD::placeContent() {
+    const int h = m_contentView->heightForWidth(kContentWidth) > 0
+                      ? m_contentView->heightForWidth(kContentWidth)
+                      : m_contentView->sizeHint().height();
+    m_contentView->setGeometry((width() - kContentWidth) / 2, (height() - h) / 2, kContentWidth, h);
+}
+
+void ZVProgressHUD::mousePressEvent(QMouseEvent* event) {
+    event->accept();
+}
+
+void ZVProgressHUD::mouseReleaseEvent(QMouseEvent* event) {
+    event->accept();
+}
+
+void ZVProgressHUD::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placeContent();
+}
+
+bool ZVProgressHUD::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == parentWidget() && event->type() == QEvent::Resize) {
+        setGeometry(parentWidget()->rect());
+    }
+    return QWidget::eventFilter(watched, event);
+}

@@ -1,0 +1,54 @@
+// The shared progress box: a dark rounded panel, 242 points wide, with a
+// spinning icon over a message, centred over the view it is shown in, which it
+// covers so that clicks do not reach the views beneath.
+//
+// The one instance is made on first use. If the view it was shown in is
+// destroyed it goes with it, and the next use makes a new one.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+class AnimationImageView;
+class CustomLabel;
+class QLabel;
+
+class ZVProgressHUD : public QWidget {
+    Q_OBJECT
+  public:
+    static constexpr int kContentWidth = 242;
+
+    static ZVProgressHUD* shared();
+    // The shared instance if one exists now, without making one.
+    static ZVProgressHUD* existing();
+
+    // Covers `parent` and shows the message with the spinning icon (and the
+    // small icon before the message when `iconName` names an image); with a
+    // positive `seconds` it dismisses itself after that time.
+    void show(const QString& message, QWidget* parent, const QString& iconName = {}, double seconds = 0);
+    // Stops the icon, drops the pending dismissal and takes the HUD out of its
+    // view; posted to the main loop, so it takes effect after the current work.
+    void dismissView();
+
+    QWidget* contentView() const { return m_contentView; }
+    AnimationImageView* topIcon() const { return m_topIcon; }
+    QLabel* contentIcon() const { return m_contentIcon; }
+    CustomLabel* contentLabel() const { return m_contentLabel; }
+    bool hasDismissTimer() const { return m_dismissTimer != 0; }
+
+  protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    explicit ZVProgressHUD(QWidget* parent = nullptr);
+    void placeContent();
+
+    QWidget* m_contentView = nullptr;
+    AnimationImageView* m_topIcon = nullptr;
+    QLabel* m_contentIcon = nullptr;
+    CustomLabel* m_contentLabel = nullptr;
+    int m_dismissTimer = 0;
+};

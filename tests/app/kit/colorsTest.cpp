@@ -1,0 +1,157 @@
+// Colours from hexadecimal texts, view gradients, the spinning image view and
+// title recolouring.
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+#include <QWidget>
+
+#include <numbers>
+
+#include "Common/animationClock.h"
+#include "Common/animationImageView.h"
+#include "Common/gradientLayer.h"
+#include "Common/hexColor.h"
+#include "Common/kitImage.h"
+#include "tests/app/support/widgetPicture.h"
+
+using trimbly::AnimationClock;
+using trimbly::ManualAnimationClock;
+
+namespace {
+
+struct InstalledClock {
+    ManualAnimationClock clock{50.0};
+    InstalledClock() { AnimationClock::setShared(&clock); }
+    ~InstalledClock() { AnimationClock::setShared(nullptr); }
+};
+
+struct HexCase {
+    const char* text;
+    int red, green, blue;
+};
+
+}  // namespace
+
+TEST(HexColor, ReadsTheLeadingDigitsOfTheTrimmedText) {
+    const HexCase cases[] = {
+        {"  #4650F0\n", 70, 80, 240},   // white space and one "#"
+        {"4650F0", 70, 80, 240},        // no "#"
+        {"4650f0", 70, 80, 240},        // lower case
+        {"", 0, 0, 0},                  // nothing to read
+        {"zzzz", 0, 0, 0},              // no digit
+        {"##4650F0", 0, 0, 0},          // the second "#" stops the reading
+        {"#FFF", 0, 15, 255},           // not widened
+        {"FF4650F0", 70, 80, 240},      // only the low 24 bits count
+        {"#4650F0 blue", 70, 80, 240},  // reading stops at the space
+        {"#34D178", 52, 209, 120},
+    };
+    for (const HexCase& c : cases) {
+        const QColor color = hexColor(QString::fromUtf8(c.text), 0.5);
+        EXPECT_EQ(color.red(), c.red) << c.text;
+        EXPECT_EQ(color.green(), c.green) << c.text;
+        EXPECT_EQ(color.blue(), c.blue) << c.text;
+        EXPECT_NEAR(color.alphaF(), 0.5, 0.001) << c.text;
+        EXPECT_EQ(hexCGColor(QString::fromUtf8(c.text), 0.5), color.rgba()) << c.text;
+    }
+    EXPECT_EQ(hexColor("#4650F0", 1.0), QColor(70, 80, 240));
+}
+
+TEST(Gradient, AViewCarriesOneGradientBehindItsChildrenAtAFixedSize) {
+    QWidget view;
+    view.resize(100, 40);
+    auto* child = new QWidget(&view);
+    child->setGeometry(10, 10, 20, 20);
+
+    ZVGradientLayer* first = addVerticalGradient(&view, Qt::red, Qt::blue, {}, true);
+    ASSERT_NE(first, nullptr);
+    ZVGradientLayer* second =
+        addHorizontalGradient(&view, hexColor("#4650F0", 1), Qt::black, {316, 40}, false);
+    const auto layers = view.findChildren<ZVGradientLayer*>();
+    ASSERT_EQ(layers.size(), 1);
+    EXPECT_EQ(layers.front(), second);
+    EXPECT_EQ(view.children().front(), second);  // backmost
+    EXPECT_EQ(second->geometry(), QRect(0, 0, 316, 40));
+    EXPECT_EQ(second->startPoint, QPointF(1.0, 0.5));
+    EXPECT_EQ(second->endPoint, QPointF(0.0, 0.5));
+
+    // Filling the bounds takes the size of the moment and keeps it.
+    addVerticalGradient(&view, Qt::red, Qt::blue, {}, true);
+    view.resize(200, 80);
+    EXPECT_EQ(ZVGradientLayer::of(&view)->size(), QSize(100, 40));
+
+    removeGradientLayer(&view);
+    EXPECT_EQ(ZVGradientLayer::of(&view), nullptr);
+    EXPECT_EQ(view.children().size(), 1);
+    removeGradientLayer(&view);  // nothing to remove
+    EXPECT_EQ(view.children().front(), child);
+}
+
+TEST(Gradient, PaintsTheFirstColourAtTheStartPoint) {
+    QWidget view;
+    view.resize(120, 60);
+    addVerticalGradient(&view, hexColor("#FF0000", 1), hexColor("#0000FF", 1), {}, true);
+    QImage vertical = view.grab().toImage();
+    EXPECT_GT(qRed(vertical.pixel(60, 1)), 240);  // first colour on top
+    EXPECT_GT(qBlue(vertical.pixel(60, 58)), 240);
+    trimblytest::writePicture(view, "kit-gradient-vertical");
+
+    addHorizontalGradient(&view, hexColor("#FF0000", 1), hexColor("#0000FF", 1), {}, true);
+    QImage horizontal = view.grab().toImage();
+    EXPECT_GT(qRed(horizontal.pixel(118, 30)), 240);  // first colour on the right
+    EXPECT_GT(qBlue(horizontal.pixel(1, 30)), 240);
+    trimblytest::writePicture(view, "kit-gradient-horizontal");
+
+    const QList<QColor> many{hexColor("#4650F0", 1), hexColor("#34D178", 1), hexColor("#141414", 1)};
+    ZVGradientLayer* layer = addVerticalGradient(&view, many, {0.0, 0.2, 1.0}, {}, true);
+    const QGradientStops stops = layer->gradient().stops();
+    ASSERT_EQ(stops.size(), 3);
+    EXPECT_DOUBLE_EQ(stops[1].first, 0.2);
+    EXPECT_EQ(stops[1].second, many[1]);
+    trimblytest::writePicture(view, "kit-gradient-manyVertical");
+    layer = addHorizontalGradient(&view, many, {}, true);
+    EXPECT_DOUBLE_EQ(layer->gradient().stops()[1].first, 0.5);  // evenly spread
+    trimblytest::writePicture(view, "kit-gradient-manyHorizontal");
+}
+
+TEST(AnimationImageView, TurnsOnceEveryTwoSecondsInTheChosenDirection) {
+    InstalledClock installed;
+    AnimationImageView view;
+    view.resize(24, 24);
+    view.setImage(kitImage("icon_status_loading", 24));
+    EXPECT_FALSE(view.kw_isAnimating);
+    EXPECT_FALSE(view.isClockRotate);
+
+    view.startRotation();
+    EXPECT_EQ(installed.clock.frameSubscribers(), 1);
+    installed.clock.advance(500);
+    EXPECT_NEAR(view.rotationAngle(), -std::numbers::pi / 2, 1e-9);
+    trimblytest::writePicture(view, "kit-animationImageView-quarterTurn");
+
+    // Starting again replaces the turn: one subscription, from angle 0, now clockwise.
+    view.isClockRotate = true;
+    view.startRotation();
+    EXPECT_EQ(installed.clock.frameSubscribers(), 1);
+    EXPECT_DOUBLE_EQ(view.rotationAngle(), 0.0);
+    installed.clock.advance(2500);
+    EXPECT_NEAR(view.rotationAngle(), std::numbers::pi / 2, 1e-9);
+
+    view.removeAllAnimations();
+    EXPECT_EQ(installed.clock.frameSubscribers(), 0);
+    EXPECT_DOUBLE_EQ(view.rotationAngle(), 0.0);
+    trimblytest::writePicture(view, "kit-animationImageView-still");
+}
+
+TEST(SetTitleColor, RecoloursTheTitleAndKeepsItsFont) {
+    QPushButton button("OK");
+    QFont font = button.font();
+    font.setPointSize(17);
+    button.setFont(font);
+    setTitleColor(&button, hexColor("#34D178", 1));
+    EXPECT_EQ(button.palette().color(QPalette::ButtonText), QColor(52, 209, 120));
+    EXPECT_EQ(button.font().pointSize(), 17);
+    EXPECT_EQ(button.text(), "OK");
+
+    QPushButton empty;
+    setTitleColor(&empty, Qt::white);
+    EXPECT_TRUE(empty.text().isEmpty());
+}
