@@ -17,6 +17,7 @@
 #include "Main/GameAccDetail/gameAccStyle.h"
 #include "Main/GameAccDetail/zvAccAnimationView.h"
 #include "tests/app/gameAccDetail/gameAccStage.h"
+#include "tests/app/support/widgetPicture.h"
 
 using gameacctest::grabImage;
 using gameacctest::runPosted;

@@ -14,6 +14,7 @@
 #include "Main/GameAccDetail/gameAccStyle.h"
 #include "services/dqBundle.h"
 #include "tests/app/gameAccDetail/gameAccStage.h"
+#include "tests/app/support/widgetPicture.h"
 
 using gameacctest::grabImage;
 using gameacctest::runPosted;
