@@ -1,0 +1,68 @@
+#include "Main/GameAccDetail/gameAccSpinner.h"
+
+#include "Common/animationClock.h"
+
+#include <QPainter>
+
+#include <cmath>
+
+using trimbly::AnimationClock;
+
+GameAccSpinner::GameAccSpinner(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_TranslucentBackground);
+}
+
+GameAccSpinner::~GameAccSpinner() {
+    stopAnimation();
+}
+
+void GameAccSpinner::startAnimation() {
+    if (m_clock) {
+        return;
+    }
+    m_clock = AnimationClock::shared();
+    m_began = m_clock->now();
+    connect(m_clock, &AnimationClock::frame, this, qOverload<>(&QWidget::update));
+    m_clock->subscribeFrames();
+    update();
+}
+
+void GameAccSpinner::stopAnimation() {
+    if (!m_clock) {
+        return;
+    }
+    disconnect(m_clock, &AnimationClock::frame, this, nullptr);
+    m_clock->unsubscribeFrames();
+    m_clock = nullptr;
+    update();
+}
+
+int GameAccSpinner::leadingSpoke() const {
+    if (!m_clock) {
+        return 0;
+    }
+    const double turns = m_clock->now() - m_began;
+    return static_cast<int>(std::floor((turns - std::floor(turns)) * kSpokes)) % kSpokes;
+}
+
+void GameAccSpinner::paintEvent(QPaintEvent*) {
+    if (!m_clock) {
+        return;  // a stopped indicator hides itself
+    }
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double side = std::min(width(), height());
+    p.translate(width() / 2.0, height() / 2.0);
+    const double outer = side / 2 - 1;
+    const double inner = outer * 0.5;
+    const double thickness = std::max(1.5, side / 11);
+    const int lead = leadingSpoke();
+    for (int i = 0; i < kSpokes; ++i) {
+        const int behind = (lead - i + kSpokes) % kSpokes;
+        QColor color(Qt::white);
+        color.setAlphaF(static_cast<float>(1.0 - 0.75 * behind / (kSpokes - 1)));
+        p.setPen(QPen(color, thickness, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(QPointF(0, -inner), QPointF(0, -outer));
+        p.rotate(360.0 / kSpokes);
+    }
+}

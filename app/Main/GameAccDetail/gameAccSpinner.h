@@ -1,0 +1,30 @@
+// A small spinning progress indicator: twelve white spokes, the brightest
+// stepping round once a second on the shared animation clock while animating.
+#pragma once
+
+#include "Common/animationClock.h"
+
+#include <QPointer>
+#include <QWidget>
+
+class GameAccSpinner : public QWidget {
+    Q_OBJECT
+  public:
+    static constexpr int kSpokes = 12;
+
+    explicit GameAccSpinner(QWidget* parent = nullptr);
+    ~GameAccSpinner() override;
+
+    void startAnimation();
+    void stopAnimation();
+    bool isAnimating() const { return m_clock != nullptr; }
+    // The brightest spoke now (0 at twelve o'clock, clockwise).
+    int leadingSpoke() const;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    double m_began = 0;
+    QPointer<trimbly::AnimationClock> m_clock;
+};

@@ -1,0 +1,5 @@
+#include "Main/GameAccDetail/gameAccStatuView.h"
+
+GameAccStatuView::GameAccStatuView(QWidget* parent) : QWidget(parent) {}
+
+GameAccStatuView::~GameAccStatuView() = default;

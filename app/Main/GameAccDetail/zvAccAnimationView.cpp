@@ -1,0 +1,115 @@
+#include "Main/GameAccDetail/zvAccAnimationView.h"
+
+#include "Common/animationClock.h"
+#include "Main/GameAccDetail/gameAccStyle.h"
+
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+
+#include <cmath>
+
+using trimbly::AnimationClock;
+
+ZVAccAnimationView::ZVAccAnimationView(QWidget* parent) : QWidget(parent) {
+    build();
+}
+
+ZVAccAnimationView::ZVAccAnimationView(const QRect& frame, QWidget* parent) : QWidget(parent) {
+    setGeometry(frame);
+    build();
+}
+
+ZVAccAnimationView::~ZVAccAnimationView() {
+    if (m_clock) {
+        m_clock->unsubscribeFrames();
+    }
+}
+
+void ZVAccAnimationView::build() {
+    setAttribute(Qt::WA_TranslucentBackground);
+    // The pulse runs for the whole life of the view; it is only drawn, and
+    // takes frames, while the view is shown.
+    m_began = AnimationClock::shared()->now();
+    const int side = static_cast<int>(wh);
+    m_accCenterImage = new QLabel(this);
+    m_accCenterImage->setPixmap(
+        GameAccStyle::image(QStringLiteral("zv_acc_animation_center_icon"), QSize(side, side)));
+    m_accCenterImage->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_actionBtn = new QPushButton(this);
+    m_actionBtn->setFlat(true);
+    m_actionBtn->setText({});
+    m_actionBtn->setCursor(Qt::PointingHandCursor);
+    m_actionBtn->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; }"));
+    connect(m_actionBtn, &QPushButton::clicked, this, &ZVAccAnimationView::accAction);
+    m_actionBtn->raise();
+    layoutParts();
+}
+
+void ZVAccAnimationView::accAction() {
+    if (accClickCallback) {
+        accClickCallback();
+    }
+}
+
+ZVAccAnimationView::Ring ZVAccAnimationView::ringAt(int instance, double seconds) {
+    const double local = seconds - instance * kInstanceDelay;
+    if (local < 0) {
+        return {1.0, 0.0};
+    }
+    const double phase = std::fmod(local, kPulseSeconds) / kPulseSeconds;
+    return {1.0 + phase, 0.5 * (1.0 - phase)};
+}
+
+ZVAccAnimationView::Ring ZVAccAnimationView::ring(int instance) const {
+    return ringAt(instance, AnimationClock::shared()->now() - m_began);
+}
+
+void ZVAccAnimationView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    layoutParts();
+}
+
+void ZVAccAnimationView::layoutParts() {
+    m_replicatorPosition = QPointF(width() / 2.0, height() / 2.0);
+    const int side = static_cast<int>(wh);
+    const QRect square((width() - side) / 2, (height() - side) / 2, side, side);
+    m_accCenterImage->setGeometry(square);
+    m_actionBtn->setGeometry(square);
+}
+
+void ZVAccAnimationView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!m_clock) {
+        m_clock = AnimationClock::shared();
+        connect(m_clock, &AnimationClock::frame, this, qOverload<>(&QWidget::update));
+        m_clock->subscribeFrames();
+    }
+}
+
+void ZVAccAnimationView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    if (m_clock) {
+        disconnect(m_clock, &AnimationClock::frame, this, nullptr);
+        m_clock->unsubscribeFrames();
+        m_clock = nullptr;
+    }
+}
+
+void ZVAccAnimationView::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    for (int i = 0; i < kInstances; ++i) {
+        const Ring r = ring(i);
+        if (r.opacity <= 0) {
+            continue;
+        }
+        const double side = wh * r.scale;
+        const QRectF circle(m_replicatorPosition.x() - side / 2, m_replicatorPosition.y() - side / 2, side,
+                            side);
+        p.setOpacity(r.opacity);
+        p.setPen(QPen(GameAccStyle::green(0.15), 1));
+        p.setBrush(GameAccStyle::green(0.3));
+        p.drawEllipse(circle);
+    }
+}

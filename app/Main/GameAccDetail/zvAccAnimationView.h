@@ -1,0 +1,64 @@
+// The accelerate button of a my-games tile: the centre icon over a pulse of
+// three green rings, a new one every second, each growing to twice its size
+// and fading out over 3 s; a transparent button on top reports the click.
+#pragma once
+
+#include "Common/animationClock.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+
+class QLabel;
+class QPushButton;
+
+class ZVAccAnimationView : public QWidget {
+    Q_OBJECT
+  public:
+    // One ring of the pulse as drawn now: its scale (1 to 2) and opacity (0.5
+    // to 0); a ring whose turn has not come yet has opacity 0.
+    struct Ring {
+        double scale;
+        double opacity;
+    };
+    static constexpr int kInstances = 3;
+    static constexpr double kInstanceDelay = 1.0;
+    static constexpr double kPulseSeconds = 3.0;
+
+    explicit ZVAccAnimationView(QWidget* parent = nullptr);
+    explicit ZVAccAnimationView(const QRect& frame, QWidget* parent = nullptr);
+    ~ZVAccAnimationView() override;
+
+    std::function<void()> accClickCallback;
+    // The side of the pulse square and of the button.
+    const double wh = 50;
+
+    // The button's action: the click callback when one is set.
+    void accAction();
+
+    QLabel* accCenterImage() const { return m_accCenterImage; }
+    QPushButton* actionBtn() const { return m_actionBtn; }
+    // The replicator's position: the centre of the view.
+    QPointF replicatorPosition() const { return m_replicatorPosition; }
+
+    // The three rings at `seconds` after the pulse began, and now.
+    static Ring ringAt(int instance, double seconds);
+    Ring ring(int instance) const;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+  private:
+    QLabel* m_accCenterImage = nullptr;
+    QPushButton* m_actionBtn = nullptr;
+    QPointF m_replicatorPosition;
+    double m_began = 0;
+    QPointer<trimbly::AnimationClock> m_clock;  // set while frames are taken
+
+    void build();
+    void layoutParts();
+};
