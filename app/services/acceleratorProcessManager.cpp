@@ -490,7 +490,7 @@ std::vector<std::shared_ptr<AcceleratorProcessManagerDelegate>> AcceleratorProce
                                      [&](const auto& member) {
                                          auto live = member.lock();
                                          if (live) {
-                                             out.push_back(std::move(live));
+                                             out.push_back(live);
                                          }
                                          return !live;
                                      }),
