@@ -15,6 +15,7 @@
 #include "daemon/bridge/zvManager.h"
 #include "daemon/bridge/zvVPNAdapter.h"
 #include "daemon/helper/engineFactory.h"
+#include "daemon/helper/helperInfo.h"
 #include "daemon/helper/helperSettings.h"
 #include "daemon/helper/proxyConfigHelper.h"
 #include "daemon/helper/trafficEngine.h"
@@ -25,6 +26,13 @@
 namespace zvproxy {
 
 namespace {
+
+// The embedded information list (see helperInfo.h); read from the file, never
+// by the daemon itself.
+[[gnu::used, gnu::section(ZV_HELPER_INFO_SECTION)]] const char kInfoList[] =
+    "{\"CFBundleIdentifier\":\"" ZV_HELPER_IDENTIFIER
+    "\",\"CFBundleShortVersionString\":\"" ZV_HELPER_SHORT_VERSION
+    "\",\"CFBundleVersion\":\"" ZV_HELPER_BUNDLE_VERSION "\"}";
 
 void settleStaleStatus(const HelperSettings& settings) {
     MessageChannel channel(settings.messageDir, settings.group);

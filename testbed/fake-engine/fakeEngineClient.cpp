@@ -4,6 +4,9 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
+#include <thread>
+
 namespace zvproxy {
 
 FakeEngineClient::FakeEngineClient(EventCallback callback, std::shared_ptr<Record> record)
@@ -71,10 +74,23 @@ bool FakeEngineClient::run(const std::string& config, const ProtectCallback&) {
         m_running = true;
         m_stopRequested = false;
     }
+    // A test may slow the stand-in down, so that a reader of the channel
+    // (which keeps only the latest status) sees every state of a run:
+    // "fake_engine": {"connect_ms": N, "stop_ms": M} in the start document.
+    auto delayOf = [&](const char* key) {
+        if (doc.HasMember("fake_engine") && doc["fake_engine"].IsObject() &&
+            doc["fake_engine"].HasMember(key) && doc["fake_engine"][key].IsUint()) {
+            return std::chrono::milliseconds(std::min(doc["fake_engine"][key].GetUint(), 30000u));
+        }
+        return std::chrono::milliseconds(0);
+    };
+    const auto connectDelay = delayOf("connect_ms");
+    const auto stopDelay = delayOf("stop_ms");
     log("proxy start (fake engine)\n");
     report(0, "CONNECTING");
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait_for(lock, connectDelay, [this] { return m_stopRequested; });
         m_connected = !m_stopRequested;
     }
     if (m_connected) {
@@ -84,6 +100,10 @@ bool FakeEngineClient::run(const std::string& config, const ProtectCallback&) {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_cv.wait(lock, [this] { return m_stopRequested; });
         m_connected = false;
+    }
+    std::this_thread::sleep_for(stopDelay);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_running = false;
     }
     report(0, "IDLE");
