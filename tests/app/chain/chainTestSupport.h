@@ -87,7 +87,7 @@ class ChooserStub : public ShortestPathExchange::Chooser {
 };
 
 class ChainFixture : public ::testing::Test {
-  protected:
+  public:
     void SetUp() override {
         auto& env = netTest::ServiceEnvironment::get();
         env.resetSettings();
