@@ -29,6 +29,9 @@
 #
 # Usage (root):
 #   accelnet.sh up PREFIX BUILD_DIR [--plain] [--loss X] [--delay MS] [--heartbeat INTERVAL:MAX]
+#                  [--user NAME:SECRET]...
+#       --user: one more account the relay node accepts (name as the engine
+#       sends it: member&client type&game id&sn), besides the sample game's.
 #       --plain: no impairment device on the hop (plain kernel forwarding;
 #       the benchmark's setting). --heartbeat: the keep-alive the relay node
 #       offers the engine (seconds between heartbeats and how many may go
@@ -128,6 +131,12 @@ start_relay() {
   if [ -s "$STATE/relay-heartbeat" ]; then
     extra=(--heartbeat "$(cat "$STATE/relay-heartbeat")")
   fi
+  local user
+  if [ -s "$STATE/relay-users" ]; then
+    while IFS= read -r user; do
+      [ -z "$user" ] || extra+=(--user "$user")
+    done <"$STATE/relay-users"
+  fi
   start_service relay "$N" "$build/testbed/accel/zv-accel-relay" --bind "$RELAY_IP" \
     --user "$RELAY_USER:$RELAY_SECRET" --tcp-port 2081 --udp-port 2082 \
     --dns-port 5353 --dns-upstream 10.201.2.54:53 "${extra[@]}"
@@ -159,8 +168,8 @@ down() {
 }
 
 up() {
-  local build="" plain=0 loss=0 delay=0 heartbeat=""
-  build="${1:?usage: accelnet.sh up PREFIX BUILD_DIR [--plain] [--loss X] [--delay MS] [--heartbeat I:M]}"
+  local build="" plain=0 loss=0 delay=0 heartbeat="" users=()
+  build="${1:?usage: accelnet.sh up PREFIX BUILD_DIR [--plain] [--loss X] [--delay MS] [--heartbeat I:M] [--user N:S]}"
   shift
   while [ $# -gt 0 ]; do
     case "$1" in
@@ -172,6 +181,7 @@ up() {
         [[ "$heartbeat" =~ ^[0-9]{1,4}:[0-9]{1,3}$ ]] || { echo "accelnet.sh: bad --heartbeat $heartbeat" >&2; exit 2; }
         shift
         ;;
+      --user) users+=("${2:?}"); shift ;;
       *) echo "accelnet.sh: unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -189,6 +199,8 @@ up() {
   mkdir -p "$LOGS" "$PIDS" "$STATE/www"
   echo "$build" >"$STATE/build"
   printf '%s' "$heartbeat" >"$STATE/relay-heartbeat"
+  : >"$STATE/relay-users"
+  [ "${#users[@]}" -eq 0 ] || printf '%s\n' "${users[@]}" >"$STATE/relay-users"
   local ns
   for ns in "${ALL[@]}"; do
     ip netns add "$ns"

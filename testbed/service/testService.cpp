@@ -656,6 +656,64 @@ void Service::buildRoutes() {
                        {"split_flow", StringCCO::AES128EncryptNoPaddingkey(text, key).value_or(QString())}});
         });
 
+    // The check of the chosen game, zone and node before a start: the
+    // world's validateLastAcct maps a node address to a refusal code.
+    add(Host::Api, "GET", "/api/common_bll/v1/validate_last_acct",
+        Expect{BodyKind::None,
+               {{"game_id", ""},
+                {"zone_id", ""},
+                {"last_acct_ip", "?"},
+                {"support_protocol", "?"},
+                {"node_source", "?"}},
+               false,
+               true},
+        [this](const HttpRequest& request, Exchange&) {
+            const QString ip = request.query.queryItemValue("last_acct_ip");
+            return ok({{"status_code", m_world.value("validateLastAcct").toObject().value(ip).toInt(0)}});
+        });
+
+    // The paths of a multi-link zone: the measured delays come encrypted
+    // under md5(response key)[:16], the paths go back the same way.
+    add(Host::Api, "POST", "/api/common_bll/v1/get_shortest_path", Expect{BodyKind::Json, {}, false, true},
+        [this](const HttpRequest& request, Exchange& exchange) {
+            const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+            const QString key = StringCCO::md5(responseKey()).left(16);
+            if (!body.value("game_id").isDouble() || !body.value("zone_id").isDouble()) {
+                exchange.problem("game_id and zone_id must be numbers");
+            }
+            if (body.value("crypto_method").toString() != "AES-ECB") {
+                exchange.problem("crypto_method is not AES-ECB");
+            }
+            const std::optional<QString> delays =
+                StringCCO::AES128DecryptWithKey(body.value("crypto_delay_info").toString(), key);
+            const QJsonDocument measured = QJsonDocument::fromJson(delays.value_or(QString()).toUtf8());
+            if (!measured.isArray()) {
+                exchange.problem("crypto_delay_info is not an encrypted JSON array");
+            }
+            for (const QJsonValue& item : measured.array()) {
+                if (!item.toObject().value("ip").isString() || !item.toObject().value("delay").isDouble()) {
+                    exchange.problem("a measured target is not {ip: text, delay: number}");
+                }
+            }
+            const QJsonObject multi = m_world.value("multiLink").toObject();
+            QJsonArray paths;
+            if (body.value("zone_id").toInteger() == multi.value("zone").toInteger()) {
+                for (const QJsonValue& value : multi.value("paths").toArray()) {
+                    QJsonArray nodes;
+                    for (const QJsonValue& n : value.toObject().value("nodes").toArray()) {
+                        QJsonObject node = findById(m_world.value("nodes").toArray(), "id",
+                                                    n.toObject().value("id").toInteger());
+                        node.insert("delay", n.toObject().value("delay"));
+                        nodes.append(node);
+                    }
+                    paths.append(QJsonObject{{"area", value.toObject().value("area")}, {"nodes", nodes}});
+                }
+            }
+            return ok({{"area_nodes",
+                        encryptField(QString::fromUtf8(QJsonDocument(paths).toJson(QJsonDocument::Compact)),
+                                     key)}});
+        });
+
     // Reports: JSON records; only their presence of keys is checked here.
     const QStringList tryKeys{
         "game",           "networking_way", "device_info", "error_detail",        "client_type",

@@ -1,0 +1,191 @@
+#pragma once
+
+// What the start-chain tests share: the test service with a signed-in member
+// (its password known), the world's games and nodes, a fake of the daemon
+// side, and a prober that answers from a table instead of the network.
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSet>
+#include <QTimer>
+
+#include "services/dataUploadManager.h"
+#include "services/gameAccStartChain.h"
+#include "services/multiLinkSelection.h"
+#include "services/shortestPathExchange.h"
+#include "services/zvUserManager.h"
+#include "tests/app/net/netTestSupport.h"
+
+namespace chainTest {
+
+class FakeDaemon : public AccelerationDaemonLink {
+  public:
+    HelperResult helper = HelperResult::connected;
+    bool present = true;
+    bool off = true;
+    int connectCalls = 0;
+    QList<QPair<QJsonObject, QJsonObject>> sent;
+    std::function<void()> pendingOff;
+
+    void connectHelper(std::function<void(HelperResult)> done) override {
+        ++connectCalls;
+        const HelperResult result = helper;
+        QTimer::singleShot(0, [done, result] { done(result); });
+    }
+    void waitUntilOff(std::function<void()> done) override {
+        if (off) {
+            QTimer::singleShot(0, done);
+        } else {
+            pendingOff = std::move(done);
+        }
+    }
+    bool startAcceleration(const QJsonObject& accConfig, const QJsonObject& diverConfig) override {
+        if (!present) {
+            return false;
+        }
+        sent.append({accConfig, diverConfig});
+        return true;
+    }
+    void reportOff() {
+        off = true;
+        if (pendingOff) {
+            auto done = std::move(pendingOff);
+            pendingOff = {};
+            done();
+        }
+    }
+};
+
+// Probes answered from a set of "ip:port" (TCP and UDP) and "ip" (ICMP) that
+// answer, with a fixed delay each; everything else goes unanswered.
+inline JXCheckPortOperation::Prober tableProber(QSet<QString> answering, QMap<QString, int64_t> delays = {}) {
+    return [answering, delays](PingType type, const std::string& ip, uint16_t port,
+                               std::function<void(int64_t)> result,
+                               std::function<void()> stop) -> std::function<void()> {
+        const QString key = type == PingType::icmp ? QString::fromStdString(ip)
+                                                   : QString::fromStdString(ip) + ":" + QString::number(port);
+        const int64_t delay = answering.contains(key) ? delays.value(key, 5) : -1;
+        QTimer::singleShot(1, qApp, [result, stop, delay] {
+            result(delay);
+            stop();
+        });
+        return [] {};
+    };
+}
+
+class ChooserStub : public ShortestPathExchange::Chooser {
+  public:
+    std::optional<ZVGameInfo> chosenGame;
+    std::optional<JXZoneNodePathInfo> mainZonePathInfo;
+    QList<JXZoneNodePathInfo> multiZoneInfos;
+    std::optional<ZVGameInfo> game() const override { return chosenGame; }
+    void setPaths(const JXZoneNodePathInfo& main, const QList<JXZoneNodePathInfo>& multi) override {
+        mainZonePathInfo = main;
+        multiZoneInfos = multi;
+    }
+};
+
+class ChainFixture : public ::testing::Test {
+  public:
+    void SetUp() override {
+        auto& env = netTest::ServiceEnvironment::get();
+        env.resetSettings();
+        DataUploadManager::shared().retryDelayMs = 50;
+        if (!ZVUserManager::shared().isSignedIn() || !ZVUserManager::shared().userPwd()) {
+            bool stored = false;
+            bool done = false;
+            ZVUserManager::shared().requestMemberDetail("cred-alice-7f3a9c", {}, [&](bool ok) {
+                stored = ok;
+                done = true;
+            });
+            ASSERT_TRUE(netTest::waitFor([&] { return done; }));
+            ASSERT_TRUE(stored);
+            std::optional<QString> password;
+            bool got = false;
+            ZVUserManager::shared().requestMemberPassword([&](const std::optional<QString>& p) {
+                password = p;
+                got = true;
+            });
+            ASSERT_TRUE(netTest::waitFor([&] { return got; }));
+            ASSERT_TRUE(password.has_value());
+        }
+        env.service().clearLog();
+        MultiLinkSelection::shared() = MultiLinkSelection();
+        m_daemon = std::make_shared<FakeDaemon>();
+        m_chain = std::make_unique<GameAccStartChain>(m_daemon);
+        m_chain->startDelayMs = 0;
+        m_chain->alertDelayMs = 0;
+    }
+
+    void TearDown() override { m_chain.reset(); }
+
+    testService::Service& service() { return netTest::ServiceEnvironment::get().service(); }
+    const QJsonObject& world() { return service().world(); }
+
+    ZVGameInfo game(qint64 id) {
+        for (const QJsonValue& g : world().value("games").toArray()) {
+            if (g.toObject().value("id").toInteger() == id) {
+                return ZVGameInfo(g);
+            }
+        }
+        ADD_FAILURE() << "no game " << id;
+        return {};
+    }
+    QJsonObject nodeJson(qint64 id) {
+        for (const QJsonValue& n : world().value("nodes").toArray()) {
+            if (n.toObject().value("id").toInteger() == id) {
+                return n.toObject();
+            }
+        }
+        ADD_FAILURE() << "no node " << id;
+        return {};
+    }
+    ZVNodeInfoModel node(qint64 id) { return ZVNodeInfoModel(nodeJson(id)); }
+
+    // The multi-link zone's paths through the shortest-path exchange.
+    ShortestPathExchange::Paths fetchPaths(const ZVGameInfo& g, const GameZoneInfo& zone) {
+        auto chooser = std::make_shared<ChooserStub>();
+        chooser->chosenGame = g;
+        bool done = false;
+        bool ok = false;
+        QList<ZVNodeInfoModel> nodes;
+        const QList<JXCheckNodeInfo> measured{[] {
+            JXCheckNodeInfo t;
+            t.ip = "203.0.113.21";
+            t.delay = 35;
+            return t;
+        }()};
+        ShortestPathExchange::requestShortestPath(measured, true,
+                                                  [&](bool success, const QList<ZVNodeInfoModel>& list) {
+                                                      ok = success;
+                                                      nodes = list;
+                                                      done = true;
+                                                  },
+                                                  chooser, zone, {{"203.0.113.21", 35}});
+        EXPECT_TRUE(netTest::waitFor([&] { return done; }));
+        EXPECT_TRUE(ok);
+        ShortestPathExchange::Paths paths;
+        paths.main = chooser->mainZonePathInfo;
+        paths.others = chooser->multiZoneInfos;
+        return paths;
+    }
+
+    // Runs the chain until the documents are sent or it fails.
+    bool runToEnd(int timeoutMs = 30000) {
+        bool ended = false;
+        auto c1 = QObject::connect(m_chain.get(), &GameAccStartChain::documentsSent, [&] { ended = true; });
+        auto c2 = QObject::connect(m_chain.get(), &GameAccStartChain::startFailureAlertRequested,
+                                   [&] { ended = true; });
+        m_chain->beginAcceleration();
+        const bool ok = netTest::waitFor([&] { return ended; }, timeoutMs);
+        QObject::disconnect(c1);
+        QObject::disconnect(c2);
+        return ok;
+    }
+
+    std::shared_ptr<FakeDaemon> m_daemon;
+    std::unique_ptr<GameAccStartChain> m_chain;
+};
+
+}  // namespace chainTest
