@@ -8,6 +8,7 @@
 #include "daemon/lwip/rateLimiter.h"
 #include "daemon/management/clientManagement.h"
 #include "daemon/multi_hop_session/hopControlSession.h"
+#include "daemon/multi_hop_session/multiAreaHopControlSession.h"
 #include "daemon/network/mtuDetection.h"
 #include "daemon/network/networkDetectionManager.h"
 #include "daemon/ping/sessionPingProxyManager.h"
@@ -71,6 +72,13 @@ EngineParts defaultEngineParts() {
     parts.multiAreaSession = [](clientSessionDelegator& delegate, const EngineParts::Io& io, uint32_t gameId,
                                 const std::string& area) -> std::shared_ptr<ControlBase> {
         return std::make_shared<MultiAreaControlSession>(&delegate, sessionIo(io), gameId, area);
+    };
+    parts.areaHopSession = [](clientSessionDelegator& delegate, const EngineParts::Io& io, uint32_t gameId,
+                              const AreaLink& area) -> std::shared_ptr<ControlBase> {
+        auto session =
+            std::make_shared<MultiAreaHopControlSession>(&delegate, sessionIo(io), gameId, area.area);
+        session->setHopPaths(area.hopPath);
+        return session;
     };
     parts.haProxySession = [](clientSessionDelegator& delegate, const EngineParts::Io& io, uint32_t gameId,
                               const HaProxyNode& node) -> std::shared_ptr<ControlBase> {

@@ -12,6 +12,7 @@
 #include "daemon/common/optionInfo.h"
 #include "daemon/common/plumoLog.h"
 #include "daemon/common/stringHelpers.h"
+#include "daemon/multi_hop_session/multiLinkControlSession.h"
 #include "daemon/session/tunnelSupport.h"
 
 namespace zvproxy {
@@ -326,9 +327,9 @@ void HopControlSession::checkTimeout() {
             break;
         case kPaused:
             // A pause that outlasts the time-out reports the connected
-            // time-out under its own code.
+            // time-out under the connecting time-out's code.
             PLOG_ERROR("pause timeout");
-            reportEvent(kConnectedTimeoutCode, "CONNECTED_TIMEOUT");
+            reportEvent(kConnectingTimeoutCode, "CONNECTED_TIMEOUT");
             break;
         default:
             break;

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/common/bufferAllocatedType.h"
@@ -23,6 +25,7 @@
 namespace zvproxy {
 
 class AsioTimer;
+class MultiLinkControlSession;
 
 // The control session of multi-hop acceleration: one TCP connection to the
 // entry node of a chain of relay nodes, framed and encrypted. Logs in with a
@@ -122,6 +125,8 @@ class HopControlSession : public MessagePost,
     std::shared_ptr<const ControlChannelProtocol::ConnectAck> connectAck() const { return m_connectAck; }
     std::shared_ptr<boost::asio::ip::tcp::endpoint> getServerEndpoint() const { return m_endpoint; }
     std::string serverAddress() const;
+    const std::set<std::shared_ptr<MultiLinkControlSession>>& children() const { return m_children; }
+    uint32_t multiLinkFlowCounter() const { return m_flowSeq; }
     // The Connect message kept for the next connection (never logged: it
     // carries the member's password).
     std::shared_ptr<const ControlChannelProtocol::Connect> connectMessage() const { return m_connect; }
@@ -129,7 +134,18 @@ class HopControlSession : public MessagePost,
   protected:
     virtual void beforeConnect() {}
     virtual void startMtuDetection();
-    virtual void startMultiLink() {}
+    // Makes one multi-link child per other entry node of the main path
+    // table, at the first login.
+    virtual void startMultiLink();
+    // The children of table: every entry but the session's own node, each
+    // logging its entry with startLine and its path's nodes with hopLine.
+    void startLinkChildren(const std::vector<HopPathEntry>& table, const char* startLine,
+                           const char* hopLine);
+    // The links of a multi-link flow: this session's own node and every
+    // connected child's, each with the option its own session fills from
+    // a copy of the destination.
+    std::vector<std::pair<boost::asio::ip::udp::endpoint, PbOptionInfo>> multiLinkLinks(
+        const EndPointAdapter& destination, const EndPointAdapter& source, bool icmp);
     virtual void composeUserInfo();
     virtual void composeConnectInfo();
     virtual void composeNodeList();
@@ -178,7 +194,7 @@ class HopControlSession : public MessagePost,
     std::shared_ptr<ControlChannelProtocol::Connect> m_connect;
     std::shared_ptr<const ControlChannelProtocol::ConnectAck> m_connectAck;
     uint32_t m_outIndex = 0;
-    std::set<std::shared_ptr<ControlBase>> m_children;
+    std::set<std::shared_ptr<MultiLinkControlSession>> m_children;
     std::vector<HopPathEntry> m_hopPaths;
     uint32_t m_flowSeq;
     std::vector<uint16_t> m_tcpDataPorts;

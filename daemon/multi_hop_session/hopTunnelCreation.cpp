@@ -2,11 +2,14 @@
 // engine routes to it, and the path-MTU probe through the chain.
 
 #include <boost/system/system_error.hpp>
+#include <map>
 
 #include "daemon/common/plumoLog.h"
 #include "daemon/common/stringHelpers.h"
 #include "daemon/multi_hop_session/hopControlSession.h"
 #include "daemon/multi_hop_session/hopTunnels.h"
+#include "daemon/multi_hop_session/multiLinkControlSession.h"
+#include "daemon/multi_hop_session/multiLinkTunnels.h"
 #include "daemon/session/control/controlSettings.h"
 
 namespace zvproxy {
@@ -55,6 +58,17 @@ std::shared_ptr<OutputTransportBase> HopControlSession::createUdpTunnel(EndPoint
     if (m_state.load() != kAuthenticated || !m_endpoint) {
         return nullptr;
     }
+    if (!m_children.empty()) {
+        try {
+            auto tunnel = std::make_shared<MultiLinkTunnelUdp>(destination, m_mtu);
+            tunnel->start(*m_ioContext, multiLinkLinks(destination, source, false));
+            ++m_flowSeq;
+            return tunnel;
+        } catch (const std::exception& e) {
+            PLOG_ERROR("udp bind: code(%d) - %s", errorCodeOf(e), e.what());
+            return nullptr;
+        }
+    }
     const uint16_t port = getUdpDataPort();
     if (port == 0) {
         PLOG_ERROR("udp bind: no udp data port, node:%s", serverAddress().c_str());
@@ -76,6 +90,17 @@ std::shared_ptr<OutputTransportBase> HopControlSession::createIcmpTunnel(EndPoin
                                                                          EndPointAdapter source) {
     if (m_state.load() != kAuthenticated || !m_endpoint) {
         return nullptr;
+    }
+    if (!m_children.empty()) {
+        try {
+            auto tunnel = std::make_shared<MultiLinkTunnelICMP>(destination, m_mtu);
+            tunnel->start(*m_ioContext, multiLinkLinks(destination, source, true));
+            ++m_flowSeq;
+            return tunnel;
+        } catch (const std::exception& e) {
+            PLOG_ERROR("icmp bind: code(%d) - %s", errorCodeOf(e), e.what());
+            return nullptr;
+        }
     }
     // ICMP flows use the ports the node's configuration offers, not the
     // path's own.
@@ -102,6 +127,93 @@ std::shared_ptr<OutputTransportBase> HopControlSession::createIcmpTunnel(EndPoin
     } catch (const std::exception& e) {
         PLOG_ERROR("icmp bind: code(%d) - %s", errorCodeOf(e), e.what());
         return nullptr;
+    }
+}
+
+std::vector<std::pair<boost::asio::ip::udp::endpoint, PbOptionInfo>> HopControlSession::multiLinkLinks(
+    const EndPointAdapter& destination, const EndPointAdapter& source, bool icmp) {
+    std::map<boost::asio::ip::udp::endpoint, PbOptionInfo> links;
+    const std::string own = serverAddress();
+    for (const HopPathEntry& entry : m_hopPaths) {
+        const std::string& ip = entry.entry.ip();
+        // Each link fills its option from its own copy of the destination:
+        // one node's DNS masquerade port is no port of another node.
+        EndPointAdapter target = destination;
+        PbOptionInfo option;
+        uint16_t port = 0;
+        boost::asio::ip::address address;
+        if (ip == own) {
+            port = getUdpDataPort();
+            fillFlowOption(option, target, source);
+            address = m_endpoint->address();
+        } else {
+            HopControlSession* serving = nullptr;
+            for (const auto& child : m_children) {
+                if (child->serverAddress() == ip && child->getState() == kAuthenticated) {
+                    serving = child.get();
+                    break;
+                }
+            }
+            if (serving == nullptr) {
+                continue;
+            }
+            port = serving->getUdpDataPort();
+            serving->fillFlowOption(option, target, source);
+            address = serving->getServerEndpoint()->address();
+        }
+        if (port == 0) {
+            continue;
+        }
+        if (icmp) {
+            option.setIcmp(true);
+        }
+        option.setLinkFlowId(m_flowSeq);
+        option.setMtu(m_mtu);
+        links.emplace(boost::asio::ip::udp::endpoint(address, port), option);
+    }
+    return {links.begin(), links.end()};
+}
+
+void HopControlSession::startMultiLink() {
+    startLinkChildren(ClientConfigure::instance()->hopPaths, "start main multiLink:%s",
+                      "main link hop info:%s");
+}
+
+void HopControlSession::startLinkChildren(const std::vector<HopPathEntry>& table, const char* startLine,
+                                          const char* hopLine) {
+    if (!m_connect) {
+        PLOG_ERROR("connect info is nullptr, start multi link session failed.");
+        return;
+    }
+    if (!m_children.empty()) {
+        return;  // made at the first login only
+    }
+    const std::string own = serverAddress();
+    std::weak_ptr<HopControlSession> weak = weak_from_this();
+    for (const HopPathEntry& entry : table) {
+        if (entry.entry.ip() == own) {
+            continue;
+        }
+        std::vector<uint16_t> ports;
+        if (entry.hops.nodes_size() > 0) {
+            for (uint32_t port : entry.hops.nodes(0).tcp_ports()) {
+                ports.push_back(static_cast<uint16_t>(port & 0xFFFF));
+            }
+        }
+        auto child =
+            std::make_shared<MultiLinkControlSession>(m_delegator, m_ioContext, m_gameId, m_mode, m_area);
+        child->setHopPaths(table);
+        child->setMtuCallback([weak](uint16_t mtu) {
+            if (auto owner = weak.lock()) {
+                owner->onMtuResult(mtu);
+            }
+        });
+        child->startLink(entry.entry.ip(), ports, m_connect->connect_info().connect_id());
+        m_children.insert(child);
+        PLOG_DEBUG(startLine, entry.entry.ip().c_str());
+        for (const auto& node : entry.hops.nodes()) {
+            PLOG_DEBUG(hopLine, node.ip().c_str());
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include "testbed/hop-node/hopNode.h"
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/icmp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +11,7 @@
 
 #include "daemon/multi_hop_session/hopDataHeader.h"
 #include "daemon/multi_hop_session/hopUdpHeader.h"
+#include "daemon/multi_hop_session/multiLinkUdpHeader.h"
 #include "daemon/proto/controlChannel.pb.h"
 #include "daemon/proto/dataChannel.pb.h"
 #include "daemon/proto/pushChannel.pb.h"
@@ -260,8 +262,10 @@ struct HopNode::ControlPeer : std::enable_shared_from_this<ControlPeer> {
             sendSealed(HopControlFrame::kConnectAck, ack);
             return;
         }
+        // A Connect that names a connect id joins that login: a reconnect, or
+        // a multi-link child presenting its owner's id.
         connectId =
-            reconnect && !connect.connect_info().connect_id().empty()
+            !connect.connect_info().connect_id().empty()
                 ? connect.connect_info().connect_id()
                 : "hop-" + std::to_string(node.m_options.nodeId) + "-" + std::to_string(++node.m_connectSeq);
         node.m_lastConnectId = connectId;
@@ -518,6 +522,136 @@ struct HopNode::TcpFlow : std::enable_shared_from_this<TcpFlow> {
     }
 };
 
+// ---- multi-link flows (last node) ----
+
+// One flow that reaches the last node over several links: every link's
+// copy of a datagram carries the same sequence number, the first one goes on
+// to the server and the others are dropped; each reply is framed once and
+// sent back on every link.
+struct HopNode::LinkedFlow : std::enable_shared_from_this<LinkedFlow> {
+    HopNode& node;
+    std::shared_ptr<bool> alive = node.m_alive;
+    bool icmp = false;
+    uint16_t mtu = 1400;
+    std::vector<udp::endpoint> peers;
+    MultiLinkUdpReader reader;
+    std::atomic<uint32_t> sequence{0};
+    std::atomic<uint8_t> ids{0};
+    uint32_t replies = 0;
+    std::unique_ptr<udp::socket> out;
+    std::unique_ptr<boost::asio::ip::icmp::socket> ping;
+    std::array<uint8_t, 65536> buffer{};
+    udp::endpoint from;
+    boost::asio::ip::icmp::endpoint pingFrom;
+
+    explicit LinkedFlow(HopNode& owner) : node(owner) {}
+
+    void open(const DataChannelProtocol::DataOption& option) {
+        icmp = option.is_icmp();
+        mtu = option.mtu() != 0 ? static_cast<uint16_t>(option.mtu()) : 1400;
+        if (icmp) {
+            ping = std::make_unique<boost::asio::ip::icmp::socket>(node.m_io, boost::asio::ip::icmp::v4());
+            readPing();
+        } else {
+            out = std::make_unique<udp::socket>(node.m_io, udp::v4());
+            readOut();
+        }
+    }
+
+    void addPeer(const udp::endpoint& peer) {
+        if (std::find(peers.begin(), peers.end(), peer) == peers.end()) {
+            peers.push_back(peer);
+        }
+    }
+
+    void onUpstream(std::span<const uint8_t> datagram) {
+        const auto result = reader.read(datagram);
+        if (result.kind == MultiLinkUdpReader::Kind::kRepeated) {
+            ++node.m_linkedRepeats;
+            return;
+        }
+        if (result.kind != MultiLinkUdpReader::Kind::kPayload) {
+            return;
+        }
+        ++node.m_linkedPayloads;
+        boost::system::error_code ignored;
+        const auto address = boost::asio::ip::address_v4(result.header.ipv4);
+        if (ping) {
+            ping->send_to(boost::asio::buffer(result.payload), boost::asio::ip::icmp::endpoint(address, 0), 0,
+                          ignored);
+        } else if (out) {
+            out->send_to(boost::asio::buffer(result.payload), udp::endpoint(address, result.header.port), 0,
+                         ignored);
+        }
+    }
+
+    void reply(std::span<const uint8_t> payload, uint16_t port, uint32_t address) {
+        const uint32_t restartAfter = node.m_options.restartReplySequenceAfter;
+        if (restartAfter != 0 && replies++ == restartAfter) {
+            sequence = 0;
+        }
+        frameMultiLinkDatagrams(
+            payload, port, address, mtu, sequence, ids, [this](std::span<const uint8_t> d) {
+                for (const auto& peer : peers) {
+                    boost::system::error_code ignored;
+                    node.m_udp->send_to(boost::asio::buffer(d.data(), d.size()), peer, 0, ignored);
+                }
+                return true;
+            });
+    }
+
+    void close() {
+        boost::system::error_code ignored;
+        if (out) {
+            out->close(ignored);
+        }
+        if (ping) {
+            ping->close(ignored);
+        }
+    }
+
+    void readOut() {
+        out->async_receive_from(
+            boost::asio::buffer(buffer), from,
+            [self = shared_from_this()](const boost::system::error_code& error, std::size_t n) {
+                if (!*self->alive || error) {
+                    return;
+                }
+                self->reply({self->buffer.data(), n}, self->from.port(),
+                            self->from.address().to_v4().to_uint());
+                self->readOut();
+            });
+    }
+
+    void readPing() {
+        ping->async_receive_from(
+            boost::asio::buffer(buffer), pingFrom,
+            [self = shared_from_this()](const boost::system::error_code& error, std::size_t n) {
+                if (!*self->alive || error) {
+                    return;
+                }
+                const size_t ipHeader = n > 0 ? static_cast<size_t>(self->buffer[0] & 0x0F) * 4 : 0;
+                if (n > ipHeader + 8 && self->buffer[ipHeader] == 0) {
+                    self->reply({self->buffer.data() + ipHeader, n - ipHeader}, 0,
+                                self->pingFrom.address().to_v4().to_uint());
+                }
+                self->readPing();
+            });
+    }
+};
+
+std::shared_ptr<HopNode::LinkedFlow> HopNode::joinLinked(const DataChannelProtocol::DataOption& option,
+                                                         const udp::endpoint& peer) {
+    auto& linked = m_linked[{option.connect_id(), option.client_session_id()}];
+    if (!linked) {
+        linked = std::make_shared<LinkedFlow>(*this);
+        linked->open(option);
+    }
+    linked->addPeer(peer);
+    ++m_linkedJoins;
+    return linked;
+}
+
 // ---- UDP and ICMP data ----
 
 struct HopNode::UdpFlow : std::enable_shared_from_this<UdpFlow> {
@@ -532,10 +666,14 @@ struct HopNode::UdpFlow : std::enable_shared_from_this<UdpFlow> {
     HopUdpReader reader;
     std::atomic<uint8_t> ids{0};
     std::array<uint8_t, 65536> buffer{};
+    std::shared_ptr<LinkedFlow> linked;  // last node, a flow of several links
 
     UdpFlow(HopNode& owner, udp::endpoint from) : node(owner), peer(std::move(from)) {}
 
     void toPeer(std::span<const uint8_t> datagram) {
+        if (node.m_options.dropUdp) {
+            return;  // a dead path carries nothing back either
+        }
         boost::system::error_code ignored;
         node.m_udp->send_to(boost::asio::buffer(datagram.data(), datagram.size()), peer, 0, ignored);
     }
@@ -565,6 +703,10 @@ struct HopNode::UdpFlow : std::enable_shared_from_this<UdpFlow> {
                 next->connect(udp::endpoint(boost::asio::ip::make_address(node.m_options.nextAddress),
                                             node.m_options.nextUdpDataPort));
                 readNext();
+            } else if (option.client_session_id() != 0) {
+                linked = node.joinLinked(option, peer);
+                toPeer(dataAnswer(true));
+                return;
             } else {
                 toPeer(dataAnswer(true));
                 if (option.is_icmp()) {
@@ -580,6 +722,10 @@ struct HopNode::UdpFlow : std::enable_shared_from_this<UdpFlow> {
         if (next) {
             boost::system::error_code ignored;
             next->send(boost::asio::buffer(datagram.data(), datagram.size()), 0, ignored);
+            return;
+        }
+        if (linked && !HopDataHeader::looksLikeHeader(datagram)) {
+            linked->onUpstream(datagram);
             return;
         }
         if (!haveOption || HopDataHeader::looksLikeHeader(datagram)) {
@@ -723,6 +869,10 @@ void HopNode::stop() {
         }
     }
     m_udpPeers.clear();
+    for (auto& [key, linked] : m_linked) {
+        linked->close();
+    }
+    m_linked.clear();
     auto flows = m_tcp;
     for (const auto& flow : flows) {
         flow->end();
@@ -781,6 +931,11 @@ void HopNode::receiveUdp() {
                 return;
             }
             if (!error) {
+                ++m_udpDatagrams;
+                if (m_options.dropUdp) {
+                    receiveUdp();
+                    return;
+                }
                 auto& flow = m_udpPeers[*from];
                 if (!flow) {
                     flow = std::make_shared<UdpFlow>(*this, *from);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "daemon/multi_hop_session/hopControlFrame.h"
+#include "daemon/proto/dataChannel.pb.h"
 
 namespace zvproxy::hopnode {
 
@@ -47,6 +48,14 @@ struct HopNodeOptions {
     bool garbledAckFirst = false;    // a ConnectAck that does not parse first
     bool refuseFlows = false;        // DataAck with code 1
     bool wrongReplyKey = false;      // answers sealed under another key
+    // Multi-link: the last node starts the reply sequence of every linked
+    // flow over at 0 after this many replies (0 = never), as a restarted
+    // node would.
+    uint32_t restartReplySequenceAfter = 0;
+    // Drops every datagram on the UDP data port (counted all the same) and
+    // sends none back: a path that has gone dead; may be changed while the
+    // node runs.
+    bool dropUdp = false;
 };
 
 class HopNode {
@@ -77,17 +86,30 @@ class HopNode {
     uint32_t tcpFlows() const { return m_tcpFlows; }
     uint32_t udpFlows() const { return m_udpFlows; }
     uint32_t stopNotices() const { return m_stopNotices; }
+    // Multi-link flows at the last node: payloads sent on to the servers
+    // (each once, whatever the number of links), copies dropped by the
+    // duplicate window, and the links that joined linked flows.
+    uint32_t linkedPayloads() const { return m_linkedPayloads; }
+    uint32_t linkedRepeats() const { return m_linkedRepeats; }
+    uint32_t linkedJoins() const { return m_linkedJoins; }
+    // Datagrams received on the UDP data port.
+    uint32_t udpDatagrams() const { return m_udpDatagrams; }
     // The last Connect received (its password included, for the login check).
     const std::string& lastConnectId() const { return m_lastConnectId; }
 
     struct ControlPeer;
     struct TcpFlow;
     struct UdpFlow;
+    struct LinkedFlow;
 
   private:
     friend struct ControlPeer;
     friend struct TcpFlow;
     friend struct UdpFlow;
+    friend struct LinkedFlow;
+    // The linked flow of (connect id, link flow id), made at its first link.
+    std::shared_ptr<LinkedFlow> joinLinked(const DataChannelProtocol::DataOption& option,
+                                           const boost::asio::ip::udp::endpoint& peer);
     void acceptControl();
     void acceptData();
     void receiveUdp();
@@ -108,6 +130,11 @@ class HopNode {
     uint32_t m_tcpFlows = 0;
     uint32_t m_udpFlows = 0;
     uint32_t m_stopNotices = 0;
+    uint32_t m_linkedPayloads = 0;
+    uint32_t m_linkedRepeats = 0;
+    uint32_t m_linkedJoins = 0;
+    uint32_t m_udpDatagrams = 0;
+    std::map<std::pair<std::string, uint32_t>, std::shared_ptr<LinkedFlow>> m_linked;
     uint32_t m_connectSeq = 0;
     std::string m_lastConnectId;
 };
