@@ -7,11 +7,15 @@
 #     seconds per GB moved (utime + stime from /proc/<pid>/stat) of the daemon
 #     and of the relay node (it stands in for the service's node, so its share
 #     shows whether the figure is the engine's);
-#   - 64-byte UDP datagrams: round-trip p50 and p99 (one in flight), and the
-#     highest rate that holds without a lost echo, direct, through the UDP
-#     tunnel and through KCP, and through two bare forwarders (zv-udp-forward,
-#     never sleeping) in the places of the engine and the relay node: the least
-#     any relay with two user-space hops costs on this machine;
+#   - 64-byte UDP datagrams paced as games send them (one every 2, 8 and
+#     33 ms on a fixed schedule, and back to back with one in flight):
+#     round-trip p50, p99 and p99.9 with the CPU per second of the two hops
+#     (daemon and relay node, or the two forwarders), and the highest rate
+#     that holds without a lost echo with 1 flow and with 100, direct, through
+#     the UDP tunnel, through KCP sending every datagram twice, and through two
+#     bare forwarders (zv-udp-forward) in the places of the engine and the
+#     relay node, once sleeping in poll() and once never sleeping: the least a
+#     relay with two user-space hops costs on this machine either way;
 #   - the daemon's resident memory idle, with 10,000 concurrent UDP flows and
 #     with 1,000 TCP flows, each count in a freshly started daemon.
 # An accelerated figure that cannot be taken prints "n/a" with the reason.
@@ -29,13 +33,14 @@ GAME=10.201.2.2
 PROBE="$BUILD/testbed/accel/zv-udp-probe"
 FLOWGEN="$BUILD/bench/e2e/zv-flowgen"
 FORWARD="$BUILD/testbed/accel/zv-udp-forward"
+PACED="$BUILD/bench/e2e/zv-paced-probe"
 MAX_RATE=400000
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "bench.sh: needs root (network namespaces, TUN devices)" >&2
   exit 1
 fi
-for tool in "$PROBE" "$FLOWGEN" "$FORWARD" "$BUILD/daemon/helper/com.vorel.Pondrake.helper"; do
+for tool in "$PROBE" "$PACED" "$FLOWGEN" "$FORWARD" "$BUILD/daemon/helper/com.vorel.Pondrake.helper"; do
   [ -x "$tool" ] || { echo "bench.sh: $tool is not built" >&2; exit 1; }
 done
 command -v iperf3 >/dev/null || { echo "bench.sh: iperf3 is missing" >&2; exit 1; }
@@ -133,33 +138,68 @@ tcp_row() {
   fi
 }
 
+# The paces a game sends at, in microseconds between datagrams (0: back to
+# back, one in flight), and the round trips counted at each: at least 1000, so
+# that p99.9 is a datagram of its own and not the slowest one.
+PACES=(2000 8000 33000 0)
+declare -A PACE_COUNT=([0]=5000 [2000]=2000 [8000]=1000 [33000]=1000)
+pace_name() { if [ "$1" = 0 ]; then echo "back to back"; else echo "every $(($1 / 1000)) ms"; fi; }
+
+# The processes whose CPU a column shows (the hop in the client's namespace
+# first, then the one in the relay node's), as pids; none for the direct path.
+CPU_PIDS=()
+# utime + stime of each of CPU_PIDS, space-separated.
+cpu_all() {
+  local pid out=()
+  for pid in "${CPU_PIDS[@]}"; do out+=("$(cpu_ticks "$pid")"); done
+  echo "${out[*]}"
+}
+# "A + B" percent of a core from two cpu_all readings over $3 seconds.
+cpu_share() {
+  awk -v a="$1" -v b="$2" -v s="$3" -v hz="$(getconf CLK_TCK)" 'BEGIN {
+    n = split(a, x, " "); split(b, y, " ");
+    for (i = 1; i <= n; i++) printf "%s%.1f", (i > 1 ? " + " : ""), (y[i] - x[i]) / hz / s * 100;
+  }'
+}
+
 # $1: the column; $2 $3: where the probe sends (default: the game server's echo).
+# Paced round trips at every pace, then the highest rate without loss with 1
+# and with 100 flows.
 udp_rows() {
-  local column=$1 host=${2:-$GAME} port=${3:-27015} line run p50s=() p99s=()
-  # Three runs of 5000 round trips; the figures are the middle run's of each
-  # percentile, so one run disturbed by the shared machine does not stand.
-  for run in 1 2 3; do
-    line=$(in_c timeout 60 "$PROBE" rtt "$host" "$port" --count 5000 --interval-ms 0 --timeout-ms 500 2>/dev/null) ||
-      true
-    [[ "$line" == rtt* ]] || break
-    p50s+=("$(sed -n 's/.*p50_us=\([0-9]*\).*/\1/p' <<<"$line")")
-    p99s+=("$(sed -n 's/.*p99_us=\([0-9]*\).*/\1/p' <<<"$line")")
-    [[ "$line" == *" loss=0.0000 "* ]] || WHY+=("UDP round trip ($column, run $run): $line")
+  local column=$1 host=${2:-$GAME} port=${3:-27015} pace line before after seconds flows
+  for pace in "${PACES[@]}"; do
+    before=$(cpu_all)
+    line=$(in_c timeout 120 "$PACED" rtt "$host" "$port" --count "${PACE_COUNT[$pace]}" --interval-us "$pace" \
+      2>/dev/null) || true
+    after=$(cpu_all)
+    if [[ "$line" != rtt* ]] || [[ "$line" == *" received=0 "* ]]; then
+      na "UDP every $pace us ($column): no echo came back" "rtt$pace.$column" "cpu$pace.$column"
+      continue
+    fi
+    R[rtt$pace.$column]=$(sed -n 's/.*p50_us=\([0-9]*\) p99_us=\([0-9]*\) p999_us=\([0-9]*\).*/\1 \/ \2 \/ \3/p' <<<"$line")
+    R[p50_$pace.$column]=$(sed -n 's/.*p50_us=\([0-9]*\).*/\1/p' <<<"$line")
+    R[p99_$pace.$column]=$(sed -n 's/.*p99_us=\([0-9]*\).*/\1/p' <<<"$line")
+    seconds=$(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<<"$line")
+    [ "${#CPU_PIDS[@]}" -eq 0 ] || R[cpu$pace.$column]=$(cpu_share "$before" "$after" "$seconds")
+    [[ "$line" == *" loss=0.0000 "* ]] || WHY+=("UDP $(pace_name "$pace") ($column): $line")
   done
-  if [ "${#p50s[@]}" -eq 3 ]; then
-    R[p50.$column]=$(printf '%s\n' "${p50s[@]}" | sort -n | sed -n 2p)
-    R[p99.$column]=$(printf '%s\n' "${p99s[@]}" | sort -n | sed -n 2p)
-  else
-    na "UDP round trip ($column): no echo came back" "p50.$column" "p99.$column"
-  fi
-  line=$(in_c timeout 120 "$PROBE" rate "$host" "$port" --seconds 1 --start 2000 --max "$MAX_RATE" 2>/dev/null) || true
-  if [[ "$line" == rate* ]]; then
-    R[pps.$column]=${line#rate pps=}
-    # The probe stops at its highest rate: the path held more.
-    [ "${R[pps.$column]}" != "$MAX_RATE" ] || R[pps.$column]="$MAX_RATE+"
-  else
-    na "UDP packet rate ($column): the probe did not finish" "pps.$column"
-  fi
+  for flows in 1 100; do
+    line=$(in_c timeout 180 "$PACED" rate "$host" "$port" --flows "$flows" --seconds 1 --start 2000 \
+      --max "$MAX_RATE" 2>/dev/null) || true
+    if [[ "$line" == rate* ]]; then
+      R[pps$flows.$column]=${line#rate pps=}
+      # The probe stops at its highest rate: the path held more.
+      [ "${R[pps$flows.$column]}" != "$MAX_RATE" ] || R[pps$flows.$column]="$MAX_RATE+"
+    else
+      na "UDP rate with $flows flow(s) ($column): the probe did not finish" "pps$flows.$column"
+    fi
+  done
+}
+# The keys a UDP column fills, for na().
+udp_keys() {
+  local pace
+  for pace in "${PACES[@]}"; do echo "rtt$pace.$1 cpu$pace.$1"; done
+  echo "pps1.$1 pps100.$1"
 }
 
 # Starts an acceleration with the document given; true when it is ready to
@@ -224,7 +264,7 @@ doc["custom_profile"].setdefault("zvproxy_config", {})["log_level"] = "info"
 json.dump(doc, open(sys.argv[2] + "/tunnel.json", "w"))
 game = doc["custom_profile"]["zvproxy_game_config"]
 game["enableKcp"] = True
-game["kcpDupRulers"] = {"fixedDup": 1}
+game["kcpDupRulers"] = {"fixedDup": 2}
 json.dump(doc, open(sys.argv[2] + "/kcp.json", "w"))
 EOF
 
@@ -235,19 +275,22 @@ for c in "${TCP_CASES[@]}"; do
   tcp_row direct "$streams" "$way"
 done
 step "direct: UDP"
+CPU_PIDS=()
 udp_rows direct
 
-step "two bare forwarders: UDP"
-# One in the client's namespace, where the engine runs, and one in the relay
-# node's: the datagrams take the tunnel's hops.
+# Two bare forwarders, one in the client's namespace, where the engine runs,
+# and one in the relay node's: the datagrams take the tunnel's hops. $1: "" to
+# spin, "--sleep" to wait in poll() for each datagram.
 bare_forwarders() {
   local ns listen_ip listen_port to_ip to_port i
+  rm -f "$WORK"/forward-*.out
   while read -r ns listen_ip listen_port to_ip to_port; do
-    ip netns exec "$ns" "$FORWARD" "$listen_ip" "$listen_port" "$to_ip" "$to_port" >"$WORK/forward-$ns.out" 2>&1 &
+    ip netns exec "$ns" "$FORWARD" "$listen_ip" "$listen_port" "$to_ip" "$to_port" ${1:+"$1"} \
+      >"$WORK/forward-$ns.out" 2>&1 &
     FORWARDERS+=($!)
   done <<LIST
-$P-n 10.201.4.2 27101 $GAME 27015
 $C 10.201.1.2 27100 10.201.4.2 27101
+$P-n 10.201.4.2 27101 $GAME 27015
 LIST
   for i in $(seq 50); do
     [ "$(cat "$WORK"/forward-*.out 2>/dev/null | grep -c '^ready')" = 2 ] && return 0
@@ -255,18 +298,26 @@ LIST
   done
   return 1
 }
-if bare_forwarders; then
-  udp_rows bare 10.201.1.2 27100
-else
-  na "two bare forwarders: they did not start ($(cat "$WORK"/forward-*.out 2>/dev/null | tr '\n' ' '))" \
-    p50.bare p99.bare pps.bare
-fi
-stop_forwarders
+for mode in sleep spin; do
+  step "two bare forwarders ($mode): UDP"
+  if bare_forwarders "$([ "$mode" = sleep ] && echo --sleep)"; then
+    CPU_PIDS=("${FORWARDERS[@]}")
+    udp_rows "bare$mode" 10.201.1.2 27100
+  else
+    # shellcheck disable=SC2046
+    na "two bare forwarders ($mode): they did not start ($(cat "$WORK"/forward-*.out 2>/dev/null | tr '\n' ' '))" \
+      $(udp_keys "bare$mode")
+  fi
+  stop_forwarders
+  CPU_PIDS=()
+done
 
 step "through the accelerator: UDP tunnel and TCP"
 if accelerate "$WORK/tunnel.json"; then
   # UDP first: the flows the TCP runs leave closing behind would be in its figures.
+  CPU_PIDS=("$(daemon_pid)" "$(relay_pid)")
   udp_rows tunnel
+  CPU_PIDS=()
   for c in "${TCP_CASES[@]}"; do
     read -r streams way <<<"$c"
     tcp_row tunnel "$streams" "$way"
@@ -277,15 +328,19 @@ else
     read -r streams way <<<"$c"
     keys+=("tcp$streams$way.tunnel")
   done
-  na "through the accelerator: $ACCEL_WHY" "${keys[@]}" p50.tunnel p99.tunnel pps.tunnel
+  # shellcheck disable=SC2046
+  na "through the accelerator: $ACCEL_WHY" "${keys[@]}" $(udp_keys tunnel)
 fi
 stop_acceleration
 
-step "through the accelerator: KCP"
+step "through the accelerator: KCP, every datagram sent twice"
 if accelerate "$WORK/kcp.json"; then
+  CPU_PIDS=("$(daemon_pid)" "$(relay_pid)")
   udp_rows kcp
+  CPU_PIDS=()
 else
-  na "through KCP: $ACCEL_WHY" p50.kcp p99.kcp pps.kcp
+  # shellcheck disable=SC2046
+  na "through KCP: $ACCEL_WHY" $(udp_keys kcp)
 fi
 stop_acceleration
 
@@ -334,26 +389,75 @@ fi
 stop_acceleration
 
 v() { echo "${R[$1]:--}"; }
-row() { printf '%-46s %-12s %-30s %-8s %s\n' "$1" "$2" "$3" "$4" "${5:-}"; }
+COLUMNS_UDP=(direct tunnel kcp baresleep barespin)
+row() { printf '%-40s %-20s %-20s %-20s %-20s %s\n' "$@"; }
+udp_row() {
+  local label=$1 key=$2 column cells=()
+  for column in "${COLUMNS_UDP[@]}"; do cells+=("$(v "$key.$column")"); done
+  row "$label" "${cells[@]}"
+}
 echo
-echo "Pondrake data-path benchmark: $(nproc) cores, $(uname -r), MTU 1500, $(date '+%Y-%m-%d %H:%M')"
-row "measure" "direct" "accelerated (tunnel)" "KCP" "two bare forwarders"
-row "-------" "------" "--------------------" "---" "-------------------"
+echo "Pondrake data-path benchmark: $(nproc) cores, $(uname -r), MTU 1500, load $(cut -d' ' -f1-3 /proc/loadavg), $(date '+%Y-%m-%d %H:%M')"
+echo
+echo "UDP, 64-byte datagrams to an echo server, one flow"
+row "measure" "direct" "UDP tunnel" "KCP, sent twice" "2 fwd, sleeping" "2 fwd, spinning"
+row "-------" "------" "----------" "---------------" "---------------" "---------------"
+for pace in "${PACES[@]}"; do
+  udp_row "$(pace_name "$pace"): p50 / p99 / p99.9, us" "rtt$pace"
+  udp_row "  CPU, % of a core (client hop + node)" "cpu$pace"
+done
+udp_row "rate without loss, 1 flow, pps" pps1
+udp_row "rate without loss, 100 flows, pps" pps100
+
+# The targets, each a ratio within this run: a figure through the engine over
+# the same figure of the two bare forwarders at the same pace.
+ratio() {
+  local a=${R[$1]:-} b=${R[$2]:-}
+  if [[ "$a" =~ ^[0-9]+$ ]] && [[ "$b" =~ ^[0-9]+$ ]] && [ "$b" -gt 0 ]; then
+    awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }'
+  else
+    echo "-"
+  fi
+}
+echo
+echo "UDP tunnel / KCP against the bare forwarders at the same pace (p50 and p99 ratios):"
+for pace in "${PACES[@]}"; do
+  printf '  %-14s tunnel p50 %s (sleeping fwd) %s (spinning fwd), p99 %s / %s; KCP p50 %s / %s, p99 %s / %s\n' \
+    "$(pace_name "$pace")" \
+    "$(ratio "p50_$pace.tunnel" "p50_$pace.baresleep")" "$(ratio "p50_$pace.tunnel" "p50_$pace.barespin")" \
+    "$(ratio "p99_$pace.tunnel" "p99_$pace.baresleep")" "$(ratio "p99_$pace.tunnel" "p99_$pace.barespin")" \
+    "$(ratio "p50_$pace.kcp" "p50_$pace.baresleep")" "$(ratio "p50_$pace.kcp" "p50_$pace.barespin")" \
+    "$(ratio "p99_$pace.kcp" "p99_$pace.baresleep")" "$(ratio "p99_$pace.kcp" "p99_$pace.barespin")"
+done
+echo
+trow() { printf '%-46s %-12s %s\n' "$@"; }
+trow "TCP and memory" "direct" "through the engine"
+trow "--------------" "------" "------------------"
 for c in "${TCP_CASES[@]}"; do
   read -r streams way <<<"$c"
-  row "TCP $streams stream$([ "$streams" = 1 ] || echo s) $way, Gbit/s (daemon, relay CPU)" \
-    "$(v "tcp$streams$way.direct")" "$(v "tcp$streams$way.tunnel")" "-"
+  trow "TCP $streams stream$([ "$streams" = 1 ] || echo s) $way, Gbit/s (daemon, relay CPU)" \
+    "$(v "tcp$streams$way.direct")" "$(v "tcp$streams$way.tunnel")"
 done
-row "UDP 64 B round trip p50, us" "$(v p50.direct)" "$(v p50.tunnel)" "$(v p50.kcp)" "$(v p50.bare)"
-row "UDP 64 B round trip p99, us" "$(v p99.direct)" "$(v p99.tunnel)" "$(v p99.kcp)" "$(v p99.bare)"
-row "UDP 64 B rate without loss, pps" "$(v pps.direct)" "$(v pps.tunnel)" "$(v pps.kcp)" "$(v pps.bare)"
-row "daemon memory idle (fresh), MB" "-" "$(v rss.idle)" "-"
-row "daemon memory, 10,000 UDP flows, MB" "-" "$(v rss.udp)" "-"
-row "daemon memory, 1,000 TCP flows, MB" "-" "$(v rss.tcp)" "-"
+trow "daemon memory idle (fresh), MB" "-" "$(v rss.idle)"
+trow "daemon memory, 10,000 UDP flows, MB" "-" "$(v rss.udp)"
+trow "daemon memory, 1,000 TCP flows, MB" "-" "$(v rss.tcp)"
 echo
+echo "Paths: direct = the client's namespace straight to the game server; UDP tunnel = the game's datagrams"
+echo "through utun0 (a TUN device with the virtio-net header: segmentation and checksum offload) into the"
+echo "engine, over the uplink to the relay node in UDP tunnel framing, and on from there; KCP = the same with"
+echo "the KCP transport, every datagram sent twice (fixedDup 2); 2 fwd = two bare forwarders (zv-udp-forward)"
+echo "standing on the tunnel's two user-space hops (client namespace, relay node), no TUN device, either"
+echo "waiting in poll() for each datagram (sleeping, as a relay that does not spin) or never sleeping"
+echo "(spinning, a core each). The relay node sleeps between datagrams; the daemon's own spin after traffic"
+echo "is in its CPU figure. Paced rows: one datagram every N ms on a fixed schedule (a game's way), or the"
+echo "next as soon as the last was answered; CPU is per second of the run, in % of one core."
 echo "TCP through the engine: 256 KiB window with window scaling and the TUN device's segmentation and"
 echo "checksum offload, the Linux device's own way (a 5840-byte window without scaling: 0.3-0.9 Gbit/s)."
 if [ "${#WHY[@]}" -gt 0 ]; then
   echo
   for reason in "${WHY[@]}"; do echo "note: $reason"; done
 fi
+
+# ---- more rows -------------------------------------------------------------
+# Further benchmark scripts of this directory (hop nodes, several links) run
+# here, after the table above, each printing rows of its own.

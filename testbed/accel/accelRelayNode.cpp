@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "daemon/common/ioRun.h"
 #include "testbed/relay-node/control/controlOptions.h"
 #include "testbed/relay-node/control/controlServer.h"
 #include "testbed/relay-node/relayDataPlane.h"
@@ -30,9 +29,6 @@ void say(const std::string& line) {
 }
 
 using zvtest::portOf;
-
-// How long the node's thread stays awake after a datagram at most.
-constexpr std::chrono::microseconds kNodeTrafficSpin{250};
 
 std::string countersOf(const zvtest::RelayDataPlane& data) {
     return "flows tcp=" + std::to_string(data.tcpFlows.load()) +
@@ -118,9 +114,9 @@ int main(int argc, char** argv) {
             });
         };
         arm();
-        // A service's relay node carries many players' traffic and so rarely sleeps between datagrams; this
-        // node stays awake longer after traffic than the engine does to stand in for one (idle, it sleeps).
-        zvproxy::runSpinningAfterTraffic(io, kNodeTrafficSpin);
+        // The node sleeps between datagrams: a busy service node's own traffic is no part of a player's
+        // round trip, so what a round trip through this node costs is the engine's doing or the machine's.
+        io.run();
         server->stop();
         plane.stop();
     } catch (const std::exception& e) {

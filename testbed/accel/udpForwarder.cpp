@@ -5,12 +5,15 @@
 // event loop, no parsing, no copies beyond the kernel's), so two of them in
 // the places of the engine and the relay node show what any relay with two
 // user-space hops costs on the machine at hand.
-//   zv-udp-forward LISTEN_IP LISTEN_PORT TARGET_IP TARGET_PORT
+// With --sleep it waits in poll() for the next datagram instead, as a relay
+// that does not spin must: the same two hops, with a wake-up on each.
+//   zv-udp-forward LISTEN_IP LISTEN_PORT TARGET_IP TARGET_PORT [--sleep]
 // Prints "ready" once both sockets are up; ends at SIGINT or SIGTERM. Exit
 // status 2 for bad arguments, 1 when a socket cannot be made.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,7 +45,7 @@ bool addressOf(const char* ip, const char* port, sockaddr_in& out) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: zv-udp-forward LISTEN_IP LISTEN_PORT TARGET_IP TARGET_PORT\n");
+    std::fprintf(stderr, "usage: zv-udp-forward LISTEN_IP LISTEN_PORT TARGET_IP TARGET_PORT [--sleep]\n");
     return 2;
 }
 
@@ -51,7 +54,9 @@ int usage() {
 int main(int argc, char** argv) {
     sockaddr_in listenAt{};
     sockaddr_in target{};
-    if (argc != 5 || !addressOf(argv[1], argv[2], listenAt) || !addressOf(argv[3], argv[4], target)) {
+    const bool sleeping = argc == 6 && std::strcmp(argv[5], "--sleep") == 0;
+    if ((argc != 5 && !sleeping) || !addressOf(argv[1], argv[2], listenAt) ||
+        !addressOf(argv[3], argv[4], target)) {
         return usage();
     }
     const int front = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -71,6 +76,12 @@ int main(int argc, char** argv) {
     sockaddr_in sender{};
     bool haveSender = false;
     while (g_stop == 0) {
+        if (sleeping) {
+            pollfd ready[2] = {{front, POLLIN, 0}, {back, POLLIN, 0}};
+            if (::poll(ready, 2, 200) <= 0) {
+                continue;
+            }
+        }
         sockaddr_in from{};
         socklen_t fromLength = sizeof from;
         ssize_t n = ::recvfrom(front, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
