@@ -57,6 +57,11 @@ QFont LayerButton::titleFont() const {
     return font.canConvert<QFont>() ? font.value<QFont>() : this->font();
 }
 
+void LayerButton::setTitleAlignment(Qt::Alignment alignment) {
+    m_titleAlignment = alignment;
+    update();
+}
+
 QSize LayerButton::sizeHint() const {
     const QFontMetrics metrics(titleFont());
     const int width = m_title.isEmpty() ? 0 : metrics.horizontalAdvance(m_title.string());
@@ -88,7 +93,7 @@ void LayerButton::paintEvent(QPaintEvent*) {
     if (!m_title.isEmpty()) {
         painter.setFont(titleFont());
         painter.setPen(titleColor());
-        painter.drawText(rect(), Qt::AlignCenter, m_title.string());
+        painter.drawText(rect(), static_cast<int>(m_titleAlignment), m_title.string());
     }
 }
 

@@ -39,6 +39,8 @@ class LayerButton : public QPushButton {
     // The colour the title is drawn in now.
     QColor titleColor() const;
     QFont titleFont() const;
+    // Where the title sits (centred unless set).
+    void setTitleAlignment(Qt::Alignment alignment);
 
     QSize sizeHint() const override;
 
@@ -52,6 +54,7 @@ class LayerButton : public QPushButton {
     qreal m_borderWidth = 0;
     QPixmap m_image;
     AttributedString m_title;
+    Qt::Alignment m_titleAlignment = Qt::AlignCenter;
 };
 
 }  // namespace trimbly

@@ -42,6 +42,15 @@ void LayerView::paintEvent(QPaintEvent*) {
         painter.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset),
                                 qMax<qreal>(0, m_radius - inset), qMax<qreal>(0, m_radius - inset));
     }
+    if (!m_image.isNull()) {
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawPixmap(QRectF(rect()), m_image, QRectF(m_image.rect()));
+    }
+}
+
+void LayerView::setImage(const QPixmap& image) {
+    m_image = image;
+    update();
 }
 
 QColor whiteAlpha(int percent) {

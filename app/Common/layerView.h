@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QColor>
+#include <QPixmap>
 #include <QWidget>
 
 namespace trimbly {
@@ -22,6 +23,9 @@ class LayerView : public QWidget {
     void setBorder(qreal width, const QColor& colour);
     qreal opacity() const { return m_opacity; }
     void setOpacity(qreal opacity);
+    // An image drawn over the background, scaled into the view.
+    void setImage(const QPixmap& image);
+    QPixmap image() const { return m_image; }
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -32,6 +36,7 @@ class LayerView : public QWidget {
     qreal m_radius = 0;
     qreal m_borderWidth = 0;
     qreal m_opacity = 1;
+    QPixmap m_image;
 };
 
 // White with alpha percent / 100, the dialogs' "white n %".

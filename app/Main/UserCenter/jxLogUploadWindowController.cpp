@@ -1,0 +1,293 @@
+#include "Main/UserCenter/jxLogUploadWindowController.h"
+
+#include "Common/animationClock.h"
+#include "Common/appImage.h"
+#include "Main/UserCenter/jxUploadLogSuccessAlertWindow.h"
+#include "services/dqBundle.h"
+
+#include <QApplication>
+#include <QFontMetricsF>
+#include <QMouseEvent>
+#include <QVBoxLayout>
+#include <cmath>
+
+namespace trimbly {
+
+namespace {
+
+QFont systemFont(int pixelSize, QFont::Weight weight) {
+    QFont font = QApplication::font();
+    font.setPixelSize(pixelSize);
+    font.setWeight(weight);
+    return font;
+}
+
+QString text(const char* key) {
+    return DQBundle::text(QString::fromLatin1(key));
+}
+
+// The small overlay and toast the dialog draws when nothing else is wired.
+QWidget* showDefaultLoading(QWidget* over) {
+    if (!over) {
+        return nullptr;
+    }
+    auto* loading = new LayerView(over);
+    loading->setObjectName(QStringLiteral("logUploadLoading"));
+    loading->setGeometry(over->rect());
+    loading->setBackgroundColor(QColor(0, 0, 0, 110));
+    loading->setCornerRadius(12);
+    auto* label = new QLabel(QStringLiteral("…"), loading);
+    label->setAlignment(Qt::AlignCenter);
+    label->setGeometry(loading->rect());
+    label->setFont(systemFont(28, QFont::DemiBold));
+    label->setStyleSheet(QStringLiteral("color: #ffffff;"));
+    loading->show();
+    loading->raise();
+    return loading;
+}
+
+void showDefaultToast(const QString& message, QWidget* parent, double seconds) {
+    if (!parent) {
+        parent = QApplication::activeWindow();
+    }
+    if (!parent) {
+        return;
+    }
+    auto* toast = new LayerView(parent);
+    toast->setObjectName(QStringLiteral("logUploadToast"));
+    toast->setBackgroundColor(QColor(0, 0, 0, 190));
+    toast->setCornerRadius(8);
+    auto* label = new QLabel(message, toast);
+    label->setFont(systemFont(13, QFont::Normal));
+    label->setStyleSheet(QStringLiteral("color: #ffffff;"));
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
+    const int width = qMin(parent->width() - 40, QFontMetrics(label->font()).horizontalAdvance(message) + 32);
+    label->setFixedWidth(width - 32);
+    const int height = label->heightForWidth(width - 32) + 20;
+    toast->setGeometry((parent->width() - width) / 2, (parent->height() - height) / 2, width, height);
+    label->setGeometry(16, 10, width - 32, height - 20);
+    toast->show();
+    toast->raise();
+    QPointer<LayerView> alive = toast;
+    AnimationClock::shared()->after(qRound(seconds * 1000), toast, [alive] {
+        if (alive) {
+            alive->deleteLater();
+        }
+    });
+}
+
+}  // namespace
+
+JXLogUploadWindowController::Feedback JXLogUploadWindowController::defaultFeedback() {
+    Feedback feedback;
+    feedback.showLoading = showDefaultLoading;
+    feedback.dismissLoading = [](QWidget* loading) {
+        if (loading) {
+            loading->hide();
+            loading->deleteLater();
+        }
+    };
+    feedback.showToast = showDefaultToast;
+    feedback.showSuccessAlert = [] { JXUploadLogSuccessAlertWindow::shared()->showAlert(); };
+    return feedback;
+}
+
+JXLogUploadWindowController* JXLogUploadWindowController::shared() {
+    static JXLogUploadWindowController* dialog = new JXLogUploadWindowController;
+    return dialog;
+}
+
+JXLogUploadWindowController::JXLogUploadWindowController()
+    : m_feedback(defaultFeedback()),
+      m_uploader([](ZVMacLogType type, ZVMacLogManager::UploadCompletion done) {
+          ZVMacLogManager::shared().uploadLogs(type, std::move(done));
+      }) {}
+
+void JXLogUploadWindowController::setFeedback(Feedback feedback) {
+    m_feedback = std::move(feedback);
+}
+
+void JXLogUploadWindowController::setUploader(Uploader uploader) {
+    m_uploader = std::move(uploader);
+}
+
+QString JXLogUploadWindowController::switchImageName(bool recording) {
+    return recording ? QStringLiteral("image_logUpload_windos_open_selected")
+                     : QStringLiteral("image_logUpload_windos_open_normal");
+}
+
+ZVNoTitleBarBaseWindow* JXLogUploadWindowController::window() {
+    if (m_window) {
+        return m_window.get();
+    }
+    // The layout: the title and the close button on top, the recording switch
+    // and its explanation in the centre panel, the upload button below.
+    constexpr int kWidth = 400, kHeight = 268;
+    m_window = std::make_unique<ZVNoTitleBarBaseWindow>();
+    m_window->setObjectName(QStringLiteral("JXLogUploadWindowController"));
+    m_window->resize(kWidth, kHeight);
+    mainBackView = new LayerView(m_window.get());
+    mainBackView->setGeometry(0, 0, kWidth, kHeight);
+    titleLabel = new QLabel(mainBackView);
+    titleLabel->setGeometry(24, 20, kWidth - 80, 24);
+    titleLabel->setFont(systemFont(16, QFont::DemiBold));
+    closeButton = new DQHoverButton(mainBackView);
+    closeButton->setGeometry(kWidth - 24 - 16, 24, 16, 16);
+    centerBackView = new LayerView(mainBackView);
+    centerBackView->setGeometry(24, 60, kWidth - 48, 124);
+    switchImageView = new QLabel(centerBackView);
+    switchImageView->setGeometry(16, 16, 40, 22);
+    switchImageView->setCursor(Qt::PointingHandCursor);
+    switchButton = new DQHoverButton(centerBackView);
+    switchButton->setGeometry(64, 12, centerBackView->width() - 80, 30);
+    switchButton->setFont(systemFont(14, QFont::Medium));
+    switchButton->setTitleAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    contentLabel = new QLabel(centerBackView);
+    contentLabel->setGeometry(16, 50, centerBackView->width() - 32, 64);
+    contentLabel->setWordWrap(true);
+    contentLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    contentLabel->setFont(systemFont(12, QFont::Normal));
+    uploadButton = new DQHoverButton(mainBackView);
+    uploadButton->setFont(systemFont(13, QFont::Normal));
+    connect(closeButton, &QPushButton::clicked, this, &JXLogUploadWindowController::closeButtonClicked);
+    connect(switchButton, &QPushButton::clicked, this, &JXLogUploadWindowController::openButtonClicked);
+    connect(uploadButton, &QPushButton::clicked, this, &JXLogUploadWindowController::uploadButtonClicked);
+    // Recording is off at launch; the layout shows the off image.
+    showSwitchImage(switchImageName(false));
+    windowDidLoad();
+    return m_window.get();
+}
+
+void JXLogUploadWindowController::windowDidLoad() {
+    applyStyle();
+}
+
+void JXLogUploadWindowController::applyStyle() {
+    m_window->setMovableByWindowBackground(true);
+    m_window->setAttribute(Qt::WA_TranslucentBackground);
+    mainBackView->setBackgroundColor(QColor(31, 31, 31));
+    mainBackView->setCornerRadius(12);
+    mainBackView->setBorder(1, QColor(45, 45, 45));
+    centerBackView->setBackgroundColor(QColor(41, 41, 41));
+    centerBackView->setCornerRadius(8);
+
+    switchButton->normalBackColor = Qt::transparent;
+    switchButton->hoverBackColor = Qt::transparent;
+    switchButton->setLayerBackgroundColor(Qt::transparent);
+    switchButton->normalTitleColor = QColor(Qt::white);
+    switchButton->hoverTitleColor = whiteAlpha(80);
+    switchButton->setTitle(text("trq_logUpload_window_switch_title"));
+    switchButton->setTitleColor(Qt::white);
+
+    uploadButton->setCornerRadius(6);
+    uploadButton->setLayerBackgroundColor(whiteAlpha(5));
+    uploadButton->normalBackColor = whiteAlpha(5);
+    uploadButton->hoverBackColor = whiteAlpha(10);
+    const QString uploadTitle = text("trq_logUpload_window_upload_title");
+    uploadButton->setTitle(uploadTitle);
+    uploadButton->setTitleColor(Qt::white);
+    uploadButtonWidth =
+        std::ceil(QFontMetricsF(systemFont(13, QFont::Normal)).horizontalAdvance(uploadTitle)) + 20;
+    uploadButton->setGeometry(qRound((m_window->width() - uploadButtonWidth) / 2),
+                              m_window->height() - 24 - 36, qRound(uploadButtonWidth), 36);
+
+    titleLabel->setText(text("trq_logUpload_window_title"));
+    titleLabel->setStyleSheet(QStringLiteral("color: #ffffff;"));
+    contentLabel->setText(text("trq_logUpload_window_content"));
+    contentLabel->setStyleSheet(QStringLiteral("color: rgba(255, 255, 255, 128);"));
+
+    closeButton->normalImage = appImage(QStringLiteral("icon_common_close_normal"));
+    closeButton->hoverImage = appImage(QStringLiteral("icon_common_close_hover"));
+    closeButton->setImage(*closeButton->normalImage);
+    closeButton->setLayerBackgroundColor(Qt::transparent);
+
+    // The click recogniser on the switch image.
+    switchImageView->installEventFilter(this);
+}
+
+bool JXLogUploadWindowController::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == switchImageView && event->type() == QEvent::MouseButtonRelease &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+        openLogAction();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void JXLogUploadWindowController::showSwitchImage(const QString& name) {
+    m_switchImage = name;
+    if (switchImageView) {
+        switchImageView->setPixmap(appImage(name));
+    }
+}
+
+void JXLogUploadWindowController::openLogAction() {
+    toggleRecording();
+}
+
+void JXLogUploadWindowController::openButtonClicked() {
+    toggleRecording();
+}
+
+void JXLogUploadWindowController::uploadButtonClicked() {
+    uploadLogs();
+}
+
+void JXLogUploadWindowController::closeButtonClicked() {
+    window()->close();
+}
+
+void JXLogUploadWindowController::toggleRecording() {
+    ZVMacLogManager& logs = ZVMacLogManager::shared();
+    logs.setRecordingLog(!logs.recordingLog());
+    showSwitchImage(switchImageName(logs.recordingLog()));
+}
+
+void JXLogUploadWindowController::uploadLogs() {
+    QWidget* loading = m_feedback.showLoading(mainBackView);
+    QPointer<QWidget> loadingView = loading;
+    QPointer<JXLogUploadWindowController> owner = this;
+    ZVMacLogManager& logs = ZVMacLogManager::shared();
+    if (!logs.readLogs(ZVMacLogType::normal)) {
+        m_feedback.dismissLoading(loading);
+        QWidget* parent = owner && owner->m_window ? owner->m_window.get() : QApplication::activeWindow();
+        m_feedback.showToast(text("trq_logUpload_log_noLog"), parent, 2);
+    } else {
+        m_uploader(ZVMacLogType::normal, [owner, loadingView](bool success, const QString& message) {
+            // The result is handled on the main thread.
+            QMetaObject::invokeMethod(
+                qApp,
+                [owner, loadingView, success, message] {
+                    if (owner) {
+                        owner->handleUploadResult(success, message, loadingView);
+                        return;
+                    }
+                    // The dialog is gone: only the feedback that needs no dialog.
+                    Feedback fallback = defaultFeedback();
+                    fallback.dismissLoading(loadingView);
+                    if (!success) {
+                        fallback.showToast(message, QApplication::activeWindow(), 2);
+                    }
+                },
+                Qt::QueuedConnection);
+        });
+    }
+    // The vpn book goes along, with no feedback.
+    if (logs.readLogs(ZVMacLogType::vpn)) {
+        m_uploader(ZVMacLogType::vpn, [](bool, const QString&) {});
+    }
+}
+
+void JXLogUploadWindowController::handleUploadResult(bool success, const QString& message, QWidget* loading) {
+    m_feedback.dismissLoading(loading);
+    if (success) {
+        ZVMacLogManager::shared().setRecordingLog(false);
+        showSwitchImage(switchImageName(false));
+        m_feedback.showSuccessAlert();
+    } else {
+        m_feedback.showToast(message, m_window ? m_window.get() : QApplication::activeWindow(), 2);
+    }
+}
+
+}  // namespace trimbly

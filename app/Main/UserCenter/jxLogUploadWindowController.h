@@ -1,0 +1,80 @@
+// The log upload dialog: switches the recording of the app's normal log on and
+// off and sends the recorded lines to the log service, showing the outcome.
+// One shared instance, made on first use and kept; closing only hides it. The
+// log book itself (storage, upload, deletion of sent lines) is
+// ZVMacLogManager's.
+#pragma once
+
+#include "Common/dqHoverButton.h"
+#include "Common/layerView.h"
+#include "Common/zvNoTitleBarBaseWindow.h"
+#include "services/zvMacLogManager.h"
+
+#include <QLabel>
+#include <QObject>
+#include <QPointer>
+#include <functional>
+#include <memory>
+
+namespace trimbly {
+
+class JXLogUploadWindowController : public QObject {
+    Q_OBJECT
+  public:
+    static JXLogUploadWindowController* shared();
+
+    // How the dialog reports progress and outcomes: the loading overlay, the
+    // toast and the success notice. The defaults draw small ones of their own;
+    // the app (and tests) may route them elsewhere.
+    struct Feedback {
+        std::function<QWidget*(QWidget* over)> showLoading;
+        std::function<void(QWidget* loading)> dismissLoading;
+        std::function<void(const QString& text, QWidget* parent, double seconds)> showToast;
+        std::function<void()> showSuccessAlert;
+    };
+    static Feedback defaultFeedback();
+    void setFeedback(Feedback feedback);
+    // Starts the upload of a book; the completion runs on the main thread.
+    using Uploader = std::function<void(ZVMacLogType, ZVMacLogManager::UploadCompletion)>;
+    void setUploader(Uploader uploader);
+
+    ZVNoTitleBarBaseWindow* window();
+
+    void openLogAction();
+    void openButtonClicked();
+    void uploadButtonClicked();
+    void closeButtonClicked();
+
+    void toggleRecording();
+    void uploadLogs();
+    void handleUploadResult(bool success, const QString& message, QWidget* loading);
+    // The name of the switch image for a recording state.
+    static QString switchImageName(bool recording);
+    QString shownSwitchImage() const { return m_switchImage; }
+
+    QPointer<LayerView> mainBackView;
+    QPointer<QLabel> titleLabel;
+    QPointer<LayerView> centerBackView;
+    QPointer<QLabel> switchImageView;
+    QPointer<DQHoverButton> switchButton;
+    QPointer<DQHoverButton> uploadButton;
+    QPointer<QLabel> contentLabel;
+    QPointer<DQHoverButton> closeButton;
+    qreal uploadButtonWidth = 0;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    JXLogUploadWindowController();
+    void windowDidLoad();
+    void applyStyle();
+    void showSwitchImage(const QString& name);
+
+    std::unique_ptr<ZVNoTitleBarBaseWindow> m_window;
+    Feedback m_feedback;
+    Uploader m_uploader;
+    QString m_switchImage;
+};
+
+}  // namespace trimbly

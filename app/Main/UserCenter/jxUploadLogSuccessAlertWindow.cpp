@@ -1,0 +1,67 @@
+#include "Main/UserCenter/jxUploadLogSuccessAlertWindow.h"
+
+#include "Common/appImage.h"
+#include "services/dqBundle.h"
+
+#include <QApplication>
+
+namespace trimbly {
+
+namespace {
+QFont alertFont(int pixelSize, QFont::Weight weight) {
+    QFont f = QApplication::font();
+    f.setPixelSize(pixelSize);
+    f.setWeight(weight);
+    return f;
+}
+}  // namespace
+
+JXUploadLogSuccessAlertWindow* JXUploadLogSuccessAlertWindow::shared() {
+    static JXUploadLogSuccessAlertWindow* window = new JXUploadLogSuccessAlertWindow;
+    return window;
+}
+
+JXUploadLogSuccessAlertWindow::JXUploadLogSuccessAlertWindow() {
+    setObjectName(QStringLiteral("JXUploadLogSuccessAlertWindow"));
+    setMovableByWindowBackground(true);
+    resize(320, 250);
+    mainBackView = new LayerView(this);
+    mainBackView->setGeometry(rect());
+    mainBackView->setBackgroundColor(QColor(31, 31, 31));
+    mainBackView->setCornerRadius(12);
+    mainBackView->setBorder(1, QColor(45, 45, 45));
+    iconImageView = new QLabel(mainBackView);
+    iconImageView->setGeometry((width() - 56) / 2, 28, 56, 56);
+    iconImageView->setScaledContents(true);
+    iconImageView->setPixmap(appImage(QStringLiteral("icon_logUpload_success")));
+    titleLabel = new QLabel(DQBundle::text(QStringLiteral("trq_logUpload_successAlert_title")), mainBackView);
+    titleLabel->setGeometry(20, 96, width() - 40, 24);
+    titleLabel->setAlignment(Qt::AlignCenter);
+    titleLabel->setFont(alertFont(16, QFont::DemiBold));
+    titleLabel->setStyleSheet(QStringLiteral("color: #ffffff;"));
+    contentLabel =
+        new QLabel(DQBundle::text(QStringLiteral("trq_logUpload_successAlert_content")), mainBackView);
+    contentLabel->setGeometry(30, 126, width() - 60, 44);
+    contentLabel->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    contentLabel->setWordWrap(true);
+    contentLabel->setFont(alertFont(13, QFont::Normal));
+    contentLabel->setStyleSheet(QStringLiteral("color: rgba(255, 255, 255, 153);"));
+    confirmButton = new DQHoverButton(mainBackView);
+    confirmButton->setGeometry((width() - 120) / 2, height() - 28 - 34, 120, 34);
+    confirmButton->setFont(alertFont(14, QFont::DemiBold));
+    confirmButton->setTitle(DQBundle::text(QStringLiteral("trq_logUpload_successAlert_confirm")));
+    confirmButton->setCornerRadius(8);
+    confirmButton->normalBackColor = QColor(70, 80, 240);
+    confirmButton->hoverBackColor = QColor(117, 127, 245);
+    confirmButton->setLayerBackgroundColor(confirmButton->normalBackColor);
+    confirmButton->setTitleColor(Qt::white);
+    connect(confirmButton, &QPushButton::clicked, this, &QWidget::close);
+}
+
+void JXUploadLogSuccessAlertWindow::showAlert() {
+    show();
+    raise();
+    activateWindow();
+}
+
+}  // namespace trimbly
