@@ -91,6 +91,7 @@ void GameAccStartChain::beginAcceleration() {
 
     m_accConfig = QJsonObject();
     m_diverConfig = QJsonObject();
+    m_daemon->prepareStart(m_game.game_id);
     const quint64 run = ++m_run;
 
     QPointer<GameAccStartChain> self(this);

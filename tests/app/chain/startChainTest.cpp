@@ -165,8 +165,11 @@ TEST_F(StartChainTest, StartWaitsForTheDaemonToReportThePreviousAccelerationOff)
     // Nothing goes to the API or the daemon while the previous one runs.
     EXPECT_FALSE(netTest::waitFor([&] { return m_daemon->connectCalls > 0; }, 500));
     EXPECT_TRUE(service().requestsTo("/api/common_bll/v1/validate_last_acct").isEmpty());
+    EXPECT_EQ(m_daemon->preparedGame, 9001);
     m_daemon->reportOff();
     ASSERT_TRUE(netTest::waitFor([&] { return sent; }));
+    EXPECT_EQ(AppSettings::shared().string("kAccGameInfoDetail"),
+              QString::fromUtf8(QJsonDocument(g.toJSON()).toJson(QJsonDocument::Compact)));
 
     // Never reported off: the start gives up with the general text.
     m_daemon->off = false;
