@@ -197,6 +197,12 @@ TEST_F(StartChainTest, GameWithoutSplitFlowRulesStartsWithoutDivert) {
     for (const char* list : {"portList", "cn2Addrs", "cn2DownloadAddrs", "bgpAddrs"}) {
         EXPECT_EQ(server.value(list).toArray(), QJsonArray()) << list;
     }
+    // Every request of the chain is as the service expects it.
+    for (const QJsonObject& record : service().requests()) {
+        EXPECT_TRUE(netTest::problemsOf(record).isEmpty())
+            << record.value("path").toString().toStdString() << ": "
+            << netTest::problemsOf(record).join("; ").toStdString();
+    }
     const QJsonObject splitRequest = service().requestsTo("/api/common_bll/v1/mac_split_flow").value(0);
     EXPECT_TRUE(netTest::problemsOf(splitRequest).isEmpty());
     EXPECT_TRUE(netTest::problemsOf(service().requestsTo("/api/common_bll/v1/validate_last_acct").value(0))
