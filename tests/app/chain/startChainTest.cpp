@@ -209,4 +209,33 @@ TEST_F(StartChainTest, GameWithoutSplitFlowRulesStartsWithoutDivert) {
                     .isEmpty());
 }
 
+TEST_F(StartChainTest, RestartIsNeededOnlyForAnotherChoiceWhileOn) {
+    const ZVGameInfo g = game(9001);
+    const GameZoneInfo europe = g.zone_info[0];
+    const GameZoneInfo japan = g.zone_info[1];
+    ZVNodeInfoModel other = node(101);
+    other.publicip = "198.51.100.99";
+    m_chain->setSelection(g, europe, node(101));
+    m_chain->setLastSelection(europe, node(101), std::nullopt);
+    EXPECT_FALSE(m_chain->isRunningOtherSelection(false, 1234));
+    EXPECT_TRUE(m_chain->isRunningOtherSelection(true, 1234));
+    EXPECT_TRUE(m_chain->isRunningOtherSelection(true, std::nullopt));
+    EXPECT_FALSE(m_chain->isRunningOtherSelection(true, 9001));
+    m_chain->setSelection(g, europe, other);
+    EXPECT_TRUE(m_chain->isRunningOtherSelection(true, 9001));
+    m_chain->setLastSelection(japan, node(101), std::nullopt);
+    m_chain->setSelection(g, europe, node(101));
+    EXPECT_TRUE(m_chain->isRunningOtherSelection(true, 9001));
+    // A multi-link zone also compares line two; one missing counts as changed.
+    m_chain->setSelection(g, japan, node(201));
+    m_chain->setLastSelection(japan, node(201), node(202));
+    MultiLinkSelection::shared().selectedSecondNode = node(202);
+    EXPECT_FALSE(m_chain->isRunningOtherSelection(true, 9001));
+    MultiLinkSelection::shared().selectedSecondNode.reset();
+    EXPECT_TRUE(m_chain->isRunningOtherSelection(true, 9001));
+    // Without a previous choice there is nothing to compare.
+    m_chain->setLastSelection(std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_FALSE(m_chain->isRunningOtherSelection(true, 9001));
+}
+
 }  // namespace
