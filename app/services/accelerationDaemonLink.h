@@ -18,6 +18,10 @@ class AccelerationDaemonLink {
 
     virtual ~AccelerationDaemonLink() = default;
 
+    // A start of this game begins: the manager notes it as the accelerating
+    // game (and the page as its listener).
+    virtual void prepareStart(qint64 gameId) { (void)gameId; }
+
     // Checks (and when needed installs or upgrades) the daemon and connects.
     virtual void connectHelper(std::function<void(HelperResult)> done) = 0;
     // Calls done once the daemon reports the acceleration off (at once when it

@@ -67,6 +67,35 @@ std::optional<QString> GameAccStartChain::splitFlowFlag() const {
     return flag;
 }
 
+bool GameAccStartChain::isRunningOtherSelection(bool accelerationOn,
+                                                std::optional<qint64> accingGameId) const {
+    if (!accelerationOn) {
+        return false;
+    }
+    if (accingGameId != m_game.game_id) {
+        return true;
+    }
+    if (!m_lastZone || !m_lastNode || !m_zone || !m_node) {
+        return false;
+    }
+    if (m_lastZone->selectedZone().acct_id != m_zone->selectedZone().acct_id) {
+        return true;
+    }
+    if (m_lastNode->publicip != m_node->publicip) {
+        return true;
+    }
+    if (isMultiLinkZone()) {
+        const std::optional<ZVNodeInfoModel>& second = MultiLinkSelection::shared().selectedSecondNode;
+        if (m_lastSecondNode.has_value() != second.has_value()) {
+            return true;
+        }
+        if (second && m_lastSecondNode->publicip != second->publicip) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void GameAccStartChain::setUiStatus(EAcceleratorUIStatus status) {
     m_uiStatus = status;
     emit uiStatusChanged(status);
@@ -91,6 +120,7 @@ void GameAccStartChain::beginAcceleration() {
 
     m_accConfig = QJsonObject();
     m_diverConfig = QJsonObject();
+    m_daemon->prepareStart(m_game.game_id);
     const quint64 run = ++m_run;
 
     QPointer<GameAccStartChain> self(this);

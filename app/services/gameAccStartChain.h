@@ -46,6 +46,17 @@ class GameAccStartChain : public QObject {
     int alertDelayMs = 300;
     int offWaitMs = 20000;
 
+    // The choice of the previous show of the page (for the restart check).
+    void setLastSelection(const std::optional<GameZoneInfo>& zone, const std::optional<ZVNodeInfoModel>& node,
+                          const std::optional<ZVNodeInfoModel>& secondNode) {
+        m_lastZone = zone;
+        m_lastNode = node;
+        m_lastSecondNode = secondNode;
+    }
+    // True when an acceleration is on for another game, or for this game
+    // with another zone, node or (multi-link) second node than now chosen.
+    bool isRunningOtherSelection(bool accelerationOn, std::optional<qint64> accingGameId) const;
+
     void beginAcceleration();
     void accelerateAction();
     void failStart(const QString& message, std::optional<bool> showAlert = true,
@@ -97,6 +108,9 @@ class GameAccStartChain : public QObject {
     ZVGameInfo m_game;
     std::optional<GameZoneInfo> m_zone;
     std::optional<ZVNodeInfoModel> m_node;
+    std::optional<GameZoneInfo> m_lastZone;
+    std::optional<ZVNodeInfoModel> m_lastNode;
+    std::optional<ZVNodeInfoModel> m_lastSecondNode;
     std::optional<ZVAccDetailInfo> m_accDetailInfo;
     QJsonObject m_accConfig;
     QJsonObject m_diverConfig;

@@ -1,5 +1,6 @@
 #include "services/nodePortCheck.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QMutexLocker>
 #include <QPointer>
@@ -201,12 +202,10 @@ void NodePortCheck::checkNodePorts(const ZVNodeInfoModel& node,
 
     QPointer<QObject> guard(context);
     m_queue->addBarrier([records, areas, guard, done]() {
-        // Every probe has ended: nothing writes the records any more.
-        if (!guard) {
-            return;
-        }
+        // Every probe has ended: nothing writes the records any more. The
+        // context is only looked at on the main thread.
         QMetaObject::invokeMethod(
-            guard.data(),
+            QCoreApplication::instance(),
             [records, areas, guard, done]() {
                 if (!guard) {
                     return;

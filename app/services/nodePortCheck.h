@@ -5,6 +5,7 @@
 #include <QMap>
 #include <QMutex>
 #include <QString>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,7 +32,7 @@ class JXCheckPortOperation {
     std::optional<QString> ip;
     qint64 port = 0;
     PingType pingType = PingType::icmp;
-    bool keepRuning = true;
+    std::atomic<bool> keepRuning{true};
     std::shared_ptr<QMutex> udpLock;
     std::shared_ptr<QMutex> tcpLock;
     std::shared_ptr<QMutex> icmpLock;

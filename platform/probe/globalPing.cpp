@@ -25,16 +25,20 @@ namespace {
 std::atomic<int64_t> g_replyTimeoutMs{2000};
 std::atomic<uint32_t> g_nextProbeId{1};
 
-// The one probe thread: an io_context that runs for the life of the process.
+// The one probe thread: an io_context that runs for the life of the process
+// (never freed, so no probe outlives it).
+struct ProbeEngine {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+};
+
 asio::io_context& probeContext() {
-    static asio::io_context* context = [] {
-        auto* io = new asio::io_context(1);
-        auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
-        (void)guard;
-        std::thread([io] { io->run(); }).detach();
-        return io;
+    static ProbeEngine* engine = [] {
+        auto* e = new ProbeEngine();
+        std::thread([e] { e->io.run(); }).detach();
+        return e;
     }();
-    return *context;
+    return engine->io;
 }
 
 void putU32(std::string& out, uint32_t v) {

@@ -25,9 +25,11 @@ class FakeDaemon : public AccelerationDaemonLink {
     bool present = true;
     bool off = true;
     int connectCalls = 0;
+    qint64 preparedGame = 0;
     QList<QPair<QJsonObject, QJsonObject>> sent;
     std::function<void()> pendingOff;
 
+    void prepareStart(qint64 gameId) override { preparedGame = gameId; }
     void connectHelper(std::function<void(HelperResult)> done) override {
         ++connectCalls;
         const HelperResult result = helper;

@@ -165,8 +165,11 @@ TEST_F(StartChainTest, StartWaitsForTheDaemonToReportThePreviousAccelerationOff)
     // Nothing goes to the API or the daemon while the previous one runs.
     EXPECT_FALSE(netTest::waitFor([&] { return m_daemon->connectCalls > 0; }, 500));
     EXPECT_TRUE(service().requestsTo("/api/common_bll/v1/validate_last_acct").isEmpty());
+    EXPECT_EQ(m_daemon->preparedGame, 9001);
     m_daemon->reportOff();
     ASSERT_TRUE(netTest::waitFor([&] { return sent; }));
+    EXPECT_EQ(AppSettings::shared().string("kAccGameInfoDetail"),
+              QString::fromUtf8(QJsonDocument(g.toJSON()).toJson(QJsonDocument::Compact)));
 
     // Never reported off: the start gives up with the general text.
     m_daemon->off = false;
@@ -194,10 +197,45 @@ TEST_F(StartChainTest, GameWithoutSplitFlowRulesStartsWithoutDivert) {
     for (const char* list : {"portList", "cn2Addrs", "cn2DownloadAddrs", "bgpAddrs"}) {
         EXPECT_EQ(server.value(list).toArray(), QJsonArray()) << list;
     }
+    // Every request of the chain is as the service expects it.
+    for (const QJsonObject& record : service().requests()) {
+        EXPECT_TRUE(netTest::problemsOf(record).isEmpty())
+            << record.value("path").toString().toStdString() << ": "
+            << netTest::problemsOf(record).join("; ").toStdString();
+    }
     const QJsonObject splitRequest = service().requestsTo("/api/common_bll/v1/mac_split_flow").value(0);
     EXPECT_TRUE(netTest::problemsOf(splitRequest).isEmpty());
     EXPECT_TRUE(netTest::problemsOf(service().requestsTo("/api/common_bll/v1/validate_last_acct").value(0))
                     .isEmpty());
+}
+
+TEST_F(StartChainTest, RestartIsNeededOnlyForAnotherChoiceWhileOn) {
+    const ZVGameInfo g = game(9001);
+    const GameZoneInfo europe = g.zone_info[0];
+    const GameZoneInfo japan = g.zone_info[1];
+    ZVNodeInfoModel other = node(101);
+    other.publicip = "198.51.100.99";
+    m_chain->setSelection(g, europe, node(101));
+    m_chain->setLastSelection(europe, node(101), std::nullopt);
+    EXPECT_FALSE(m_chain->isRunningOtherSelection(false, 1234));
+    EXPECT_TRUE(m_chain->isRunningOtherSelection(true, 1234));
+    EXPECT_TRUE(m_chain->isRunningOtherSelection(true, std::nullopt));
+    EXPECT_FALSE(m_chain->isRunningOtherSelection(true, 9001));
+    m_chain->setSelection(g, europe, other);
+    EXPECT_TRUE(m_chain->isRunningOtherSelection(true, 9001));
+    m_chain->setLastSelection(japan, node(101), std::nullopt);
+    m_chain->setSelection(g, europe, node(101));
+    EXPECT_TRUE(m_chain->isRunningOtherSelection(true, 9001));
+    // A multi-link zone also compares line two; one missing counts as changed.
+    m_chain->setSelection(g, japan, node(201));
+    m_chain->setLastSelection(japan, node(201), node(202));
+    MultiLinkSelection::shared().selectedSecondNode = node(202);
+    EXPECT_FALSE(m_chain->isRunningOtherSelection(true, 9001));
+    MultiLinkSelection::shared().selectedSecondNode.reset();
+    EXPECT_TRUE(m_chain->isRunningOtherSelection(true, 9001));
+    // Without a previous choice there is nothing to compare.
+    m_chain->setLastSelection(std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_FALSE(m_chain->isRunningOtherSelection(true, 9001));
 }
 
 }  // namespace
