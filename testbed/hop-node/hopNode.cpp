@@ -304,7 +304,9 @@ struct HopNode::ControlPeer : std::enable_shared_from_this<ControlPeer> {
         ack.set_connect_id(connectId);
         auto* config = ack.mutable_config_info();
         config->add_tcp_data_ports(node.tcpDataPort());
-        config->add_udp_data_ports(node.udpDataPort());
+        config->add_udp_data_ports(node.m_options.advertisedUdpDataPort != 0
+                                       ? node.m_options.advertisedUdpDataPort
+                                       : node.udpDataPort());
         config->set_dns_masq_port(node.m_options.dnsMasqPort);
         config->set_tunnel_token("session-data");
         config->set_heartbeat_interval(node.m_options.heartbeatInterval);

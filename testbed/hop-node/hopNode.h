@@ -23,6 +23,9 @@ struct HopNodeOptions {
     uint16_t controlPort = 0;                 // 0: any free port
     uint16_t tcpDataPort = 0;
     uint16_t udpDataPort = 0;
+    // The UDP data port offered in the ConnectAck when it is not the node's
+    // own (an impairment relay in front of it); 0: the node's own.
+    uint16_t advertisedUdpDataPort = 0;
     uint32_t nodeId = 1;
     // The next hop: its address and ports, empty for the last node.
     std::string nextAddress;

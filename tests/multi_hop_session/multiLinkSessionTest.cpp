@@ -10,6 +10,7 @@
 
 #include <array>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -220,11 +221,11 @@ class MultiLinkTest : public ::testing::Test {
             limit);
     }
 
-    zvtest::TestFlow& openUdpFlow() {
+    zvtest::TestFlow& openUdpFlow(const std::string& address = "127.0.0.1", uint16_t port = 0) {
         m_flows.push_back(m_engine.run([&] {
             zvtest::TestFlow made;
-            EndPointAdapter destination(boost::asio::ip::make_address_v4("127.0.0.1"), m_echo->udpPort(), 17,
-                                        "tunnel", 0, 0);
+            EndPointAdapter destination(boost::asio::ip::make_address_v4(address),
+                                        port != 0 ? port : m_echo->udpPort(), 17, "tunnel", 0, 0);
             EndPointAdapter source(boost::asio::ip::make_address_v4("10.10.10.2"), 40000, 17, "tunnel", 0, 0);
             made.output = m_owner->createUdpSession(destination, source);
             if (made.output) {
@@ -401,6 +402,44 @@ TEST_F(MultiLinkTest, ADeadLinkIsOnlyProbedAndComesBackWhenItAnswers) {
     ASSERT_TRUE(flow.input->waitFor([&](const auto& all) { return all.size() >= n + 1; }, 20s))
         << flow.input->deliveries().size() << " of " << n + 1;
     EXPECT_EQ(distinct(flow).size(), n + 1);
+}
+
+TEST_F(MultiLinkTest, EachLinkFillsItsOptionFromItsOwnNodeAndItsOwnCopyOfTheDestination) {
+    m_engine.run([&] {
+        for (auto& node : m_nodes) {
+            node->stop();
+        }
+        return 0;
+    });
+    startNodes([](HopNodeOptions& options, int i) { options.dnsMasqPort = 5301 + static_cast<uint32_t>(i); });
+    ClientConfigure::instance()->enableKcp = true;
+    startMainOwner();
+    ASSERT_TRUE(waitAllLoggedIn(2));
+    auto optionsOf = [&](zvtest::TestFlow& flow) {
+        std::map<std::string, PbOptionInfo> options;
+        m_engine.run([&] {
+            for (const auto& link : dynamic_cast<MultiLinkTunnelUdp&>(*flow.output).links()) {
+                options[link->remote().address().to_string()] = link->option();
+            }
+            return 0;
+        });
+        return options;
+    };
+    // A DNS flow: every node's own masquerade port, and no KCP on any link.
+    auto& dns = openUdpFlow("8.8.8.8", 53);
+    auto options = optionsOf(dns);
+    ASSERT_EQ(options.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(kEntries[i]);
+        EXPECT_EQ(options[kEntries[i]].getDnsMasqPort(), 5301 + i);
+        EXPECT_FALSE(options[kEntries[i]].isKcp());
+    }
+    // A game flow runs KCP on every link.
+    auto& game = openUdpFlow();
+    for (auto& [address, option] : optionsOf(game)) {
+        EXPECT_TRUE(option.isKcp()) << address;
+        EXPECT_EQ(option.getDnsMasqPort(), 0) << address;
+    }
 }
 
 TEST_F(MultiLinkTest, WithoutOtherEntriesTheOwnerUsesSingleTunnelsAndItsStopEndsItsChildren) {
