@@ -211,12 +211,17 @@ stop_acceleration() {
 }
 
 # The chain of two hop nodes in the relay node's namespace, in its place:
-# the exit first, so that hop 1 finds its next hop listening.
+# the exit first, so that hop 1 finds its next hop listening. They offer the
+# relay node's keep-alive (a heartbeat every 15 s, 3 may go unanswered), not
+# the hop node's short one for tests, so both paths keep their sessions alike
+# on a loaded machine.
+HOP_HEARTBEAT=15 HOP_MAX_MISSES=3
 start_hops() {
   local id listen control tcp udp next i
   while read -r id listen control tcp udp next; do
     local args=(--listen "$listen" --control "$control" --tcp "$tcp" --udp "$udp" --id "$id"
-      --user zvdemo-player --password zvdemo-pass-2048 --dns-masq 5353 --dns 10.201.2.54:53)
+      --user zvdemo-player --password zvdemo-pass-2048 --dns-masq 5353 --dns 10.201.2.54:53
+      --heartbeat "$HOP_HEARTBEAT" --max-misses "$HOP_MAX_MISSES")
     [ "$next" = - ] || args+=(--next 127.0.0.1 --next-control "$next" --next-tcp $((next + 1))
       --next-udp $((next + 2)))
     ip netns exec "$N" "$HOP_NODE" "${args[@]}" >"$WORK/hop-$id.out" 2>&1 </dev/null &

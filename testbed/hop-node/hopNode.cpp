@@ -488,6 +488,12 @@ struct HopNode::TcpFlow : std::enable_shared_from_this<TcpFlow> {
         pipeDown();
     }
 
+    // Each direction reads its next chunk only once the last one is written:
+    // a slow reader holds back its own flow, never the node's other flows,
+    // its control sessions or its heartbeats.
+    Bytes upData;
+    Bytes downData;
+
     void pipeUp() {
         up.async_read_some(
             boost::asio::buffer(upBuffer),
@@ -500,9 +506,21 @@ struct HopNode::TcpFlow : std::enable_shared_from_this<TcpFlow> {
                     self->down.shutdown(tcp::socket::shutdown_send, ignored);
                     return;
                 }
-                Bytes data(self->upBuffer.data(), self->upBuffer.data() + n);
-                self->toDown(data);
-                self->pipeUp();
+                self->upData.assign(self->upBuffer.data(), self->upBuffer.data() + n);
+                if (self->scramble) {
+                    tunnelwire::scramble(self->upData, self->key, self->upPos);
+                }
+                boost::asio::async_write(self->down, boost::asio::buffer(self->upData),
+                                         [self](const boost::system::error_code& written, std::size_t) {
+                                             if (!*self->alive) {
+                                                 return;
+                                             }
+                                             if (written) {
+                                                 self->end();
+                                                 return;
+                                             }
+                                             self->pipeUp();
+                                         });
             });
     }
 
@@ -517,9 +535,21 @@ struct HopNode::TcpFlow : std::enable_shared_from_this<TcpFlow> {
                     self->end();
                     return;
                 }
-                Bytes data(self->downBuffer.data(), self->downBuffer.data() + n);
-                self->toUp(data);
-                self->pipeDown();
+                self->downData.assign(self->downBuffer.data(), self->downBuffer.data() + n);
+                if (self->scramble) {
+                    tunnelwire::scramble(self->downData, self->key, self->downPos);
+                }
+                boost::asio::async_write(self->up, boost::asio::buffer(self->downData),
+                                         [self](const boost::system::error_code& written, std::size_t) {
+                                             if (!*self->alive) {
+                                                 return;
+                                             }
+                                             if (written) {
+                                                 self->end();
+                                                 return;
+                                             }
+                                             self->pipeDown();
+                                         });
             });
     }
 };
