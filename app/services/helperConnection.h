@@ -61,7 +61,8 @@ class HelperConnection : public std::enable_shared_from_this<HelperConnection> {
     int m_wake = -1;
     uint m_serverUid = 0;
     std::thread m_reader;
-    mutable std::mutex m_mutex;  // the handlers, the pending replies and the writer
+    mutable std::mutex m_mutex;  // the handlers and the pending replies
+    std::mutex m_writeMutex;     // one writer at a time
     std::map<qint64, ReplyHandler> m_pending;
     qint64 m_nextId = 1;
     Handler m_interruption;

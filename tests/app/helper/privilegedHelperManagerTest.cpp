@@ -146,7 +146,7 @@ TEST_F(HelperManager, InstallsWhenMissingThenFindsItCurrent) {
     EXPECT_EQ(readAll(installedPath), readAll(HELPER_BUNDLED));
     EXPECT_TRUE(manager.isConnected());
     ASSERT_TRUE(manager.processHelper());
-    EXPECT_EQ(count(daemonLog(), "wlm-helper:getVersion:"), 1u);
+    EXPECT_TRUE(spinUntil([&] { return count(daemonLog(), "wlm-helper:getVersion:") == 1; }, 3000));
 
     manager.checkInstall();
     EXPECT_EQ(successes.load(), 2) << "reported at once, on the caller's thread";
