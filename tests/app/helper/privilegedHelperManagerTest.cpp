@@ -66,14 +66,15 @@ class HelperManager : public HelperRig {
     }
     // A copy of the carried daemon whose information list names another version.
     std::string copyWithVersion(const std::string& version) {
-        std::string bytes = readAll(HELPER_BUNDLED);
         const std::string from = "\"CFBundleShortVersionString\":\"0.0.11\"";
-        const size_t at = bytes.find(from);
+        const size_t at = readAll(HELPER_BUNDLED).find(from);
         EXPECT_NE(at, std::string::npos);
         EXPECT_EQ(version.size(), 6u);
-        bytes.replace(at, from.size(), "\"CFBundleShortVersionString\":\"" + version + "\"");
         const std::string path = root + "/bundle-" + version;
-        std::ofstream(path, std::ios::binary) << bytes;
+        std::filesystem::copy_file(HELPER_BUNDLED, path);
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(at));
+        file << "\"CFBundleShortVersionString\":\"" << version << "\"";
         return path;
     }
 };
@@ -85,9 +86,10 @@ TEST_F(HelperManager, ReadsTheVersionTheCarriedDaemonHolds) {
               QString("0.0.12"));
     // Not an ELF file, a cut one, and one without the section: no version.
     { std::ofstream(root + "/text") << "#!/bin/sh\n"; }
-    std::string bytes = readAll(HELPER_BUNDLED);
-    { std::ofstream(root + "/cut", std::ios::binary) << bytes.substr(0, 200); }
-    { std::ofstream(root + "/cut-tail", std::ios::binary) << bytes.substr(0, bytes.size() - 64); }
+    { std::ofstream(root + "/cut", std::ios::binary) << readAll(HELPER_BUNDLED).substr(0, 200); }
+    // The section headers sit at the end: a cut tail leaves them outside the file.
+    std::filesystem::copy_file(HELPER_BUNDLED, root + "/cut-tail");
+    std::filesystem::resize_file(root + "/cut-tail", std::filesystem::file_size(HELPER_BUNDLED) - 64);
     for (const char* name : {"text", "cut", "cut-tail", "missing"}) {
         EXPECT_FALSE(readDaemonInfoList(QString::fromStdString(root + "/" + name)).has_value()) << name;
     }
