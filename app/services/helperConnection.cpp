@@ -156,6 +156,16 @@ bool HelperConnection::call(const QString& method, const QJsonArray& args, Reply
     return true;
 }
 
+bool HelperConnection::isAlive() const {
+    std::lock_guard<std::mutex> writing(m_writeMutex);
+    const int fd = m_fd.load();
+    if (fd < 0 || m_ended.load() || m_invalidated.load()) {
+        return false;
+    }
+    struct pollfd pfd = {fd, POLLRDHUP, 0};
+    return poll(&pfd, 1, 0) == 0;
+}
+
 size_t HelperConnection::pendingCalls() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_pending.size();

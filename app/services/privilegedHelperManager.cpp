@@ -113,7 +113,7 @@ void PrivilegedHelperManager::checkHelperInstall() {
     // A daemon that went away without a word is noticed here: only a live
     // connection counts.
     std::shared_ptr<ProcessRemoteCallProtocol> helper = processHelper();
-    if (m_isConnected.load() && helper && helper->connection()->isValid()) {
+    if (m_isConnected.load() && helper && helper->connection()->isAlive()) {
         report(HelperStatus::installed);
         return;
     }

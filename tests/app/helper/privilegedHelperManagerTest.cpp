@@ -161,6 +161,29 @@ TEST_F(HelperManager, InstallsWhenMissingThenFindsItCurrent) {
     EXPECT_EQ(count(daemonLog(), "wlm-helper:getVersion:"), 1u);
 }
 
+// A daemon that died is noticed at the next check, however soon it comes: the
+// check asks the daemon that answers now instead of reporting the dead one.
+TEST_F(HelperManager, ADaemonThatDiedIsNoticedAtTheNextCheck) {
+    placeInstalledFile();
+    launchDaemon();
+    PrivilegedHelperManager& manager = PrivilegedHelperManager::shared();
+    Recorder recorder(manager);
+    std::atomic<int> successes{0};
+    manager.setConnectionSuccessBlock([&] { ++successes; });
+    manager.checkInstall();
+    ASSERT_TRUE(spinUntil([&] { return successes.load() == 1; }, 10000));
+    auto first = manager.processHelper();
+    killDaemon();
+    launchDaemon();
+    manager.checkInstall();
+    EXPECT_EQ(successes.load(), 1) << "not reported at once";
+    ASSERT_TRUE(spinUntil([&] { return successes.load() == 2; }, 10000));
+    EXPECT_NE(manager.processHelper(), first);
+    EXPECT_TRUE(spinUntil([&] { return count(daemonLog(), "wlm-helper:getVersion:") == 2; }, 3000))
+        << "the new daemon was asked";
+    EXPECT_EQ(recorder.statuses(), (Statuses{HelperStatus::installed, HelperStatus::installed}));
+}
+
 // The installed daemon answers an older version than the carried copy. Each
 // install succeeds, yet the daemon that answers stays the old one: after one
 // try of each route the manager stops and asks the user, instead of going
