@@ -174,12 +174,13 @@ TEST_F(HelperManager, ADaemonThatDiedIsNoticedAtTheNextCheck) {
     ASSERT_TRUE(spinUntil([&] { return successes.load() == 1; }, 10000));
     auto first = manager.processHelper();
     killDaemon();
+    std::filesystem::remove(logPath);
     launchDaemon();
     manager.checkInstall();
     EXPECT_EQ(successes.load(), 1) << "not reported at once";
     ASSERT_TRUE(spinUntil([&] { return successes.load() == 2; }, 10000));
     EXPECT_NE(manager.processHelper(), first);
-    EXPECT_TRUE(spinUntil([&] { return count(daemonLog(), "wlm-helper:getVersion:") == 2; }, 3000))
+    EXPECT_TRUE(spinUntil([&] { return count(daemonLog(), "wlm-helper:getVersion:") == 1; }, 3000))
         << "the new daemon was asked";
     EXPECT_EQ(recorder.statuses(), (Statuses{HelperStatus::installed, HelperStatus::installed}));
 }
