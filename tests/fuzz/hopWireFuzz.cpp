@@ -1,8 +1,10 @@
-// libFuzzer target for the two readers of outside bytes on the hop path: the
-// control channel's frame reader (with the payload cipher behind it) and the
-// hop UDP datagram reader (connect replies, headers, reassembly).
+// libFuzzer target for the readers of outside bytes on the hop path: the
+// control channel's frame reader (with the payload cipher behind it), the
+// hop UDP datagram reader and the multi-link datagram reader (connect
+// replies, headers, duplicate window, reassembly).
 //
-// The first byte picks the reader. For the frame reader the rest is a stream
+// The first byte picks the reader (even: frames; 1 mod 4: hop UDP; 3 mod 4:
+// multi-link). For the frame reader the rest is a stream
 // cut into chunks: each chunk is a length byte and that many bytes. For the
 // UDP reader the rest is a list of datagrams, each a 16-bit length and bytes.
 
@@ -12,6 +14,7 @@
 
 #include "daemon/multi_hop_session/hopControlFrame.h"
 #include "daemon/multi_hop_session/hopUdpHeader.h"
+#include "daemon/multi_hop_session/multiLinkUdpHeader.h"
 
 namespace {
 
@@ -38,8 +41,9 @@ void fuzzFrames(std::span<const uint8_t> data) {
     }
 }
 
+template <typename Reader>
 void fuzzDatagrams(std::span<const uint8_t> data) {
-    zvproxy::HopUdpReader reader;
+    Reader reader;
     size_t at = 0;
     while (at + 2 <= data.size()) {
         const size_t length = static_cast<size_t>(data[at] << 8 | data[at + 1]);
@@ -63,8 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> rest(data + 1, size - 1);
     if ((data[0] & 1) == 0) {
         fuzzFrames(rest);
+    } else if ((data[0] & 2) == 0) {
+        fuzzDatagrams<zvproxy::HopUdpReader>(rest);
     } else {
-        fuzzDatagrams(rest);
+        fuzzDatagrams<zvproxy::MultiLinkUdpReader>(rest);
     }
     return 0;
 }
