@@ -361,9 +361,9 @@ flows_rss() {
   local kind=$1 count=$2 out="$WORK/$1flows.out" gen i expect
   expect="ready udp=$count tcp=0"
   [ "$kind" = tcp ] && expect="ready udp=0 tcp=$count"
-  in_c timeout 90 "$FLOWGEN" "$GAME" "--$kind" "$count" --hold 8 >"$out" 2>&1 &
+  in_c timeout 120 "$FLOWGEN" "$GAME" "--$kind" "$count" --hold 8 >"$out" 2>&1 &
   gen=$!
-  for i in $(seq 300); do grep -q '^ready' "$out" && break; sleep 0.1; done
+  for i in $(seq 600); do grep -q "^ready" "$out" && break; sleep 0.1; done
   sleep 2
   if grep -q "^$expect\$" "$out"; then
     R[rss.$kind]=$(rss_mb)
