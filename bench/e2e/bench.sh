@@ -361,9 +361,9 @@ flows_rss() {
   local kind=$1 count=$2 out="$WORK/$1flows.out" gen i expect
   expect="ready udp=$count tcp=0"
   [ "$kind" = tcp ] && expect="ready udp=0 tcp=$count"
-  in_c timeout 90 "$FLOWGEN" "$GAME" "--$kind" "$count" --hold 8 >"$out" 2>&1 &
+  in_c timeout 120 "$FLOWGEN" "$GAME" "--$kind" "$count" --hold 8 >"$out" 2>&1 &
   gen=$!
-  for i in $(seq 300); do grep -q '^ready' "$out" && break; sleep 0.1; done
+  for i in $(seq 600); do grep -q "^ready" "$out" && break; sleep 0.1; done
   sleep 2
   if grep -q "^$expect\$" "$out"; then
     R[rss.$kind]=$(rss_mb)
@@ -443,14 +443,14 @@ trow "daemon memory, 10,000 UDP flows, MB" "-" "$(v rss.udp)"
 trow "daemon memory, 1,000 TCP flows, MB" "-" "$(v rss.tcp)"
 echo
 echo "Paths: direct = the client's namespace straight to the game server; UDP tunnel = the game's datagrams"
-echo "through utun0 (a TUN device with the virtio-net header: segmentation and checksum offload) into the"
-echo "engine, over the uplink to the relay node in UDP tunnel framing, and on from there; KCP = the same with"
-echo "the KCP transport, every datagram sent twice (fixedDup 2); 2 fwd = two bare forwarders (zv-udp-forward)"
-echo "standing on the tunnel's two user-space hops (client namespace, relay node), no TUN device, either"
-echo "waiting in poll() for each datagram (sleeping, as a relay that does not spin) or never sleeping"
-echo "(spinning, a core each). The relay node sleeps between datagrams; the daemon's own spin after traffic"
-echo "is in its CPU figure. Paced rows: one datagram every N ms on a fixed schedule (a game's way), or the"
-echo "next as soon as the last was answered; CPU is per second of the run, in % of one core."
+echo "through utun0 (a TUN device with the virtio-net header: segmentation and checksum offload; transmit"
+echo "queue 4096) into the engine, over the uplink to the relay node in UDP tunnel framing, and on from there;"
+echo "KCP = the same over the KCP transport, every datagram sent twice (fixedDup 2); 2 fwd = two bare"
+echo "forwarders (zv-udp-forward) on the tunnel's two user-space hops (client namespace, relay node), no TUN"
+echo "device, either waiting in poll() for each datagram (sleeping, as a relay that does not spin) or never"
+echo "sleeping (spinning, a core each). The relay node sleeps between datagrams; the daemon's own spin after"
+echo "traffic is in its CPU figure. Paced rows: one datagram every N ms on a fixed schedule (a game's way), or"
+echo "the next as soon as the last was answered; CPU is per second of the run, in % of one core."
 echo "TCP through the engine: 256 KiB window with window scaling and the TUN device's segmentation and"
 echo "checksum offload, the Linux device's own way (a 5840-byte window without scaling: 0.3-0.9 Gbit/s)."
 if [ "${#WHY[@]}" -gt 0 ]; then

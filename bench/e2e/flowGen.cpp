@@ -4,7 +4,7 @@
 // open. Every socket is its own flow (its own source port).
 //   zv-flowgen HOST [--udp N --udp-port P] [--tcp N --tcp-port P] [--hold SECONDS]
 // Prints "ready udp=<flows answered> tcp=<connections answered>" once every
-// flow had its first answer (or after 20 s), then holds the flows open for the
+// flow had its first answer (or after 45 s), then holds the flows open for the
 // hold time (default 10 s) and prints "done". Exit status 1 when fewer than
 // all flows were answered.
 
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
 
     sendAll();
     auto lastSend = Clock::now();
-    const auto readyBy = Clock::now() + std::chrono::seconds(20);
+    const auto readyBy = Clock::now() + std::chrono::seconds(45);
     while (answered < flows.size() && Clock::now() < readyBy) {
         pump(100);
         if (Clock::now() - lastSend > std::chrono::seconds(1)) {

@@ -125,8 +125,9 @@ int64_t percentile(const std::vector<int64_t>& sorted, double p) {
     return sorted[index];
 }
 
-// Sends trial-0 datagrams every 50 ms until one is answered; false when none was within 15 s.
-bool warmUp(int fd, std::vector<uint8_t>& out, std::vector<uint8_t>& in) {
+// Sends trial-0 datagrams every 50 ms until one is answered; false when none was within 15 s. With settle,
+// the other answers in flight are let in before it returns.
+bool warmUp(int fd, std::vector<uint8_t>& out, std::vector<uint8_t>& in, bool settle = true) {
     const int64_t start = nowNs();
     for (uint64_t n = 0; nowNs() - start < 15'000'000'000LL; ++n) {
         writeStamp(out, Stamp{0, n, nowNs()});
@@ -136,8 +137,8 @@ bool warmUp(int fd, std::vector<uint8_t>& out, std::vector<uint8_t>& in) {
             Stamp back;
             if (readStamp(in.data(), ::recv(fd, in.data(), in.size(), 0), back) && back.trial == 0) {
                 // Let the other warm-up answers in flight arrive before counting.
-                const int64_t settle = nowNs() + 100'000'000;
-                while (readableBy(fd, settle)) {
+                const int64_t settledBy = nowNs() + (settle ? 100'000'000 : 0);
+                while (readableBy(fd, settledBy)) {
                     (void)::recv(fd, in.data(), in.size(), 0);
                 }
                 return true;
@@ -282,12 +283,13 @@ int runRate(const Options& o) {
         event.data.fd = fds.back();
         ::epoll_ctl(epoll, EPOLL_CTL_ADD, fds.back(), &event);
     }
-    // Every flow gets one datagram through first, so that the trials count on flows that are up.
+    // Every flow gets one datagram through first, so that the trials count on flows that are up (a late
+    // warm-up answer is not counted: it carries trial 0).
     {
         std::vector<uint8_t> out(std::max<size_t>(o.size, kStampSize), 0x5a);
         std::vector<uint8_t> in(65536);
         for (const int fd : fds) {
-            if (!warmUp(fd, out, in)) {
+            if (!warmUp(fd, out, in, false)) {
                 std::printf("rate pps=0\n");
                 return 1;
             }

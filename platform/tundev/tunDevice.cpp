@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -17,6 +18,19 @@ namespace zvproxy {
 namespace {
 // The header without the receive-buffer count (struct virtio_net_hdr).
 constexpr int kVnetHeaderSize = 10;
+
+// Sets the device's transmit queue (the packets the kernel holds for our reads) to `length`; the device
+// keeps its own length when that fails.
+void set_tx_queue_length(const char* name, int length) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, name, std::min<size_t>(std::strlen(name), IFNAMSIZ - 1));
+    ifr.ifr_qlen = length;
+    (void)::ioctl(fd, SIOCSIFTXQLEN, &ifr);
+    ::close(fd);
+}
 
 bool host_is_little_endian() {
     const uint16_t probe = 1;
@@ -51,6 +65,7 @@ int LinuxTunDevice::open_framed(unsigned unit, std::string& name, bool vnet) {
             return -2;
         }
     }
+    set_tx_queue_length(ifr.ifr_name, LinuxTunDevice::kTxQueueLength);
     name = ifr.ifr_name;
     return fd;
 }

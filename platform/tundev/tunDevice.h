@@ -37,8 +37,16 @@ class TunDevice {
 // opened plain: bare IP packets of at most the MTU, as the tests of the plain
 // path use. vnet_header() tells the packet I/O which one it got.
 // The descriptor is blocking and close-on-exec.
+//
+// The unit's transmit queue (the packets the game sent that wait for the
+// engine's reads) holds kTxQueueLength packets instead of the device's 500:
+// a burst of a game's datagrams that meets the engine's thread busy for a few
+// milliseconds (the answers of other flows, a loaded machine) waits there
+// rather than being dropped.
 class LinuxTunDevice : public TunDevice {
   public:
+    static constexpr int kTxQueueLength = 4096;
+
     int open_unit(unsigned unit, std::string& name) override;
     bool carries_prefix() const override { return false; }
     bool vnet_header() const override { return vnet_; }

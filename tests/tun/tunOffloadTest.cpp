@@ -6,17 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "daemon/tun/tunLog.h"
 #include "daemon/tun_client/vnetHeader.h"
+#include "platform/tundev/tunDevice.h"
 #include "tests/tun/tunStackBed.h"
 
 using namespace zvproxy;
@@ -463,5 +469,45 @@ INSTANTIATE_TEST_SUITE_P(Offload, KernelThroughTun,
                                            Mode{"StackOnlyCutByThePacketIo", false, true},
                                            Mode{"Plain", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A burst of a game's datagrams that meets the engine busy waits in the device's transmit queue: the unit
+// opens with the longer queue, with the offload framing and without.
+TEST(TunDeviceQueue, UnitsOpenWithTheLongTransmitQueue) {
+    if (::getuid() != 0) {
+        GTEST_SKIP() << "needs root for network namespaces";
+    }
+    for (const bool offload : {true, false}) {
+        SCOPED_TRACE(offload ? "offload" : "plain");
+        int queue = -1;
+        std::string failure;
+        // The namespace is the thread's own, gone with it.
+        std::thread([&] {
+            if (::unshare(CLONE_NEWNET) != 0) {
+                failure = "cannot make a network namespace";
+                return;
+            }
+            LinuxTunDevice& dev = linux_tun_device();
+            const bool was = dev.offload();
+            dev.set_offload(offload);
+            std::string name;
+            const int fd = dev.open_unit(0, name);
+            dev.set_offload(was);
+            if (fd < 0) {
+                failure = "cannot open the TUN device";
+                return;
+            }
+            const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ifreq ifr{};
+            std::memcpy(ifr.ifr_name, name.data(), std::min<size_t>(name.size(), IFNAMSIZ - 1));
+            if (::ioctl(probe, SIOCGIFTXQLEN, &ifr) == 0) {
+                queue = ifr.ifr_qlen;
+            }
+            ::close(probe);
+            ::close(fd);
+        }).join();
+        ASSERT_EQ(failure, "");
+        EXPECT_EQ(queue, LinuxTunDevice::kTxQueueLength);
+    }
+}
 
 }  // namespace
