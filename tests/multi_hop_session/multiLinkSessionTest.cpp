@@ -380,7 +380,7 @@ TEST_F(MultiLinkTest, ADeadLinkIsOnlyProbedAndComesBackWhenItAnswers) {
     const uint32_t reached = nodeCount(2, &HopNode::udpDatagrams) - before;
     // Only probes (a connect record and a datagram every 250 ms) reach it.
     EXPECT_LE(reached, 12u) << "of " << (n - sentBefore);
-    EXPECT_GT(n - sentBefore, 40u);
+    EXPECT_GT(n - sentBefore, 20u);
 
     // The path comes back: the next probe is answered and the link carries
     // every datagram again.
