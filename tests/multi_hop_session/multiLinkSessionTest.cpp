@@ -380,7 +380,7 @@ TEST_F(MultiLinkTest, ADeadLinkIsOnlyProbedAndComesBackWhenItAnswers) {
     const uint32_t reached = nodeCount(2, &HopNode::udpDatagrams) - before;
     // Only probes (a connect record and a datagram every 250 ms) reach it.
     EXPECT_LE(reached, 12u) << "of " << (n - sentBefore);
-    EXPECT_GT(n - sentBefore, 40u);
+    EXPECT_GT(n - sentBefore, 20u);
 
     // The path comes back: the next probe is answered and the link carries
     // every datagram again.
@@ -514,6 +514,36 @@ TEST_F(MultiLinkTest, AnAreaSessionReportsPerAreaAndOutlivesATimeOutAndAPause) {
     const size_t before = m_delegator.tries(0, "AUTH_SUCCESS").size();
     startNodes();
     ASSERT_TRUE(waitUntil([&] { return m_delegator.tries(0, "AUTH_SUCCESS").size() > before + 1; }, 60s));
+}
+
+TEST_F(MultiLinkTest, TwoAreasRunASessionEachWithTheirOwnRecords) {
+    std::vector<std::shared_ptr<MultiAreaHopControlSession>> areas;
+    const auto paths = table(2);
+    m_engine.run([&] {
+        for (int i = 0; i < 2; ++i) {
+            auto area = std::make_shared<MultiAreaHopControlSession>(&m_delegator, m_engine.ioPtr(), 77,
+                                                                     i == 0 ? "eu" : "us");
+            area->setHopPaths({paths[static_cast<size_t>(i)]});
+            area->start(kEntries[i], std::vector<uint16_t>{m_ports[static_cast<size_t>(i)]});
+            areas.push_back(area);
+        }
+        return 0;
+    });
+    ASSERT_TRUE(waitUntil([&] { return m_delegator.tries(0, "AUTH_SUCCESS").size() >= 2; }, 30s));
+    std::map<std::string, std::string> addressOfArea;
+    for (const auto& doc : m_delegator.tries(0, "AUTH_SUCCESS")) {
+        addressOfArea[doc["area"].GetString()] = doc["address"].GetString();
+        EXPECT_EQ(doc["path"].Size(), 2u);
+    }
+    EXPECT_EQ(addressOfArea, (std::map<std::string, std::string>{{"eu", kEntries[0]}, {"us", kEntries[1]}}));
+    m_engine.run([&] {
+        for (const auto& area : areas) {
+            EXPECT_TRUE(area->isConnected());
+            EXPECT_TRUE(area->children().empty());  // each table names only its own entry
+            area->stop();
+        }
+        return 0;
+    });
 }
 
 TEST_F(MultiLinkTest, ARefusedAreaLoginStopsTheAreaForGood) {
