@@ -327,9 +327,10 @@ void HopControlSession::checkTimeout() {
             break;
         case kPaused:
             // A pause that outlasts the time-out reports the connected
-            // time-out under the connecting time-out's code.
+            // time-out under its own code, so the user sees the text of a
+            // lost connection rather than of one never made.
             PLOG_ERROR("pause timeout");
-            reportEvent(kConnectingTimeoutCode, "CONNECTED_TIMEOUT");
+            reportEvent(kConnectedTimeoutCode, "CONNECTED_TIMEOUT");
             break;
         default:
             break;

@@ -494,22 +494,26 @@ TEST_F(MultiLinkTest, AnAreaSessionReportsPerAreaAndOutlivesATimeOutAndAPause) {
     EXPECT_EQ(addresses, (std::set<std::string>{kEntries[0], kEntries[1]}));
     EXPECT_TRUE(m_log.has("multi area hop do not have tunConnected event"));
 
-    // A pause that outlasts the miss limit is reported; a resume logs in again.
+    // A pause that outlasts the miss limit is reported under the connected
+    // time-out's own code; a resume logs in again.
     m_engine.run([&] { return m_owner->pause(); });
-    ASSERT_TRUE(waitUntil([&] { return !m_delegator.tries(202010, "CONNECTED_TIMEOUT").empty(); }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return !m_delegator.tries(202012, "CONNECTED_TIMEOUT").empty(); }, 30s));
+    EXPECT_TRUE(m_delegator.tries(202010, "CONNECTED_TIMEOUT").empty());
     EXPECT_EQ(m_engine.run([&] { return m_owner->getState(); }), HopControlSession::kPaused);
     m_engine.run([&] { return m_owner->resume(""); });
     ASSERT_TRUE(waitUntil([&] { return m_engine.run([&] { return m_owner->isConnected(); }); }, 30s));
 
     // The area's nodes go away long enough for a reconnect time-out, then
     // come back: the session logs in again by itself.
+    const size_t timeoutsBefore = m_delegator.tries(202012, "CONNECTED_TIMEOUT").size();
     m_engine.run([&] {
         for (auto& node : m_nodes) {
             node->stop();
         }
         return 0;
     });
-    ASSERT_TRUE(waitUntil([&] { return !m_delegator.tries(202012, "CONNECTED_TIMEOUT").empty(); }, 60s));
+    ASSERT_TRUE(waitUntil(
+        [&] { return m_delegator.tries(202012, "CONNECTED_TIMEOUT").size() > timeoutsBefore; }, 60s));
     EXPECT_NE(m_engine.run([&] { return m_owner->getState(); }), HopControlSession::kStopped);
     const size_t before = m_delegator.tries(0, "AUTH_SUCCESS").size();
     startNodes();
