@@ -1,13 +1,9 @@
 #include "Common/animationImageView.h"
 
-#include "Common/animationClock.h"
-
 #include <QPainter>
 
 #include <cmath>
 #include <numbers>
-
-using trimbly::AnimationClock;
 
 AnimationImageView::AnimationImageView(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_TranslucentBackground);
@@ -23,30 +19,16 @@ void AnimationImageView::setImage(const QPixmap& image) {
 }
 
 void AnimationImageView::startRotation() {
-    removeAllAnimations();
-    m_clock = AnimationClock::shared();
-    m_start = m_clock->now();
     m_clockwise = isClockRotate;
-    m_clock->subscribeFrames();
-    connect(m_clock, &AnimationClock::frame, this, [this](double) { update(); });
-    update();
+    m_ticker.start();
 }
 
 void AnimationImageView::removeAllAnimations() {
-    if (m_clock) {
-        disconnect(m_clock, &AnimationClock::frame, this, nullptr);
-        m_clock->unsubscribeFrames();
-    }
-    m_clock = nullptr;
-    update();
+    m_ticker.stop();
 }
 
 double AnimationImageView::rotationAngle() const {
-    if (!m_clock) {
-        return 0.0;
-    }
-    const double elapsed = std::max(0.0, m_clock->now() - m_start);
-    const double turn = std::fmod(elapsed, kTurnSeconds) / kTurnSeconds;
+    const double turn = std::fmod(m_ticker.elapsed(), kTurnSeconds) / kTurnSeconds;
     return (m_clockwise ? 1.0 : -1.0) * 2.0 * std::numbers::pi * turn;
 }
 

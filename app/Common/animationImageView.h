@@ -4,10 +4,9 @@
 #pragma once
 
 #include <QPixmap>
-#include <QPointer>
 #include <QWidget>
 
-#include "Common/animationClock.h"
+#include "Common/frameTicker.h"
 
 class AnimationImageView : public QWidget {
     Q_OBJECT
@@ -28,7 +27,7 @@ class AnimationImageView : public QWidget {
     void startRotation();
     // Stops every animation of the view; the image stands upright again.
     void removeAllAnimations();
-    bool hasRotation() const { return m_clock != nullptr; }
+    bool hasRotation() const { return m_ticker.isRunning(); }
 
     // The angle now, in radians: 0 at the start of each turn, growing towards
     // +2π (clockwise) or −2π.
@@ -39,7 +38,6 @@ class AnimationImageView : public QWidget {
 
   private:
     QPixmap m_image;
-    QPointer<trimbly::AnimationClock> m_clock;
-    double m_start = 0;
+    trimbly::FrameTicker m_ticker{this};
     bool m_clockwise = false;
 };

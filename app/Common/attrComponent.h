@@ -1,7 +1,7 @@
 // Styled texts written as a sequence of components, each a text with its own
 // attributes, joined by NSAttributedStringBuilder into one AttributedString.
 // Modifiers (font, colours, paragraph settings, ...) never change the component
-// they are called on: each returns a new AttrText with the attribute merged in,
+// they are called on: each returns a new AttrText (a Link, for a Link) with the attribute merged in,
 // new values winning. Attribute keys are the text system's names
 // (AttributeKey::font is "NSFont", ...); values are QFont, QColor, reals,
 // integers, Shadow, ParagraphStyleRef and, for links, QUrl.
@@ -18,6 +18,7 @@
 #include <QVariant>
 #include <memory>
 #include <optional>
+#include <utility>
 
 class QTextCursor;
 
@@ -216,14 +217,62 @@ class AttrText : public Component {
 };
 
 // A text that links to an address: its attributes always hold the link.
+// Its modifiers give a Link to the same address with the attribute merged in.
 class Link : public Component {
   public:
     Link(const QString& string, const QUrl& url, const Attributes& attributes = {});
     QString string() const override { return m_string; }
     Attributes attributes() const override { return m_attributes; }
     QUrl url() const { return m_url; }
+    Link addingAttributes(const Attributes& added) const {
+        return relinked(Component::addingAttributes(added));
+    }
+
+#define TRIMBLY_LINK_MODIFIER(name)                                    \
+    template <typename... Args>                                        \
+    Link name(Args&&... args) const {                                  \
+        return relinked(Component::name(std::forward<Args>(args)...)); \
+    }
+    TRIMBLY_LINK_MODIFIER(attribute)
+    TRIMBLY_LINK_MODIFIER(font)
+    TRIMBLY_LINK_MODIFIER(foregroundColor)
+    TRIMBLY_LINK_MODIFIER(backgroundColor)
+    TRIMBLY_LINK_MODIFIER(baselineOffset)
+    TRIMBLY_LINK_MODIFIER(expansion)
+    TRIMBLY_LINK_MODIFIER(kerning)
+    TRIMBLY_LINK_MODIFIER(ligature)
+    TRIMBLY_LINK_MODIFIER(obliqueness)
+    TRIMBLY_LINK_MODIFIER(shadow)
+    TRIMBLY_LINK_MODIFIER(strikethrough)
+    TRIMBLY_LINK_MODIFIER(underline)
+    TRIMBLY_LINK_MODIFIER(stroke)
+    TRIMBLY_LINK_MODIFIER(textEffect)
+    TRIMBLY_LINK_MODIFIER(writingDirection)
+    TRIMBLY_LINK_MODIFIER(verticalGlyphForm)
+    TRIMBLY_LINK_MODIFIER(paragraphStyle)
+    TRIMBLY_LINK_MODIFIER(alignment)
+    TRIMBLY_LINK_MODIFIER(lineSpacing)
+    TRIMBLY_LINK_MODIFIER(paragraphSpacing)
+    TRIMBLY_LINK_MODIFIER(firstLineHeadIndent)
+    TRIMBLY_LINK_MODIFIER(headIndent)
+    TRIMBLY_LINK_MODIFIER(tailIndent)
+    TRIMBLY_LINK_MODIFIER(lineBreakMode)
+    TRIMBLY_LINK_MODIFIER(lineHeight)
+    TRIMBLY_LINK_MODIFIER(baseWritingDirection)
+    TRIMBLY_LINK_MODIFIER(hyphenationFactor)
+    TRIMBLY_LINK_MODIFIER(tighteningFactorForTruncation)
+    TRIMBLY_LINK_MODIFIER(allowsDefaultTighteningForTruncation)
+    TRIMBLY_LINK_MODIFIER(tabStops)
+    TRIMBLY_LINK_MODIFIER(textBlocks)
+    TRIMBLY_LINK_MODIFIER(textLists)
+    TRIMBLY_LINK_MODIFIER(headerLevel)
+#undef TRIMBLY_LINK_MODIFIER
 
   private:
+    Link relinked(const AttrText& styled) const {
+        return Link(m_string, m_url, styled.attributes());
+    }
+
     QString m_string;
     QUrl m_url;
     Attributes m_attributes;

@@ -1,7 +1,7 @@
 #include "Common/commonNetErrorView.h"
 
+#include "Common/dqHoverButton.h"
 #include "Common/hexColor.h"
-#include "Common/kitHoverButton.h"
 #include "Common/removeFromSuperview.h"
 #include "services/dqBundle.h"
 
@@ -34,13 +34,16 @@ QLabel* CommonNetErrorView::messageLabel() {
     return m_messageLabel;
 }
 
-KitHoverButton* CommonNetErrorView::refreshButton() {
+trimbly::DQHoverButton* CommonNetErrorView::refreshButton() {
     if (!m_refreshButton) {
-        m_refreshButton = new KitHoverButton(DQBundle::text("trq_webView_netError_refresh"), this);
+        m_refreshButton = new trimbly::DQHoverButton(this);
+        m_refreshButton->setTitle(DQBundle::text("trq_webView_netError_refresh"));
         m_refreshButton->normalBackColor = hexColor("#4650F0", 1);
         m_refreshButton->hoverBackColor = m_refreshButton->normalBackColor;
-        m_refreshButton->cornerRadius = 6;
+        m_refreshButton->setLayerBackgroundColor(m_refreshButton->normalBackColor);
+        m_refreshButton->setCornerRadius(6);
         setTitleColor(m_refreshButton, Qt::white);
+        m_refreshButton->setTitleColor(Qt::white);
         m_refreshButton->normalTitleColor = Qt::white;
         QFont font = m_refreshButton->font();
         font.setPixelSize(12);

@@ -7,7 +7,9 @@
 
 #include <functional>
 
-class KitHoverButton;
+namespace trimbly {
+class DQHoverButton;
+}
 class QLabel;
 
 class CommonNetErrorView : public QWidget {
@@ -18,7 +20,7 @@ class CommonNetErrorView : public QWidget {
     std::function<void()> refreshBlock;
 
     QLabel* messageLabel();
-    KitHoverButton* refreshButton();
+    trimbly::DQHoverButton* refreshButton();
     // How many times the parts were put in place (once, however often the view
     // draws).
     int layoutInstallCount() const { return m_installs; }
@@ -31,7 +33,7 @@ class CommonNetErrorView : public QWidget {
 
   private:
     QLabel* m_messageLabel = nullptr;
-    KitHoverButton* m_refreshButton = nullptr;
+    trimbly::DQHoverButton* m_refreshButton = nullptr;
     bool m_installed = false;
     int m_installs = 0;
 

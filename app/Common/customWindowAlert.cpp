@@ -1,10 +1,11 @@
 #include "Common/customWindowAlert.h"
 
+#include "Common/dqHoverButton.h"
 #include "Common/hexColor.h"
-#include "Common/kitHoverButton.h"
 #include "Common/kitImage.h"
 
 #include <QCloseEvent>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -57,9 +58,9 @@ CustomWindowAlert::CustomWindowAlert(QWidget* parent)
     m_actionBtnsGroup->setSpacing(16);
     column->addLayout(m_actionBtnsGroup);
 
-    m_closeBtn = new KitHoverButton(QString(), this);
+    m_closeBtn = new trimbly::DQHoverButton(this);
     m_closeBtn->setFixedSize(20, 20);
-    m_closeBtn->normalImage = kitImage("icon_alert_close", 20);
+    m_closeBtn->setImage(kitImage("icon_alert_close", 20));
 }
 
 CustomWindowAlert::~CustomWindowAlert() {
@@ -70,7 +71,7 @@ QColor CustomWindowAlert::accent(double alpha) {
     return QColor::fromRgbF(52 / 255.0f, 209 / 255.0f, 120 / 255.0f, static_cast<float>(alpha));
 }
 
-KitHoverButton* CustomWindowAlert::makeActionButton(const ActionBtnStyle& style, QWidget* parent) {
+trimbly::DQHoverButton* CustomWindowAlert::makeActionButton(const ActionBtnStyle& style, QWidget* parent) {
     QColor background;
     QColor titleColor;
     std::optional<QColor> border;
@@ -96,20 +97,24 @@ KitHoverButton* CustomWindowAlert::makeActionButton(const ActionBtnStyle& style,
             border = style.borderColor;
             break;
     }
-    auto* button = new KitHoverButton(style.title, parent);
+    auto* button = new trimbly::DQHoverButton(parent);
     QFont font = button->font();
     font.setPixelSize(12);
     button->setFont(font);
+    button->setTitle(style.title);
     setTitleColor(button, titleColor);
+    button->setTitleColor(titleColor);
     button->normalTitleColor = titleColor;
-    button->cornerRadius = 16;
+    button->setCornerRadius(16);
     button->normalBackColor = background;
     button->hoverBackColor = hoverBackground.value_or(background);
+    button->setLayerBackgroundColor(background);
     button->hoverTitleColor = hoverTitle.value_or(titleColor);
     if (border) {
-        button->normalBoardColor = border;
+        button->normalBoardColor = *border;
         button->hoverBoardColor = hoverBorder.value_or(*border);
     }
+    button->setBorder(1, button->normalBoardColor);
     button->setFixedSize(104, 32);
     return button;
 }
@@ -123,10 +128,15 @@ void CustomWindowAlert::windowDidLoad() {
 
     m_closeBtn->normalBackColor = Qt::transparent;
     m_closeBtn->hoverBackColor = Qt::transparent;
-    m_closeBtn->hoverStateCallback = [button = QPointer<KitHoverButton>(m_closeBtn)](bool in) {
-        if (button) {
-            button->alphaValue = in ? 0.5 : 1.0;
-            button->update();
+    m_closeBtn->setLayerBackgroundColor(Qt::transparent);
+    m_closeBtn->normalBoardColor = Qt::transparent;
+    m_closeBtn->setBorder(1, Qt::transparent);
+    auto* fade = new QGraphicsOpacityEffect(m_closeBtn);
+    fade->setOpacity(1.0);
+    m_closeBtn->setGraphicsEffect(fade);
+    m_closeBtn->hoverStateCallback = [fade = QPointer<QGraphicsOpacityEffect>(fade)](bool in) {
+        if (fade) {
+            fade->setOpacity(in ? 0.5 : 1.0);
         }
     };
     connect(m_closeBtn, &QPushButton::clicked, this, &CustomWindowAlert::closeBtnAction);
@@ -151,7 +161,7 @@ void CustomWindowAlert::windowDidLoad() {
 
     m_actionBtnsGroup->addStretch();
     for (size_t i = 0; i < actionBtns.size(); ++i) {
-        KitHoverButton* button = makeActionButton(actionBtns[i], this);
+        trimbly::DQHoverButton* button = makeActionButton(actionBtns[i], this);
         button->setProperty("tag", kButtonTagBase + static_cast<int>(i));
         connect(button, &QPushButton::clicked, this, [this, button] { actionBtnClickWithBtn(button); });
         m_actionBtnsGroup->addWidget(button);
@@ -162,10 +172,10 @@ void CustomWindowAlert::windowDidLoad() {
     m_closeBtn->raise();
 }
 
-std::vector<KitHoverButton*> CustomWindowAlert::actionButtons() const {
-    std::vector<KitHoverButton*> buttons;
+std::vector<trimbly::DQHoverButton*> CustomWindowAlert::actionButtons() const {
+    std::vector<trimbly::DQHoverButton*> buttons;
     for (int i = 0; i < m_actionBtnsGroup->count(); ++i) {
-        if (auto* button = qobject_cast<KitHoverButton*>(m_actionBtnsGroup->itemAt(i)->widget())) {
+        if (auto* button = qobject_cast<trimbly::DQHoverButton*>(m_actionBtnsGroup->itemAt(i)->widget())) {
             buttons.push_back(button);
         }
     }
@@ -196,7 +206,7 @@ void CustomWindowAlert::endOwnSession() {
     }
 }
 
-void CustomWindowAlert::actionBtnClickWithBtn(KitHoverButton* button) {
+void CustomWindowAlert::actionBtnClickWithBtn(trimbly::DQHoverButton* button) {
     const int index = button->property("tag").toInt() - kButtonTagBase;
     if (btnAction) {
         btnAction(index);

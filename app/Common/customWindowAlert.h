@@ -17,7 +17,9 @@
 #include <variant>
 #include <vector>
 
-class KitHoverButton;
+namespace trimbly {
+class DQHoverButton;
+}
 class QHBoxLayout;
 class QLabel;
 
@@ -70,21 +72,21 @@ class CustomWindowAlert : public QWidget {
     void runModal();
     bool isRunningModal() const { return m_loop != nullptr; }
 
-    void actionBtnClickWithBtn(KitHoverButton* button);
+    void actionBtnClickWithBtn(trimbly::DQHoverButton* button);
     void closeBtnAction();
 
     // The outlets.
-    KitHoverButton* closeBtn() const { return m_closeBtn; }
+    trimbly::DQHoverButton* closeBtn() const { return m_closeBtn; }
     QLabel* titleIcon() const { return m_titleIcon; }
     QLabel* titleLabel() const { return m_titleLabel; }
     QLabel* subTitleLabel() const { return m_subTitleLabel; }
     QHBoxLayout* actionBtnsGroup() const { return m_actionBtnsGroup; }
     // The action buttons in row order.
-    std::vector<KitHoverButton*> actionButtons() const;
+    std::vector<trimbly::DQHoverButton*> actionButtons() const;
 
     // The accent colour of the alert buttons (#34D178).
     static QColor accent(double alpha = 1.0);
-    static KitHoverButton* makeActionButton(const ActionBtnStyle& style, QWidget* parent);
+    static trimbly::DQHoverButton* makeActionButton(const ActionBtnStyle& style, QWidget* parent);
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -98,7 +100,7 @@ class CustomWindowAlert : public QWidget {
     QPoint m_dragOffset;
     bool m_dragging = false;
 
-    KitHoverButton* m_closeBtn = nullptr;
+    trimbly::DQHoverButton* m_closeBtn = nullptr;
     QLabel* m_titleIcon = nullptr;
     QLabel* m_titleLabel = nullptr;
     QLabel* m_subTitleLabel = nullptr;

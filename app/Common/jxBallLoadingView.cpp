@@ -1,13 +1,10 @@
 #include "Common/jxBallLoadingView.h"
 
-#include "Common/animationClock.h"
 #include "Common/hexColor.h"
 
 #include <QPainter>
 
 #include <cmath>
-
-using trimbly::AnimationClock;
 
 namespace {
 // Three key frames at 0, 0.5 and 1 of the cycle, linear between them.
@@ -46,26 +43,18 @@ void JXBallLoadingView::resizeEvent(QResizeEvent* event) {
 }
 
 void JXBallLoadingView::startAnimation() {
-    stopAnimation();
-    m_clock = AnimationClock::shared();
-    m_start = m_clock->now();
-    m_clock->subscribeFrames();
-    connect(m_clock, &AnimationClock::frame, this, [this](double) { update(); });
+    m_ticker.start();
 }
 
 void JXBallLoadingView::stopAnimation() {
-    if (m_clock) {
-        disconnect(m_clock, &AnimationClock::frame, this, nullptr);
-        m_clock->unsubscribeFrames();
-    }
-    m_clock = nullptr;
+    m_ticker.stop();
 }
 
 double JXBallLoadingView::phase() const {
-    if (!m_clock || duration <= 0) {
+    if (!m_ticker.isRunning() || duration <= 0) {
         return 0.0;
     }
-    const double elapsed = std::max(0.0, m_clock->now() - m_start);
+    const double elapsed = m_ticker.elapsed();
     return std::fmod(elapsed, duration) / duration;
 }
 

@@ -5,11 +5,10 @@
 #pragma once
 
 #include <QColor>
-#include <QPointer>
 #include <QRectF>
 #include <QWidget>
 
-#include "Common/animationClock.h"
+#include "Common/frameTicker.h"
 
 class JXBallLoadingView : public QWidget {
     Q_OBJECT
@@ -34,7 +33,7 @@ class JXBallLoadingView : public QWidget {
     double ball1ZPosition() const;
     double ball2ZPosition() const;
     bool ball1InFront() const { return ball1ZPosition() > ball2ZPosition(); }
-    bool isAnimating() const { return m_clock != nullptr; }
+    bool isAnimating() const { return m_ticker.isRunning(); }
 
     // A layout pass: places the balls for the current size and starts the
     // cycle again. Runs on every size change.
@@ -49,8 +48,7 @@ class JXBallLoadingView : public QWidget {
     double m_padding = 0;
     QRectF m_ball1;
     QRectF m_ball2;
-    QPointer<trimbly::AnimationClock> m_clock;
-    double m_start = 0;
+    trimbly::FrameTicker m_ticker{this};
 
     double phase() const;  // 0 to 1 within the cycle
     void startAnimation();

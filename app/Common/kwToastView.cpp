@@ -10,8 +10,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMainWindow>
-#include <QPainter>
-#include <QPainterPath>
 
 using trimbly::AnimationClock;
 
@@ -53,13 +51,16 @@ void KWToastView::setDefaultParentView(QWidget* view) {
     g_defaultParentView = view;
 }
 
-KWToastView::KWToastView() : QWidget(nullptr) {
+KWToastView::KWToastView() : trimbly::LayerView(nullptr) {
     setupUI();
 }
 
 void KWToastView::setupUI() {
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_TransparentForMouseEvents);
+    // The dark material of a window-blended effect view.
+    setBackgroundColor(QColor(30, 31, 36, 242));
+    setCornerRadius(10);
     m_stack = new QWidget(this);
     auto* row = new QHBoxLayout(m_stack);
     row->setContentsMargins(0, 0, 0, 0);
@@ -147,18 +148,9 @@ void KWToastView::placeInSuperview() {
     m_stack->setGeometry((width - stackWidth) / 2, kTopInset, stackWidth, kStackHeight);
 }
 
-void KWToastView::paintEvent(QPaintEvent*) {
-    // The dark material of a window-blended effect view.
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath shape;
-    shape.addRoundedRect(QRectF(rect()), 10, 10);
-    painter.fillPath(shape, QColor(30, 31, 36, 242));
-}
-
 bool KWToastView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == parentWidget() && event->type() == QEvent::Resize) {
         placeInSuperview();
     }
-    return QWidget::eventFilter(watched, event);
+    return LayerView::eventFilter(watched, event);
 }

@@ -4,6 +4,8 @@
 // view and starts its time again; there is no queue of messages.
 #pragma once
 
+#include "Common/layerView.h"
+
 #include <QColor>
 #include <QPointer>
 #include <QString>
@@ -12,7 +14,7 @@
 class CustomLabel;
 class QLabel;
 
-class KWToastView : public QWidget {
+class KWToastView : public trimbly::LayerView {
     Q_OBJECT
   public:
     // The toast, made on first use. If the view it was in is destroyed, the
@@ -40,7 +42,6 @@ class KWToastView : public QWidget {
     QSize sizeHint() const override;
 
   protected:
-    void paintEvent(QPaintEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:

@@ -5,13 +5,12 @@
 #include "Common/customLabel.h"
 #include "Common/hexColor.h"
 #include "Common/kitImage.h"
+#include "Common/layerView.h"
 #include "Common/removeFromSuperview.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QMouseEvent>
-#include <QPainter>
-#include <QPainterPath>
 #include <QVBoxLayout>
 
 using trimbly::AnimationClock;
@@ -19,21 +18,6 @@ using trimbly::AnimationClock;
 namespace {
 
 QPointer<ZVProgressHUD> g_shared;
-
-// The black rounded panel.
-class HudPanel : public QWidget {
-  public:
-    using QWidget::QWidget;
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()), 12, 12);
-        painter.fillPath(shape, QColor::fromRgbF(0, 0, 0, 0.9f));
-    }
-};
 
 }  // namespace
 
@@ -50,7 +34,11 @@ ZVProgressHUD* ZVProgressHUD::existing() {
 
 ZVProgressHUD::ZVProgressHUD(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_TranslucentBackground);
-    m_contentView = new HudPanel(this);
+    // The black rounded panel.
+    auto* panel = new trimbly::LayerView(this);
+    panel->setBackgroundColor(QColor::fromRgbF(0, 0, 0, 0.9f));
+    panel->setCornerRadius(12);
+    m_contentView = panel;
     m_contentView->setFixedWidth(kContentWidth);
 
     auto* contentBg = new QVBoxLayout(m_contentView);

@@ -1,5 +1,6 @@
 #include "Main/GameAccDetail/gameAccAnimatedView.h"
 
+#include "Common/hexColor.h"
 #include "Main/GameAccDetail/circularProgressBarView.h"
 #include "Main/GameAccDetail/gameAccLoadingView.h"
 #include "Main/GameAccDetail/gameAccStyle.h"
@@ -58,7 +59,7 @@ QWidget* GameAccAnimatedView::effectView() {
         m_effectView = new QWidget(blurImageView());
         m_effectView->setAutoFillBackground(true);
         QPalette palette = m_effectView->palette();
-        palette.setColor(QPalette::Window, GameAccStyle::rgba(0x000000, 0.4));
+        palette.setColor(QPalette::Window, hexColor("#000000", 0.4));
         m_effectView->setPalette(palette);
     }
     return m_effectView;

@@ -1,37 +1,16 @@
 #include "Main/GameAccDetail/gameAccBottomBtnView.h"
 
-#include "Main/GameAccDetail/gameAccHoverView.h"
+#include "Common/hexColor.h"
+#include "Common/layerView.h"
+#include "Common/zvCustomHoverView.h"
 #include "Main/GameAccDetail/gameAccSpinner.h"
 #include "Main/GameAccDetail/gameAccStyle.h"
 #include "services/dqBundle.h"
 
 #include <QLabel>
 #include <QMetaObject>
-#include <QPainter>
 
 namespace {
-
-// A panel with a rounded, filled background.
-class RoundedPanel : public QWidget {
-  public:
-    RoundedPanel(const QColor& color, double radius, QWidget* parent)
-        : QWidget(parent), m_color(color), m_radius(radius) {
-        setAttribute(Qt::WA_TranslucentBackground);
-    }
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        p.setBrush(m_color);
-        p.drawRoundedRect(QRectF(rect()), m_radius, m_radius);
-    }
-
-  private:
-    QColor m_color;
-    double m_radius;
-};
 
 constexpr int kIconSide = 22;
 constexpr int kSpinnerSide = 24;
@@ -64,25 +43,29 @@ GameAccBottomBtnView::GameAccBottomBtnView(QWidget* parent) : QWidget(parent) {
     layoutParts();
 }
 
-GameAccHoverView* GameAccBottomBtnView::startView() {
+ZVCustomHoverView* GameAccBottomBtnView::startView() {
     if (!m_startView) {
-        m_startView = new GameAccHoverView(this);
-        m_startView->setBackground(GameAccStyle::rgba(0x4650F0), kCornerRadius);
+        m_startView = new ZVCustomHoverView(this);
+        m_startView->setBackgroundColor(hexColor("#4650F0", 1));
+        m_startView->setCornerRadius(kCornerRadius);
         m_startView->setCursor(Qt::PointingHandCursor);
         makeImage(QStringLiteral("play_game_icon"), m_startView)->move(20, 0);
         m_startLabel = new QLabel(DQBundle::text(QStringLiteral("wlm_acc_deatil_plat_game")), m_startView);
         GameAccStyle::makeTextField(m_startLabel, GameAccStyle::systemFont(16), Qt::white);
         m_startLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
         m_startView->hoverStateCallback = [this](bool hover) {
-            m_startView->setBackground(GameAccStyle::rgba(hover ? 0x757FF5 : 0x4650F0), kCornerRadius);
+            m_startView->setBackgroundColor(hexColor(hover ? "#757FF5" : "#4650F0", 1));
         };
-        connect(m_startView, &GameAccHoverView::clicked, this, &GameAccBottomBtnView::accClicked);
+        connect(m_startView, &ZVCustomHoverView::clicked, this, &GameAccBottomBtnView::accClicked);
     }
     return m_startView;
 }
 
 QWidget* GameAccBottomBtnView::makePanel(GameAccSpinner*& spinner, QLabel*& label, const QString& key) {
-    auto* panel = new RoundedPanel(GameAccStyle::rgba(0xFFFFFF, 0.1), kCornerRadius, this);
+    auto* panel = new trimbly::LayerView(this);
+    panel->setBackgroundColor(hexColor("#FFFFFF", 0.1));
+    panel->setCornerRadius(kCornerRadius);
+    panel->setAttribute(Qt::WA_TranslucentBackground);
     spinner = new GameAccSpinner(panel);
     spinner->setFixedSize(kSpinnerSide, kSpinnerSide);
     label = new QLabel(DQBundle::text(key), panel);
@@ -116,17 +99,18 @@ GameAccSpinner* GameAccBottomBtnView::stopingImageView() {
     return m_stopingImageView;
 }
 
-GameAccHoverView* GameAccBottomBtnView::stopView() {
+ZVCustomHoverView* GameAccBottomBtnView::stopView() {
     if (!m_stopView) {
-        m_stopView = new GameAccHoverView(this);
-        m_stopView->setBackground(GameAccStyle::rgba(0xFFFFFF, 0.1), kCornerRadius);
+        m_stopView = new ZVCustomHoverView(this);
+        m_stopView->setBackgroundColor(hexColor("#FFFFFF", 0.1));
+        m_stopView->setCornerRadius(kCornerRadius);
         m_stopView->setCursor(Qt::PointingHandCursor);
         makeImage(QStringLiteral("stop_acc_icon"), m_stopView)->move(24, 0);
         m_accTimeLabel = new QLabel(accTimeStr, m_stopView);
         GameAccStyle::makeTextField(m_accTimeLabel, GameAccStyle::systemFont(16), Qt::white);
         m_accTimeLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
         m_stopView->hoverStateCallback = [this](bool) { updateTimeLabel(); };
-        connect(m_stopView, &GameAccHoverView::clicked, this, &GameAccBottomBtnView::stopAccClicked);
+        connect(m_stopView, &ZVCustomHoverView::clicked, this, &GameAccBottomBtnView::stopAccClicked);
     }
     return m_stopView;
 }
@@ -201,12 +185,12 @@ void GameAccBottomBtnView::showRunningState() {
 
 void GameAccBottomBtnView::updateTimeLabel() {
     stopView();
-    if (m_stopView->hover()) {
+    if (m_stopView->hover) {
         m_accTimeLabel->setText(DQBundle::text(QStringLiteral("wlm_acc_deatil_stop_acc")));
-        m_stopView->setBackground(GameAccStyle::rgba(0xFFFFFF, 0.15), kCornerRadius);
+        m_stopView->setBackgroundColor(hexColor("#FFFFFF", 0.15));
     } else {
         m_accTimeLabel->setText(accTimeStr);
-        m_stopView->setBackground(GameAccStyle::rgba(0xFFFFFF, 0.1), kCornerRadius);
+        m_stopView->setBackgroundColor(hexColor("#FFFFFF", 0.1));
     }
 }
 

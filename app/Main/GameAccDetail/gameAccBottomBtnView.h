@@ -10,7 +10,7 @@
 #include <functional>
 
 class QLabel;
-class GameAccHoverView;
+class ZVCustomHoverView;
 class GameAccSpinner;
 
 class GameAccBottomBtnView : public QWidget {
@@ -46,10 +46,10 @@ class GameAccBottomBtnView : public QWidget {
     void startAccClicked();
     void openClicked();
 
-    GameAccHoverView* startView();
+    ZVCustomHoverView* startView();
     QWidget* accingView();
     GameAccSpinner* accingImageView();
-    GameAccHoverView* stopView();
+    ZVCustomHoverView* stopView();
     QLabel* accTimeLabel();
     QWidget* stopingView();
     GameAccSpinner* stopingImageView();
@@ -61,12 +61,12 @@ class GameAccBottomBtnView : public QWidget {
     void resizeEvent(QResizeEvent* event) override;
 
   private:
-    GameAccHoverView* m_startView = nullptr;
+    ZVCustomHoverView* m_startView = nullptr;
     QLabel* m_startLabel = nullptr;
     QWidget* m_accingView = nullptr;
     GameAccSpinner* m_accingImageView = nullptr;
     QLabel* m_accingLabel = nullptr;
-    GameAccHoverView* m_stopView = nullptr;
+    ZVCustomHoverView* m_stopView = nullptr;
     QLabel* m_accTimeLabel = nullptr;
     QWidget* m_stopingView = nullptr;
     GameAccSpinner* m_stopingImageView = nullptr;

@@ -1,14 +1,11 @@
 #include "Main/GameAccDetail/gameAccLoadingView.h"
 
-#include "Common/animationClock.h"
 #include "Main/GameAccDetail/gameAccStyle.h"
 
 #include <QPainter>
 
 #include <algorithm>
 #include <cmath>
-
-using trimbly::AnimationClock;
 
 namespace {
 
@@ -65,34 +62,25 @@ double GameAccLoadingView::strokeEndAt(double seconds) {
 }
 
 void GameAccLoadingView::startAnimating() {
-    stopAnimating();
-    m_clock = AnimationClock::shared();
-    m_began = m_clock->now();
-    connect(m_clock, &AnimationClock::frame, this, qOverload<>(&QWidget::update));
-    m_clock->subscribeFrames();
-    update();
+    m_ticker.start();
 }
 
 void GameAccLoadingView::stopAnimating() {
-    if (!m_clock) {
-        return;
+    if (m_ticker.isRunning()) {
+        m_ticker.stop();
     }
-    disconnect(m_clock, &AnimationClock::frame, this, nullptr);
-    m_clock->unsubscribeFrames();
-    m_clock = nullptr;
-    update();
 }
 
 double GameAccLoadingView::rotation() const {
-    if (!m_clock) {
+    if (!m_ticker.isRunning()) {
         return 0;
     }
-    const double t = std::fmod(m_clock->now() - m_began, kTurnSeconds);
+    const double t = std::fmod(m_ticker.elapsed(), kTurnSeconds);
     return -2 * kPi * t / kTurnSeconds;
 }
 
 double GameAccLoadingView::strokeEnd() const {
-    return m_clock ? strokeEndAt(m_clock->now() - m_began) : 1.0;
+    return m_ticker.isRunning() ? strokeEndAt(m_ticker.elapsed()) : 1.0;
 }
 
 void GameAccLoadingView::setAlphaValue(double alpha) {

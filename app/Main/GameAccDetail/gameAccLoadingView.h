@@ -3,9 +3,8 @@
 // stroke end, there and back in 2 s), all on the shared animation clock.
 #pragma once
 
-#include "Common/animationClock.h"
+#include "Common/frameTicker.h"
 
-#include <QPointer>
 #include <QWidget>
 
 #include <array>
@@ -29,7 +28,7 @@ class GameAccLoadingView : public QWidget {
 
     void startAnimating();
     void stopAnimating();
-    bool isAnimating() const { return m_clock != nullptr; }
+    bool isAnimating() const { return m_ticker.isRunning(); }
 
     // The view's turn in radians (0 down to -2 pi; 0 when not animating) and the
     // arcs' common stroke end (1 when not animating), at the clock's now.
@@ -54,6 +53,5 @@ class GameAccLoadingView : public QWidget {
   private:
     double m_width = 0;
     double m_alpha = 1.0;
-    double m_began = 0;
-    QPointer<trimbly::AnimationClock> m_clock;
+    trimbly::FrameTicker m_ticker{this};
 };

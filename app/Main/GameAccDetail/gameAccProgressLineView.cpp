@@ -1,5 +1,6 @@
 #include "Main/GameAccDetail/gameAccProgressLineView.h"
 
+#include "Common/hexColor.h"
 #include "Main/GameAccDetail/gameAccStyle.h"
 
 #include <QLinearGradient>
@@ -9,7 +10,7 @@
 #include <QPointer>
 
 GameAccProgressLineView::GameAccProgressLineView(const QRect& frame, QWidget* parent)
-    : QWidget(parent), m_endColor(GameAccStyle::rgba(0x868DFF)), m_startColor(GameAccStyle::rgba(0x4650F0)) {
+    : QWidget(parent), m_endColor(hexColor("#868DFF", 1)), m_startColor(hexColor("#4650F0", 1)) {
     setGeometry(frame);
     setAttribute(Qt::WA_TranslucentBackground);
 }

@@ -1,5 +1,6 @@
 #include "Main/GameAccDetail/gameAccProgressView.h"
 
+#include "Common/hexColor.h"
 #include "Main/GameAccDetail/gameAccProgressLineView.h"
 #include "Main/GameAccDetail/gameAccStyle.h"
 #include "services/dqBundle.h"
@@ -41,7 +42,7 @@ QLabel* GameAccProgressView::valueLabel() {
 GameAccProgressLineView* GameAccProgressView::progressView() {
     if (!m_progressView) {
         m_progressView = new GameAccProgressLineView(QRect(0, 0, kBarWidth, kBarHeight), this);
-        m_progressView->setTrack(GameAccStyle::rgba(0xFFFFFF, 0.1), 3);
+        m_progressView->setTrack(hexColor("#FFFFFF", 0.1), 3);
     }
     return m_progressView;
 }
@@ -58,9 +59,9 @@ void GameAccProgressView::setMultiLink(bool multiLink) {
                                                    : QStringLiteral("wlm_acc_deatil_accing_text")));
     titleLabel()->adjustSize();
     if (multiLink) {
-        progressView()->setColors(GameAccStyle::rgba(0x868DFF), GameAccStyle::rgba(0x14F0AF));
+        progressView()->setColors(hexColor("#868DFF", 1), hexColor("#14F0AF", 1));
     } else {
-        progressView()->setColors(GameAccStyle::rgba(0x4650F0), GameAccStyle::rgba(0x868DFF));
+        progressView()->setColors(hexColor("#4650F0", 1), hexColor("#868DFF", 1));
     }
 }
 

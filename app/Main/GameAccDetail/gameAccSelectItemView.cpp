@@ -23,7 +23,7 @@ void GameAccElidedLabel::paintEvent(QPaintEvent*) {
     p.drawText(contentsRect(), static_cast<int>(Qt::AlignLeft | Qt::AlignVCenter), shownText());
 }
 
-GameAccSelectItemView::GameAccSelectItemView(QWidget* parent) : GameAccHoverView(parent) {
+GameAccSelectItemView::GameAccSelectItemView(QWidget* parent) : ZVCustomHoverView(parent) {
     m_contentLabel = new GameAccElidedLabel(this);
     GameAccStyle::makeTextField(m_contentLabel, GameAccStyle::systemFont(12), Qt::white);
     m_contentLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -51,14 +51,14 @@ void GameAccSelectItemView::setContent(const QString& placeholder, const QString
 }
 
 void GameAccSelectItemView::mousePressEvent(QMouseEvent* event) {
-    GameAccHoverView::mousePressEvent(event);
+    ZVCustomHoverView::mousePressEvent(event);
     if (clickBlock) {
         clickBlock();
     }
 }
 
 void GameAccSelectItemView::resizeEvent(QResizeEvent* event) {
-    GameAccHoverView::resizeEvent(event);
+    ZVCustomHoverView::resizeEvent(event);
     layoutLabel();
 }
 

@@ -3,7 +3,7 @@
 // placeholder; every mouse press reaches `clickBlock`.
 #pragma once
 
-#include "Main/GameAccDetail/gameAccHoverView.h"
+#include "Common/zvCustomHoverView.h"
 
 #include <QLabel>
 
@@ -26,7 +26,7 @@ class GameAccElidedLabel : public QLabel {
     QString m_fullText;
 };
 
-class GameAccSelectItemView : public GameAccHoverView {
+class GameAccSelectItemView : public ZVCustomHoverView {
     Q_OBJECT
   public:
     // Where the label sits: on the leading edge with 12 to spare at the

@@ -1,12 +1,8 @@
 #include "Main/GameAccDetail/gameAccSpinner.h"
 
-#include "Common/animationClock.h"
-
 #include <QPainter>
 
 #include <cmath>
-
-using trimbly::AnimationClock;
 
 GameAccSpinner::GameAccSpinner(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_TranslucentBackground);
@@ -17,36 +13,27 @@ GameAccSpinner::~GameAccSpinner() {
 }
 
 void GameAccSpinner::startAnimation() {
-    if (m_clock) {
-        return;
+    if (!m_ticker.isRunning()) {
+        m_ticker.start();
     }
-    m_clock = AnimationClock::shared();
-    m_began = m_clock->now();
-    connect(m_clock, &AnimationClock::frame, this, qOverload<>(&QWidget::update));
-    m_clock->subscribeFrames();
-    update();
 }
 
 void GameAccSpinner::stopAnimation() {
-    if (!m_clock) {
-        return;
+    if (m_ticker.isRunning()) {
+        m_ticker.stop();
     }
-    disconnect(m_clock, &AnimationClock::frame, this, nullptr);
-    m_clock->unsubscribeFrames();
-    m_clock = nullptr;
-    update();
 }
 
 int GameAccSpinner::leadingSpoke() const {
-    if (!m_clock) {
+    if (!m_ticker.isRunning()) {
         return 0;
     }
-    const double turns = m_clock->now() - m_began;
+    const double turns = m_ticker.elapsed();
     return static_cast<int>(std::floor((turns - std::floor(turns)) * kSpokes)) % kSpokes;
 }
 
 void GameAccSpinner::paintEvent(QPaintEvent*) {
-    if (!m_clock) {
+    if (!m_ticker.isRunning()) {
         return;  // a stopped indicator hides itself
     }
     QPainter p(this);

@@ -2,9 +2,8 @@
 // stepping round once a second on the shared animation clock while animating.
 #pragma once
 
-#include "Common/animationClock.h"
+#include "Common/frameTicker.h"
 
-#include <QPointer>
 #include <QWidget>
 
 class GameAccSpinner : public QWidget {
@@ -17,7 +16,7 @@ class GameAccSpinner : public QWidget {
 
     void startAnimation();
     void stopAnimation();
-    bool isAnimating() const { return m_clock != nullptr; }
+    bool isAnimating() const { return m_ticker.isRunning(); }
     // The brightest spoke now (0 at twelve o'clock, clockwise).
     int leadingSpoke() const;
 
@@ -25,6 +24,5 @@ class GameAccSpinner : public QWidget {
     void paintEvent(QPaintEvent* event) override;
 
   private:
-    double m_began = 0;
-    QPointer<trimbly::AnimationClock> m_clock;
+    trimbly::FrameTicker m_ticker{this};
 };

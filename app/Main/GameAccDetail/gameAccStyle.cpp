@@ -1,5 +1,7 @@
 #include "Main/GameAccDetail/gameAccStyle.h"
 
+#include "Common/hexColor.h"
+
 #include <QApplication>
 #include <QFontDatabase>
 #include <QGraphicsOpacityEffect>
@@ -8,13 +10,7 @@
 #include <QPainterPath>
 
 QColor GameAccStyle::green(double alpha) {
-    return rgba(0x34D178, alpha);
-}
-
-QColor GameAccStyle::rgba(int rgb, double alpha) {
-    QColor color((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);
-    color.setAlphaF(static_cast<float>(alpha));
-    return color;
+    return hexColor("#34D178", alpha);
 }
 
 QFont GameAccStyle::systemFont(int pixels, bool bold) {
@@ -57,7 +53,7 @@ void paintPlay(QPainter& p, const QRectF& r) {
     triangle.lineTo(r.left() + s * 0.74, r.top() + s * 0.50);
     triangle.lineTo(r.left() + s * 0.40, r.top() + s * 0.72);
     triangle.closeSubpath();
-    p.setBrush(GameAccStyle::rgba(0x4650F0));
+    p.setBrush(hexColor("#4650F0", 1));
     p.drawPath(triangle);
 }
 

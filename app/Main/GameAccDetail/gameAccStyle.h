@@ -16,8 +16,6 @@ class GameAccStyle {
   public:
     // #34D178, the green of the acceleration widgets.
     static QColor green(double alpha = 1.0);
-    // A colour from red, green, blue in 0..255 and an alpha in 0..1.
-    static QColor rgba(int rgb, double alpha = 1.0);
 
     // The system font at `pixels` (one point of the layout is one pixel).
     static QFont systemFont(int pixels, bool bold = false);

@@ -20,11 +20,7 @@ ZVAccAnimationView::ZVAccAnimationView(const QRect& frame, QWidget* parent) : QW
     build();
 }
 
-ZVAccAnimationView::~ZVAccAnimationView() {
-    if (m_clock) {
-        m_clock->unsubscribeFrames();
-    }
-}
+ZVAccAnimationView::~ZVAccAnimationView() = default;
 
 void ZVAccAnimationView::build() {
     setAttribute(Qt::WA_TranslucentBackground);
@@ -80,20 +76,14 @@ void ZVAccAnimationView::layoutParts() {
 
 void ZVAccAnimationView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    if (!m_clock) {
-        m_clock = AnimationClock::shared();
-        connect(m_clock, &AnimationClock::frame, this, qOverload<>(&QWidget::update));
-        m_clock->subscribeFrames();
+    if (!m_ticker.isRunning()) {
+        m_ticker.start();
     }
 }
 
 void ZVAccAnimationView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
-    if (m_clock) {
-        disconnect(m_clock, &AnimationClock::frame, this, nullptr);
-        m_clock->unsubscribeFrames();
-        m_clock = nullptr;
-    }
+    m_ticker.stop();
 }
 
 void ZVAccAnimationView::paintEvent(QPaintEvent*) {

@@ -3,9 +3,8 @@
 // and fading out over 3 s; a transparent button on top reports the click.
 #pragma once
 
-#include "Common/animationClock.h"
+#include "Common/frameTicker.h"
 
-#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -57,7 +56,7 @@ class ZVAccAnimationView : public QWidget {
     QPushButton* m_actionBtn = nullptr;
     QPointF m_replicatorPosition;
     double m_began = 0;
-    QPointer<trimbly::AnimationClock> m_clock;  // set while frames are taken
+    trimbly::FrameTicker m_ticker{this};  // running while shown
 
     void build();
     void layoutParts();

@@ -96,7 +96,8 @@ TEST(AttributedString, LinksAndTheBuilder) {
     const Link link(QStringLiteral("terms"), url,
                     {{AttributeKey::link, QUrl(QStringLiteral("https://other.example"))}});
     EXPECT_EQ(link.attributes().value(AttributeKey::link).toUrl(), url);
-    const AttrText styled = link.lineSpacing(5);
+    const Link styled = link.lineSpacing(5);
+    EXPECT_EQ(styled.url(), url);
     EXPECT_EQ(styled.attributes().value(AttributeKey::link).toUrl(), url);
     EXPECT_EQ(styleOf(styled)->lineSpacing, 5);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Common/animationClock.h"
+#include "Common/hexColor.h"
 #include "Main/GameAccDetail/circularProgressBarView.h"
 #include "Main/GameAccDetail/gameAccAnimatedView.h"
 #include "Main/GameAccDetail/gameAccLoadingView.h"
@@ -227,7 +228,7 @@ TEST_F(GameAccAnimation, AnimatedViewBuildsItsPartsAndHandsRingCallbacksToTheMai
     EXPECT_TRUE(view->gameIconView()->hasScaledContents());
     EXPECT_TRUE(view->blurImageView()->isHidden());
     EXPECT_EQ(view->effectView()->parentWidget(), view->blurImageView());
-    EXPECT_EQ(view->effectView()->palette().color(QPalette::Window), GameAccStyle::rgba(0, 0.4));
+    EXPECT_EQ(view->effectView()->palette().color(QPalette::Window), hexColor("#000000", 0.4));
     EXPECT_TRUE(view->progressView()->isHidden());
     EXPECT_EQ(view->progressView()->geometry(), QRect(178, 78, 64, 64));
     EXPECT_EQ(view->accingView()->geometry(), QRect(172, 72, 75, 75));

@@ -7,8 +7,9 @@
 #include <thread>
 
 #include "Common/animationClock.h"
+#include "Common/hexColor.h"
+#include "Common/zvCustomHoverView.h"
 #include "Main/GameAccDetail/gameAccBottomBtnView.h"
-#include "Main/GameAccDetail/gameAccHoverView.h"
 #include "Main/GameAccDetail/gameAccSelectItemView.h"
 #include "Main/GameAccDetail/gameAccSpinner.h"
 #include "Main/GameAccDetail/gameAccStyle.h"
@@ -30,7 +31,10 @@ struct InstalledClock {
     ~InstalledClock() { AnimationClock::setShared(nullptr); }
 };
 
+// Hover views hear the pointer only in the active window.
 void enter(QWidget* widget) {
+    widget->window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(widget->window()));
     QEnterEvent event(QPointF(4, 4), QPointF(4, 4), QPointF(4, 4));
     QApplication::sendEvent(widget, &event);
 }
@@ -75,9 +79,9 @@ TEST(GameAccBottomBtnView, BuildsItsPartsHiddenWithTheirGeometryAndColours) {
     EXPECT_EQ(bar->stopView()->geometry(), QRect(520 - 154, 0, 154, 48));
     EXPECT_EQ(bar->accingView()->geometry(), bar->rect());
     EXPECT_EQ(bar->stopingView()->geometry(), bar->rect());
-    EXPECT_EQ(bar->startView()->background(), QColor("#4650F0"));
+    EXPECT_EQ(bar->startView()->backgroundColor(), QColor("#4650F0"));
     EXPECT_EQ(bar->startView()->cornerRadius(), 8);
-    EXPECT_EQ(bar->stopView()->background(), GameAccStyle::rgba(0xFFFFFF, 0.1));
+    EXPECT_EQ(bar->stopView()->backgroundColor(), hexColor("#FFFFFF", 0.1));
 
     EXPECT_EQ(bar->startLabel()->text(), DQBundle::text("wlm_acc_deatil_plat_game"));
     EXPECT_EQ(bar->startLabel()->font().pixelSize(), 16);
@@ -175,9 +179,9 @@ TEST(GameAccBottomBtnView, HoverShowsTheStopTextAndLeavingTheLatestTime) {
     b.stage.picture("bottomBar", "runningTime");
 
     enter(bar->stopView());
-    EXPECT_TRUE(bar->stopView()->hover());
+    EXPECT_TRUE(bar->stopView()->hover);
     EXPECT_EQ(bar->accTimeLabel()->text(), DQBundle::text("wlm_acc_deatil_stop_acc"));
-    EXPECT_EQ(bar->stopView()->background(), GameAccStyle::rgba(0xFFFFFF, 0.15));
+    EXPECT_EQ(bar->stopView()->backgroundColor(), hexColor("#FFFFFF", 0.15));
     b.stage.picture("bottomBar", "stopHover");
 
     // The page ticks on while the pointer stays; leaving shows the newest time.
@@ -186,15 +190,15 @@ TEST(GameAccBottomBtnView, HoverShowsTheStopTextAndLeavingTheLatestTime) {
     EXPECT_EQ(bar->accTimeLabel()->text(), DQBundle::text("wlm_acc_deatil_stop_acc"));
     leave(bar->stopView());
     EXPECT_EQ(bar->accTimeLabel()->text(), "00:12:09");
-    EXPECT_EQ(bar->stopView()->background(), GameAccStyle::rgba(0xFFFFFF, 0.1));
+    EXPECT_EQ(bar->stopView()->backgroundColor(), hexColor("#FFFFFF", 0.1));
 
     enter(bar->startView());
-    EXPECT_EQ(bar->startView()->background(), QColor("#757FF5"));
+    EXPECT_EQ(bar->startView()->backgroundColor(), QColor("#757FF5"));
     const QImage start = grabImage(*bar->startView());
     EXPECT_LE(distance(start.pixelColor(start.width() - 6, 24), QColor("#757FF5")), 3);
     b.stage.picture("bottomBar", "startHover");
     leave(bar->startView());
-    EXPECT_EQ(bar->startView()->background(), QColor("#4650F0"));
+    EXPECT_EQ(bar->startView()->backgroundColor(), QColor("#4650F0"));
     // The corners are rounded: the very corner pixel is left clear.
     EXPECT_LT(grabImage(*bar->startView()).pixelColor(0, 0).alpha(), 128);
 }
@@ -250,8 +254,8 @@ TEST(GameAccSelectItemView, ShowsTheValueInWhiteOrTheGreyPlaceholderAndReportsPr
     zone->hoverStateCallback = [&](bool hover) { hovered = hover; };
     enter(zone);
     EXPECT_TRUE(hovered);
-    EXPECT_TRUE(zone->hover());
+    EXPECT_TRUE(zone->hover);
     leave(zone);
     EXPECT_FALSE(hovered);
-    EXPECT_FALSE(zone->hover());
+    EXPECT_FALSE(zone->hover);
 }

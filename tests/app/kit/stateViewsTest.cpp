@@ -2,6 +2,7 @@
 // two-ball loader.
 #include <gtest/gtest.h>
 
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QTest>
 #include <QTimer>
@@ -14,9 +15,9 @@
 #include "Common/commonNetErrorView.h"
 #include "Common/customLabel.h"
 #include "Common/customWindowAlert.h"
+#include "Common/dqHoverButton.h"
 #include "Common/hexColor.h"
 #include "Common/jxBallLoadingView.h"
-#include "Common/kitHoverButton.h"
 #include "Common/zvProgressHUD.h"
 #include "services/dqBundle.h"
 #include "tests/app/support/widgetPicture.h"
@@ -70,23 +71,33 @@ TEST(CustomWindowAlert, ButtonsCarryTheirStylesColours) {
     };
     for (const Case& c : cases) {
         QWidget host;
-        std::unique_ptr<KitHoverButton> button(CustomWindowAlert::makeActionButton(c.style, nullptr));
+        std::unique_ptr<trimbly::DQHoverButton> button(CustomWindowAlert::makeActionButton(c.style, nullptr));
         const QString name = c.style.title;
+        // No border is a clear one.
+        const QColor border = c.border.value_or(QColor(Qt::transparent));
+        const QColor hoverBorder = c.hoverBorder.value_or(QColor(Qt::transparent));
         EXPECT_EQ(button->size(), QSize(104, 32)) << name.toStdString();
-        EXPECT_DOUBLE_EQ(button->cornerRadius, 16);
+        EXPECT_DOUBLE_EQ(button->cornerRadius(), 16);
         EXPECT_EQ(button->font().pixelSize(), 12);
-        EXPECT_EQ(button->currentBackColor(), c.back) << name.toStdString();
-        EXPECT_EQ(button->currentTitleColor(), c.title) << name.toStdString();
+        EXPECT_EQ(button->title(), name);
+        EXPECT_EQ(button->layerBackgroundColor(), c.back) << name.toStdString();
+        EXPECT_EQ(button->titleColor(), c.title) << name.toStdString();
         EXPECT_EQ(button->palette().color(QPalette::ButtonText), c.title);
-        EXPECT_EQ(button->currentBorderColor(), c.border) << name.toStdString();
+        EXPECT_EQ(button->borderColor(), border) << name.toStdString();
         trimblytest::writePicture(*button, "kit-alertButton-" + name.toLower() + "-normal");
-        button->setHovered(true);
-        EXPECT_EQ(button->currentBackColor(), c.hoverBack) << name.toStdString();
-        EXPECT_EQ(button->currentTitleColor(), c.hoverTitle) << name.toStdString();
-        EXPECT_EQ(button->currentBorderColor(), c.hoverBorder) << name.toStdString();
+        button->mouseEntered();
+        EXPECT_EQ(button->layerBackgroundColor(), c.hoverBack) << name.toStdString();
+        EXPECT_EQ(button->titleColor(), c.hoverTitle) << name.toStdString();
+        EXPECT_EQ(button->borderColor(), hoverBorder) << name.toStdString();
         trimblytest::writePicture(*button, "kit-alertButton-" + name.toLower() + "-hover");
+        button->mouseExited();
+        EXPECT_EQ(button->layerBackgroundColor(), c.back) << name.toStdString();
+        EXPECT_EQ(button->titleColor(), c.title) << name.toStdString();
+        EXPECT_EQ(button->borderColor(), border) << name.toStdString();
         button->setEnabled(false);
-        EXPECT_EQ(button->currentBackColor(), c.back);  // no hover look while disabled
+        button->mouseEntered();
+        EXPECT_EQ(button->layerBackgroundColor(), c.back);  // no hover look while disabled
+        EXPECT_EQ(button->titleColor(), c.title);
         trimblytest::writePicture(*button, "kit-alertButton-" + name.toLower() + "-disabled");
     }
 }
@@ -116,10 +127,14 @@ TEST(CustomWindowAlert, PressingAButtonReportsItsIndexAndEndsTheSession) {
     auto closing = cancelOkAlert(&pressed);
     soon([&] {
         // Its hover look fades it to half.
-        closing->closeBtn()->setHovered(true);
-        EXPECT_DOUBLE_EQ(closing->closeBtn()->alphaValue, 0.5);
-        closing->closeBtn()->setHovered(false);
-        EXPECT_DOUBLE_EQ(closing->closeBtn()->alphaValue, 1.0);
+        auto* fade = qobject_cast<QGraphicsOpacityEffect*>(closing->closeBtn()->graphicsEffect());
+        ASSERT_NE(fade, nullptr);
+        EXPECT_DOUBLE_EQ(fade->opacity(), 1.0);
+        closing->closeBtn()->mouseEntered();
+        EXPECT_DOUBLE_EQ(fade->opacity(), 0.5);
+        EXPECT_EQ(closing->closeBtn()->layerBackgroundColor().alpha(), 0);  // it only fades
+        closing->closeBtn()->mouseExited();
+        EXPECT_DOUBLE_EQ(fade->opacity(), 1.0);
         closing->closeBtn()->click();
     });
     closing->runModal();
@@ -193,7 +208,7 @@ TEST(CustomWindowAlert, HidesWhatItsFieldsLeaveOut) {
     EXPECT_FALSE(texted.titleLabel()->isHidden());
     EXPECT_EQ(texted.titleLabel()->text(), "Network changed");
     ASSERT_EQ(texted.actionButtons().size(), 1u);
-    EXPECT_FALSE(texted.actionButtons()[0]->currentBorderColor().has_value());
+    EXPECT_EQ(texted.actionButtons()[0]->borderColor().alpha(), 0);
     trimblytest::writePicture(texted, "kit-customWindowAlert-textTitleCustom");
 }
 
@@ -218,7 +233,9 @@ TEST(CommonNetErrorView, RefreshRunsTheBlockAndTakesTheViewAway) {
     EXPECT_NEAR(label.center().y(), 150, 1);
     EXPECT_EQ(view->refreshButton()->text(), DQBundle::text("trq_webView_netError_refresh"));
     EXPECT_EQ(view->refreshButton()->normalBackColor, QColor(0x46, 0x50, 0xF0));
-    EXPECT_DOUBLE_EQ(view->refreshButton()->cornerRadius, 6);
+    EXPECT_EQ(view->refreshButton()->layerBackgroundColor(), QColor(0x46, 0x50, 0xF0));
+    EXPECT_EQ(view->refreshButton()->titleColor(), QColor(Qt::white));
+    EXPECT_DOUBLE_EQ(view->refreshButton()->cornerRadius(), 6);
     EXPECT_EQ(view->grab().toImage().pixelColor(5, 5), QColor(20, 20, 20));
     trimblytest::writePicture(*view, "kit-commonNetErrorView-normal");
 

@@ -1,0 +1,38 @@
+// Repaints a widget on each frame of the shared animation clock while it runs,
+// and tells how long it has run: the part every clock-driven widget shares.
+#pragma once
+
+#include "Common/animationClock.h"
+
+#include <QMetaObject>
+#include <QPointer>
+
+class QWidget;
+
+namespace trimbly {
+
+class FrameTicker {
+  public:
+    explicit FrameTicker(QWidget* widget) : m_widget(widget) {}
+    ~FrameTicker();
+    FrameTicker(const FrameTicker&) = delete;
+    FrameTicker& operator=(const FrameTicker&) = delete;
+
+    // Starts, or starts again: the time run counts from now.
+    void start();
+    void stop();
+    // Running until stopped or until its clock goes away.
+    bool isRunning() const { return m_clock != nullptr; }
+    // Seconds since the start, 0 when not running.
+    double elapsed() const;
+
+  private:
+    void release();
+
+    QWidget* m_widget;
+    QPointer<AnimationClock> m_clock;
+    QMetaObject::Connection m_frames;
+    double m_began = 0;
+};
+
+}  // namespace trimbly
