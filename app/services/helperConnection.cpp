@@ -111,19 +111,31 @@ void HelperConnection::invalidate() {
 }
 
 bool HelperConnection::call(const QString& method, const QJsonArray& args, ReplyHandler reply) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const int fd = m_fd.load();
-    if (fd < 0 || m_ended.load() || m_invalidated.load()) {
-        return false;
+    qint64 id = 0;
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        fd = m_fd.load();
+        if (fd < 0 || m_ended.load() || m_invalidated.load()) {
+            return false;
+        }
+        id = m_nextId++;
+        if (reply) {
+            m_pending.emplace(id, std::move(reply));
+        }
     }
-    const qint64 id = m_nextId++;
     QJsonObject frame{
         {QStringLiteral("id"), id}, {QStringLiteral("method"), method}, {QStringLiteral("args"), args}};
     const QByteArray payload = QJsonDocument(frame).toJson(QJsonDocument::Compact);
     const std::string bytes =
         zvproxy::xpc::encodeFrame(std::string_view(payload.constData(), static_cast<size_t>(payload.size())));
-    if (reply) {
-        m_pending.emplace(id, std::move(reply));
+    // Writers take turns on their own lock, so that the reader, which needs
+    // m_mutex to hand out replies, never waits behind a blocked write.
+    std::lock_guard<std::mutex> writing(m_writeMutex);
+    if (m_fd.load() != fd) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pending.erase(id);
+        return false;  // closed meanwhile
     }
     size_t done = 0;
     while (done < bytes.size()) {
@@ -132,13 +144,26 @@ bool HelperConnection::call(const QString& method, const QJsonArray& args, Reply
             continue;
         }
         if (n <= 0) {
-            m_pending.erase(id);
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_pending.erase(id);
+            }
             shutdown(fd, SHUT_RDWR);  // the reader reports the broken connection
             return false;
         }
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+bool HelperConnection::isAlive() const {
+    std::lock_guard<std::mutex> writing(m_writeMutex);
+    const int fd = m_fd.load();
+    if (fd < 0 || m_ended.load() || m_invalidated.load()) {
+        return false;
+    }
+    struct pollfd pfd = {fd, POLLRDHUP, 0};
+    return poll(&pfd, 1, 0) == 0;
 }
 
 size_t HelperConnection::pendingCalls() const {
@@ -224,6 +249,10 @@ void HelperConnection::end(bool interrupted) {
         m_pending.clear();
         interruption = std::move(m_interruption);
         invalidation = std::move(m_invalidation);
+    }
+    {
+        // No writer is inside send() on the descriptor when it is closed.
+        std::lock_guard<std::mutex> writing(m_writeMutex);
         const int fd = m_fd.exchange(-1);
         if (fd >= 0) {
             ::close(fd);

@@ -43,6 +43,9 @@ class HelperConnection : public std::enable_shared_from_this<HelperConnection> {
     // but the reader's own handlers, where it only marks the connection.
     void invalidate();
     bool isValid() const { return m_fd.load() >= 0 && !m_ended.load(); }
+    // Valid, and the daemon's side has not closed: asks the socket itself, so
+    // a daemon that died a moment ago is seen before the reader has run.
+    bool isAlive() const;
 
     // Sends one call; false when it could not be sent (the handler is dropped).
     bool call(const QString& method, const QJsonArray& args, ReplyHandler reply = {});
@@ -61,7 +64,8 @@ class HelperConnection : public std::enable_shared_from_this<HelperConnection> {
     int m_wake = -1;
     uint m_serverUid = 0;
     std::thread m_reader;
-    mutable std::mutex m_mutex;  // the handlers, the pending replies and the writer
+    mutable std::mutex m_mutex;       // the handlers and the pending replies
+    mutable std::mutex m_writeMutex;  // one writer at a time
     std::map<qint64, ReplyHandler> m_pending;
     qint64 m_nextId = 1;
     Handler m_interruption;

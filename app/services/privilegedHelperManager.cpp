@@ -113,7 +113,7 @@ void PrivilegedHelperManager::checkHelperInstall() {
     // A daemon that went away without a word is noticed here: only a live
     // connection counts.
     std::shared_ptr<ProcessRemoteCallProtocol> helper = processHelper();
-    if (m_isConnected.load() && helper && helper->connection()->isValid()) {
+    if (m_isConnected.load() && helper && helper->connection()->isAlive()) {
         report(HelperStatus::installed);
         return;
     }
@@ -291,6 +291,9 @@ std::pair<int, bool> PrivilegedHelperManager::blessResultForExit(int exitStatus)
 }
 
 std::pair<int, bool> PrivilegedHelperManager::blessHelper() {
+    // The daemon being replaced closes its connections: let go of ours first,
+    // so that its going is not taken for a crash.
+    resetConnection();
     const std::pair<int, bool> result = blessResultForExit(runInstaller(QStringLiteral("install")));
     resetConnection();
     return result;
@@ -446,6 +449,7 @@ void PrivilegedHelperManager::setPasteboardWriter(std::function<void(const QStri
 void PrivilegedHelperManager::legacyInstallHelper() {
     // The script route of old: the older copy's units are stopped first, then
     // the same checked, atomic install; no script file is written.
+    resetConnection();
     const auto [code, flag] = blessResultForExit(runInstaller(QStringLiteral("replace")));
     if (!(flag && code == 0)) {
         m_lastInstallReason = blessErrorText(code, flag);

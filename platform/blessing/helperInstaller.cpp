@@ -153,6 +153,10 @@ void syncDirectory(const std::string& dir) {
 // A temporary file beside `path`, filled by `fill`, then given its mode and
 // root's ownership and renamed over `path`. The old file stays until the
 // rename; on any failure the temporary file is removed.
+// Whether files are synced before they are renamed into place (not below a
+// test root, where nothing has to outlast a power loss).
+bool g_sync = true;
+
 template <typename Fill>
 int replaceFile(const std::string& path, mode_t mode, Fill fill) {
     const std::string dir = directoryOf(path);
@@ -166,7 +170,8 @@ int replaceFile(const std::string& path, mode_t mode, Fill fill) {
         return kFailed;
     }
     int result = fill(fd);
-    if (result == kInstalled && (fchown(fd, 0, 0) != 0 || fchmod(fd, mode) != 0 || fsync(fd) != 0)) {
+    if (result == kInstalled &&
+        (fchown(fd, 0, 0) != 0 || fchmod(fd, mode) != 0 || (g_sync && fsync(fd) != 0))) {
         trace("cannot finish %s: %s", temp.c_str(), strerror(errno));
         result = kFailed;
     }
@@ -181,7 +186,9 @@ int replaceFile(const std::string& path, mode_t mode, Fill fill) {
         unlink(temp.c_str());
         return result;
     }
-    syncDirectory(dir);
+    if (g_sync) {
+        syncDirectory(dir);
+    }
     return kInstalled;
 }
 
@@ -438,6 +445,7 @@ int main(int argc, char** argv) {
         trace("usage: %s install|replace|remove", kInstallerName);
         return kUsage;
     }
+    g_sync = options.root.empty();
     // Nothing of the caller's environment reaches the programs it runs.
     clearenv();
     return Installer(options).run();

@@ -187,7 +187,7 @@ TEST_F(Acceleration, StartAndStopThroughTheDaemon) {
 
     manager->startAcceleration(
         object(R"({"client":{"username":"u1","password":"start-secret","client_type":8},)"
-               R"("server":{"address":"10.0.0.1"},"fake_engine":{"connect_ms":600,"stop_ms":600}})"),
+               R"("server":{"address":"10.0.0.1"},"fake_engine":{"connect_ms":1500,"stop_ms":1500}})"),
         object(R"({"divert":{"apiVersion":2,"password":"divert-secret"},"cn2":{}})"));
     ASSERT_TRUE(spinUntil([&] { return listener->has(EAcceleratorStatus::on); }, 10000));
     using E = EAcceleratorStatus;
@@ -250,15 +250,23 @@ TEST_F(Acceleration, PingUploadAndMalformedStatusThroughTheDaemon) {
     ASSERT_TRUE(
         channel.write("kAccStatusChangeMessageNotification", R"({"status":"1","eventName":"CONNECTED"})"));
     ASSERT_TRUE(channel.write("kAccPingResultNotification", R"({"nodata":1})"));
-    ASSERT_TRUE(channel.write(
-        "kAccPingResultNotification",
-        R"({"data":"{\"type\":1,\"eventName\":\"DELAY_DETECTION_CURRENT\",\"errorCode\":0,\"data\":{\"local\":{\"delay\":{\"value\":21,\"unit\":\"ms\"},\"pack_loss\":{\"value\":0,\"loss_times\":0,\"unit\":\"%\"}}}}"})"));
     ASSERT_TRUE(channel.write("kAccUploadDataNotification",
                               R"({"code":0,"msg":"","ip":"10.0.0.9","area":"eu","isTry":true})"));
+    // The pulls go out in the order of the notifications, one connection: the
+    // upload's answer comes after the ping record without data was read.
     ASSERT_TRUE(spinUntil(
         [&] {
             QMutexLocker lock(&listener->mutex);
-            return !listener->pings.empty() && !listener->uploads.empty();
+            return !listener->uploads.empty();
+        },
+        5000));
+    ASSERT_TRUE(channel.write(
+        "kAccPingResultNotification",
+        R"({"data":"{\"type\":1,\"eventName\":\"DELAY_DETECTION_CURRENT\",\"errorCode\":0,\"data\":{\"local\":{\"delay\":{\"value\":21,\"unit\":\"ms\"},\"pack_loss\":{\"value\":0,\"loss_times\":0,\"unit\":\"%\"}}}}"})"));
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            QMutexLocker lock(&listener->mutex);
+            return !listener->pings.empty();
         },
         5000));
     QMutexLocker lock(&listener->mutex);

@@ -127,7 +127,8 @@ class HelperRig : public ::testing::Test {
         zvproxy::xpc::HelperClient::Options options;
         options.socketPath = socketPath;
         holder = std::make_unique<zvproxy::xpc::HelperClient>(options);
-        ASSERT_TRUE(holder->connect());
+        // The socket file appears at bind, a moment before the daemon listens.
+        ASSERT_TRUE(spinUntil([&] { return holder->connect(); }, 10000)) << "the daemon does not listen";
     }
     void killDaemon() {
         holder.reset();

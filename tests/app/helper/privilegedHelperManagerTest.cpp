@@ -66,14 +66,15 @@ class HelperManager : public HelperRig {
     }
     // A copy of the carried daemon whose information list names another version.
     std::string copyWithVersion(const std::string& version) {
-        std::string bytes = readAll(HELPER_BUNDLED);
         const std::string from = "\"CFBundleShortVersionString\":\"0.0.11\"";
-        const size_t at = bytes.find(from);
+        const size_t at = readAll(HELPER_BUNDLED).find(from);
         EXPECT_NE(at, std::string::npos);
         EXPECT_EQ(version.size(), 6u);
-        bytes.replace(at, from.size(), "\"CFBundleShortVersionString\":\"" + version + "\"");
         const std::string path = root + "/bundle-" + version;
-        std::ofstream(path, std::ios::binary) << bytes;
+        std::filesystem::copy_file(HELPER_BUNDLED, path);
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(at));
+        file << "\"CFBundleShortVersionString\":\"" << version << "\"";
         return path;
     }
 };
@@ -85,9 +86,10 @@ TEST_F(HelperManager, ReadsTheVersionTheCarriedDaemonHolds) {
               QString("0.0.12"));
     // Not an ELF file, a cut one, and one without the section: no version.
     { std::ofstream(root + "/text") << "#!/bin/sh\n"; }
-    std::string bytes = readAll(HELPER_BUNDLED);
-    { std::ofstream(root + "/cut", std::ios::binary) << bytes.substr(0, 200); }
-    { std::ofstream(root + "/cut-tail", std::ios::binary) << bytes.substr(0, bytes.size() - 64); }
+    { std::ofstream(root + "/cut", std::ios::binary) << readAll(HELPER_BUNDLED).substr(0, 200); }
+    // The section headers sit at the end: a cut tail leaves them outside the file.
+    std::filesystem::copy_file(HELPER_BUNDLED, root + "/cut-tail");
+    std::filesystem::resize_file(root + "/cut-tail", std::filesystem::file_size(HELPER_BUNDLED) - 64);
     for (const char* name : {"text", "cut", "cut-tail", "missing"}) {
         EXPECT_FALSE(readDaemonInfoList(QString::fromStdString(root + "/" + name)).has_value()) << name;
     }
@@ -146,7 +148,7 @@ TEST_F(HelperManager, InstallsWhenMissingThenFindsItCurrent) {
     EXPECT_EQ(readAll(installedPath), readAll(HELPER_BUNDLED));
     EXPECT_TRUE(manager.isConnected());
     ASSERT_TRUE(manager.processHelper());
-    EXPECT_EQ(count(daemonLog(), "wlm-helper:getVersion:"), 1u);
+    EXPECT_TRUE(spinUntil([&] { return count(daemonLog(), "wlm-helper:getVersion:") == 1; }, 3000));
 
     manager.checkInstall();
     EXPECT_EQ(successes.load(), 2) << "reported at once, on the caller's thread";
@@ -157,6 +159,30 @@ TEST_F(HelperManager, InstallsWhenMissingThenFindsItCurrent) {
     manager.processHelper()->getVpnGw4Address([&](const QString&) { answered = true; });
     ASSERT_TRUE(spinUntil([&] { return answered.load(); }, 5000));
     EXPECT_EQ(count(daemonLog(), "wlm-helper:getVersion:"), 1u);
+}
+
+// A daemon that died is noticed at the next check, however soon it comes: the
+// check asks the daemon that answers now instead of reporting the dead one.
+TEST_F(HelperManager, ADaemonThatDiedIsNoticedAtTheNextCheck) {
+    placeInstalledFile();
+    launchDaemon();
+    PrivilegedHelperManager& manager = PrivilegedHelperManager::shared();
+    Recorder recorder(manager);
+    std::atomic<int> successes{0};
+    manager.setConnectionSuccessBlock([&] { ++successes; });
+    manager.checkInstall();
+    ASSERT_TRUE(spinUntil([&] { return successes.load() == 1; }, 10000));
+    auto first = manager.processHelper();
+    killDaemon();
+    std::filesystem::remove(logPath);
+    launchDaemon();
+    manager.checkInstall();
+    EXPECT_EQ(successes.load(), 1) << "not reported at once";
+    ASSERT_TRUE(spinUntil([&] { return successes.load() == 2; }, 10000));
+    EXPECT_NE(manager.processHelper(), first);
+    EXPECT_TRUE(spinUntil([&] { return count(daemonLog(), "wlm-helper:getVersion:") == 1; }, 3000))
+        << "the new daemon was asked";
+    EXPECT_EQ(recorder.statuses(), (Statuses{HelperStatus::installed, HelperStatus::installed}));
 }
 
 // The installed daemon answers an older version than the carried copy. Each
