@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 
 #include "services/commonTool.h"
+#include "services/dqBundle.h"
 #include "tests/app/chain/chainTestSupport.h"
 #include "tests/e2e/accelRig.h"
 
@@ -21,7 +22,8 @@ class RigDaemonLink : public AccelerationDaemonLink {
   public:
     explicit RigDaemonLink(AccelRig& rig) : m_rig(rig) {}
     void connectHelper(std::function<void(HelperResult)> done) override {
-        const bool answers = !AccelRig::trimmed(m_rig.ctl({"version"}).output).empty();
+        const zvtest::Result version = m_rig.ctl({"version"});
+        const bool answers = version.ok() && !AccelRig::trimmed(version.output).empty();
         QTimer::singleShot(
             0, [done, answers] { done(answers ? HelperResult::connected : HelperResult::unavailable); });
     }
@@ -38,8 +40,11 @@ class RigDaemonLink : public AccelerationDaemonLink {
             m_rig.writeDocument("app-start.json", QJsonDocument(accConfig).toJson().toStdString());
         const std::string divert =
             m_rig.writeDocument("app-divert.json", QJsonDocument(diverConfig).toJson().toStdString());
+        if (!m_rig.ctl({"start", start, divert}).ok()) {
+            return false;
+        }
         sent = accConfig;
-        return m_rig.ctl({"start", start, divert}).ok();
+        return true;
     }
     QJsonObject sent;
 
@@ -68,9 +73,6 @@ TEST_F(ChainAccelTest, AccelerateReachesConnectedWithTheAppsDocuments) {
     AccelRig rig("zvc" + std::to_string(getpid() % 100000));
     const zvtest::Result up = rig.up({"--user", account});
     ASSERT_TRUE(up.ok()) << up.output;
-    const zvtest::Result daemon = rig.startDaemon();
-    ASSERT_TRUE(daemon.ok()) << daemon.output << rig.logs();
-
     auto link = std::make_shared<RigDaemonLink>(rig);
     m_chain = std::make_unique<GameAccStartChain>(link);
     m_chain->startDelayMs = 0;
@@ -79,6 +81,27 @@ TEST_F(ChainAccelTest, AccelerateReachesConnectedWithTheAppsDocuments) {
     QString failure;
     QObject::connect(m_chain.get(), &GameAccStartChain::startFailureAlertRequested,
                      [&](const QString&, const QString& text) { failure = text; });
+
+    // No daemon yet: the start fails with the general text and a failed try.
+    ASSERT_TRUE(runToEnd(60000));
+    EXPECT_EQ(failure, DQBundle::text("wlm_acc_deatil_acc_fail_tip"));
+    ASSERT_TRUE(netTest::waitFor(
+        [&] { return !service().requestsTo("/api/data_report/client/submit_try_acct").isEmpty(); }));
+    EXPECT_EQ(service()
+                  .requestsTo("/api/data_report/client/submit_try_acct")
+                  .last()
+                  .value("json")
+                  .toObject()
+                  .value("error_detail")
+                  .toObject()
+                  .value("error_code")
+                  .toInt(),
+              -1);
+    EXPECT_TRUE(link->sent.isEmpty());
+
+    const zvtest::Result daemon = rig.startDaemon();
+    ASSERT_TRUE(daemon.ok()) << daemon.output << rig.logs();
+    failure.clear();
     ASSERT_TRUE(runToEnd(60000));
     ASSERT_TRUE(failure.isEmpty()) << failure.toStdString() << rig.logs();
     EXPECT_EQ(link->sent.value("server").toObject().value("address").toString(), AccelRig::kRelayIp);

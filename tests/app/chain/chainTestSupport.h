@@ -30,8 +30,16 @@ class FakeDaemon : public AccelerationDaemonLink {
     std::function<void()> pendingOff;
 
     void prepareStart(qint64 gameId) override { preparedGame = gameId; }
+    // Set: the helper's answer waits in pendingConnect until the test gives it.
+    bool holdConnect = false;
+    std::function<void(HelperResult)> pendingConnect;
+
     void connectHelper(std::function<void(HelperResult)> done) override {
         ++connectCalls;
+        if (holdConnect) {
+            pendingConnect = std::move(done);
+            return;
+        }
         const HelperResult result = helper;
         QTimer::singleShot(0, [done, result] { done(result); });
     }

@@ -209,6 +209,19 @@ TEST_F(StartChainTest, GameWithoutSplitFlowRulesStartsWithoutDivert) {
                     .isEmpty());
 }
 
+TEST_F(StartChainTest, ChainGoneMidwayStopsWithoutAMessage) {
+    const ZVGameInfo g = game(9001);
+    m_chain->setSelection(g, g.zone_info[0], node(101));
+    m_daemon->holdConnect = true;
+    m_chain->beginAcceleration();
+    // Gone while the helper is being connected: its answer leads nowhere.
+    ASSERT_TRUE(netTest::waitFor([&] { return static_cast<bool>(m_daemon->pendingConnect); }));
+    m_chain.reset();
+    m_daemon->pendingConnect(AccelerationDaemonLink::HelperResult::connected);
+    EXPECT_FALSE(netTest::waitFor([&] { return !service().requests().isEmpty(); }, 1000));
+    EXPECT_TRUE(m_daemon->sent.isEmpty());
+}
+
 TEST_F(StartChainTest, RestartIsNeededOnlyForAnotherChoiceWhileOn) {
     const ZVGameInfo g = game(9001);
     const GameZoneInfo europe = g.zone_info[0];
