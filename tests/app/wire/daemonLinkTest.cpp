@@ -231,6 +231,15 @@ TEST_F(WholeChain, AccelerateToConnectedThenStopToOff) {
     char pattern[] = "/tmp/zvwireXXXXXX";
     const std::string scratch = mkdtemp(pattern);
     ASSERT_TRUE(RecordStore::shared().setUp(QString::fromStdString(scratch + "/Trimbly.sqlite")));
+    struct Cleanup {
+        std::string scratch;
+        ~Cleanup() {
+            PrivilegedHelperManager::shared().resetConnection();
+            spinUntil([] { return false; }, 1200);  // a stop's report comes 1 s later
+            RecordStore::shared().tearDown();
+            std::filesystem::remove_all(scratch);
+        }
+    } cleanup{scratch};
     const std::string installer = scratch + "/installer";
     { std::ofstream(installer) << "#!/bin/sh\nexit 5\n"; }  // nothing is installed here
     chmod(installer.c_str(), 0755);
@@ -247,9 +256,9 @@ TEST_F(WholeChain, AccelerateToConnectedThenStopToOff) {
 
     auto page = std::make_shared<Page>();
     std::vector<QString> events;
-    auto traced =
-        QObject::connect(&AcceleratorProcessManager::shared(), &AcceleratorProcessManager::statusTraced,
-                         [&](EAcceleratorStatus, const QString& name) { events.push_back(name); });
+    QObject context;  // the traces reach the test on its own thread, and end with it
+    QObject::connect(&AcceleratorProcessManager::shared(), &AcceleratorProcessManager::statusTraced, &context,
+                     [&](EAcceleratorStatus, const QString& name) { events.push_back(name); });
     auto link = std::make_shared<AcceleratorDaemonLink>(page);
     m_chain = std::make_unique<GameAccStartChain>(link);
     m_chain->startDelayMs = 0;
@@ -264,7 +273,9 @@ TEST_F(WholeChain, AccelerateToConnectedThenStopToOff) {
 
     // The daemon's report reaches the app: on, with "CONNECTED".
     EXPECT_TRUE(spinUntil([&] { return page->heard(EAcceleratorStatus::on); }, 90000)) << rig.logs();
-    EXPECT_NE(std::find(events.begin(), events.end(), QString("CONNECTED")), events.end());
+    EXPECT_TRUE(spinUntil(
+        [&] { return std::find(events.begin(), events.end(), QString("CONNECTED")) != events.end(); },
+        10000));
     // "CONNECTED" needs the relay node's login, which only the member's account passes.
     EXPECT_TRUE(AccelRig::waitForText(rig.logOf("relay"), "login ", std::chrono::seconds(10))) << rig.logs();
     // The daemon took the documents the app built.
@@ -291,13 +302,7 @@ TEST_F(WholeChain, AccelerateToConnectedThenStopToOff) {
     EXPECT_EQ(AcceleratorProcessManager::shared().status(), EAcceleratorStatus::off);
     EXPECT_TRUE(rig.waitStatus(2, std::chrono::seconds(60))) << rig.logs();
 
-    QObject::disconnect(traced);
     AcceleratorProcessManager::shared().removeDelegate(page);
-    PrivilegedHelperManager::shared().resetConnection();
-    spinUntil([] { return false; }, 1200);  // the stop's report, 1 s later
-    RecordStore::shared().tearDown();
-    std::filesystem::remove_all(scratch);
-    rig.down();
 }
 
 }  // namespace
