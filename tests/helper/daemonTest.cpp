@@ -174,7 +174,9 @@ class DaemonTest : public ::testing::Test {
         options.socketPath = socketPath;
         options.timeout = 5s;
         auto c = std::make_unique<xpc::HelperClient>(options);
-        EXPECT_TRUE(c->connect());
+        // The socket's file appears a moment before it listens: a connection
+        // refused in between is tried again.
+        EXPECT_TRUE(waitFor([&] { return c->connect(); }, 3s)) << c->lastError();
         return c;
     }
     double secondsSinceLaunch() { return std::chrono::duration<double>(Clock::now() - started).count(); }
