@@ -20,10 +20,17 @@
 #     with 1,000 TCP flows, each count in a freshly started daemon.
 # An accelerated figure that cannot be taken prints "n/a" with the reason.
 # Figures only: nothing here passes or fails.
-#   bench.sh BUILD_DIR      (root; ZV_BENCH_PREFIX picks the namespace prefix, default "zvbench";
-#                            ZV_BENCH_SECONDS the length of each TCP run, default 5)
+#   bench.sh BUILD_DIR [--only memory]
+#                           (root; ZV_BENCH_PREFIX picks the namespace prefix, default "zvbench";
+#                            ZV_BENCH_SECONDS the length of each TCP run, default 5;
+#                            --only memory takes the memory figures alone)
 set -euo pipefail
-BUILD="$(cd "${1:?usage: bench.sh BUILD_DIR}" && pwd)"
+BUILD="$(cd "${1:?usage: bench.sh BUILD_DIR [--only memory]}" && pwd)"
+ONLY=""
+if [ "${2:-}" = "--only" ]; then
+  ONLY=${3:-}
+  [ "$ONLY" = memory ] || { echo "bench.sh: --only takes \"memory\"" >&2; exit 2; }
+fi
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 ACCEL="$ROOT/testbed/accel"
 P="${ZV_BENCH_PREFIX:-zvbench}"
@@ -269,80 +276,82 @@ json.dump(doc, open(sys.argv[2] + "/kcp.json", "w"))
 EOF
 
 TCP_CASES=("1 up" "1 down" "4 up" "4 down")
-step "direct: TCP"
-for c in "${TCP_CASES[@]}"; do
-  read -r streams way <<<"$c"
-  tcp_row direct "$streams" "$way"
-done
-step "direct: UDP"
-CPU_PIDS=()
-udp_rows direct
+if [ -z "$ONLY" ]; then
+  step "direct: TCP"
+  for c in "${TCP_CASES[@]}"; do
+    read -r streams way <<<"$c"
+    tcp_row direct "$streams" "$way"
+  done
+  step "direct: UDP"
+  CPU_PIDS=()
+  udp_rows direct
 
-# Two bare forwarders, one in the client's namespace, where the engine runs,
-# and one in the relay node's: the datagrams take the tunnel's hops. $1: "" to
-# spin, "--sleep" to wait in poll() for each datagram.
-bare_forwarders() {
-  local ns listen_ip listen_port to_ip to_port i
-  rm -f "$WORK"/forward-*.out
-  while read -r ns listen_ip listen_port to_ip to_port; do
-    ip netns exec "$ns" "$FORWARD" "$listen_ip" "$listen_port" "$to_ip" "$to_port" ${1:+"$1"} \
-      >"$WORK/forward-$ns.out" 2>&1 &
-    FORWARDERS+=($!)
-  done <<LIST
+  # Two bare forwarders, one in the client's namespace, where the engine runs,
+  # and one in the relay node's: the datagrams take the tunnel's hops. $1: "" to
+  # spin, "--sleep" to wait in poll() for each datagram.
+  bare_forwarders() {
+    local ns listen_ip listen_port to_ip to_port i
+    rm -f "$WORK"/forward-*.out
+    while read -r ns listen_ip listen_port to_ip to_port; do
+      ip netns exec "$ns" "$FORWARD" "$listen_ip" "$listen_port" "$to_ip" "$to_port" ${1:+"$1"} \
+        >"$WORK/forward-$ns.out" 2>&1 &
+      FORWARDERS+=($!)
+    done <<LIST
 $C 10.201.1.2 27100 10.201.4.2 27101
 $P-n 10.201.4.2 27101 $GAME 27015
 LIST
-  for i in $(seq 50); do
-    [ "$(cat "$WORK"/forward-*.out 2>/dev/null | grep -c '^ready')" = 2 ] && return 0
-    sleep 0.1
+    for i in $(seq 50); do
+      [ "$(cat "$WORK"/forward-*.out 2>/dev/null | grep -c '^ready')" = 2 ] && return 0
+      sleep 0.1
+    done
+    return 1
+  }
+  for mode in sleep spin; do
+    step "two bare forwarders ($mode): UDP"
+    if bare_forwarders "$([ "$mode" = sleep ] && echo --sleep)"; then
+      CPU_PIDS=("${FORWARDERS[@]}")
+      udp_rows "bare$mode" 10.201.1.2 27100
+    else
+      # shellcheck disable=SC2046
+      na "two bare forwarders ($mode): they did not start ($(cat "$WORK"/forward-*.out 2>/dev/null | tr '\n' ' '))" \
+        $(udp_keys "bare$mode")
+    fi
+    stop_forwarders
+    CPU_PIDS=()
   done
-  return 1
-}
-for mode in sleep spin; do
-  step "two bare forwarders ($mode): UDP"
-  if bare_forwarders "$([ "$mode" = sleep ] && echo --sleep)"; then
-    CPU_PIDS=("${FORWARDERS[@]}")
-    udp_rows "bare$mode" 10.201.1.2 27100
+
+  step "through the accelerator: UDP tunnel and TCP"
+  if accelerate "$WORK/tunnel.json"; then
+    # UDP first: the flows the TCP runs leave closing behind would be in its figures.
+    CPU_PIDS=("$(daemon_pid)" "$(relay_pid)")
+    udp_rows tunnel
+    CPU_PIDS=()
+    for c in "${TCP_CASES[@]}"; do
+      read -r streams way <<<"$c"
+      tcp_row tunnel "$streams" "$way"
+    done
+  else
+    keys=()
+    for c in "${TCP_CASES[@]}"; do
+      read -r streams way <<<"$c"
+      keys+=("tcp$streams$way.tunnel")
+    done
+    # shellcheck disable=SC2046
+    na "through the accelerator: $ACCEL_WHY" "${keys[@]}" $(udp_keys tunnel)
+  fi
+  stop_acceleration
+
+  step "through the accelerator: KCP, every datagram sent twice"
+  if accelerate "$WORK/kcp.json"; then
+    CPU_PIDS=("$(daemon_pid)" "$(relay_pid)")
+    udp_rows kcp
+    CPU_PIDS=()
   else
     # shellcheck disable=SC2046
-    na "two bare forwarders ($mode): they did not start ($(cat "$WORK"/forward-*.out 2>/dev/null | tr '\n' ' '))" \
-      $(udp_keys "bare$mode")
+    na "through KCP: $ACCEL_WHY" $(udp_keys kcp)
   fi
-  stop_forwarders
-  CPU_PIDS=()
-done
-
-step "through the accelerator: UDP tunnel and TCP"
-if accelerate "$WORK/tunnel.json"; then
-  # UDP first: the flows the TCP runs leave closing behind would be in its figures.
-  CPU_PIDS=("$(daemon_pid)" "$(relay_pid)")
-  udp_rows tunnel
-  CPU_PIDS=()
-  for c in "${TCP_CASES[@]}"; do
-    read -r streams way <<<"$c"
-    tcp_row tunnel "$streams" "$way"
-  done
-else
-  keys=()
-  for c in "${TCP_CASES[@]}"; do
-    read -r streams way <<<"$c"
-    keys+=("tcp$streams$way.tunnel")
-  done
-  # shellcheck disable=SC2046
-  na "through the accelerator: $ACCEL_WHY" "${keys[@]}" $(udp_keys tunnel)
+  stop_acceleration
 fi
-stop_acceleration
-
-step "through the accelerator: KCP, every datagram sent twice"
-if accelerate "$WORK/kcp.json"; then
-  CPU_PIDS=("$(daemon_pid)" "$(relay_pid)")
-  udp_rows kcp
-  CPU_PIDS=()
-else
-  # shellcheck disable=SC2046
-  na "through KCP: $ACCEL_WHY" $(udp_keys kcp)
-fi
-stop_acceleration
 
 # Memory: each count of flows in a daemon of its own, freshly started, so that
 # neither the traffic above nor the other count's flows (a UDP flow lingers
@@ -389,6 +398,13 @@ fi
 stop_acceleration
 
 v() { echo "${R[$1]:--}"; }
+if [ "$ONLY" = memory ]; then
+  echo
+  printf '%-46s %s\n' "daemon memory idle (fresh), MB" "$(v rss.idle)" \
+    "daemon memory, 10,000 UDP flows, MB" "$(v rss.udp)" "daemon memory, 1,000 TCP flows, MB" "$(v rss.tcp)"
+  for reason in "${WHY[@]}"; do echo "note: $reason"; done
+  exit 0
+fi
 COLUMNS_UDP=(direct tunnel kcp baresleep barespin)
 row() { printf '%-40s %-20s %-20s %-20s %-20s %s\n' "$@"; }
 udp_row() {
