@@ -6,16 +6,12 @@
 # IPERF_PORT (the first iperf3 port less one). A script may define
 # bench_stop_extra to end what it started itself before the network goes.
 
+# shellcheck source=testbed/accel/scriptChecks.sh
+source "$ACCEL/scriptChecks.sh"
+
 # Stops unless run as root with every program given built and iperf3 there.
 bench_require() {
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "$BENCH_NAME: needs root (network namespaces, TUN devices)" >&2
-    exit 1
-  fi
-  local tool
-  for tool in "$@"; do
-    [ -x "$tool" ] || { echo "$BENCH_NAME: $tool is not built" >&2; exit 1; }
-  done
+  require_root_and_built "$BENCH_NAME" "$@"
   command -v iperf3 >/dev/null || { echo "$BENCH_NAME: iperf3 is missing" >&2; exit 1; }
 }
 
