@@ -28,13 +28,9 @@ CONSOLE="$BUILD/testbed/management-console/pondrake-console"
 RELAY=10.201.4.2
 CLIENT=10.201.1.2
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "demo.sh: needs root (network namespaces, TUN devices)" >&2
-  exit 1
-fi
-for tool in "$HELPERCTL" "$PROBE" "$BUILD/daemon/helper/com.vorel.Pondrake.helper"; do
-  [ -x "$tool" ] || { echo "demo.sh: $tool is not built" >&2; exit 1; }
-done
+# shellcheck source=testbed/accel/scriptChecks.sh
+source "$ACCEL/scriptChecks.sh"
+require_root_and_built demo.sh "$HELPERCTL" "$PROBE" "$BUILD/daemon/helper/com.vorel.Pondrake.helper"
 
 WORK="$(mktemp -d /tmp/zvdemo.XXXXXX)"
 STATE="/tmp/zvaccel-$P"

@@ -43,89 +43,24 @@ FORWARD="$BUILD/testbed/accel/zv-udp-forward"
 PACED="$BUILD/bench/e2e/zv-paced-probe"
 MAX_RATE=400000
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "bench.sh: needs root (network namespaces, TUN devices)" >&2
-  exit 1
-fi
-for tool in "$PROBE" "$PACED" "$FLOWGEN" "$FORWARD" "$BUILD/daemon/helper/com.vorel.Pondrake.helper"; do
-  [ -x "$tool" ] || { echo "bench.sh: $tool is not built" >&2; exit 1; }
-done
-command -v iperf3 >/dev/null || { echo "bench.sh: iperf3 is missing" >&2; exit 1; }
-
-WORK="$(mktemp -d /tmp/zvbench.XXXXXX)"
+BENCH_NAME=bench.sh
+IPERF_PORT=5300
+# shellcheck source=bench/e2e/benchLib.sh
+source "$ROOT/bench/e2e/benchLib.sh"
+bench_require "$PROBE" "$PACED" "$FLOWGEN" "$FORWARD" "$BUILD/daemon/helper/com.vorel.Pondrake.helper"
+bench_start zvbench
 # The bare forwarders' pids while they run.
 FORWARDERS=()
-stop_forwarders() {
-  [ "${#FORWARDERS[@]}" -eq 0 ] && return 0
-  kill "${FORWARDERS[@]}" 2>/dev/null || true
-  wait "${FORWARDERS[@]}" 2>/dev/null || true
-  FORWARDERS=()
-}
-cleanup() {
-  local rc=$?
-  trap - EXIT INT TERM
-  stop_forwarders
-  "$ACCEL/helperd.sh" stop "$P" >/dev/null 2>&1 || true
-  "$ACCEL/accelnet.sh" down "$P" || true
-  rm -rf "$WORK"
-  exit "$rc"
-}
-trap cleanup EXIT
-trap 'echo; echo "bench.sh: interrupted, cleaning up" >&2; exit 130' INT TERM
+stop_forwarders() { stop_pids FORWARDERS; }
+bench_stop_extra() { stop_forwarders; }
 
-step() { printf '.. %s\n' "$*" >&2; }
-in_c() { ip netns exec "$C" "$@"; }
-
-# Results: R[key] holds a figure or "n/a"; WHY holds the reasons, in order.
-declare -A R
-WHY=()
-na() {
-  local reason=$1
-  shift
-  local key
-  for key in "$@"; do R[$key]="n/a"; done
-  WHY+=("$reason")
-}
-
-daemon_pid() { cat "/tmp/zvaccel-$P/daemon/daemon.pid"; }
-relay_pid() { cat "/tmp/zvaccel-$P/pids/relay" 2>/dev/null || echo 0; }
-# utime + stime of a process (default: the daemon), in clock ticks; 0 when it is gone.
-cpu_ticks() {
-  local stat
-  stat=$(cat "/proc/${1:-$(daemon_pid)}/stat" 2>/dev/null) || { echo 0; return; }
-  stat=${stat##*) }
-  awk '{print $12 + $13}' <<<"$stat"
-}
 rss_mb() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$(daemon_pid)/status"; }
-
-# One iperf3 run client -> game server ($1: streams, $2: "up" or "down").
-# Prints "<Gbit/s> <bytes>", or nothing on failure.
-IPERF_PORT=5300
-iperf_run() {
-  local streams=$1 way=$2 flags=() port out
-  IPERF_PORT=$((IPERF_PORT + 1))
-  port=$IPERF_PORT
-  [ "$way" = down ] && flags+=(-R)
-  ip netns exec "$G" timeout $((SECONDS_PER_RUN + 30)) iperf3 -s -1 -p "$port" >/dev/null 2>&1 &
-  local server=$!
-  sleep 0.3
-  out=$(in_c timeout $((SECONDS_PER_RUN + 20)) iperf3 -c "$GAME" -p "$port" -P "$streams" -t "$SECONDS_PER_RUN" \
-    -J "${flags[@]}" 2>/dev/null) || true
-  wait "$server" 2>/dev/null || true
-  python3 -c '
-import json, sys
-try:
-    end = json.loads(sys.stdin.read())["end"]["sum_received"]
-    print("%.3g %d" % (end["bits_per_second"] / 1e9, end["bytes"]))
-except Exception:
-    pass' <<<"$out"
-}
 
 tcp_row() {
   local column=$1 streams=$2 way=$3 before after relay_before relay_after result
   local key="tcp$streams$way.$column"
   if [ "$column" = tunnel ]; then
-    before=$(cpu_ticks)
+    before=$(cpu_ticks "$(daemon_pid)")
     relay_before=$(cpu_ticks "$(relay_pid)")
   fi
   result=$(iperf_run "$streams" "$way")
@@ -137,7 +72,7 @@ tcp_row() {
   read -r gbits bytes <<<"$result"
   R[$key]="$gbits"
   if [ "$column" = tunnel ]; then
-    after=$(cpu_ticks)
+    after=$(cpu_ticks "$(daemon_pid)")
     relay_after=$(cpu_ticks "$(relay_pid)")
     R[$key]="$gbits ($(awk -v t=$((after - before)) -v r=$((relay_after - relay_before)) \
       -v hz="$(getconf CLK_TCK)" -v b="$bytes" \

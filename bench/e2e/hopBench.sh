@@ -30,92 +30,23 @@ RELAY_IP=10.201.4.2
 PROBE="$BUILD/testbed/accel/zv-udp-probe"
 HOP_NODE="$BUILD/testbed/hop-node/hop-node"
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "hopBench.sh: needs root (network namespaces, TUN devices)" >&2
-  exit 1
-fi
-for tool in "$PROBE" "$HOP_NODE" "$BUILD/daemon/helper/com.vorel.Pondrake.helper"; do
-  [ -x "$tool" ] || { echo "hopBench.sh: $tool is not built" >&2; exit 1; }
-done
-command -v iperf3 >/dev/null || { echo "hopBench.sh: iperf3 is missing" >&2; exit 1; }
-
-WORK="$(mktemp -d /tmp/zvhopbench.XXXXXX)"
+BENCH_NAME=hopBench.sh
+IPERF_PORT=5400
+# shellcheck source=bench/e2e/benchLib.sh
+source "$ROOT/bench/e2e/benchLib.sh"
+bench_require "$PROBE" "$HOP_NODE" "$BUILD/daemon/helper/com.vorel.Pondrake.helper"
+bench_start zvhopbench
 # The hop nodes' pids while they run (ip netns exec becomes the program).
 HOPS=()
-stop_hops() {
-  [ "${#HOPS[@]}" -eq 0 ] && return 0
-  kill "${HOPS[@]}" 2>/dev/null || true
-  wait "${HOPS[@]}" 2>/dev/null || true
-  HOPS=()
-}
-cleanup() {
-  local rc=$?
-  trap - EXIT INT TERM
-  stop_hops
-  "$ACCEL/helperd.sh" stop "$P" >/dev/null 2>&1 || true
-  # Removes every namespace of the network, and ends by pid whatever still runs in them.
-  "$ACCEL/accelnet.sh" down "$P" || true
-  rm -rf "$WORK"
-  exit "$rc"
-}
-trap cleanup EXIT
-trap 'echo; echo "hopBench.sh: interrupted, cleaning up" >&2; exit 130' INT TERM
+stop_hops() { stop_pids HOPS; }
+bench_stop_extra() { stop_hops; }
 
-step() { printf '.. %s\n' "$*" >&2; }
-in_c() { ip netns exec "$C" "$@"; }
-
-# Results: R[key] holds a figure or "n/a"; WHY holds the reasons, in order.
-declare -A R
-WHY=()
-na() {
-  local reason=$1
-  shift
-  local key
-  for key in "$@"; do R[$key]="n/a"; done
-  WHY+=("$reason")
-}
-
-daemon_pid() { cat "/tmp/zvaccel-$P/daemon/daemon.pid"; }
-relay_pid() { cat "/tmp/zvaccel-$P/pids/relay" 2>/dev/null || echo 0; }
-# utime + stime of the processes given, in clock ticks; 0 for one that is gone.
-cpu_ticks() {
-  local pid stat total=0
-  for pid in "$@"; do
-    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
-    stat=${stat##*) }
-    total=$((total + $(awk '{print $12 + $13}' <<<"$stat")))
-  done
-  echo "$total"
-}
 # The processes beside the daemon that carry the path of a column.
 node_pids() {
   case "$1" in
     tunnel) relay_pid ;;
     hops) echo "${HOPS[@]}" ;;
   esac
-}
-
-# One iperf3 run client -> game server, one stream ($1: "up" or "down").
-# Prints "<Gbit/s> <bytes>", or nothing on failure.
-IPERF_PORT=5400
-iperf_run() {
-  local way=$1 flags=() port out
-  IPERF_PORT=$((IPERF_PORT + 1))
-  port=$IPERF_PORT
-  [ "$way" = down ] && flags+=(-R)
-  ip netns exec "$G" timeout $((SECONDS_PER_RUN + 30)) iperf3 -s -1 -p "$port" >/dev/null 2>&1 &
-  local server=$!
-  sleep 0.3
-  out=$(in_c timeout $((SECONDS_PER_RUN + 20)) iperf3 -c "$GAME" -p "$port" -P 1 -t "$SECONDS_PER_RUN" \
-    -J "${flags[@]}" 2>/dev/null) || true
-  wait "$server" 2>/dev/null || true
-  python3 -c '
-import json, sys
-try:
-    end = json.loads(sys.stdin.read())["end"]["sum_received"]
-    print("%.3g %d" % (end["bits_per_second"] / 1e9, end["bytes"]))
-except Exception:
-    pass' <<<"$out"
 }
 
 # $1: the column (direct, tunnel, hops), $2: "up" or "down".
@@ -127,7 +58,7 @@ tcp_row() {
     before=$(cpu_ticks "$(daemon_pid)")
     nodes_before=$(cpu_ticks "${nodes[@]}")
   fi
-  result=$(iperf_run "$way")
+  result=$(iperf_run 1 "$way")
   if [ -z "$result" ]; then
     na "TCP 1 stream $way ($column): iperf3 did not finish" "$key"
     return
@@ -261,15 +192,22 @@ udp_rows direct
 tcp_row direct up
 tcp_row direct down
 
+# The rows of a column through the accelerator ($1: the column, $2: the start
+# document, $3: what its notes are headed with).
+accelerated_rows() {
+  local column=$1
+  if accelerate "$2"; then
+    # UDP first: the flows the TCP runs leave closing behind would be in its figures.
+    udp_rows "$column"
+    tcp_row "$column" up
+    tcp_row "$column" down
+  else
+    na "$3: $ACCEL_WHY" "tcpup.$column" "tcpdown.$column" "p50.$column" "p99.$column"
+  fi
+}
+
 step "through the accelerator and the relay node"
-if accelerate "$WORK/tunnel.json"; then
-  # UDP first: the flows the TCP runs leave closing behind would be in its figures.
-  udp_rows tunnel
-  tcp_row tunnel up
-  tcp_row tunnel down
-else
-  na "single node: $ACCEL_WHY" tcpup.tunnel tcpdown.tunnel p50.tunnel p99.tunnel
-fi
+accelerated_rows tunnel "$WORK/tunnel.json" "single node"
 stop_acceleration
 
 step "through the accelerator and a chain of two hop nodes"
@@ -277,12 +215,8 @@ step "through the accelerator and a chain of two hop nodes"
 if ! start_hops; then
   na "two hops: the hop nodes did not start ($(cat "$WORK"/hop-*.out 2>/dev/null | tr '\n' ' '))" \
     tcpup.hops tcpdown.hops p50.hops p99.hops
-elif accelerate "$WORK/hops.json"; then
-  udp_rows hops
-  tcp_row hops up
-  tcp_row hops down
 else
-  na "two hops: $ACCEL_WHY" tcpup.hops tcpdown.hops p50.hops p99.hops
+  accelerated_rows hops "$WORK/hops.json" "two hops"
 fi
 stop_acceleration
 for f in "$WORK"/hop-*.out; do

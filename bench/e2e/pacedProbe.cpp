@@ -17,6 +17,8 @@
 //       first lost) and each try on standard error.
 // Exit status 2 for bad arguments, 1 when no answer came at all.
 
+#include "testbed/accel/probeStamp.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -38,6 +40,12 @@
 #include <vector>
 
 namespace {
+
+using zvtest::kStampSize;
+using zvtest::percentile;
+using zvtest::readStamp;
+using zvtest::Stamp;
+using zvtest::writeStamp;
 
 struct Options {
     std::string mode, host;
@@ -81,30 +89,6 @@ int connectedSocket(const Options& o) {
     return fd;
 }
 
-// A datagram carries (trial, sequence, send time) in its first 20 bytes.
-struct Stamp {
-    uint32_t trial = 0;
-    uint64_t sequence = 0;
-    int64_t sentNs = 0;
-};
-constexpr size_t kStampSize = 20;
-
-void writeStamp(std::vector<uint8_t>& buffer, const Stamp& s) {
-    std::memcpy(buffer.data(), &s.trial, 4);
-    std::memcpy(buffer.data() + 4, &s.sequence, 8);
-    std::memcpy(buffer.data() + 12, &s.sentNs, 8);
-}
-
-bool readStamp(const uint8_t* data, ssize_t n, Stamp& s) {
-    if (n < static_cast<ssize_t>(kStampSize)) {
-        return false;
-    }
-    std::memcpy(&s.trial, data, 4);
-    std::memcpy(&s.sequence, data + 4, 8);
-    std::memcpy(&s.sentNs, data + 12, 8);
-    return true;
-}
-
 // Waits until `untilNs` at most for the socket to be readable.
 bool readableBy(int fd, int64_t untilNs) {
     const int64_t left = untilNs - nowNs();
@@ -114,15 +98,6 @@ bool readableBy(int fd, int64_t untilNs) {
     pollfd p{fd, POLLIN, 0};
     const timespec wait{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
     return ::ppoll(&p, 1, &wait, nullptr) > 0;
-}
-
-int64_t percentile(const std::vector<int64_t>& sorted, double p) {
-    if (sorted.empty()) {
-        return 0;
-    }
-    const auto index =
-        std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())));
-    return sorted[index];
 }
 
 // Sends trial-0 datagrams every 50 ms until one is answered; false when none was within 15 s. With settle,
@@ -296,7 +271,6 @@ int runRate(const Options& o) {
         }
     }
     uint32_t trial = 100;
-    unsigned good = 0, bad = 0;
     auto attempt = [&](unsigned rate) {
         uint64_t sent = 0;
         const uint64_t back = trialAt(fds, epoll, o, ++trial, rate, &sent);
@@ -304,25 +278,7 @@ int runRate(const Options& o) {
                      static_cast<unsigned long long>(sent), static_cast<unsigned long long>(back));
         return sent > 0 && back >= sent;
     };
-    for (unsigned rate = std::min(o.startRate, o.maxRate);;) {
-        if (!attempt(rate)) {
-            bad = rate;
-            break;
-        }
-        good = rate;
-        if (rate >= o.maxRate) {
-            break;
-        }
-        rate = std::min(o.maxRate, rate * 2);
-    }
-    for (int step = 0; step < 5 && bad != 0 && bad - good > std::max(good / 20, 100u); ++step) {
-        const unsigned middle = good + (bad - good) / 2;
-        if (attempt(middle)) {
-            good = middle;
-        } else {
-            bad = middle;
-        }
-    }
+    const unsigned good = zvtest::highestRate(o.startRate, o.maxRate, attempt);
     std::printf("rate pps=%u\n", good);
     for (const int fd : fds) {
         ::close(fd);

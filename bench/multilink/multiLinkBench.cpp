@@ -20,7 +20,7 @@
 #include "daemon/common/plumoLog.h"
 #include "daemon/multi_hop_session/hopControlSession.h"
 #include "daemon/multi_hop_session/multiLinkControlSession.h"
-#include "testbed/hop-node/hopNode.h"
+#include "testbed/hop-node/multiLinkRig.h"
 #include "testbed/impair/impairRelay.h"
 #include "testbed/relay-node/tunnelHarness.h"
 
@@ -28,7 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace zvproxy;
-using hopnode::HopNode;
 using hopnode::HopNodeOptions;
 using Clock = std::chrono::steady_clock;
 
@@ -54,52 +53,15 @@ Result run(int links, double loss, uint32_t count, uint32_t intervalMs) {
     Result result;
     zvtest::EngineThread nodesThread;
     zvtest::EngineThread engine;
-    std::vector<std::unique_ptr<HopNode>> nodes;
-    std::vector<std::unique_ptr<zvtest::ImpairRelay>> relays;
-    std::unique_ptr<zvtest::EchoServers> echo;
-    std::vector<HopPathEntry> table;
+    zvtest::MultiLinkRig rig;
     nodesThread.run([&] {
-        echo = std::make_unique<zvtest::EchoServers>(nodesThread.io(), kLast);
-        HopNodeOptions last;
-        last.listenAddress = kLast;
-        last.nodeId = 2;
-        auto lastNode = std::make_unique<HopNode>(nodesThread.io(), last);
-        lastNode->start();
-        for (int i = 0; i < links; ++i) {
-            HopNodeOptions options;
-            options.listenAddress = kEntries[i];
-            options.nodeId = 1;
-            options.nextAddress = kLast;
-            options.nextControlPort = lastNode->controlPort();
-            options.nextTcpDataPort = lastNode->tcpDataPort();
-            options.nextUdpDataPort = lastNode->udpDataPort();
-            auto node = std::make_unique<HopNode>(nodesThread.io(), options);
-            node->start();
-            zvtest::ImpairConfig impair;
-            impair.bindAddress = kEntries[i];
-            impair.target = boost::asio::ip::udp::endpoint(boost::asio::ip::make_address(kEntries[i]),
-                                                           node->udpDataPort());
-            impair.toTarget.loss = loss;
-            impair.toClient.loss = loss;
-            impair.seed = static_cast<uint32_t>(101 + i);
-            relays.push_back(std::make_unique<zvtest::ImpairRelay>(nodesThread.io(), impair));
-            relays.back()->start();
-            node->options().advertisedUdpDataPort = relays.back()->port();
-            HopPathEntry path;
-            path.entry.set_ip(kEntries[i]);
-            auto* first = path.hops.add_nodes();
-            first->set_ip(kEntries[i]);
-            first->set_node_id(1);
-            first->add_tcp_ports(node->controlPort());
-            auto* hop = path.hops.add_nodes();
-            hop->set_ip(kLast);
-            hop->set_node_id(2);
-            table.push_back(path);
-            nodes.push_back(std::move(node));
-        }
-        nodes.push_back(std::move(lastNode));
+        const std::vector<std::string> entries(std::begin(kEntries), std::begin(kEntries) + links);
+        const std::vector<zvtest::Impairment> paths(entries.size(), zvtest::Impairment{.loss = loss});
+        rig.start(nodesThread.io(), kLast, entries, paths, 101, HopNodeOptions{}.password);
         return 0;
     });
+    const auto& table = rig.table;
+    auto& echo = rig.echo;
     ClientConfigure& settings = *ClientConfigure::instance();
     settings.resetToDefaults();
     settings.username = "hopuser";
@@ -218,13 +180,7 @@ Result run(int links, double loss, uint32_t count, uint32_t intervalMs) {
         return 0;
     });
     nodesThread.run([&] {
-        for (auto& relay : relays) {
-            relay->stop();
-        }
-        for (auto& node : nodes) {
-            node->stop();
-        }
-        echo->stop();
+        rig.stop();
         return 0;
     });
     engine.stop();

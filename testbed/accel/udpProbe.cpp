@@ -20,6 +20,8 @@
 // link even while routes point elsewhere (the line under an acceleration).
 // Exit status 2 for bad arguments.
 
+#include "testbed/accel/probeStamp.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -38,6 +40,12 @@
 #include <vector>
 
 namespace {
+
+using zvtest::kStampSize;
+using zvtest::percentile;
+using zvtest::readStamp;
+using zvtest::Stamp;
+using zvtest::writeStamp;
 
 using Clock = std::chrono::steady_clock;
 
@@ -84,30 +92,6 @@ int connectedSocket(const Options& o) {
     return fd;
 }
 
-// A probe carries (trial, sequence, send time) in its first 20 bytes.
-struct Stamp {
-    uint32_t trial;
-    uint64_t sequence;
-    int64_t sentNs;
-};
-constexpr size_t kStampSize = 20;
-
-void writeStamp(std::vector<uint8_t>& buffer, const Stamp& s) {
-    std::memcpy(buffer.data(), &s.trial, 4);
-    std::memcpy(buffer.data() + 4, &s.sequence, 8);
-    std::memcpy(buffer.data() + 12, &s.sentNs, 8);
-}
-
-bool readStamp(const uint8_t* data, size_t n, Stamp& s) {
-    if (n < kStampSize) {
-        return false;
-    }
-    std::memcpy(&s.trial, data, 4);
-    std::memcpy(&s.sequence, data + 4, 8);
-    std::memcpy(&s.sentNs, data + 12, 8);
-    return true;
-}
-
 // Waits up to ms for a datagram; its length, or -1.
 ssize_t receiveWithin(int fd, uint8_t* buffer, size_t size, int ms) {
     pollfd p{fd, POLLIN, 0};
@@ -115,15 +99,6 @@ ssize_t receiveWithin(int fd, uint8_t* buffer, size_t size, int ms) {
         return -1;
     }
     return ::recv(fd, buffer, size, 0);
-}
-
-int64_t percentile(std::vector<int64_t> sorted, double p) {
-    if (sorted.empty()) {
-        return 0;
-    }
-    const size_t index =
-        std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())));
-    return sorted[index];
 }
 
 // Sends trial-0 datagrams until one comes back; the milliseconds that took, or -1.
@@ -134,7 +109,7 @@ long warmUp(int fd, std::vector<uint8_t>& out, std::vector<uint8_t>& in) {
         ::send(fd, out.data(), out.size(), 0);
         const ssize_t got = receiveWithin(fd, in.data(), in.size(), 50);
         Stamp back{};
-        if (got >= 0 && readStamp(in.data(), static_cast<size_t>(got), back) && back.trial == 0) {
+        if (got >= 0 && readStamp(in.data(), got, back) && back.trial == 0) {
             // Let the other warm-up answers in flight arrive before counting.
             while (receiveWithin(fd, in.data(), in.size(), 100) >= 0) {
             }
@@ -173,7 +148,7 @@ int runRtt(const Options& o) {
             if (n < 0) {
                 break;
             }
-            if (readStamp(in.data(), static_cast<size_t>(n), back) && back.trial == 1 && back.sequence == i) {
+            if (readStamp(in.data(), n, back) && back.trial == 1 && back.sequence == i) {
                 rtts.push_back((nowNs() - back.sentNs) / 1000);
                 break;
             }
@@ -203,7 +178,7 @@ uint64_t trialAt(int fd, const Options& o, uint32_t trial, unsigned rate, uint64
         for (;;) {
             const ssize_t n = receiveWithin(fd, in.data(), in.size(), 50);
             Stamp s{};
-            if (n >= 0 && readStamp(in.data(), static_cast<size_t>(n), s) && s.trial == trial) {
+            if (n >= 0 && readStamp(in.data(), n, s) && s.trial == trial) {
                 received.fetch_add(1);
             }
             if (!sending.load()) {
@@ -247,7 +222,6 @@ uint64_t trialAt(int fd, const Options& o, uint32_t trial, unsigned rate, uint64
 int runRate(const Options& o) {
     const int fd = connectedSocket(o);
     uint32_t trial = 100;
-    unsigned good = 0, bad = 0;
     auto attempt = [&](unsigned rate) {
         uint64_t sent = 0;
         const uint64_t back = trialAt(fd, o, ++trial, rate, &sent);
@@ -255,25 +229,7 @@ int runRate(const Options& o) {
                      static_cast<unsigned long long>(sent), static_cast<unsigned long long>(back));
         return sent > 0 && back >= sent;
     };
-    for (unsigned rate = std::min(o.startRate, o.maxRate);;) {
-        if (!attempt(rate)) {
-            bad = rate;
-            break;
-        }
-        good = rate;
-        if (rate >= o.maxRate) {
-            break;
-        }
-        rate = std::min(o.maxRate, rate * 2);
-    }
-    for (int step = 0; step < 5 && bad != 0 && bad - good > std::max(good / 20, 100u); ++step) {
-        const unsigned middle = good + (bad - good) / 2;
-        if (attempt(middle)) {
-            good = middle;
-        } else {
-            bad = middle;
-        }
-    }
+    const unsigned good = zvtest::highestRate(o.startRate, o.maxRate, attempt);
     std::printf("rate pps=%u\n", good);
     ::close(fd);
     return 0;

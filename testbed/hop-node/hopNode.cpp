@@ -484,8 +484,8 @@ struct HopNode::TcpFlow : std::enable_shared_from_this<TcpFlow> {
         if (!early.empty()) {
             toDown(early);
         }
-        pipeUp();
-        pipeDown();
+        pipe(true);
+        pipe(false);
     }
 
     // Each direction reads its next chunk only once the last one is written:
@@ -494,63 +494,46 @@ struct HopNode::TcpFlow : std::enable_shared_from_this<TcpFlow> {
     Bytes upData;
     Bytes downData;
 
-    void pipeUp() {
-        up.async_read_some(
-            boost::asio::buffer(upBuffer),
-            [self = shared_from_this()](const boost::system::error_code& error, std::size_t n) {
-                if (!*self->alive) {
-                    return;
-                }
-                if (error) {
+    // Reads from one side, scrambles with that direction's position and writes
+    // to the other. A client that stops sending half-closes the server side; a
+    // server that stops, or any failed write, ends the flow.
+    void pipe(bool upward) {
+        tcp::socket& from = upward ? up : down;
+        auto& buffer = upward ? upBuffer : downBuffer;
+        from.async_read_some(boost::asio::buffer(buffer), [self = shared_from_this(), upward](
+                                                              const boost::system::error_code& error,
+                                                              std::size_t n) {
+            if (!*self->alive) {
+                return;
+            }
+            if (error) {
+                if (upward) {
                     boost::system::error_code ignored;
                     self->down.shutdown(tcp::socket::shutdown_send, ignored);
-                    return;
-                }
-                self->upData.assign(self->upBuffer.data(), self->upBuffer.data() + n);
-                if (self->scramble) {
-                    tunnelwire::scramble(self->upData, self->key, self->upPos);
-                }
-                boost::asio::async_write(self->down, boost::asio::buffer(self->upData),
-                                         [self](const boost::system::error_code& written, std::size_t) {
-                                             if (!*self->alive) {
-                                                 return;
-                                             }
-                                             if (written) {
-                                                 self->end();
-                                                 return;
-                                             }
-                                             self->pipeUp();
-                                         });
-            });
-    }
-
-    void pipeDown() {
-        down.async_read_some(
-            boost::asio::buffer(downBuffer),
-            [self = shared_from_this()](const boost::system::error_code& error, std::size_t n) {
-                if (!*self->alive) {
-                    return;
-                }
-                if (error) {
+                } else {
                     self->end();
-                    return;
                 }
-                self->downData.assign(self->downBuffer.data(), self->downBuffer.data() + n);
-                if (self->scramble) {
-                    tunnelwire::scramble(self->downData, self->key, self->downPos);
-                }
-                boost::asio::async_write(self->up, boost::asio::buffer(self->downData),
-                                         [self](const boost::system::error_code& written, std::size_t) {
-                                             if (!*self->alive) {
-                                                 return;
-                                             }
-                                             if (written) {
-                                                 self->end();
-                                                 return;
-                                             }
-                                             self->pipeDown();
-                                         });
-            });
+                return;
+            }
+            auto& source = upward ? self->upBuffer : self->downBuffer;
+            Bytes& data = upward ? self->upData : self->downData;
+            data.assign(source.data(), source.data() + n);
+            if (self->scramble) {
+                tunnelwire::scramble(data, self->key, upward ? self->upPos : self->downPos);
+            }
+            tcp::socket& to = upward ? self->down : self->up;
+            boost::asio::async_write(to, boost::asio::buffer(data),
+                                     [self, upward](const boost::system::error_code& written, std::size_t) {
+                                         if (!*self->alive) {
+                                             return;
+                                         }
+                                         if (written) {
+                                             self->end();
+                                             return;
+                                         }
+                                         self->pipe(upward);
+                                     });
+        });
     }
 };
 

@@ -18,7 +18,7 @@
 #include "daemon/multi_hop_session/hopControlSession.h"
 #include "daemon/multi_hop_session/multiLinkControlSession.h"
 #include "daemon/multi_hop_session/multiLinkTunnels.h"
-#include "testbed/hop-node/hopNode.h"
+#include "testbed/hop-node/multiLinkRig.h"
 #include "testbed/impair/impairRelay.h"
 #include "testbed/netns/testNet.h"
 #include "testbed/relay-node/tunnelHarness.h"
@@ -27,8 +27,6 @@ namespace zvproxy {
 namespace {
 
 using namespace std::chrono_literals;
-using hopnode::HopNode;
-using hopnode::HopNodeOptions;
 using zvtest::EngineThread;
 using zvtest::Impairment;
 using zvtest::waitUntil;
@@ -68,56 +66,15 @@ TEST(MultiLinkNet, GameUdpArrivesOnceOverThreeImpairedPathsAndSurvivesACut) {
     const Impairment lossy{.loss = 0.3};
     const Impairment slow{.delayMs = 40};
     const std::vector<Impairment> paths = {lossy, slow, Impairment{}};
-    std::vector<std::unique_ptr<HopNode>> nodes;
-    std::vector<std::unique_ptr<zvtest::ImpairRelay>> relays;
-    std::unique_ptr<zvtest::EchoServers> echo;
+    zvtest::MultiLinkRig rig;
     host.run([&] {
-        echo = std::make_unique<zvtest::EchoServers>(host.io(), kLast);
-        HopNodeOptions last;
-        last.listenAddress = kLast;
-        last.password = "net-pass";
-        last.nodeId = 2;
-        auto lastNode = std::make_unique<HopNode>(host.io(), last);
-        lastNode->start();
-        for (size_t i = 0; i < kEntries.size(); ++i) {
-            HopNodeOptions options;
-            options.listenAddress = kEntries[i];
-            options.password = "net-pass";
-            options.nodeId = 1;
-            options.nextAddress = kLast;
-            options.nextControlPort = lastNode->controlPort();
-            options.nextTcpDataPort = lastNode->tcpDataPort();
-            options.nextUdpDataPort = lastNode->udpDataPort();
-            auto node = std::make_unique<HopNode>(host.io(), options);
-            node->start();
-            zvtest::ImpairConfig impair;
-            impair.bindAddress = kEntries[i];
-            impair.target = boost::asio::ip::udp::endpoint(boost::asio::ip::make_address(kEntries[i]),
-                                                           node->udpDataPort());
-            impair.toTarget = paths[i];
-            impair.toClient = paths[i];
-            impair.seed = static_cast<uint32_t>(11 + i);
-            relays.push_back(std::make_unique<zvtest::ImpairRelay>(host.io(), impair));
-            relays.back()->start();
-            node->options().advertisedUdpDataPort = relays.back()->port();
-            nodes.push_back(std::move(node));
-        }
-        nodes.push_back(std::move(lastNode));
+        rig.start(host.io(), kLast, kEntries, paths, 11, "net-pass");
         return 0;
     });
-    std::vector<HopPathEntry> table;
-    for (size_t i = 0; i < kEntries.size(); ++i) {
-        HopPathEntry path;
-        path.entry.set_ip(kEntries[i]);
-        auto* first = path.hops.add_nodes();
-        first->set_ip(kEntries[i]);
-        first->set_node_id(1);
-        first->add_tcp_ports(host.run([&] { return nodes[i]->controlPort(); }));
-        auto* last = path.hops.add_nodes();
-        last->set_ip(kLast);
-        last->set_node_id(2);
-        table.push_back(path);
-    }
+    const auto& table = rig.table;
+    auto& nodes = rig.nodes;
+    auto& relays = rig.relays;
+    auto& echo = rig.echo;
     settings.hopPaths = table;
 
     QuietDelegator delegator;
@@ -208,13 +165,7 @@ TEST(MultiLinkNet, GameUdpArrivesOnceOverThreeImpairedPathsAndSurvivesACut) {
         return 0;
     });
     host.run([&] {
-        for (auto& relay : relays) {
-            relay->stop();
-        }
-        for (auto& node : nodes) {
-            node->stop();
-        }
-        echo->stop();
+        rig.stop();
         return 0;
     });
     engine.stop();

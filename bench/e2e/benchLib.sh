@@ -1,0 +1,94 @@
+# shellcheck shell=bash
+# What the end-to-end benchmarks (bench.sh, hopBench.sh) share, sourced after
+# they set BENCH_NAME (the script's name for its messages), BUILD, ACCEL, P
+# (the namespace prefix), C and G (the client's and the game server's
+# namespaces), GAME (the game server's address), SECONDS_PER_RUN and
+# IPERF_PORT (the first iperf3 port less one). A script may define
+# bench_stop_extra to end what it started itself before the network goes.
+
+# shellcheck source=testbed/accel/scriptChecks.sh
+source "$ACCEL/scriptChecks.sh"
+
+# Stops unless run as root with every program given built and iperf3 there.
+bench_require() {
+  require_root_and_built "$BENCH_NAME" "$@"
+  command -v iperf3 >/dev/null || { echo "$BENCH_NAME: iperf3 is missing" >&2; exit 1; }
+}
+
+# Ends the processes whose pids the array named $1 holds, and empties it.
+stop_pids() {
+  local -n pids=$1
+  [ "${#pids[@]}" -eq 0 ] && return 0
+  kill "${pids[@]}" 2>/dev/null || true
+  wait "${pids[@]}" 2>/dev/null || true
+  pids=()
+}
+
+bench_cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  if declare -F bench_stop_extra >/dev/null; then
+    bench_stop_extra
+  fi
+  "$ACCEL/helperd.sh" stop "$P" >/dev/null 2>&1 || true
+  # Removes every namespace of the network, and ends by pid whatever still runs in them.
+  "$ACCEL/accelnet.sh" down "$P" || true
+  rm -rf "$WORK"
+  exit "$rc"
+}
+
+# Makes WORK (under /tmp, named after $1) and sets the clean-up on exit and interruption.
+bench_start() {
+  WORK="$(mktemp -d "/tmp/$1.XXXXXX")"
+  trap bench_cleanup EXIT
+  trap 'echo; echo "$BENCH_NAME: interrupted, cleaning up" >&2; exit 130' INT TERM
+}
+
+step() { printf '.. %s\n' "$*" >&2; }
+in_c() { ip netns exec "$C" "$@"; }
+
+# Results: R[key] holds a figure or "n/a"; WHY holds the reasons, in order.
+declare -A R
+WHY=()
+na() {
+  local reason=$1
+  shift
+  local key
+  for key in "$@"; do R[$key]="n/a"; done
+  WHY+=("$reason")
+}
+
+daemon_pid() { cat "/tmp/zvaccel-$P/daemon/daemon.pid"; }
+relay_pid() { cat "/tmp/zvaccel-$P/pids/relay" 2>/dev/null || echo 0; }
+# utime + stime of the processes given, in clock ticks; 0 for one that is gone.
+cpu_ticks() {
+  local pid stat total=0
+  for pid in "$@"; do
+    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+    stat=${stat##*) }
+    total=$((total + $(awk '{print $12 + $13}' <<<"$stat")))
+  done
+  echo "$total"
+}
+
+# One iperf3 run client -> game server ($1: streams, $2: "up" or "down").
+# Prints "<Gbit/s> <bytes>", or nothing on failure.
+iperf_run() {
+  local streams=$1 way=$2 flags=() port out
+  IPERF_PORT=$((IPERF_PORT + 1))
+  port=$IPERF_PORT
+  [ "$way" = down ] && flags+=(-R)
+  ip netns exec "$G" timeout $((SECONDS_PER_RUN + 30)) iperf3 -s -1 -p "$port" >/dev/null 2>&1 &
+  local server=$!
+  sleep 0.3
+  out=$(in_c timeout $((SECONDS_PER_RUN + 20)) iperf3 -c "$GAME" -p "$port" -P "$streams" -t "$SECONDS_PER_RUN" \
+    -J "${flags[@]}" 2>/dev/null) || true
+  wait "$server" 2>/dev/null || true
+  python3 -c '
+import json, sys
+try:
+    end = json.loads(sys.stdin.read())["end"]["sum_received"]
+    print("%.3g %d" % (end["bits_per_second"] / 1e9, end["bytes"]))
+except Exception:
+    pass' <<<"$out"
+}
