@@ -22,6 +22,7 @@
 #include "testbed/impair/impairRelay.h"
 #include "testbed/netns/testNet.h"
 #include "testbed/relay-node/tunnelHarness.h"
+#include "tests/multi_hop_session/hopTestSupport.h"
 
 namespace zvproxy {
 namespace {
@@ -29,17 +30,10 @@ namespace {
 using namespace std::chrono_literals;
 using hopnode::HopNode;
 using hopnode::HopNodeOptions;
+using hoptest::QuietDelegator;
 using zvtest::EngineThread;
 using zvtest::Impairment;
 using zvtest::waitUntil;
-
-class QuietDelegator : public clientSessionDelegator {
-  public:
-    void sessionConnected(uint32_t, uint32_t, uint16_t) override {}
-    void sessionClosed() override {}
-    void uploadError(int32_t, const std::string&, int32_t, const std::string&) override {}
-    void uploadMessage(uint32_t, const std::string&, const std::string&) override {}
-};
 
 constexpr const char* kLast = "10.200.2.2";
 const std::vector<std::string> kEntries = {"10.200.2.3", "10.200.2.4", "10.200.2.5"};
@@ -56,12 +50,7 @@ TEST(MultiLinkNet, GameUdpArrivesOnceOverThreeImpairedPathsAndSurvivesACut) {
     EngineThread engine(net.client());
     ASSERT_TRUE(host.ok() && engine.ok());
 
-    ClientConfigure& settings = *ClientConfigure::instance();
-    settings.resetToDefaults();
-    settings.username = "hopuser";
-    settings.password = "net-pass";
-    settings.confuse = 0;
-    settings.mtu = 1200;
+    ClientConfigure& settings = hoptest::useLoginSettings("net-pass", 1200);
 
     // The worst path is the owner's own: 30 % loss both ways; then 40 ms
     // each way; then a clean one.
@@ -211,10 +200,7 @@ TEST(MultiLinkNet, GameUdpArrivesOnceOverThreeImpairedPathsAndSurvivesACut) {
         for (auto& relay : relays) {
             relay->stop();
         }
-        for (auto& node : nodes) {
-            node->stop();
-        }
-        echo->stop();
+        hoptest::stopNodes(nodes, *echo);
         return 0;
     });
     engine.stop();
