@@ -19,16 +19,23 @@ QPixmap canvas(int width, int height) {
     return pixmap;
 }
 
+// The round badge of the 64-point alert icons: a faint halo around a disc.
+void paintBadge(QPainter& p, const QColor& colour) {
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    QColor halo = colour;
+    halo.setAlpha(60);
+    p.setBrush(halo);
+    p.drawEllipse(QRectF(0, 0, 64, 64));
+    p.setBrush(colour);
+    p.drawEllipse(QRectF(8, 8, 48, 48));
+}
+
 // A round badge with an exclamation mark: the alert's tips icon.
 QPixmap tipsIcon() {
     QPixmap pixmap = canvas(64, 64);
     QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(70, 80, 240, 60));
-    p.drawEllipse(QRectF(0, 0, 64, 64));
-    p.setBrush(QColor(70, 80, 240));
-    p.drawEllipse(QRectF(8, 8, 48, 48));
+    paintBadge(p, QColor(70, 80, 240));
     p.setBrush(Qt::white);
     p.drawRoundedRect(QRectF(29, 18, 6, 20), 3, 3);
     p.drawEllipse(QRectF(29, 41, 6, 6));
@@ -74,12 +81,7 @@ QPixmap checkMark() {
 QPixmap successIcon() {
     QPixmap pixmap = canvas(64, 64);
     QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(52, 209, 120, 60));
-    p.drawEllipse(QRectF(0, 0, 64, 64));
-    p.setBrush(QColor(52, 209, 120));
-    p.drawEllipse(QRectF(8, 8, 48, 48));
+    paintBadge(p, QColor(52, 209, 120));
     p.setPen(QPen(Qt::white, 4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     QPainterPath tick;
     tick.moveTo(21, 33);

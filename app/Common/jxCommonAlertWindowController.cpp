@@ -1,5 +1,6 @@
 #include "Common/jxCommonAlertWindowController.h"
 
+#include "Common/appFont.h"
 #include "Common/appImage.h"
 
 #include <QApplication>
@@ -13,13 +14,6 @@
 namespace trimbly {
 
 namespace {
-
-QFont systemFont(int pixelSize, QFont::Weight weight) {
-    QFont font = QApplication::font();
-    font.setPixelSize(pixelSize);
-    font.setWeight(weight);
-    return font;
-}
 
 std::unique_ptr<JXCommonAlertWindowController> makeAlert(const std::optional<QString>& icon,
                                                          const std::optional<QString>& title,
@@ -77,17 +71,15 @@ JXCommonAlertWindowController::JXCommonAlertWindowController() = default;
 
 JXCommonAlertWindowController::~JXCommonAlertWindowController() {
     customerAlertWindows().removeAll(this);
-    if (m_modalLoop) {
-        m_modalLoop->quit();
-    }
+    m_modalLoop.quit();
 }
 
 QFont JXCommonAlertWindowController::contentFont() {
-    return systemFont(16, QFont::Medium);
+    return appFont(16, QFont::Medium);
 }
 
 QFont JXCommonAlertWindowController::buttonFont() {
-    return systemFont(14, QFont::DemiBold);
+    return appFont(14, QFont::DemiBold);
 }
 
 qreal JXCommonAlertWindowController::textHeight(const QString& text) {
@@ -120,7 +112,7 @@ ZVNoTitleBarBaseWindow* JXCommonAlertWindowController::window() {
     iconImageView->setAlignment(Qt::AlignCenter);
     titleLabel = new QLabel(mainBackView);
     titleLabel->setAlignment(Qt::AlignCenter);
-    titleLabel->setFont(systemFont(18, QFont::DemiBold));
+    titleLabel->setFont(appFont(18, QFont::DemiBold));
     contentLabel = new QLabel(mainBackView);
     contentLabel->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     contentLabel->setWordWrap(true);
@@ -144,9 +136,7 @@ void JXCommonAlertWindowController::windowDidLoad() {
 }
 
 void JXCommonAlertWindowController::windowWillClose() {
-    if (m_modalLoop) {
-        m_modalLoop->quit();
-    }
+    m_modalLoop.quit();
 }
 
 void JXCommonAlertWindowController::applyStyle() {
@@ -259,13 +249,7 @@ void JXCommonAlertWindowController::layoutViews() {
 }
 
 void JXCommonAlertWindowController::runModal() {
-    window()->setWindowModality(Qt::ApplicationModal);
-    m_window->show();
-    m_window->activateWindow();
-    QEventLoop loop;
-    m_modalLoop = &loop;
-    loop.exec(QEventLoop::DialogExec);
-    m_modalLoop = nullptr;
+    m_modalLoop.run(window());
 }
 
 void JXCommonAlertWindowController::buttonClicked(const Action& action) {

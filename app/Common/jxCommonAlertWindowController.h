@@ -9,9 +9,9 @@
 
 #include "Common/dqHoverButton.h"
 #include "Common/layerView.h"
+#include "Common/modalLoop.h"
 #include "Common/zvNoTitleBarBaseWindow.h"
 
-#include <QEventLoop>
 #include <QLabel>
 #include <QObject>
 #include <QPointer>
@@ -62,7 +62,7 @@ class JXCommonAlertWindowController : public QObject {
 
     // Shows the window and runs its own loop until the window closes.
     void runModal();
-    bool isRunningModal() const { return m_modalLoop != nullptr; }
+    bool isRunningModal() const { return m_modalLoop.isRunning(); }
 
     void highlightButtonClicked();
     void cancelButtonClicked();
@@ -98,7 +98,7 @@ class JXCommonAlertWindowController : public QObject {
     void buttonClicked(const Action& action);
 
     std::unique_ptr<ZVNoTitleBarBaseWindow> m_window;
-    QEventLoop* m_modalLoop = nullptr;
+    ModalLoop m_modalLoop;
     qreal m_contentHeight = 0;
 };
 

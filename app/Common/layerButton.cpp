@@ -1,7 +1,6 @@
 #include "Common/layerButton.h"
 
 #include <QPainter>
-#include <QPainterPath>
 
 namespace trimbly {
 
@@ -11,18 +10,18 @@ LayerButton::LayerButton(QWidget* parent) : QPushButton(parent) {
 }
 
 void LayerButton::setLayerBackgroundColor(const QColor& colour) {
-    m_background = colour;
+    m_layer.background = colour;
     update();
 }
 
 void LayerButton::setCornerRadius(qreal radius) {
-    m_radius = radius;
+    m_layer.radius = radius;
     update();
 }
 
 void LayerButton::setBorder(qreal width, const QColor& colour) {
-    m_borderWidth = width;
-    m_borderColor = colour;
+    m_layer.borderWidth = width;
+    m_layer.borderColor = colour;
     update();
 }
 
@@ -73,15 +72,7 @@ void LayerButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    QPainterPath shape;
-    shape.addRoundedRect(QRectF(rect()), m_radius, m_radius);
-    painter.fillPath(shape, m_background);
-    if (m_borderWidth > 0 && m_borderColor.alpha() > 0) {
-        const qreal inset = m_borderWidth / 2;
-        painter.setPen(QPen(m_borderColor, m_borderWidth));
-        painter.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset),
-                                qMax<qreal>(0, m_radius - inset), qMax<qreal>(0, m_radius - inset));
-    }
+    m_layer.paint(painter, QRectF(rect()));
     if (!isEnabled()) {
         painter.setOpacity(0.5);
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Common/attrComponent.h"
+#include "Common/layerLook.h"
 
 #include <QColor>
 #include <QPixmap>
@@ -17,12 +18,12 @@ class LayerButton : public QPushButton {
     explicit LayerButton(QWidget* parent = nullptr);
 
     // The layer's look.
-    QColor layerBackgroundColor() const { return m_background; }
+    QColor layerBackgroundColor() const { return m_layer.background; }
     void setLayerBackgroundColor(const QColor& colour);
-    qreal cornerRadius() const { return m_radius; }
+    qreal cornerRadius() const { return m_layer.radius; }
     void setCornerRadius(qreal radius);
-    qreal borderWidth() const { return m_borderWidth; }
-    QColor borderColor() const { return m_borderColor; }
+    qreal borderWidth() const { return m_layer.borderWidth; }
+    QColor borderColor() const { return m_layer.borderColor; }
     void setBorder(qreal width, const QColor& colour);
 
     QPixmap image() const { return m_image; }
@@ -48,10 +49,7 @@ class LayerButton : public QPushButton {
     void paintEvent(QPaintEvent* event) override;
 
   private:
-    QColor m_background = Qt::transparent;
-    QColor m_borderColor = Qt::transparent;
-    qreal m_radius = 0;
-    qreal m_borderWidth = 0;
+    LayerLook m_layer;
     QPixmap m_image;
     AttributedString m_title;
     Qt::Alignment m_titleAlignment = Qt::AlignCenter;

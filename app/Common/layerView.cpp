@@ -1,25 +1,24 @@
 #include "Common/layerView.h"
 
 #include <QPainter>
-#include <QPainterPath>
 
 namespace trimbly {
 
 LayerView::LayerView(QWidget* parent) : QWidget(parent) {}
 
 void LayerView::setBackgroundColor(const QColor& colour) {
-    m_background = colour;
+    m_layer.background = colour;
     update();
 }
 
 void LayerView::setCornerRadius(qreal radius) {
-    m_radius = radius;
+    m_layer.radius = radius;
     update();
 }
 
 void LayerView::setBorder(qreal width, const QColor& colour) {
-    m_borderWidth = width;
-    m_borderColor = colour;
+    m_layer.borderWidth = width;
+    m_layer.borderColor = colour;
     update();
 }
 
@@ -32,16 +31,7 @@ void LayerView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setOpacity(m_opacity);
-    QPainterPath shape;
-    shape.addRoundedRect(QRectF(rect()), m_radius, m_radius);
-    painter.fillPath(shape, m_background);
-    if (m_borderWidth > 0 && m_borderColor.alpha() > 0) {
-        const qreal inset = m_borderWidth / 2;
-        painter.setPen(QPen(m_borderColor, m_borderWidth));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset),
-                                qMax<qreal>(0, m_radius - inset), qMax<qreal>(0, m_radius - inset));
-    }
+    m_layer.paint(painter, QRectF(rect()));
     if (!m_image.isNull()) {
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
         painter.drawPixmap(QRectF(rect()), m_image, QRectF(m_image.rect()));

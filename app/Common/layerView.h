@@ -3,6 +3,8 @@
 // for their panels and the recording switch for its parts.
 #pragma once
 
+#include "Common/layerLook.h"
+
 #include <QColor>
 #include <QPixmap>
 #include <QWidget>
@@ -14,12 +16,12 @@ class LayerView : public QWidget {
   public:
     explicit LayerView(QWidget* parent = nullptr);
 
-    QColor backgroundColor() const { return m_background; }
+    QColor backgroundColor() const { return m_layer.background; }
     void setBackgroundColor(const QColor& colour);
-    qreal cornerRadius() const { return m_radius; }
+    qreal cornerRadius() const { return m_layer.radius; }
     void setCornerRadius(qreal radius);
-    qreal borderWidth() const { return m_borderWidth; }
-    QColor borderColor() const { return m_borderColor; }
+    qreal borderWidth() const { return m_layer.borderWidth; }
+    QColor borderColor() const { return m_layer.borderColor; }
     void setBorder(qreal width, const QColor& colour);
     qreal opacity() const { return m_opacity; }
     void setOpacity(qreal opacity);
@@ -31,10 +33,7 @@ class LayerView : public QWidget {
     void paintEvent(QPaintEvent* event) override;
 
   private:
-    QColor m_background = Qt::transparent;
-    QColor m_borderColor = Qt::transparent;
-    qreal m_radius = 0;
-    qreal m_borderWidth = 0;
+    LayerLook m_layer;
     qreal m_opacity = 1;
     QPixmap m_image;
 };

@@ -51,9 +51,7 @@ const QString ZVPrivacyPolicyAlertWindowController::kAgreeKey = QStringLiteral("
 ZVPrivacyPolicyAlertWindowController::ZVPrivacyPolicyAlertWindowController() = default;
 
 ZVPrivacyPolicyAlertWindowController::~ZVPrivacyPolicyAlertWindowController() {
-    if (m_modalLoop) {
-        m_modalLoop->quit();
-    }
+    m_modalLoop.quit();
 }
 
 QUrl ZVPrivacyPolicyAlertWindowController::userAgreementAddress() {
@@ -153,9 +151,7 @@ void ZVPrivacyPolicyAlertWindowController::windowDidLoad() {
 }
 
 void ZVPrivacyPolicyAlertWindowController::windowWillClose() {
-    if (m_modalLoop) {
-        m_modalLoop->quit();
-    }
+    m_modalLoop.quit();
 }
 
 void ZVPrivacyPolicyAlertWindowController::applyStyle() {
@@ -203,13 +199,7 @@ void ZVPrivacyPolicyAlertWindowController::loadContent() {
 }
 
 void ZVPrivacyPolicyAlertWindowController::runModal() {
-    window()->setWindowModality(Qt::ApplicationModal);
-    m_window->show();
-    m_window->activateWindow();
-    QEventLoop loop;
-    m_modalLoop = &loop;
-    loop.exec(QEventLoop::DialogExec);
-    m_modalLoop = nullptr;
+    m_modalLoop.run(window());
 }
 
 void ZVPrivacyPolicyAlertWindowController::agreeButtonClicked() {

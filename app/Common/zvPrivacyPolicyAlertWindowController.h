@@ -9,9 +9,9 @@
 #include "Common/attrComponent.h"
 #include "Common/dqHoverButton.h"
 #include "Common/layerView.h"
+#include "Common/modalLoop.h"
 #include "Common/zvNoTitleBarBaseWindow.h"
 
-#include <QEventLoop>
 #include <QObject>
 #include <QPointer>
 #include <QTextBrowser>
@@ -63,7 +63,7 @@ class ZVPrivacyPolicyAlertWindowController : public QObject {
 
     std::unique_ptr<ZVNoTitleBarBaseWindow> m_window;
     QPointer<LayerView> m_contentView;
-    QEventLoop* m_modalLoop = nullptr;
+    ModalLoop m_modalLoop;
 };
 
 }  // namespace trimbly

@@ -1,26 +1,12 @@
 #include "daemon/multi_hop_session/hopUdpHeader.h"
 
-#include <sys/uio.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "daemon/multi_hop_session/hopDataHeader.h"
+#include "daemon/multi_hop_session/hopUdpPieces.h"
 
 namespace zvproxy {
-
-namespace {
-
-void writeAddress(uint8_t* out, uint16_t port, uint32_t ipv4) {
-    out[0] = static_cast<uint8_t>(port >> 8);
-    out[1] = static_cast<uint8_t>(port & 0xFF);
-    out[2] = static_cast<uint8_t>(ipv4 >> 24);
-    out[3] = static_cast<uint8_t>((ipv4 >> 16) & 0xFF);
-    out[4] = static_cast<uint8_t>((ipv4 >> 8) & 0xFF);
-    out[5] = static_cast<uint8_t>(ipv4 & 0xFF);
-}
-
-}  // namespace
 
 uint32_t HopUdpHeader::ipv4HostOrder() const {
     return (static_cast<uint32_t>(address[0]) << 24) | (static_cast<uint32_t>(address[1]) << 16) |
@@ -29,7 +15,7 @@ uint32_t HopUdpHeader::ipv4HostOrder() const {
 
 void HopUdpHeader::writePlain(uint8_t* out, uint16_t port, uint32_t ipv4HostOrder) {
     out[0] = kPlain;
-    writeAddress(out + 1, port, ipv4HostOrder);
+    writeHopUdpAddress(out + 1, port, ipv4HostOrder);
 }
 
 void HopUdpHeader::writeSplit(uint8_t* out, bool last, uint8_t packetId, uint8_t index, uint16_t port,
@@ -37,7 +23,7 @@ void HopUdpHeader::writeSplit(uint8_t* out, bool last, uint8_t packetId, uint8_t
     out[0] = last ? kSplitLast : kSplit;
     out[1] = packetId;
     out[2] = index;
-    writeAddress(out + 3, port, ipv4HostOrder);
+    writeHopUdpAddress(out + 3, port, ipv4HostOrder);
 }
 
 HopUdpHeaderParsed HopUdpHeader::parse(std::span<const uint8_t> datagram) {
@@ -89,23 +75,12 @@ bool frameHopDatagrams(std::span<const uint8_t> payload, uint16_t port, uint32_t
         return false;
     }
     const uint8_t id = packetIds.fetch_add(1);
-    datagram.reserve(HopUdpHeader::kSplitSize + mtu);
-    size_t offset = 0;
-    uint8_t index = 0;
-    while (offset < payload.size()) {
-        const size_t remaining = payload.size() - offset;
-        const bool last = remaining <= mtu;
-        const size_t chunk = last ? remaining : mtu;
-        datagram.resize(HopUdpHeader::kSplitSize);
-        HopUdpHeader::writeSplit(datagram.data(), last, id, index, port, ipv4HostOrder);
-        datagram.insert(datagram.end(), payload.begin() + static_cast<std::ptrdiff_t>(offset),
-                        payload.begin() + static_cast<std::ptrdiff_t>(offset + chunk));
-        if (!emit(datagram)) {
-            break;
-        }
-        offset += chunk;
-        ++index;
-    }
+    emitHopUdpPieces(
+        payload, mtu, HopUdpHeader::kSplitSize,
+        [&](uint8_t* out, bool last, uint8_t index) {
+            HopUdpHeader::writeSplit(out, last, id, index, port, ipv4HostOrder);
+        },
+        emit);
     return true;
 }
 
@@ -148,28 +123,17 @@ HopUdpReader::Result HopUdpReader::read(std::span<const uint8_t> datagram) {
         return result;
     }
     // Pieces are joined per tunnel by id alone: the node is the one sender.
-    auto packet =
-        m_reassembly.addFragment(nullptr, 0, parsed.payload.data(), parsed.payload.size(),
-                                 parsed.header.packetId, parsed.header.index, parsed.header.isLast());
-    if (!packet) {
+    const HopUdpPieceResult joined =
+        addHopUdpPiece(m_reassembly, parsed.payload, parsed.header.packetId, parsed.header.index,
+                       parsed.header.isLast(), result.payload);
+    if (joined == HopUdpPieceResult::kIncomplete) {
         result.kind = Kind::kIncomplete;
         return result;
     }
-    const int32_t count = packet->getFragmentCount();
-    std::vector<iovec> pieces(static_cast<size_t>(count > 0 ? count : 0));
-    msghdr header{};
-    header.msg_iov = pieces.data();
-    header.msg_iovlen = pieces.size();
-    if (count <= 0 || packet->assemble(&header) != 0) {
+    if (joined == HopUdpPieceResult::kFailed) {
         result.kind = Kind::kDropped;
         result.error = "hop udp payload cannot be assembled";
         return result;
-    }
-    for (const iovec& piece : pieces) {
-        const auto* bytes = static_cast<const uint8_t*>(piece.iov_base);
-        if (bytes != nullptr) {
-            result.payload.insert(result.payload.end(), bytes, bytes + piece.iov_len);
-        }
     }
     result.kind = result.payload.empty() ? Kind::kIncomplete : Kind::kPayload;
     return result;

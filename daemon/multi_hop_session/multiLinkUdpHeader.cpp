@@ -1,10 +1,9 @@
 #include "daemon/multi_hop_session/multiLinkUdpHeader.h"
 
-#include <sys/uio.h>
-
 #include <algorithm>
 
 #include "daemon/multi_hop_session/hopDataHeader.h"
+#include "daemon/multi_hop_session/hopUdpPieces.h"
 
 namespace zvproxy {
 
@@ -22,18 +21,12 @@ uint32_t readU32(const uint8_t* in) {
            (static_cast<uint32_t>(in[2]) << 8) | in[3];
 }
 
-void writeAddress(uint8_t* out, uint16_t port, uint32_t ipv4) {
-    out[0] = static_cast<uint8_t>(port >> 8);
-    out[1] = static_cast<uint8_t>(port & 0xFF);
-    writeU32(out + 2, ipv4);
-}
-
 }  // namespace
 
 void MultiLinkUdpHeader::writePlain(uint8_t* out, uint32_t sequence, uint16_t port, uint32_t ipv4HostOrder) {
     out[0] = kPlain;
     writeU32(out + 1, sequence);
-    writeAddress(out + 5, port, ipv4HostOrder);
+    writeHopUdpAddress(out + 5, port, ipv4HostOrder);
 }
 
 void MultiLinkUdpHeader::writeSplit(uint8_t* out, bool last, uint32_t sequence, uint8_t packetId,
@@ -42,7 +35,7 @@ void MultiLinkUdpHeader::writeSplit(uint8_t* out, bool last, uint32_t sequence, 
     writeU32(out + 1, sequence);
     out[5] = packetId;
     out[6] = index;
-    writeAddress(out + 7, port, ipv4HostOrder);
+    writeHopUdpAddress(out + 7, port, ipv4HostOrder);
 }
 
 MultiLinkUdpHeaderParsed MultiLinkUdpHeader::parse(std::span<const uint8_t> datagram) {
@@ -131,24 +124,12 @@ bool frameMultiLinkDatagrams(std::span<const uint8_t> payload, uint16_t port, ui
         return false;
     }
     const uint8_t id = packetIds.fetch_add(1);
-    datagram.reserve(MultiLinkUdpHeader::kSplitSize + limit);
-    size_t offset = 0;
-    uint8_t index = 0;
-    while (offset < payload.size()) {
-        const size_t remaining = payload.size() - offset;
-        const bool last = remaining <= limit;
-        const size_t chunk = last ? remaining : limit;
-        datagram.resize(MultiLinkUdpHeader::kSplitSize);
-        MultiLinkUdpHeader::writeSplit(datagram.data(), last, sequence.fetch_add(1), id, index, port,
-                                       ipv4HostOrder);
-        datagram.insert(datagram.end(), payload.begin() + static_cast<std::ptrdiff_t>(offset),
-                        payload.begin() + static_cast<std::ptrdiff_t>(offset + chunk));
-        if (!emit(datagram)) {
-            break;
-        }
-        offset += chunk;
-        ++index;
-    }
+    emitHopUdpPieces(
+        payload, limit, MultiLinkUdpHeader::kSplitSize,
+        [&](uint8_t* out, bool last, uint8_t index) {
+            MultiLinkUdpHeader::writeSplit(out, last, sequence.fetch_add(1), id, index, port, ipv4HostOrder);
+        },
+        emit);
     // One number after the last piece is taken and never sent; peers expect
     // the gap.
     sequence.fetch_add(1);
@@ -198,28 +179,17 @@ MultiLinkUdpReader::Result MultiLinkUdpReader::read(std::span<const uint8_t> dat
         result.payload.assign(parsed.payload.begin(), parsed.payload.end());
         return result;
     }
-    auto packet =
-        m_reassembly.addFragment(nullptr, 0, parsed.payload.data(), parsed.payload.size(),
-                                 parsed.header.packetId, parsed.header.index, parsed.header.isLast());
-    if (!packet) {
+    const HopUdpPieceResult joined =
+        addHopUdpPiece(m_reassembly, parsed.payload, parsed.header.packetId, parsed.header.index,
+                       parsed.header.isLast(), result.payload);
+    if (joined == HopUdpPieceResult::kIncomplete) {
         result.kind = Kind::kIncomplete;
         return result;
     }
-    const int32_t count = packet->getFragmentCount();
-    std::vector<iovec> pieces(static_cast<size_t>(count > 0 ? count : 0));
-    msghdr header{};
-    header.msg_iov = pieces.data();
-    header.msg_iovlen = pieces.size();
-    if (count <= 0 || packet->assemble(&header) != 0) {
+    if (joined == HopUdpPieceResult::kFailed) {
         result.kind = Kind::kDropped;
         result.error = "multi link udp payload cannot be assembled";
         return result;
-    }
-    for (const iovec& piece : pieces) {
-        const auto* bytes = static_cast<const uint8_t*>(piece.iov_base);
-        if (bytes != nullptr) {
-            result.payload.insert(result.payload.end(), bytes, bytes + piece.iov_len);
-        }
     }
     result.kind = result.payload.empty() ? Kind::kIncomplete : Kind::kPayload;
     return result;

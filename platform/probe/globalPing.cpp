@@ -284,18 +284,13 @@ struct QWGlobalPing::Impl : std::enable_shared_from_this<QWGlobalPing::Impl> {
         }
     }
 
-    template <typename Done>
-    void tcpAttempt(uint32_t number, Done done) {
-        boost::system::error_code ec;
-        const auto address = asio::ip::make_address_v4(ip, ec);
-        if (ec) {
-            asio::post(io, [done] { done(-1, std::nullopt); });
-            return;
-        }
-        auto socket = std::make_shared<asio::ip::tcp::socket>(io);
+    // The end of one attempt: its first call stops the reply time-out, closes
+    // the socket and reports the delay; cancelling the attempt or the time-out
+    // running out calls it with -1.
+    template <typename Socket, typename Done>
+    auto armAttempt(uint32_t number, std::shared_ptr<Socket> socket, Done done) {
         auto timer = std::make_shared<asio::steady_timer>(io);
         auto finished = std::make_shared<bool>(false);
-        const auto sent = Clock::now();
         auto finish = [socket, timer, finished, done](int64_t delay) {
             if (*finished) {
                 return;
@@ -313,6 +308,20 @@ struct QWGlobalPing::Impl : std::enable_shared_from_this<QWGlobalPing::Impl> {
                 finish(-1);
             }
         });
+        return finish;
+    }
+
+    template <typename Done>
+    void tcpAttempt(uint32_t number, Done done) {
+        boost::system::error_code ec;
+        const auto address = asio::ip::make_address_v4(ip, ec);
+        if (ec) {
+            asio::post(io, [done] { done(-1, std::nullopt); });
+            return;
+        }
+        auto socket = std::make_shared<asio::ip::tcp::socket>(io);
+        const auto sent = Clock::now();
+        auto finish = armAttempt(number, socket, done);
         socket->async_connect(asio::ip::tcp::endpoint(address, port),
                               [finish, sent](const boost::system::error_code& error) {
                                   finish(error ? -1 : delaySince(sent));
@@ -413,27 +422,9 @@ struct QWGlobalPing::Impl : std::enable_shared_from_this<QWGlobalPing::Impl> {
             asio::post(io, [done] { done(-1, std::nullopt); });
             return;
         }
-        auto timer = std::make_shared<asio::steady_timer>(io);
-        auto finished = std::make_shared<bool>(false);
         auto buffer = std::make_shared<std::array<char, 2048>>();
         const auto sent = Clock::now();
-        auto finish = [socket, timer, finished, done](int64_t delay) {
-            if (*finished) {
-                return;
-            }
-            *finished = true;
-            timer->cancel();
-            boost::system::error_code ignored;
-            socket->close(ignored);
-            done(delay, std::nullopt);
-        };
-        addCanceler(number, [finish] { finish(-1); });
-        timer->expires_after(replyTimeout());
-        timer->async_wait([finish](const boost::system::error_code& error) {
-            if (!error) {
-                finish(-1);
-            }
-        });
+        auto finish = armAttempt(number, socket, done);
         auto self = shared_from_this();
         auto receive = std::make_shared<std::function<void()>>();
         *receive = [self, socket, buffer, finish, sent, number, receive]() {

@@ -17,6 +17,7 @@
 #include "daemon/multi_hop_session/hopTunnels.h"
 #include "testbed/hop-node/hopNode.h"
 #include "testbed/relay-node/tunnelHarness.h"
+#include "tests/multi_hop_session/hopTestSupport.h"
 #include "tests/session/logLines.h"
 
 namespace zvproxy {
@@ -25,58 +26,14 @@ namespace {
 using namespace std::chrono_literals;
 using hopnode::HopNode;
 using hopnode::HopNodeOptions;
+using hoptest::RecordingDelegator;
 using zvtest::EngineThread;
 using zvtest::waitUntil;
-
-class RecordingDelegator : public clientSessionDelegator {
-  public:
-    struct Event {
-        int32_t code;
-        std::string name;
-    };
-    void sessionConnected(uint32_t, uint32_t, uint16_t) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_connected;
-    }
-    void sessionClosed() override {}
-    void uploadError(int32_t code, const std::string& name, int32_t, const std::string&) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_events.push_back({code, name});
-    }
-    void uploadMessage(uint32_t code, const std::string& name, const std::string&) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_events.push_back({static_cast<int32_t>(code), name});
-    }
-    int connected() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_connected;
-    }
-    bool has(int32_t code, const std::string& name) const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const auto& event : m_events) {
-            if (event.code == code && event.name == name) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-  private:
-    mutable std::mutex m_mutex;
-    int m_connected = 0;
-    std::vector<Event> m_events;
-};
 
 class HopChainTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ClientConfigure& settings = *ClientConfigure::instance();
-        settings.resetToDefaults();
-        settings.username = "hopuser";
-        settings.password = "s3cret-hop-pass";
-        settings.gameId = 77;
-        settings.confuse = 0;
-        settings.mtu = 1000;
+        hoptest::useLoginSettings("s3cret-hop-pass", 1000).gameId = 77;
         m_echo = std::make_unique<zvtest::EchoServers>(m_engine.io(), "127.0.0.1");
     }
 
@@ -85,10 +42,7 @@ class HopChainTest : public ::testing::Test {
             if (m_session) {
                 m_session->stop();
             }
-            for (auto& node : m_nodes) {
-                node->stop();
-            }
-            m_echo->stop();
+            hoptest::stopNodes(m_nodes, *m_echo);
             return 0;
         });
         m_engine.stop();

@@ -13,19 +13,13 @@
 #include "daemon/multi_hop_session/hopDataHeader.h"
 #include "daemon/multi_hop_session/hopUdpHeader.h"
 #include "daemon/proto/controlChannel.pb.h"
+#include "tests/multi_hop_session/hopTestSupport.h"
 
 namespace zvproxy {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes fromHex(const std::string& hex) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
+using hoptest::Bytes;
+using hoptest::fromHex;
 
 // SP 800-38A, F.2.1 CBC-AES128.
 HopChannelKeys sp80038aKeys() {

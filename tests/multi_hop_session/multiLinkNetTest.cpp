@@ -22,22 +22,16 @@
 #include "testbed/impair/impairRelay.h"
 #include "testbed/netns/testNet.h"
 #include "testbed/relay-node/tunnelHarness.h"
+#include "tests/multi_hop_session/hopTestSupport.h"
 
 namespace zvproxy {
 namespace {
 
 using namespace std::chrono_literals;
+using hoptest::QuietDelegator;
 using zvtest::EngineThread;
 using zvtest::Impairment;
 using zvtest::waitUntil;
-
-class QuietDelegator : public clientSessionDelegator {
-  public:
-    void sessionConnected(uint32_t, uint32_t, uint16_t) override {}
-    void sessionClosed() override {}
-    void uploadError(int32_t, const std::string&, int32_t, const std::string&) override {}
-    void uploadMessage(uint32_t, const std::string&, const std::string&) override {}
-};
 
 constexpr const char* kLast = "10.200.2.2";
 const std::vector<std::string> kEntries = {"10.200.2.3", "10.200.2.4", "10.200.2.5"};
@@ -54,12 +48,7 @@ TEST(MultiLinkNet, GameUdpArrivesOnceOverThreeImpairedPathsAndSurvivesACut) {
     EngineThread engine(net.client());
     ASSERT_TRUE(host.ok() && engine.ok());
 
-    ClientConfigure& settings = *ClientConfigure::instance();
-    settings.resetToDefaults();
-    settings.username = "hopuser";
-    settings.password = "net-pass";
-    settings.confuse = 0;
-    settings.mtu = 1200;
+    ClientConfigure& settings = hoptest::useLoginSettings("net-pass", 1200);
 
     // The worst path is the owner's own: 30 % loss both ways; then 40 ms
     // each way; then a clean one.

@@ -25,6 +25,7 @@
 #include "daemon/multi_hop_session/multiLinkTunnels.h"
 #include "testbed/hop-node/hopNode.h"
 #include "testbed/relay-node/tunnelHarness.h"
+#include "tests/multi_hop_session/hopTestSupport.h"
 #include "tests/session/logLines.h"
 
 namespace zvproxy {
@@ -33,58 +34,9 @@ namespace {
 using namespace std::chrono_literals;
 using hopnode::HopNode;
 using hopnode::HopNodeOptions;
+using hoptest::RecordingDelegator;
 using zvtest::EngineThread;
 using zvtest::waitUntil;
-
-class RecordingDelegator : public clientSessionDelegator {
-  public:
-    struct Record {
-        uint32_t code;
-        std::string name;
-        std::string text;
-    };
-    void sessionConnected(uint32_t, uint32_t, uint16_t) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_connected;
-    }
-    void sessionClosed() override {}
-    void uploadError(int32_t code, const std::string& name, int32_t, const std::string&) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_records.push_back({static_cast<uint32_t>(code), name, ""});
-    }
-    void uploadMessage(uint32_t code, const std::string& name, const std::string& text) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_records.push_back({code, name, text});
-    }
-    std::vector<Record> records() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_records;
-    }
-    // Try records of the event eventName (in the JSON) with code.
-    std::vector<rapidjson::Document> tries(uint32_t code, const std::string& eventName) const {
-        std::vector<rapidjson::Document> found;
-        for (const Record& r : records()) {
-            if (r.name != "MULTI_LINK_AREA_TRYACC_EVENT" || r.code != code) {
-                continue;
-            }
-            rapidjson::Document doc;
-            doc.Parse(r.text.c_str());
-            if (!doc.HasParseError() && doc["eventName"].GetString() == eventName) {
-                found.push_back(std::move(doc));
-            }
-        }
-        return found;
-    }
-    int connected() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_connected;
-    }
-
-  private:
-    mutable std::mutex m_mutex;
-    int m_connected = 0;
-    std::vector<Record> m_records;
-};
 
 constexpr const char* kEntries[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
 constexpr const char* kLast = "127.0.0.4";
@@ -92,13 +44,8 @@ constexpr const char* kLast = "127.0.0.4";
 class MultiLinkTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ClientConfigure& settings = *ClientConfigure::instance();
-        settings.resetToDefaults();
-        settings.username = "hopuser";
-        settings.password = "s3cret-hop-pass";
+        ClientConfigure& settings = hoptest::useLoginSettings("s3cret-hop-pass", 1000);
         settings.gameId = 77;
-        settings.confuse = 0;
-        settings.mtu = 1000;
         settings.authToken = "main-token";
         m_echo = std::make_unique<zvtest::EchoServers>(m_engine.io(), "127.0.0.1");
         startNodes();
@@ -117,10 +64,7 @@ class MultiLinkTest : public ::testing::Test {
             if (m_owner) {
                 m_owner->stop();
             }
-            for (auto& node : m_nodes) {
-                node->stop();
-            }
-            m_echo->stop();
+            hoptest::stopNodes(m_nodes, *m_echo);
             return 0;
         });
         m_engine.stop();

@@ -18,21 +18,15 @@
 #include "daemon/multi_hop_session/hopDataHeader.h"
 #include "daemon/multi_hop_session/multiLinkTunnels.h"
 #include "testbed/relay-node/tunnelHarness.h"
+#include "tests/multi_hop_session/hopTestSupport.h"
 
 namespace zvproxy {
 namespace {
 
 using namespace std::chrono_literals;
 using boost::asio::ip::udp;
-using Bytes = std::vector<uint8_t>;
-
-Bytes fromHex(const std::string& hex) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
+using hoptest::Bytes;
+using hoptest::fromHex;
 
 // One stand-in entry node: a bound UDP socket read from the test thread.
 struct FakeNode {

@@ -1,6 +1,7 @@
 #include "Main/UserCenter/jxLogUploadWindowController.h"
 
 #include "Common/animationClock.h"
+#include "Common/appFont.h"
 #include "Common/appImage.h"
 #include "Main/UserCenter/jxUploadLogSuccessAlertWindow.h"
 #include "services/dqBundle.h"
@@ -14,13 +15,6 @@
 namespace trimbly {
 
 namespace {
-
-QFont systemFont(int pixelSize, QFont::Weight weight) {
-    QFont font = QApplication::font();
-    font.setPixelSize(pixelSize);
-    font.setWeight(weight);
-    return font;
-}
 
 QString text(const char* key) {
     return DQBundle::text(QString::fromLatin1(key));
@@ -39,7 +33,7 @@ QWidget* showDefaultLoading(QWidget* over) {
     auto* label = new QLabel(QStringLiteral("…"), loading);
     label->setAlignment(Qt::AlignCenter);
     label->setGeometry(loading->rect());
-    label->setFont(systemFont(28, QFont::DemiBold));
+    label->setFont(appFont(28, QFont::DemiBold));
     label->setStyleSheet(QStringLiteral("color: #ffffff;"));
     loading->show();
     loading->raise();
@@ -58,7 +52,7 @@ void showDefaultToast(const QString& message, QWidget* parent, double seconds) {
     toast->setBackgroundColor(QColor(0, 0, 0, 190));
     toast->setCornerRadius(8);
     auto* label = new QLabel(message, toast);
-    label->setFont(systemFont(13, QFont::Normal));
+    label->setFont(appFont(13, QFont::Normal));
     label->setStyleSheet(QStringLiteral("color: #ffffff;"));
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
@@ -131,7 +125,7 @@ ZVNoTitleBarBaseWindow* JXLogUploadWindowController::window() {
     mainBackView->setGeometry(0, 0, kWidth, kHeight);
     titleLabel = new QLabel(mainBackView);
     titleLabel->setGeometry(24, 20, kWidth - 80, 24);
-    titleLabel->setFont(systemFont(16, QFont::DemiBold));
+    titleLabel->setFont(appFont(16, QFont::DemiBold));
     closeButton = new DQHoverButton(mainBackView);
     closeButton->setGeometry(kWidth - 24 - 16, 24, 16, 16);
     centerBackView = new LayerView(mainBackView);
@@ -141,15 +135,15 @@ ZVNoTitleBarBaseWindow* JXLogUploadWindowController::window() {
     switchImageView->setCursor(Qt::PointingHandCursor);
     switchButton = new DQHoverButton(centerBackView);
     switchButton->setGeometry(64, 12, centerBackView->width() - 80, 30);
-    switchButton->setFont(systemFont(14, QFont::Medium));
+    switchButton->setFont(appFont(14, QFont::Medium));
     switchButton->setTitleAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     contentLabel = new QLabel(centerBackView);
     contentLabel->setGeometry(16, 50, centerBackView->width() - 32, 64);
     contentLabel->setWordWrap(true);
     contentLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    contentLabel->setFont(systemFont(12, QFont::Normal));
+    contentLabel->setFont(appFont(12, QFont::Normal));
     uploadButton = new DQHoverButton(mainBackView);
-    uploadButton->setFont(systemFont(13, QFont::Normal));
+    uploadButton->setFont(appFont(13, QFont::Normal));
     connect(closeButton, &QPushButton::clicked, this, &JXLogUploadWindowController::closeButtonClicked);
     connect(switchButton, &QPushButton::clicked, this, &JXLogUploadWindowController::openButtonClicked);
     connect(uploadButton, &QPushButton::clicked, this, &JXLogUploadWindowController::uploadButtonClicked);
@@ -188,7 +182,7 @@ void JXLogUploadWindowController::applyStyle() {
     uploadButton->setTitle(uploadTitle);
     uploadButton->setTitleColor(Qt::white);
     uploadButtonWidth =
-        std::ceil(QFontMetricsF(systemFont(13, QFont::Normal)).horizontalAdvance(uploadTitle)) + 20;
+        std::ceil(QFontMetricsF(appFont(13, QFont::Normal)).horizontalAdvance(uploadTitle)) + 20;
     uploadButton->setGeometry(qRound((m_window->width() - uploadButtonWidth) / 2),
                               m_window->height() - 24 - 36, qRound(uploadButtonWidth), 36);
 

@@ -1,20 +1,12 @@
 #include "Main/UserCenter/jxUploadLogSuccessAlertWindow.h"
 
+#include "Common/appFont.h"
 #include "Common/appImage.h"
 #include "services/dqBundle.h"
 
 #include <QApplication>
 
 namespace trimbly {
-
-namespace {
-QFont alertFont(int pixelSize, QFont::Weight weight) {
-    QFont f = QApplication::font();
-    f.setPixelSize(pixelSize);
-    f.setWeight(weight);
-    return f;
-}
-}  // namespace
 
 JXUploadLogSuccessAlertWindow* JXUploadLogSuccessAlertWindow::shared() {
     static JXUploadLogSuccessAlertWindow* window = new JXUploadLogSuccessAlertWindow;
@@ -37,18 +29,18 @@ JXUploadLogSuccessAlertWindow::JXUploadLogSuccessAlertWindow() {
     titleLabel = new QLabel(DQBundle::text(QStringLiteral("trq_logUpload_successAlert_title")), mainBackView);
     titleLabel->setGeometry(20, 96, width() - 40, 24);
     titleLabel->setAlignment(Qt::AlignCenter);
-    titleLabel->setFont(alertFont(16, QFont::DemiBold));
+    titleLabel->setFont(appFont(16, QFont::DemiBold));
     titleLabel->setStyleSheet(QStringLiteral("color: #ffffff;"));
     contentLabel =
         new QLabel(DQBundle::text(QStringLiteral("trq_logUpload_successAlert_content")), mainBackView);
     contentLabel->setGeometry(30, 126, width() - 60, 44);
     contentLabel->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     contentLabel->setWordWrap(true);
-    contentLabel->setFont(alertFont(13, QFont::Normal));
+    contentLabel->setFont(appFont(13, QFont::Normal));
     contentLabel->setStyleSheet(QStringLiteral("color: rgba(255, 255, 255, 153);"));
     confirmButton = new DQHoverButton(mainBackView);
     confirmButton->setGeometry((width() - 120) / 2, height() - 28 - 34, 120, 34);
-    confirmButton->setFont(alertFont(14, QFont::DemiBold));
+    confirmButton->setFont(appFont(14, QFont::DemiBold));
     confirmButton->setTitle(DQBundle::text(QStringLiteral("trq_logUpload_successAlert_confirm")));
     confirmButton->setCornerRadius(8);
     confirmButton->normalBackColor = QColor(70, 80, 240);
