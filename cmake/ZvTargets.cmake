@@ -81,8 +81,25 @@ function(zv_test name)
   target_compile_options(${name} PRIVATE ${ZV_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  zv_label_discovered_tests(${name} ${ARG_LABELS})
+endfunction()
+
+# zv_label_discovered_tests(target labels...): gives every case that
+# gtest_discover_tests finds in `target` all the labels. Its PROPERTIES go
+# through a command line that flattens a list, so a LABELS list there keeps only
+# its first label; this script runs once the cases are defined, over the list of
+# them that discovery leaves in <target>_TESTS.
+function(zv_label_discovered_tests target)
+  set(labels ${ARGN})
+  list(REMOVE_DUPLICATES labels)
+  if(NOT labels)
+    return()
+  endif()
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  file(WRITE ${script}
+    "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
 # zv_area(name DEPS ...): the library zv_<name> of every .cpp and .c file in the
