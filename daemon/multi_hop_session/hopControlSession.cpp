@@ -77,6 +77,7 @@ void HopControlSession::start(const std::string& host, const std::vector<uint16_
 
 void HopControlSession::connectServer() {
     m_connected = false;
+    m_reconnectSent = false;
     if (!m_endpoint) {
         return;
     }
@@ -134,7 +135,8 @@ void HopControlSession::onConnect(const std::shared_ptr<tcp::socket>& socket,
             m_loginTicks = 0;
             break;
         case kReconnecting:
-            sendControlMessage(buildConnectMessage());
+            m_reconnectSent = sendControlMessage(buildConnectMessage()) > 0;
+            m_loginTicks = 0;
             break;
         case kReloginPending:
             sendControlMessage(buildConnectMessage());
@@ -162,6 +164,7 @@ void HopControlSession::startRead(const std::shared_ptr<tcp::socket>& socket) {
             if (error) {
                 PLOG_DEBUG("control session read message failed:%u. message:%s",
                            static_cast<unsigned>(error.value()), error.message().c_str());
+                self->m_reconnectSent = false;  // no answer can come on this socket
                 return;
             }
             self->startRead(socket);
@@ -231,6 +234,7 @@ size_t HopControlSession::sendControlMessage(const std::vector<uint8_t>& frame) 
         if (state != kConnecting && state != kLoggingIn && state != kReloginPending) {
             m_state = kReconnecting;
         }
+        m_reconnectSent = false;
         m_heartBeatInterval = 5;
         m_heartBeatMaxTimes = 5;
         return 0;
@@ -296,6 +300,15 @@ void HopControlSession::onTimer() {
         case kReconnecting:
             m_heartBeatInterval = 5;
             m_heartBeatMaxTimes = 5;
+            // A reconnect whose Connect went out on a live socket waits for
+            // the chain's answer like a first login; a failed or dead
+            // connection is tried again at once.
+            if (m_reconnectSent && ++m_loginTicks <= m_heartBeatMaxTimes) {
+                break;
+            }
+            if (m_reconnectSent) {
+                PLOG_ERROR("reconnect login timeout, mode:%d, gameid:%d", m_mode, m_gameId);
+            }
             connectServer();
             break;
         default:
@@ -318,6 +331,7 @@ void HopControlSession::checkTimeout() {
         case kAuthenticated:
             PLOG_ERROR("keep alive timeout");
             m_state = kReconnecting;
+            m_reconnectSent = false;
             break;
         case kReconnecting:
         case kReloginPending:

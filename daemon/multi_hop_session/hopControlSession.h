@@ -180,6 +180,9 @@ class HopControlSession : public MessagePost,
     uint32_t m_heartBeatMaxTimes = 5;
     uint32_t m_missCount = 0;
     uint32_t m_loginTicks = 0;
+    // A reconnect's Connect was sent on the current socket and its answer
+    // may still come.
+    bool m_reconnectSent = false;
     clientSessionDelegator* m_delegator;
     std::shared_ptr<boost::asio::ip::tcp::endpoint> m_endpoint;
     std::shared_ptr<AsioTimer> m_timer;

@@ -252,6 +252,22 @@ struct HopNode::ControlPeer : std::enable_shared_from_this<ControlPeer> {
         if (reconnect) {
             ++node.m_reconnectLogins;
         }
+        if (reconnect && node.m_options.reconnectAnswerDelayMs > 0) {
+            // A slow chain: the answer to a reconnect comes after a while,
+            // on this connection if it is still open.
+            auto timer = std::make_shared<boost::asio::steady_timer>(
+                node.m_io, std::chrono::milliseconds(node.m_options.reconnectAnswerDelayMs));
+            timer->async_wait([self = shared_from_this(), timer, connect](const boost::system::error_code&) {
+                if (*self->alive) {
+                    self->answerConnect(connect);
+                }
+            });
+            return;
+        }
+        answerConnect(connect);
+    }
+
+    void answerConnect(const ControlChannelProtocol::Connect& connect) {
         const bool credentialsOk = connect.user_info().username() == node.m_options.username &&
                                    connect.user_info().password() == node.m_options.password;
         ControlChannelProtocol::ConnectAck ack;

@@ -51,6 +51,8 @@ struct HopNodeOptions {
     bool garbledAckFirst = false;    // a ConnectAck that does not parse first
     bool refuseFlows = false;        // DataAck with code 1
     bool wrongReplyKey = false;      // answers sealed under another key
+    // The answer to a reconnect (Connect status 5) comes this late; 0 = at once.
+    uint32_t reconnectAnswerDelayMs = 0;
     // Multi-link: the last node starts the reply sequence of every linked
     // flow over at 0 after this many replies (0 = never), as a restarted
     // node would.

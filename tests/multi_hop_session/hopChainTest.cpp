@@ -254,6 +254,18 @@ TEST_F(HopChainTest, WithheldHeartbeatAcksReconnectWithTheKeptLogin) {
     EXPECT_TRUE(waitState(HopControlSession::kAuthenticated));
 }
 
+TEST_F(HopChainTest, ASlowReconnectAnswerIsWaitedForNotStartedOver) {
+    // The entry node answers a reconnect after more than two ticks (the
+    // node's interval is one second); the session keeps that connection.
+    startChain([](HopNodeOptions& options, int i) { options.reconnectAnswerDelayMs = i == 0 ? 2500 : 0; });
+    startSession();
+    ASSERT_TRUE(waitState(HopControlSession::kAuthenticated));
+    m_engine.run([&] { return m_session->resume(""); });
+    ASSERT_TRUE(waitState(HopControlSession::kAuthenticated, 30s));
+    EXPECT_EQ(m_engine.run([&] { return m_nodes[0]->reconnectLogins(); }), 1u);
+    EXPECT_FALSE(m_log.has("reconnect login timeout"));
+}
+
 TEST_F(HopChainTest, AGoneChainTimesOutAndARestartedOneCarriesNewFlows) {
     startChain();
     startSession();
