@@ -17,7 +17,7 @@ EndPointAdapter::EndPointAdapter(const boost::asio::ip::address_v4& address, uin
                                  uint8_t transportProtocol, const std::string& type, uint8_t basicFlow,
                                  uint8_t toHttpService)
     : m_port(port),
-      m_ipv4(std::make_shared<boost::asio::ip::address_v4>(address)),
+      m_ipv4(address),
       m_networkProtocol(kNetworkIpv4),
       m_transportProtocol(transportProtocol),
       m_basicFlow(basicFlow),
@@ -29,7 +29,7 @@ EndPointAdapter::EndPointAdapter(const boost::asio::ip::address_v6& address, uin
                                  uint8_t transportProtocol, const std::string& type, uint8_t basicFlow,
                                  uint8_t toHttpService)
     : m_port(port),
-      m_ipv6(std::make_shared<boost::asio::ip::address_v6>(address)),
+      m_ipv6(address),
       m_networkProtocol(kNetworkIpv6),
       m_transportProtocol(transportProtocol),
       m_basicFlow(basicFlow),
@@ -37,28 +37,26 @@ EndPointAdapter::EndPointAdapter(const boost::asio::ip::address_v6& address, uin
       m_gameId(Singleton<ClientConfigure>::instance()->gameId),
       m_toHttpService(toHttpService) {}
 
-boost::asio::ip::udp::endpoint EndPointAdapter::getUdpEndpoint() {
+boost::asio::ip::udp::endpoint EndPointAdapter::getUdpEndpoint() const {
     if (m_networkProtocol == kNetworkIpv6 && m_ipv6) {
-        m_udpEndpoint = std::make_shared<boost::asio::ip::udp::endpoint>(*m_ipv6, m_port);
-    } else if (m_networkProtocol == kNetworkIpv4 && m_ipv4) {
-        m_udpEndpoint = std::make_shared<boost::asio::ip::udp::endpoint>(*m_ipv4, m_port);
-    } else {
-        PLOG_ERROR("unrecognise udp ip address type:%u", m_networkProtocol);
-        return m_udpEndpoint ? *m_udpEndpoint : boost::asio::ip::udp::endpoint();
+        return boost::asio::ip::udp::endpoint(*m_ipv6, m_port);
     }
-    return *m_udpEndpoint;
+    if (m_networkProtocol == kNetworkIpv4 && m_ipv4) {
+        return boost::asio::ip::udp::endpoint(*m_ipv4, m_port);
+    }
+    PLOG_ERROR("unrecognise udp ip address type:%u", m_networkProtocol);
+    return boost::asio::ip::udp::endpoint();
 }
 
-boost::asio::ip::tcp::endpoint EndPointAdapter::getTcpEndpoint() {
+boost::asio::ip::tcp::endpoint EndPointAdapter::getTcpEndpoint() const {
     if (m_networkProtocol == kNetworkIpv6 && m_ipv6) {
-        m_tcpEndpoint = std::make_shared<boost::asio::ip::tcp::endpoint>(*m_ipv6, m_port);
-    } else if (m_networkProtocol == kNetworkIpv4 && m_ipv4) {
-        m_tcpEndpoint = std::make_shared<boost::asio::ip::tcp::endpoint>(*m_ipv4, m_port);
-    } else {
-        PLOG_ERROR("unrecognise tcp ip address type:%u", m_networkProtocol);
-        return m_tcpEndpoint ? *m_tcpEndpoint : boost::asio::ip::tcp::endpoint();
+        return boost::asio::ip::tcp::endpoint(*m_ipv6, m_port);
     }
-    return *m_tcpEndpoint;
+    if (m_networkProtocol == kNetworkIpv4 && m_ipv4) {
+        return boost::asio::ip::tcp::endpoint(*m_ipv4, m_port);
+    }
+    PLOG_ERROR("unrecognise tcp ip address type:%u", m_networkProtocol);
+    return boost::asio::ip::tcp::endpoint();
 }
 
 std::string EndPointAdapter::toString() const {
@@ -79,7 +77,7 @@ std::string EndPointAdapter::getAddressString() const {
 void EndPointAdapter::setAddress(const std::string& dotted) {
     // make_address_v4 throws boost::system::system_error on a malformed text,
     // before anything here has changed.
-    m_ipv4 = std::make_shared<boost::asio::ip::address_v4>(boost::asio::ip::make_address_v4(dotted));
+    m_ipv4 = boost::asio::ip::make_address_v4(dotted);
 }
 
 bool EndPointAdapter::isTunnelType() const {

@@ -6,13 +6,15 @@
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace zvproxy {
 
 // One end of a flow: address and port plus what the engine needs to know about
-// the flow there. Passed around as a shared pointer to a copy; copies share the
-// address objects but never change them in place, so they stay independent.
+// the flow there. Passed around as a shared pointer to a copy. The address is
+// held by value: a flow keeps several of these, and the engine makes one for
+// most datagrams, so none of them allocates for its address.
 class EndPointAdapter {
   public:
     EndPointAdapter(const boost::asio::ip::address_v4& address, uint16_t port, uint8_t transportProtocol,
@@ -22,8 +24,8 @@ class EndPointAdapter {
     EndPointAdapter(const EndPointAdapter&) = default;
     EndPointAdapter& operator=(const EndPointAdapter&) = default;
 
-    boost::asio::ip::udp::endpoint getUdpEndpoint();
-    boost::asio::ip::tcp::endpoint getTcpEndpoint();
+    boost::asio::ip::udp::endpoint getUdpEndpoint() const;
+    boost::asio::ip::tcp::endpoint getTcpEndpoint() const;
 
     uint8_t getNetworkProtocol() const { return m_networkProtocol; }
     uint8_t getTransportProtocol() const { return m_transportProtocol; }
@@ -51,18 +53,15 @@ class EndPointAdapter {
 
   private:
     uint16_t m_port = 0;
-    std::shared_ptr<boost::asio::ip::address_v4> m_ipv4;
-    std::shared_ptr<boost::asio::ip::address_v6> m_ipv6;
+    std::optional<boost::asio::ip::address_v4> m_ipv4;
+    std::optional<boost::asio::ip::address_v6> m_ipv6;
     uint8_t m_networkProtocol = 0;
     uint8_t m_transportProtocol = 0;
     uint8_t m_basicFlow = 0;
     std::string m_type;
-    std::shared_ptr<boost::asio::ip::udp::endpoint> m_udpEndpoint;
-    std::shared_ptr<boost::asio::ip::tcp::endpoint> m_tcpEndpoint;
     uint32_t m_gameId = 0;
     uint8_t m_toHttpService = 0;
     uint32_t m_processId = 0;
-    std::string m_reservedText;
     std::string m_dnsName;
 };
 

@@ -14,8 +14,7 @@ DatagramTunnel::DatagramTunnel(const EndPointAdapter& destination, const char* k
     : OutputTransportBase(destination),
       m_kind(kind),
       m_sessionGone(sessionGone),
-      m_icmpTrailer(icmpTrailer),
-      m_retryName(std::string(kind) + " tunnel") {}
+      m_icmpTrailer(icmpTrailer) {}
 
 DatagramTunnel::~DatagramTunnel() {
     m_retry.stop();
@@ -53,7 +52,7 @@ void DatagramTunnel::onConnectRetry() {
         m_retry.stop();
         return;
     }
-    if (!m_retry.another(m_retryName.c_str())) {
+    if (!m_retry.another((std::string(m_kind) + " tunnel").c_str())) {
         closeSession();
         return;
     }
@@ -156,7 +155,17 @@ int64_t DatagramTunnel::parseDatagram(BufferPtr& buffer, bool closeIsWrongHead,
     if ((header.flags & tunnelwire::kFragment) == 0) {
         return static_cast<int64_t>(buffer->size());
     }
-    const auto whole = reassembleFragment(m_reassembly, m_reassemblyMutex, header, buffer);
+    packetManager* table = nullptr;
+    {
+        // Most flows never see a fragment: the table is made for the first
+        // and kept for the flow's life.
+        std::lock_guard<std::mutex> lock(m_reassemblyMutex);
+        if (!m_reassembly) {
+            m_reassembly = std::make_unique<packetManager>();
+        }
+        table = m_reassembly.get();
+    }
+    const auto whole = reassembleFragment(*table, m_reassemblyMutex, header, buffer);
     if (!whole) {
         PLOG_TRACE("(%s): this fragment packet, waiting reassembly", m_kind);
         return 0;

@@ -97,8 +97,7 @@ class DatagramTunnel : public OutputTransportBase, public std::enable_shared_fro
     const char* m_kind;
     const char* m_sessionGone;
     bool m_icmpTrailer;
-    std::string m_retryName;
-    packetManager m_reassembly;
+    std::unique_ptr<packetManager> m_reassembly;  // made for the first fragment
     std::atomic<uint8_t> m_fragmentId{0};
     std::mutex m_reassemblyMutex;
 };
