@@ -414,13 +414,10 @@ fi
 # here, after the table above, each printing rows of its own.
 # This run's own test network goes first, so the scripts below measure on a
 # quiet machine with networks of their own.
-stop_forwarders
-"$ACCEL/helperd.sh" stop "$P" >/dev/null 2>&1 || true
-"$ACCEL/accelnet.sh" down "$P" >/dev/null 2>&1 || true
-HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+bench_teardown >/dev/null 2>&1
 EXTRA_RC=0
 for script in hopBench.sh multiLinkBench.sh; do
   echo
-  "$HERE/$script" "$BUILD" || { echo "note: $script failed (exit $?)"; EXTRA_RC=1; }
+  "$ROOT/bench/e2e/$script" "$BUILD" || { echo "note: $script failed (exit $?)"; EXTRA_RC=1; }
 done
 exit "$EXTRA_RC"

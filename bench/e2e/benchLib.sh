@@ -24,15 +24,20 @@ stop_pids() {
   pids=()
 }
 
-bench_cleanup() {
-  local rc=$?
-  trap - EXIT INT TERM
+# Ends what the script started, the daemon and the test network; safe to run twice.
+bench_teardown() {
   if declare -F bench_stop_extra >/dev/null; then
     bench_stop_extra
   fi
   "$ACCEL/helperd.sh" stop "$P" >/dev/null 2>&1 || true
   # Removes every namespace of the network, and ends by pid whatever still runs in them.
   "$ACCEL/accelnet.sh" down "$P" || true
+}
+
+bench_cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  bench_teardown
   rm -rf "$WORK"
   exit "$rc"
 }
