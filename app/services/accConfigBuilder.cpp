@@ -4,6 +4,7 @@
 #include <QRandomGenerator>
 
 #include "services/appSettings.h"
+#include "services/jsonMask.h"
 #include "services/stringCco.h"
 
 namespace {
@@ -182,23 +183,5 @@ QJsonObject AccConfigBuilder::decodeDivertConfig(const QString& splitFlow, const
 }
 
 QJsonValue AccConfigBuilder::maskedForLog(const QJsonValue& document) {
-    if (document.isObject()) {
-        QJsonObject object = document.toObject();
-        for (auto it = object.begin(); it != object.end(); ++it) {
-            if (it.key() == QLatin1String("password")) {
-                it.value() = QStringLiteral("******");
-            } else {
-                it.value() = maskedForLog(it.value());
-            }
-        }
-        return object;
-    }
-    if (document.isArray()) {
-        QJsonArray array = document.toArray();
-        for (auto it = array.begin(); it != array.end(); ++it) {
-            *it = maskedForLog(*it);
-        }
-        return array;
-    }
-    return document;
+    return maskedJsonKeys(document, {QStringLiteral("password")});
 }

@@ -12,6 +12,7 @@
 #include "services/appSettings.h"
 #include "services/commonTool.h"
 #include "services/dataUploadManager.h"
+#include "services/jsonMask.h"
 #include "services/models/zvGameInfo.h"
 #include "services/models/zvNodeInfoModel.h"
 #include "services/privilegedHelperManager.h"
@@ -25,26 +26,6 @@ const QString kLogMessage = QStringLiteral("kAccLogMessageNotification");
 const QString kStatusChange = QStringLiteral("kAccStatusChangeMessageNotification");
 const QString kPingResult = QStringLiteral("kAccPingResultNotification");
 const QString kUploadData = QStringLiteral("kAccUploadDataNotification");
-const QString kPasswordMask = QStringLiteral("******");
-
-QJsonValue maskPasswords(const QJsonValue& value) {
-    if (value.isObject()) {
-        QJsonObject object = value.toObject();
-        for (auto it = object.begin(); it != object.end(); ++it) {
-            it.value() = it.key() == QStringLiteral("password") ? QJsonValue(kPasswordMask)
-                                                                : maskPasswords(it.value());
-        }
-        return object;
-    }
-    if (value.isArray()) {
-        QJsonArray array = value.toArray();
-        for (auto it = array.begin(); it != array.end(); ++it) {
-            *it = maskPasswords(*it);
-        }
-        return array;
-    }
-    return value;
-}
 
 QString text(const QJsonObject& object, const char* key) {
     return object.value(QLatin1String(key)).toString();
@@ -181,7 +162,8 @@ QString AcceleratorProcessManager::maskedConfigEcho(const QString& line) {
             return ZVMacLogManager::maskSecrets(line);
         }
         const QJsonValue masked =
-            maskPasswords(doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array()));
+            maskedJsonKeys(doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array()),
+                           {QStringLiteral("password")});
         const QJsonDocument out =
             masked.isObject() ? QJsonDocument(masked.toObject()) : QJsonDocument(masked.toArray());
         return prefix + QString::fromUtf8(out.toJson(QJsonDocument::Compact));

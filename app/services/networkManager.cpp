@@ -18,6 +18,7 @@
 #include "services/appSettings.h"
 #include "services/commonTool.h"
 #include "services/dqBundle.h"
+#include "services/jsonMask.h"
 #include "services/jxLocalizationManager.h"
 #include "services/zvMacLogManager.h"
 #include "services/zvUserManager.h"
@@ -26,7 +27,6 @@ namespace {
 Q_LOGGING_CATEGORY(lcNet, "trimbly.net")
 
 const QString kTrustedCaSetting = QStringLiteral("kServiceTrustedCaFile");
-const QString kMask = QStringLiteral("******");
 
 struct Hooks {
     std::function<void(const QString&)> exchangeLog;
@@ -242,27 +242,8 @@ QByteArray NetworkManager::escapeMultipartName(const QString& name) {
 }
 
 QJsonValue NetworkManager::maskSecrets(const QJsonValue& value) {
-    static const QStringList masked{QStringLiteral("login_credential"), QStringLiteral("crypto_pwd"),
-                                    QStringLiteral("password")};
-    if (value.isObject()) {
-        QJsonObject object = value.toObject();
-        for (auto it = object.begin(); it != object.end(); ++it) {
-            if (masked.contains(it.key())) {
-                it.value() = kMask;
-            } else {
-                it.value() = maskSecrets(it.value());
-            }
-        }
-        return object;
-    }
-    if (value.isArray()) {
-        QJsonArray array = value.toArray();
-        for (auto it = array.begin(); it != array.end(); ++it) {
-            *it = maskSecrets(*it);
-        }
-        return array;
-    }
-    return value;
+    return maskedJsonKeys(value, {QStringLiteral("login_credential"), QStringLiteral("crypto_pwd"),
+                                  QStringLiteral("password")});
 }
 
 bool NetworkManager::isJsonBody(const QByteArray& body) {
