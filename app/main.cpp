@@ -1,9 +1,9 @@
 #include <QApplication>
 #include <QLabel>
 
-#include "services/appSettings.h"
-#include "services/recordStore.h"
-#include "services/zvMacLogManager.h"
+#include "services/common/appSettings.h"
+#include "services/logbook/zvMacLogManager.h"
+#include "services/store/recordStore.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);

@@ -3,7 +3,7 @@
 #include "Common/dqHoverButton.h"
 #include "Common/hexColor.h"
 #include "Common/removeFromSuperview.h"
-#include "services/dqBundle.h"
+#include "services/localisation/dqBundle.h"
 
 #include <QLabel>
 #include <QPainter>

@@ -1,7 +1,7 @@
 #include "Common/zvPrivacyPolicyAlertWindowController.h"
 
-#include "services/appSettings.h"
-#include "services/commonTool.h"
+#include "services/common/appSettings.h"
+#include "services/common/commonTool.h"
 
 #include <QApplication>
 #include <QDesktopServices>

@@ -12,7 +12,7 @@
 #include <QSslServer>
 #include <QSslSocket>
 
-#include "services/stringCco.h"
+#include "services/crypto/stringCco.h"
 
 #ifndef ZV_TEST_SERVICE_DIR
 #error "ZV_TEST_SERVICE_DIR names this folder"

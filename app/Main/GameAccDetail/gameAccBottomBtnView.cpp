@@ -5,7 +5,7 @@
 #include "Common/zvCustomHoverView.h"
 #include "Main/GameAccDetail/gameAccSpinner.h"
 #include "Main/GameAccDetail/gameAccStyle.h"
-#include "services/dqBundle.h"
+#include "services/localisation/dqBundle.h"
 
 #include <QLabel>
 #include <QMetaObject>

@@ -3,7 +3,7 @@
 #include "Common/hexColor.h"
 #include "Main/GameAccDetail/gameAccProgressLineView.h"
 #include "Main/GameAccDetail/gameAccStyle.h"
-#include "services/dqBundle.h"
+#include "services/localisation/dqBundle.h"
 
 #include <QLabel>
 

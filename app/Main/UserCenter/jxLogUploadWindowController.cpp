@@ -4,7 +4,7 @@
 #include "Common/appFont.h"
 #include "Common/appImage.h"
 #include "Main/UserCenter/jxUploadLogSuccessAlertWindow.h"
-#include "services/dqBundle.h"
+#include "services/localisation/dqBundle.h"
 
 #include <QApplication>
 #include <QFontMetricsF>

@@ -8,7 +8,7 @@
 #include "Common/dqHoverButton.h"
 #include "Common/layerView.h"
 #include "Common/zvNoTitleBarBaseWindow.h"
-#include "services/zvMacLogManager.h"
+#include "services/logbook/zvMacLogManager.h"
 
 #include <QLabel>
 #include <QObject>

@@ -2,7 +2,7 @@
 
 #include "Common/appFont.h"
 #include "Common/appImage.h"
-#include "services/dqBundle.h"
+#include "services/localisation/dqBundle.h"
 
 #include <QApplication>
 

@@ -7,8 +7,8 @@
 #include <QFile>
 #include <QJsonDocument>
 
-#include "services/commonTool.h"
-#include "services/dqBundle.h"
+#include "services/common/commonTool.h"
+#include "services/localisation/dqBundle.h"
 #include "tests/app/chain/chainTestSupport.h"
 #include "tests/e2e/accelRig.h"
 

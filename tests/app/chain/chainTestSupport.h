@@ -10,11 +10,11 @@
 #include <QSet>
 #include <QTimer>
 
-#include "services/dataUploadManager.h"
-#include "services/gameAccStartChain.h"
-#include "services/multiLinkSelection.h"
-#include "services/shortestPathExchange.h"
-#include "services/zvUserManager.h"
+#include "services/account/zvUserManager.h"
+#include "services/report/dataUploadManager.h"
+#include "services/startchain/gameAccStartChain.h"
+#include "services/startchain/multiLinkSelection.h"
+#include "services/startchain/shortestPathExchange.h"
 #include "tests/app/net/netTestSupport.h"
 
 namespace chainTest {

@@ -10,7 +10,7 @@
 
 #include <QJsonArray>
 
-#include "services/nodePortCheck.h"
+#include "services/startchain/nodePortCheck.h"
 #include "tests/app/net/netTestSupport.h"
 #include "tests/probe/privateNetwork.h"
 

@@ -4,8 +4,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include "services/commonTool.h"
-#include "services/stringCco.h"
+#include "services/common/commonTool.h"
+#include "services/crypto/stringCco.h"
 #include "tests/app/chain/chainTestSupport.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include "services/dqBundle.h"
+#include "services/localisation/dqBundle.h"
 #include "tests/app/chain/chainTestSupport.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <functional>
 
 #include "daemon/client/configCheck.h"
-#include "services/accConfigBuilder.h"
-#include "services/commonTool.h"
-#include "services/stringCco.h"
+#include "services/common/commonTool.h"
+#include "services/crypto/stringCco.h"
+#include "services/startchain/accConfigBuilder.h"
 #include "tests/app/chain/chainTestSupport.h"
 
 namespace {

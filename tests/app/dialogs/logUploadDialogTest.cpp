@@ -4,9 +4,9 @@
 #include "Common/animationClock.h"
 #include "Main/UserCenter/jxLogUploadWindowController.h"
 #include "Main/UserCenter/jxUploadLogSuccessAlertWindow.h"
-#include "services/appSettings.h"
-#include "services/dqBundle.h"
-#include "services/recordStore.h"
+#include "services/common/appSettings.h"
+#include "services/localisation/dqBundle.h"
+#include "services/store/recordStore.h"
 #include "tests/app/support/widgetPicture.h"
 
 #include <gtest/gtest.h>

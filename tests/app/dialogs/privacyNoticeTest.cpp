@@ -2,7 +2,7 @@
 // agreement stored on agree (every time), the process ended on disagree with
 // nothing stored, and a modal notice that only its own closing ends.
 #include "Common/zvPrivacyPolicyAlertWindowController.h"
-#include "services/appSettings.h"
+#include "services/common/appSettings.h"
 #include "tests/app/support/widgetPicture.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // colour; the channel is read once from the information dictionary.
 #include "Common/dqFocusAwareTextField.h"
 #include "Common/zvNoTitleBarBaseWindow.h"
-#include "services/channelControlMananger.h"
+#include "services/common/channelControlMananger.h"
 #include "tests/app/support/widgetPicture.h"
 
 #include <gtest/gtest.h>

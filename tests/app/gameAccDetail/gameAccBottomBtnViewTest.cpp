@@ -13,7 +13,7 @@
 #include "Main/GameAccDetail/gameAccSelectItemView.h"
 #include "Main/GameAccDetail/gameAccSpinner.h"
 #include "Main/GameAccDetail/gameAccStyle.h"
-#include "services/dqBundle.h"
+#include "services/localisation/dqBundle.h"
 #include "tests/app/gameAccDetail/gameAccStage.h"
 #include "tests/app/support/widgetPicture.h"
 

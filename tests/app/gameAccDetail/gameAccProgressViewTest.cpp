@@ -7,7 +7,7 @@
 #include "Main/GameAccDetail/gameAccProgressLineView.h"
 #include "Main/GameAccDetail/gameAccProgressView.h"
 #include "Main/GameAccDetail/gameAccStatuView.h"
-#include "services/dqBundle.h"
+#include "services/localisation/dqBundle.h"
 #include "tests/app/gameAccDetail/gameAccStage.h"
 #include "tests/app/support/widgetPicture.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/notify/messageChannel.h"
-#include "services/acceleratorProcessManager.h"
+#include "services/acceleration/acceleratorProcessManager.h"
 #include "tests/app/helper/helperRig.h"
 
 namespace {

@@ -22,10 +22,10 @@
 #include <string>
 
 #include "platform/xpc/helperClient.h"
-#include "services/appSettings.h"
-#include "services/privilegedHelperManager.h"
-#include "services/recordStore.h"
-#include "services/zvMacLogManager.h"
+#include "services/common/appSettings.h"
+#include "services/helper/privilegedHelperManager.h"
+#include "services/logbook/zvMacLogManager.h"
+#include "services/store/recordStore.h"
 
 namespace helper_rig {
 

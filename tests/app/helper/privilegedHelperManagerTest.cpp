@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/blessing/installerExit.h"
-#include "services/daemonInfoList.h"
+#include "services/helper/daemonInfoList.h"
 #include "tests/app/helper/helperRig.h"
 
 namespace {

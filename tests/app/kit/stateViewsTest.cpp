@@ -19,7 +19,7 @@
 #include "Common/hexColor.h"
 #include "Common/jxBallLoadingView.h"
 #include "Common/zvProgressHUD.h"
-#include "services/dqBundle.h"
+#include "services/localisation/dqBundle.h"
 #include "tests/app/support/widgetPicture.h"
 
 using trimbly::AnimationClock;

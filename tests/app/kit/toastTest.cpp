@@ -15,7 +15,7 @@
 #include "Common/jxBallLoadingView.h"
 #include "Common/kwToastView.h"
 #include "Common/zvLoadingMsgView.h"
-#include "services/dqBundle.h"
+#include "services/localisation/dqBundle.h"
 #include "tests/app/support/widgetPicture.h"
 
 using trimbly::AnimationClock;

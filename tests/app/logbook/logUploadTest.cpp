@@ -3,11 +3,11 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
-#include "services/dqBundle.h"
-#include "services/recordStore.h"
-#include "services/stringCco.h"
-#include "services/zvMacLogManager.h"
-#include "services/zvUserManager.h"
+#include "services/account/zvUserManager.h"
+#include "services/crypto/stringCco.h"
+#include "services/localisation/dqBundle.h"
+#include "services/logbook/zvMacLogManager.h"
+#include "services/store/recordStore.h"
 #include "tests/app/net/netTestSupport.h"
 
 using netTest::problemsOf;

@@ -5,10 +5,10 @@
 #include <QJsonDocument>
 #include <thread>
 
-#include "services/commonTool.h"
-#include "services/dataUploadManager.h"
-#include "services/stringCco.h"
-#include "services/zvUserManager.h"
+#include "services/account/zvUserManager.h"
+#include "services/common/commonTool.h"
+#include "services/crypto/stringCco.h"
+#include "services/report/dataUploadManager.h"
 #include "tests/app/net/netTestSupport.h"
 
 using netTest::problemsOf;

@@ -6,9 +6,9 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
-#include "services/commonTool.h"
-#include "services/secretStore.h"
-#include "services/zvUserManager.h"
+#include "services/account/secretStore.h"
+#include "services/account/zvUserManager.h"
+#include "services/common/commonTool.h"
 #include "tests/app/net/netTestSupport.h"
 
 using netTest::problemsOf;

@@ -12,8 +12,8 @@
 #include <functional>
 #include <memory>
 
-#include "services/appSettings.h"
-#include "services/networkManager.h"
+#include "services/common/appSettings.h"
+#include "services/net/networkManager.h"
 #include "testbed/service/testService.h"
 
 namespace netTest {

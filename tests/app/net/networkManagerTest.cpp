@@ -5,12 +5,12 @@
 #include <QJsonDocument>
 #include <QThread>
 
-#include "services/commonTool.h"
-#include "services/dqBundle.h"
-#include "services/jxLocalizationManager.h"
-#include "services/recordStore.h"
-#include "services/zvMacLogManager.h"
-#include "services/zvUserManager.h"
+#include "services/account/zvUserManager.h"
+#include "services/common/commonTool.h"
+#include "services/localisation/dqBundle.h"
+#include "services/localisation/jxLocalizationManager.h"
+#include "services/logbook/zvMacLogManager.h"
+#include "services/store/recordStore.h"
 #include "tests/app/net/netTestSupport.h"
 
 using netTest::ServiceEnvironment;

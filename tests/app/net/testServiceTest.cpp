@@ -5,9 +5,9 @@
 #include <QJsonDocument>
 #include <QSslSocket>
 
-#include "services/commonTool.h"
-#include "services/stringCco.h"
-#include "services/zvUserManager.h"
+#include "services/account/zvUserManager.h"
+#include "services/common/commonTool.h"
+#include "services/crypto/stringCco.h"
 #include "testbed/service/httpWire.h"
 #include "tests/app/net/netTestSupport.h"
 

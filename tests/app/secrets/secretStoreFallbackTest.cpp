@@ -7,9 +7,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "services/appSettings.h"
-#include "services/commonTool.h"
-#include "services/secretStore.h"
+#include "services/account/secretStore.h"
+#include "services/common/appSettings.h"
+#include "services/common/commonTool.h"
 
 TEST(SecretStoreFallback, KeepsSecretsInMemoryOnlyWithoutASecretService) {
     QTemporaryDir home;

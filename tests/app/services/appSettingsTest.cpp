@@ -1,4 +1,4 @@
-#include "services/appSettings.h"
+#include "services/common/appSettings.h"
 
 #include <gtest/gtest.h>
 

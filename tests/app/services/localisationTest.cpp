@@ -1,6 +1,6 @@
-#include "services/appSettings.h"
-#include "services/dqBundle.h"
-#include "services/jxLocalizationManager.h"
+#include "services/common/appSettings.h"
+#include "services/localisation/dqBundle.h"
+#include "services/localisation/jxLocalizationManager.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "services/dataBaseManager.h"
-#include "services/recordStore.h"
+#include "services/store/dataBaseManager.h"
+#include "services/store/recordStore.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "services/stringCco.h"
+#include "services/crypto/stringCco.h"
 
 #include <gtest/gtest.h>
 

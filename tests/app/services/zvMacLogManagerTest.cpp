@@ -1,7 +1,7 @@
-#include "services/appSettings.h"
-#include "services/recordStore.h"
-#include "services/stringCco.h"
-#include "services/zvMacLogManager.h"
+#include "services/common/appSettings.h"
+#include "services/crypto/stringCco.h"
+#include "services/logbook/zvMacLogManager.h"
+#include "services/store/recordStore.h"
 
 #include <gtest/gtest.h>
 

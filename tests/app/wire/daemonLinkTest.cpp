@@ -7,8 +7,8 @@
 #include <QMutexLocker>
 #include <optional>
 
-#include "services/acceleratorDaemonLink.h"
-#include "services/commonTool.h"
+#include "services/acceleration/acceleratorDaemonLink.h"
+#include "services/common/commonTool.h"
 #include "tests/app/chain/chainTestSupport.h"
 #include "tests/app/helper/helperRig.h"
 #include "tests/e2e/accelRig.h"

@@ -1,0 +1,249 @@
+#include "services/common/commonTool.h"
+
+#include <sys/utsname.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocale>
+#include <QLoggingCategory>
+#include <QMessageAuthenticationCode>
+#include <QRegularExpression>
+#include <QUuid>
+#include <cstring>
+
+#include "services/account/secretStore.h"
+#include "services/account/zvUserManager.h"
+#include "services/common/appSettings.h"
+#include "services/crypto/stringCco.h"
+#include "services/localisation/dqBundle.h"
+#include "services/net/networkManager.h"
+
+namespace {
+Q_LOGGING_CATEGORY(lcTool, "trimbly.tool")
+
+QString stripNul(QString text) {
+    text.remove(QChar(u'\0'));
+    return text;
+}
+
+QHash<QString, QString> readOsRelease() {
+    QHash<QString, QString> values;
+    QFile file(
+        AppSettings::shared().string(QStringLiteral("kOsReleaseFile"), QStringLiteral("/etc/os-release")));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return values;
+    }
+    for (const QByteArray& raw : file.readAll().split('\n')) {
+        const int eq = raw.indexOf('=');
+        if (eq <= 0) {
+            continue;
+        }
+        QString value = QString::fromUtf8(raw.mid(eq + 1)).trimmed();
+        if (value.size() >= 2 && (value.startsWith('"') || value.startsWith('\'')) &&
+            value.endsWith(value[0])) {
+            value = value.mid(1, value.size() - 2);
+        }
+        values.insert(QString::fromUtf8(raw.left(eq)).trimmed(), value);
+    }
+    return values;
+}
+
+bool wholeMatch(const QString& pattern, QRegularExpression::PatternOptions options, const QString& text) {
+    const QRegularExpression expression(pattern, options);
+    if (!expression.isValid()) {
+        qCWarning(lcTool).noquote() << "pattern does not compile:" << expression.errorString();
+        return false;
+    }
+    const QRegularExpressionMatch match = expression.match(text);
+    return match.hasMatch() && match.capturedLength() == text.size();
+}
+}  // namespace
+
+CommonTool& CommonTool::shared() {
+    static CommonTool* instance = new CommonTool();  // lives until the app quits
+    return *instance;
+}
+
+QString CommonTool::appVersion() {
+    const QString version = QCoreApplication::applicationVersion();
+    return version.isEmpty() ? AppSettings::shared().string(QStringLiteral("CFBundleShortVersionString"))
+                             : version;
+}
+
+QString CommonTool::machineIdentifier() {
+    struct utsname info;
+    std::memset(&info, 0, sizeof info);
+    if (uname(&info) != 0) {
+        return {};
+    }
+    QByteArray machine;
+    for (const char c : info.machine) {
+        if (c != 0) {
+            machine += c;
+        }
+    }
+    return QString::fromLatin1(machine);
+}
+
+std::optional<QString> CommonTool::platformUUID() {
+    QFile file(
+        AppSettings::shared().string(QStringLiteral("kMachineIdFile"), QStringLiteral("/etc/machine-id")));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    const QByteArray id = file.read(64).trimmed();
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-fA-F]{32}$"));
+    if (!hex.match(QString::fromLatin1(id)).hasMatch()) {
+        return std::nullopt;
+    }
+    // The machine id itself is confidential; the app shows the service an
+    // identifier derived from it for this app alone (as systemd's
+    // app-specific machine ids are made: HMAC-SHA256 keyed with the machine
+    // id over the app's id, cut to 16 bytes, marked as a version 4 UUID).
+    static const QByteArray appId = QByteArray::fromHex("6a1f3c2e9b7d4e58a0c4d2f17e9b3a65");
+    QByteArray bytes =
+        QMessageAuthenticationCode::hash(appId, QByteArray::fromHex(id), QCryptographicHash::Sha256).left(16);
+    bytes[6] = static_cast<char>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<char>((bytes[8] & 0x3F) | 0x80);
+    const QString text = QString::fromLatin1(bytes.toHex()).toUpper();
+    return text.mid(0, 8) + '-' + text.mid(8, 4) + '-' + text.mid(12, 4) + '-' + text.mid(16, 4) + '-' +
+           text.mid(20);
+}
+
+QString CommonTool::deviceCode() {
+    static const QString key = QStringLiteral("deviceCode");
+    if (const std::optional<QString> stored = SecretStore::shared().read(key); stored && !stored->isEmpty()) {
+        return *stored;
+    }
+    const QString code = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    SecretStore::shared().write(key, code);  // a failed store still gives the code (kept in memory)
+    return code;
+}
+
+QString CommonTool::osVersion() {
+    const QString version = readOsRelease().value(QStringLiteral("VERSION_ID"));
+    return version.isEmpty() ? QStringLiteral("version_unknown") : version;
+}
+
+QString CommonTool::osDescription() {
+    const QHash<QString, QString> values = readOsRelease();
+    const QString name = values.value(QStringLiteral("NAME"));
+    const QString version = values.value(QStringLiteral("VERSION_ID"));
+    if (name.isEmpty() || version.isEmpty()) {
+        return QStringLiteral("macOS unknown");
+    }
+    return name + ' ' + version;
+}
+
+QString CommonTool::channel() {
+    return AppSettings::shared().string(QStringLiteral("QWAppChannel"));
+}
+
+QString CommonTool::firstPreferredLocalization() {
+    return DQBundle::preferredLocalizations().value(0);
+}
+
+QString CommonTool::userAgentString() {
+    const std::optional<QString> uuid = platformUUID();
+    const QStringList fields{machineIdentifier(),
+                             QStringLiteral("macOS"),
+                             osVersion(),
+                             channel(),
+                             QStringLiteral("Pondrake"),
+                             appVersion(),
+                             uuid ? *uuid : deviceCode(),
+                             firstPreferredLocalization()};
+    return fields.join('/');
+}
+
+QString CommonTool::apiBaseAddress() {
+    return AppSettings::shared().string(QStringLiteral("kApiBaseAddress"));
+}
+
+QString CommonTool::reportBaseAddress() {
+    return AppSettings::shared().string(QStringLiteral("kReportBaseAddress"));
+}
+
+QString CommonTool::responseKey() {
+    return AppSettings::shared().string(QStringLiteral("kResponseKey"));
+}
+
+QString CommonTool::derivedKey(const QString& text) {
+    return StringCCO::md5(text).left(16);
+}
+
+void CommonTool::fetchClientConfig() {
+    const QVariant cached = AppSettings::shared().value(QStringLiteral("kGlobalConfigCacheInfo"));
+    if (cached.canConvert<QVariantMap>() && !cached.toMap().isEmpty()) {
+        QHash<QString, QString> config;
+        const QVariantMap map = cached.toMap();
+        for (auto it = map.cbegin(); it != map.cend(); ++it) {
+            config.insert(it.key(), it.value().toString());
+        }
+        globalConfig = config;
+    }
+    const QJsonObject parameters{
+        {"client_version", appVersion()}, {"client_type", "mac"}, {"crypto_method", "AES-ECB"}};
+    NetworkManager::apiRequest(
+        HttpMethod::Get, apiBaseAddress() + "/api/common_bll/v1/client/config", parameters, {},
+        ParameterEncoding::Default, [this](const ApiResponse& response) {
+            if (!response.success) {
+                return;
+            }
+            // Built for every reply and never stored.
+            const QString key = derivedKey(responseKey());
+            QHash<QString, QString> config;
+            for (const QJsonValue& element : response.result.toObject().value("config_params").toArray()) {
+                const QJsonObject item = element.toObject();
+                if (!item.contains("params_key") || !item.contains("params_value")) {
+                    continue;
+                }
+                const std::optional<QString> value =
+                    StringCCO::AES128DecryptWithKey(item.value("params_value").toString(), key);
+                config.insert(item.value("params_key").toString(), stripNul(value.value_or(QString())));
+            }
+            globalConfig = config;
+            emit configChanged();
+        });
+}
+
+QString CommonTool::contactPageAddress() {
+    QString address = AppSettings::shared().string(QStringLiteral("kContactPageAddress"));
+    ZVUserManager& users = ZVUserManager::shared();
+    if (users.isSignedIn()) {
+        const JXUserInfoModel& member = *users.userInfo();
+        if (!member.email.isEmpty()) {
+            address += "&email=" + member.email;
+        }
+        const QString nickname = users.userExpandInfo() ? users.userExpandInfo()->nickname : QString();
+        if (!nickname.isEmpty()) {
+            address += "&name=" + nickname;
+        } else if (!member.member_name.isEmpty()) {
+            address += "&name=" + member.member_name;
+        }
+    }
+    return address;
+}
+
+QVariantMap CommonTool::dictionaryFromJSONString(const QString& text) {
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject()) {
+        return {};
+    }
+    return doc.object().toVariantMap();
+}
+
+bool CommonTool::isSymbolsOnly(const QString& text) {
+    return wholeMatch(QStringLiteral("^[\\p{P} $=+@\uFFE5<>|^\\t\\n\\r]+$"),
+                      QRegularExpression::CaseInsensitiveOption, text);
+}
+
+bool CommonTool::isUnsupportedText(const QString& text) {
+    return wholeMatch(
+        QStringLiteral("[^\\x{0020}-\\x{007E}\\x{00A0}-\\x{00BE}\\x{2E80}-\\x{A4CF}\\x{F900}-\\x{FAFF}"
+                       "\\x{FE30}-\\x{FE4F}\\x{FF00}-\\x{FFEF}\\x{0080}-\\x{009F}\\x{2000}-\\x{201f}\r\n]"),
+        QRegularExpression::NoPatternOption, text);
+}
