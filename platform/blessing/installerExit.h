@@ -27,5 +27,9 @@ enum InstallerExit : int {
 // The polkit action the installer runs under (see the .policy file).
 inline constexpr const char* kInstallerAction = "com.vorel.Pondrake.helper.install";
 inline constexpr const char* kInstallerName = "pondrake-helper-installer";
+// Where the installer is installed. pkexec matches the path it is given, as
+// given, against the action's exec.path: the app, the install script and the
+// .policy file name this one path.
+inline constexpr const char* kInstallerPath = "/usr/lib/trimbly/pondrake-helper-installer";
 
 }  // namespace zvproxy::blessing

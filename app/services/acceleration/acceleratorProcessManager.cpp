@@ -85,6 +85,8 @@ AcceleratorProcessManager& AcceleratorProcessManager::shared() {
 
 AcceleratorProcessManager::AcceleratorProcessManager() {
     qRegisterMetaType<EAcceleratorStatus>();
+    qRegisterMetaType<AcceleratorStatusChange>();
+    qRegisterMetaType<AccPingResult>();
     m_accTimer.setInterval(1000);
     connect(&m_accTimer, &QTimer::timeout, this, [this] { accDurationTimerDown(); });
     listenHelperMessages();
@@ -93,7 +95,8 @@ AcceleratorProcessManager::AcceleratorProcessManager() {
 void AcceleratorProcessManager::listenHelperMessages() {
     ensureListening();
     PrivilegedHelperManager& helper = PrivilegedHelperManager::shared();
-    helper.setCarchBlock([this] { handleHelperCrash(); });
+    // An interruption is noticed on the connection's reader thread.
+    helper.setCarchBlock([this] { onMain([this] { handleHelperCrash(); }); });
     helper.setCancelBlock([this] { handleAuthorizationCancel(); });
 }
 
@@ -135,7 +138,9 @@ void AcceleratorProcessManager::pull(const QString& identifier) {
         }
         const QJsonObject message = reply.toObject();
         if (identifier == kStatusChange) {
-            handleStatusMessage(message);
+            // In arrival order: the replies of one connection come on its
+            // one reader thread, and queued calls keep their order.
+            onMain([this, message] { handleStatusMessage(message); });
             return;
         }
         QThreadPool::globalInstance()->start([this, identifier, message] {
@@ -227,11 +232,11 @@ void AcceleratorProcessManager::applyStatusChange(EAcceleratorStatus status, con
     }
     switch (status) {
         case EAcceleratorStatus::off:
-            QMetaObject::invokeMethod(
-                this, [this] { stopDurationTimer(); }, Qt::QueuedConnection);
+            stopDurationTimer();
             break;
         case EAcceleratorStatus::on:
             storeStartTime();
+            // After the delegates heard "on": the first tick follows the change.
             QMetaObject::invokeMethod(
                 this, [this] { startDurationTimer(); }, Qt::QueuedConnection);
             break;
@@ -240,21 +245,17 @@ void AcceleratorProcessManager::applyStatusChange(EAcceleratorStatus status, con
             AppSettings::shared().remove(kGameAccStartTime);
             break;
     }
-    for (const auto& delegate : liveDelegates()) {
-        delegate->acceleratorStatusDidChange(*this, status, eventName, code, message);
-    }
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            QTimer::singleShot(500, this, [this] {
-                if (m_status.load() == EAcceleratorStatus::off) {
-                    m_isStartContecting = false;
-                    m_isStopAcc = false;
-                    m_isAccSuccess = false;
-                }
-            });
-        },
-        Qt::QueuedConnection);
+    forEachDelegate([&](AcceleratorProcessManagerDelegate& delegate) {
+        delegate.acceleratorStatusDidChange(*this, status, eventName, code, message);
+    });
+    emit m_monitor.statusChanged(AcceleratorStatusChange{status, eventName, code, message});
+    QTimer::singleShot(500, this, [this] {
+        if (m_status.load() == EAcceleratorStatus::off) {
+            m_isStartContecting = false;
+            m_isStopAcc = false;
+            m_isAccSuccess = false;
+        }
+    });
 }
 
 double AcceleratorProcessManager::now() const {
@@ -295,9 +296,10 @@ void AcceleratorProcessManager::accDurationTimerDown() {
     }
     const double elapsed = now() - static_cast<double>(start);
     const QString text = durationText(elapsed);
-    for (const auto& delegate : liveDelegates()) {
-        delegate->acceleratorDurationDidChange(*this, text, elapsed);
-    }
+    forEachDelegate([&](AcceleratorProcessManagerDelegate& delegate) {
+        delegate.acceleratorDurationDidChange(*this, text, elapsed);
+    });
+    emit m_monitor.durationChanged(text, elapsed);
 }
 
 AccPingResult AcceleratorProcessManager::parseAccPingResult(const QJsonObject& data) {
@@ -323,16 +325,22 @@ void AcceleratorProcessManager::handlePingMessage(const QJsonObject& message) {
                                   ? event.value(QStringLiteral("data")).toObject()
                                   : event;
     const AccPingResult result = parseAccPingResult(lines);
-    for (const auto& delegate : liveDelegates()) {
-        delegate->acceleratorDidReceivePingResult(*this, result);
-    }
+    onMain([this, result] {
+        forEachDelegate([&](AcceleratorProcessManagerDelegate& delegate) {
+            delegate.acceleratorDidReceivePingResult(*this, result);
+        });
+        emit m_monitor.pingResultReceived(result);
+    });
 }
 
 void AcceleratorProcessManager::handleUploadMessage(const QJsonObject& message) {
     const QVariantMap data = message.toVariantMap();
-    for (const auto& delegate : liveDelegates()) {
-        delegate->acceleratorDidReceiveUploadData(*this, data);
-    }
+    onMain([this, data] {
+        forEachDelegate([&](AcceleratorProcessManagerDelegate& delegate) {
+            delegate.acceleratorDidReceiveUploadData(*this, data);
+        });
+        emit m_monitor.uploadDataReceived(data);
+    });
 }
 
 void AcceleratorProcessManager::handleHelperCrash() {
@@ -343,16 +351,17 @@ void AcceleratorProcessManager::handleHelperCrash() {
 }
 
 void AcceleratorProcessManager::handleAuthorizationCancel() {
-    for (const auto& delegate : liveDelegates()) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, weak = std::weak_ptr<AcceleratorProcessManagerDelegate>(delegate)] {
-                if (auto d = weak.lock()) {
-                    d->acceleratorAuthorizationDidCancel(*this);
-                }
-            },
-            Qt::QueuedConnection);
-    }
+    // Posted, so that the delegates hear it after the install's own call
+    // has returned.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            forEachDelegate([&](AcceleratorProcessManagerDelegate& delegate) {
+                delegate.acceleratorAuthorizationDidCancel(*this);
+            });
+            emit m_monitor.authorizationCancelled();
+        },
+        Qt::QueuedConnection);
     writeVpnLine(QStringLiteral("用户主动取消授权"));
     applyStatusChange(EAcceleratorStatus::off, QStringLiteral("ADMIN_FAIL"), std::nullopt, std::nullopt);
 }
@@ -445,39 +454,49 @@ void AcceleratorProcessManager::setConnectSuccessBlock(Block block) {
     m_connectSuccessBlock = std::move(block);
 }
 
-void AcceleratorProcessManager::addDelegate(
-    const std::shared_ptr<AcceleratorProcessManagerDelegate>& delegate) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+void AcceleratorProcessManager::addDelegate(AcceleratorProcessManagerDelegate* delegate) {
+    if (!delegate) {
+        return;
+    }
     for (const auto& member : m_delegates) {
-        if (member.lock() == delegate) {
+        if (member.get() == delegate) {
             return;
         }
     }
-    m_delegates.push_back(delegate);
+    m_delegates.emplace_back(delegate);
 }
 
-void AcceleratorProcessManager::removeDelegate(
-    const std::shared_ptr<AcceleratorProcessManagerDelegate>& delegate) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_delegates.erase(
-        std::remove_if(m_delegates.begin(), m_delegates.end(),
-                       [&](const auto& member) { return member.expired() || member.lock() == delegate; }),
-        m_delegates.end());
-}
-
-std::vector<std::shared_ptr<AcceleratorProcessManagerDelegate>> AcceleratorProcessManager::liveDelegates() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::vector<std::shared_ptr<AcceleratorProcessManagerDelegate>> out;
+void AcceleratorProcessManager::removeDelegate(AcceleratorProcessManagerDelegate* delegate) {
     m_delegates.erase(std::remove_if(m_delegates.begin(), m_delegates.end(),
                                      [&](const auto& member) {
-                                         auto live = member.lock();
-                                         if (live) {
-                                             out.push_back(live);
-                                         }
-                                         return !live;
+                                         AcceleratorProcessManagerDelegate* live = member.get();
+                                         return !live || live == delegate;
                                      }),
                       m_delegates.end());
-    return out;
+}
+
+void AcceleratorProcessManager::forEachDelegate(
+    const std::function<void(AcceleratorProcessManagerDelegate&)>& call) {
+    Q_ASSERT(QThread::currentThread() == thread());
+    m_delegates.erase(std::remove_if(m_delegates.begin(), m_delegates.end(),
+                                     [](const auto& member) { return member.get() == nullptr; }),
+                      m_delegates.end());
+    // A copy: a delegate may add or remove delegates, or destroy one, while it
+    // is called; each is asked whether it still lives just before its call.
+    const std::vector<WeakAcceleratorDelegate> members = m_delegates;
+    for (const auto& member : members) {
+        if (AcceleratorProcessManagerDelegate* live = member.get()) {
+            call(*live);
+        }
+    }
+}
+
+void AcceleratorProcessManager::onMain(std::function<void()> work) {
+    if (QThread::currentThread() == thread()) {
+        work();
+    } else {
+        QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
+    }
 }
 
 void AcceleratorProcessManager::setClock(std::function<double()> clock) {

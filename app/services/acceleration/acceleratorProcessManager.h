@@ -42,13 +42,19 @@ struct AccPingResult {
 class AcceleratorProcessManager;
 
 // What the game page, the node chooser and the lists hear of an acceleration.
-// acceleratorStatusDidChange runs on the connection's reply thread (move view
-// work to the main thread); the duration on the main thread; the ping results
-// and upload data on a pool thread; the cancelled authorisation on the main
-// thread.
+// Every operation runs on the main thread. The manager holds its delegates
+// weakly: a delegate that is destroyed (a widget its parent deletes, too) is
+// never called again, and needs no std::shared_ptr.
 class AcceleratorProcessManagerDelegate {
   public:
+    AcceleratorProcessManagerDelegate() = default;
+    // A copy is another delegate, with a life of its own.
+    AcceleratorProcessManagerDelegate(const AcceleratorProcessManagerDelegate&) {}
+    AcceleratorProcessManagerDelegate& operator=(const AcceleratorProcessManagerDelegate&) { return *this; }
     virtual ~AcceleratorProcessManagerDelegate() = default;
+    // Expires when this delegate is destroyed.
+    std::weak_ptr<const bool> lifetime() const { return m_alive; }
+
     virtual void acceleratorStatusDidChange(AcceleratorProcessManager& manager, EAcceleratorStatus status,
                                             const QString& eventName, std::optional<qint64> code,
                                             const std::optional<QString>& message) {
@@ -67,6 +73,48 @@ class AcceleratorProcessManagerDelegate {
                                                  const QVariantMap& data) {
         (void)manager, (void)data;
     }
+
+  private:
+    std::shared_ptr<const bool> m_alive = std::make_shared<const bool>(true);
+};
+
+// A delegate held without owning it: called only while it lives.
+struct WeakAcceleratorDelegate {
+    AcceleratorProcessManagerDelegate* delegate = nullptr;
+    std::weak_ptr<const bool> alive;
+
+    WeakAcceleratorDelegate() = default;
+    explicit WeakAcceleratorDelegate(AcceleratorProcessManagerDelegate* d)
+        : delegate(d), alive(d ? d->lifetime() : std::weak_ptr<const bool>()) {}
+    AcceleratorProcessManagerDelegate* get() const { return alive.expired() ? nullptr : delegate; }
+};
+
+// One status change as the delegates and the monitor hear it.
+struct AcceleratorStatusChange {
+    EAcceleratorStatus status = EAcceleratorStatus::off;
+    QString eventName;
+    std::optional<qint64> code;
+    std::optional<QString> message;
+};
+
+// What screens watch of the acceleration, as signals, all emitted on the main
+// thread: the manager hops there from the connection's reader thread and the
+// pool threads before it tells anyone. Its one instance is the manager's
+// monitor(); screens get it through their constructor.
+class AccelerationMonitor : public QObject {
+    Q_OBJECT
+  public:
+    using QObject::QObject;
+
+  signals:
+    // A real change (a repeated state is not reported).
+    void statusChanged(const AcceleratorStatusChange& change);
+    // Every second while on: "%02d:%02d:%02d" and the seconds.
+    void durationChanged(const QString& durationText, double seconds);
+    void pingResultReceived(const AccPingResult& result);
+    void uploadDataReceived(const QVariantMap& data);
+    // The user dismissed the administrator authorisation of the helper install.
+    void authorizationCancelled();
 };
 
 // Sends the start and stop requests to the helper daemon over the connection
@@ -110,9 +158,10 @@ class AcceleratorProcessManager : public QObject {
     void setConnectSuccessBlock(Block block);
     bool durationTimerRunning() const { return m_accTimer.isActive(); }
 
-    // Delegates are held weakly; adding one twice keeps one.
-    void addDelegate(const std::shared_ptr<AcceleratorProcessManagerDelegate>& delegate);
-    void removeDelegate(const std::shared_ptr<AcceleratorProcessManagerDelegate>& delegate);
+    // Delegates are held weakly; adding one twice keeps one. Main thread.
+    void addDelegate(AcceleratorProcessManagerDelegate* delegate);
+    void removeDelegate(AcceleratorProcessManagerDelegate* delegate);
+    AccelerationMonitor& monitor() { return m_monitor; }
 
     // The clock in seconds since 1970 (local; the service's offset is added).
     void setClock(std::function<double()> now);
@@ -133,7 +182,7 @@ class AcceleratorProcessManager : public QObject {
     bool ensureListening();
 
   signals:
-    // Every state change as traced, repeated states included (any thread).
+    // Every state change as traced, repeated states included (main thread).
     void statusTraced(EAcceleratorStatus status, const QString& eventName);
 
   private:
@@ -156,13 +205,17 @@ class AcceleratorProcessManager : public QObject {
     void sendDisconnect();
     double now() const;
     void writeVpnLine(const QString& line);
-    std::vector<std::shared_ptr<AcceleratorProcessManagerDelegate>> liveDelegates();
+    // Runs work on the main thread: at once when there, else queued.
+    void onMain(std::function<void()> work);
+    // Calls each delegate that still lives, on the main thread.
+    void forEachDelegate(const std::function<void(AcceleratorProcessManagerDelegate&)>& call);
 
-    mutable std::mutex m_mutex;  // the delegates, the blocks, the clock and the watcher
+    mutable std::mutex m_mutex;  // the blocks, the clock and the watcher
     Block m_connectSuccessBlock;
     std::atomic<qint64> m_accingGameId{0};
     std::atomic<EAcceleratorStatus> m_status{EAcceleratorStatus::off};
-    std::vector<std::weak_ptr<AcceleratorProcessManagerDelegate>> m_delegates;
+    std::vector<WeakAcceleratorDelegate> m_delegates;  // main thread only
+    AccelerationMonitor m_monitor;
     std::atomic<bool> m_isStartContecting{false};
     std::atomic<bool> m_isStopAcc{false};
     std::atomic<bool> m_isAccSuccess{false};
@@ -174,3 +227,5 @@ class AcceleratorProcessManager : public QObject {
 };
 
 Q_DECLARE_METATYPE(EAcceleratorStatus)
+Q_DECLARE_METATYPE(AcceleratorStatusChange)
+Q_DECLARE_METATYPE(AccPingResult)

@@ -5,7 +5,6 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QProcess>
 #include <QThread>
 
 #include "platform/blessing/installerExit.h"
@@ -42,16 +41,17 @@ PrivilegedHelperManager::PrivilegedHelperManager() {
 
 PrivilegedHelperManager::Places PrivilegedHelperManager::places() {
     AppSettings& settings = AppSettings::shared();
-    const QString appDir = QCoreApplication::applicationDirPath();
-    const QString lib = appDir + QStringLiteral("/../lib/trimbly/");
     Places p;
     p.socketPath =
         settings.string("kHelperSocketPath", QStringLiteral("/run/com.vorel.Pondrake.helper/helper.sock"));
     p.installedPath =
         settings.string("kHelperInstalledPath", QStringLiteral("/usr/local/libexec/") + machServiceName());
-    p.bundledPath = settings.string("kHelperBundledPath", lib + machServiceName());
     p.installerPath =
-        settings.string("kHelperInstallerPath", lib + QString::fromLatin1(zvproxy::blessing::kInstallerName));
+        settings.string("kHelperInstallerPath", QString::fromLatin1(zvproxy::blessing::kInstallerPath));
+    // The copy the installer installs lies next to it: the check compares
+    // the installed daemon's version with that one.
+    p.bundledPath = settings.string("kHelperBundledPath", QFileInfo(p.installerPath).absolutePath() +
+                                                              QLatin1Char('/') + machServiceName());
     p.pkexecPath = settings.string("kHelperPkexecPath", QStringLiteral("/usr/bin/pkexec"));
     p.elevation = settings.string("kHelperInstallElevation", QStringLiteral("auto"));
     p.installRoot = settings.string("kHelperInstallRoot");
@@ -91,13 +91,18 @@ void PrivilegedHelperManager::checkInstall() {
 }
 
 void PrivilegedHelperManager::checkHelperInstall() {
+    if (m_installer) {
+        return;  // the running install checks again once it ended
+    }
     m_timer.stop();
     auto reported = std::make_shared<std::atomic<bool>>(false);
     m_checkReported = reported;
     m_checkHasProxy = false;
+    // The version's answer comes on the connection's reader thread: the
+    // outcome is handled on the main thread, whichever thread reports it.
     auto report = [this, reported](HelperStatus status) {
         if (!reported->exchange(true)) {
-            handleHelperStatus(status);
+            runOnMain([this, status] { handleHelperStatus(status); });
         }
     };
     const Places p = places();
@@ -139,7 +144,7 @@ void PrivilegedHelperManager::checkHelperInstall() {
 }
 
 void PrivilegedHelperManager::handleHelperStatus(HelperStatus status) {
-    emit statusReported(status);
+    emit checkFinished(status);
     switch (status) {
         case HelperStatus::installed: {
             m_isConnected = true;
@@ -150,27 +155,46 @@ void PrivilegedHelperManager::handleHelperStatus(HelperStatus status) {
         }
         case HelperStatus::noFound:
         case HelperStatus::needUpdate:
-            runOnMain([this] { installHelper(); });
+            installHelper();
             break;
-        case HelperStatus::connectionFail: {
+        case HelperStatus::connectionFail:
             m_isConnected = false;
-            runOnMain([this] {
-                const QString message = DQBundle::text(QStringLiteral("wlm_acc_install_helper_alert_text"));
-                const QStringList buttons = {DQBundle::text(QStringLiteral("wlm_alert_again_title")),
-                                             DQBundle::text(QStringLiteral("wlm_alert_cancel_title"))};
-                const int pressed = m_alertPresenter ? m_alertPresenter(message, buttons) : -1;
-                if (pressed == 0) {
-                    m_installAttempts = 0;  // the user asked again
-                    m_useLegacyInstall = true;
-                    installHelper();
-                }
-            });
+            askToTryAgain();
             break;
-        }
     }
 }
 
+void PrivilegedHelperManager::askToTryAgain() {
+    if (!m_alertPresenter) {
+        emit retryDeclined();
+        return;
+    }
+    const AlertRequest request{DQBundle::text(QStringLiteral("wlm_acc_install_helper_alert_text")),
+                               {DQBundle::text(QStringLiteral("wlm_alert_again_title")),
+                                DQBundle::text(QStringLiteral("wlm_alert_cancel_title"))}};
+    // The presenter may answer at once, from a dialog's loop, or much later;
+    // the manager goes on only from here.
+    auto answered = std::make_shared<bool>(false);
+    m_alertPresenter->open(request, [this, answered](int pressed) {
+        if (std::exchange(*answered, true)) {
+            return;
+        }
+        runOnMain([this, pressed] {
+            if (pressed == 0) {
+                m_installAttempts = 0;  // the user asked again
+                m_useLegacyInstall = true;
+                installHelper();
+            } else {
+                emit retryDeclined();
+            }
+        });
+    });
+}
+
 void PrivilegedHelperManager::installHelper() {
+    if (m_installer) {
+        return;  // one install at a time; its end checks again
+    }
     if (m_installAttempts >= 2) {
         // Both routes were tried since the app asked: going on would only
         // alternate between them.
@@ -182,14 +206,16 @@ void PrivilegedHelperManager::installHelper() {
     if (m_useLegacyInstall.load()) {
         trace(QStringLiteral("wlm-helper安装日志:安装HelperShell"));
         m_useLegacyInstall = false;
-        legacyInstallHelper();
         // The daemon's socket is started again by its units: the next check
         // comes a second later, without holding the main thread.
-        QTimer::singleShot(1000, this, [this] { checkHelperInstall(); });
+        legacyInstallHelper([this] { QTimer::singleShot(1000, this, [this] { checkHelperInstall(); }); });
         return;
     }
     trace(QStringLiteral("wlm-helper安装日志:安装HelperDaemon"));
-    const auto [code, flag] = blessHelper();
+    blessHelper([this](int code, bool flag) { afterBless(code, flag); });
+}
+
+void PrivilegedHelperManager::afterBless(int code, bool flag) {
     if (flag && code == 0) {
         m_lastInstallReason.clear();
         trace(QStringLiteral("wlm-helper安装日志:安装HelperDaemon 成功"));
@@ -224,8 +250,7 @@ void PrivilegedHelperManager::installHelper() {
     checkHelperInstall();
 }
 
-int PrivilegedHelperManager::runInstaller(const QString& command) {
-    using namespace zvproxy::blessing;
+void PrivilegedHelperManager::runInstaller(const QString& command, std::function<void(int)> done) {
     const Places p = places();
     QStringList args = {command};
     if (!p.installRoot.isEmpty()) {
@@ -236,13 +261,20 @@ int PrivilegedHelperManager::runInstaller(const QString& command) {
     }
     QString program = p.installerPath;
     bool viaPkexec = p.elevation == QStringLiteral("pkexec");
+    auto finish = [this, command, done = std::move(done)](int status) {
+        emit installerFinished(command, status);
+        if (done) {
+            done(status);
+        }
+    };
     if (p.elevation == QStringLiteral("auto") && geteuid() != 0) {
         // polkit answers over the system bus; without it no authorisation
         // can be asked for.
         if (!QFileInfo::exists(QStringLiteral("/run/dbus/system_bus_socket")) ||
             !QFileInfo(p.pkexecPath).isExecutable()) {
             trace(QStringLiteral("wlm-helper安装日志: no polkit here (no system bus or no pkexec)"));
-            return -1;
+            QTimer::singleShot(0, this, [finish] { finish(-1); });
+            return;
         }
         viaPkexec = true;
     }
@@ -250,20 +282,41 @@ int PrivilegedHelperManager::runInstaller(const QString& command) {
         args.prepend(program);
         program = p.pkexecPath;
     }
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(program, args);
-    int status = -1;
-    if (!process.waitForStarted(10000)) {
-        trace(QStringLiteral("wlm-helper安装日志: cannot run ") + program);
-    } else if (!process.waitForFinished(kInstallerTimeoutMs)) {
-        process.kill();
-        process.waitForFinished(5000);
-    } else if (process.exitStatus() == QProcess::NormalExit) {
-        status = process.exitCode();
-    }
-    emit installerFinished(command, status);
-    return status;
+    auto* process = new QProcess(this);
+    m_installer = process;
+    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process->setStandardOutputFile(QProcess::nullDevice());
+    // The authorisation prompt may stay open a long while; past this the run
+    // is given up.
+    auto* limit = new QTimer(process);
+    limit->setSingleShot(true);
+    connect(limit, &QTimer::timeout, process, [this, process, program] {
+        trace(QStringLiteral("wlm-helper安装日志: gave up waiting for ") + program);
+        process->kill();
+    });
+    auto ended = std::make_shared<bool>(false);
+    auto end = [this, process, ended, finish](int status) {
+        if (std::exchange(*ended, true)) {
+            return;
+        }
+        if (m_installer == process) {
+            m_installer = nullptr;
+        }
+        process->disconnect(this);
+        process->deleteLater();
+        finish(status);
+    };
+    connect(process, &QProcess::finished, this, [end](int exitCode, QProcess::ExitStatus exitStatus) {
+        end(exitStatus == QProcess::NormalExit ? exitCode : -1);
+    });
+    connect(process, &QProcess::errorOccurred, this, [this, end, program](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) {
+            trace(QStringLiteral("wlm-helper安装日志: cannot run ") + program);
+            end(-1);
+        }
+    });
+    limit->start(kInstallerTimeoutMs);
+    process->start(program, args);
 }
 
 std::pair<int, bool> PrivilegedHelperManager::blessResultForExit(int exitStatus) {
@@ -290,13 +343,15 @@ std::pair<int, bool> PrivilegedHelperManager::blessResultForExit(int exitStatus)
     }
 }
 
-std::pair<int, bool> PrivilegedHelperManager::blessHelper() {
+void PrivilegedHelperManager::blessHelper(std::function<void(int code, bool flag)> done) {
     // The daemon being replaced closes its connections: let go of ours first,
     // so that its going is not taken for a crash.
     resetConnection();
-    const std::pair<int, bool> result = blessResultForExit(runInstaller(QStringLiteral("install")));
-    resetConnection();
-    return result;
+    runInstaller(QStringLiteral("install"), [this, done = std::move(done)](int status) {
+        resetConnection();
+        const auto [code, flag] = blessResultForExit(status);
+        done(code, flag);
+    });
 }
 
 QString PrivilegedHelperManager::enableCommand() {
@@ -438,7 +493,7 @@ PrivilegedHelperManager::Block PrivilegedHelperManager::connectionSuccessBlock()
     return m_connectionSuccessBlock;
 }
 
-void PrivilegedHelperManager::setAlertPresenter(AlertPresenter presenter) {
+void PrivilegedHelperManager::setAlertPresenter(std::shared_ptr<AlertPresenter> presenter) {
     m_alertPresenter = std::move(presenter);
 }
 
@@ -446,19 +501,28 @@ void PrivilegedHelperManager::setPasteboardWriter(std::function<void(const QStri
     m_pasteboardWriter = std::move(writer);
 }
 
-void PrivilegedHelperManager::legacyInstallHelper() {
+void PrivilegedHelperManager::legacyInstallHelper(Block done) {
     // The script route of old: the older copy's units are stopped first, then
     // the same checked, atomic install; no script file is written.
     resetConnection();
-    const auto [code, flag] = blessResultForExit(runInstaller(QStringLiteral("replace")));
-    if (!(flag && code == 0)) {
-        m_lastInstallReason = blessErrorText(code, flag);
-        trace(QStringLiteral("legacyInstallHelper failed: ") + m_lastInstallReason);
-    }
-    resetConnection();
+    runInstaller(QStringLiteral("replace"), [this, done = std::move(done)](int status) {
+        const auto [code, flag] = blessResultForExit(status);
+        if (!(flag && code == 0)) {
+            m_lastInstallReason = blessErrorText(code, flag);
+            trace(QStringLiteral("legacyInstallHelper failed: ") + m_lastInstallReason);
+        }
+        resetConnection();
+        if (done) {
+            done();
+        }
+    });
 }
 
-void PrivilegedHelperManager::removeInstallHelper() {
-    runInstaller(QStringLiteral("remove"));
-    resetConnection();
+void PrivilegedHelperManager::removeInstallHelper(Block done) {
+    runInstaller(QStringLiteral("remove"), [this, done = std::move(done)](int) {
+        resetConnection();
+        if (done) {
+            done();
+        }
+    });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "services/common/alertPresenter.h"
 #include "services/helper/helperConnection.h"
 
 // The result of one check of the helper daemon.
@@ -22,11 +24,17 @@ enum class HelperStatus { installed, noFound, needUpdate, connectionFail };
 // pkexec, or directly when the app is root), removes it on request, and holds
 // the one connection to the daemon with its remote proxy.
 //
+// Main thread: checks, installs and alerts run there, and every signal is
+// emitted there. The installer runs as a child process the manager follows
+// through its signals: the main loop keeps turning while it runs (and while
+// pkexec shows its authorisation prompt).
+//
 // Where things are (settings of the app, with these defaults):
 //   kHelperSocketPath       /run/com.vorel.Pondrake.helper/helper.sock
 //   kHelperInstalledPath    /usr/local/libexec/com.vorel.Pondrake.helper
-//   kHelperBundledPath      <app dir>/../lib/trimbly/com.vorel.Pondrake.helper
-//   kHelperInstallerPath    <app dir>/../lib/trimbly/pondrake-helper-installer
+//   kHelperInstallerPath    /usr/lib/trimbly/pondrake-helper-installer (the path
+//                           the polkit action names)
+//   kHelperBundledPath      the daemon copy next to the installer
 //   kHelperPkexecPath       /usr/bin/pkexec
 //   kHelperInstallElevation auto (direct when the app is root, else pkexec), pkexec, direct
 //   kHelperInstallRoot, kHelperInstallSource: handed to the installer when set
@@ -35,9 +43,6 @@ class PrivilegedHelperManager : public QObject {
     Q_OBJECT
   public:
     using Block = std::function<void()>;
-    // An alert: the message and the buttons; answers the index of the button
-    // pressed (-1 when none could be shown).
-    using AlertPresenter = std::function<int(const QString& message, const QStringList& buttons)>;
 
     static PrivilegedHelperManager& shared();
     static QString machServiceName() { return QStringLiteral("com.vorel.Pondrake.helper"); }
@@ -47,8 +52,11 @@ class PrivilegedHelperManager : public QObject {
     void resetConnection();
     std::shared_ptr<ProcessRemoteCallProtocol> createConnectionHelperWithFailture(
         std::function<void(const QString& error)> failure);
-    void legacyInstallHelper();
-    void removeInstallHelper();
+    // Both run the installer and return at once; done runs on the main
+    // thread once it ended and the connection was reset.
+    void legacyInstallHelper(Block done = {});
+    void removeInstallHelper(Block done = {});
+    bool installerRunning() const { return m_installer != nullptr; }
 
     std::shared_ptr<ProcessRemoteCallProtocol> processHelper() const;
     bool isConnected() const { return m_isConnected.load(); }
@@ -59,9 +67,9 @@ class PrivilegedHelperManager : public QObject {
     void setCancelBlock(Block block);
     Block connectionSuccessBlock() const;
 
-    // The user interface's alerts and pasteboard (none: no alert is shown and
-    // the pasteboard is left alone, with a log line).
-    void setAlertPresenter(AlertPresenter presenter);
+    // The user interface's alerts and pasteboard (none: no alert is shown, as
+    // if cancelled, and the pasteboard is left alone, with a log line).
+    void setAlertPresenter(std::shared_ptr<AlertPresenter> presenter);
     void setPasteboardWriter(std::function<void(const QString&)> writer);
 
     // The version in the information list of the daemon copy the app carries.
@@ -75,9 +83,15 @@ class PrivilegedHelperManager : public QObject {
     QString lastInstallReason() const;
 
   signals:
-    // Every status a check reports, as it is reported (any thread).
-    void statusReported(HelperStatus status);
-    // An installer run ended: the command ("install", "replace", "remove") and its exit status.
+    // The outcome of a check, exactly once per check, before the manager acts
+    // on it. Also reported when the manager gives up installing after both
+    // routes failed (connectionFail).
+    void checkFinished(HelperStatus status);
+    // The user answered the alert of a connectionFail with anything but "try
+    // again" (or no alert could be shown): nothing more happens on its own.
+    void retryDeclined();
+    // An installer run ended: the command ("install", "replace", "remove") and
+    // its exit status (-1 when it could not run or was stopped).
     void installerFinished(const QString& command, int exitStatus);
 
   private:
@@ -98,11 +112,14 @@ class PrivilegedHelperManager : public QObject {
     void checkHelperInstall();
     void handleHelperStatus(HelperStatus status);
     void installHelper();
+    void afterBless(int code, bool flag);
+    void askToTryAgain();
     void runOnMain(std::function<void()> work);
-    std::pair<int, bool> blessHelper();
+    void blessHelper(std::function<void(int code, bool flag)> done);
     void copyEnableCommand(int code, bool flag);
     std::shared_ptr<ProcessRemoteCallProtocol> connectHelper(std::function<void(const QString&)> failure);
-    int runInstaller(const QString& command);
+    // Starts the installer; done(exit status) runs on the main thread.
+    void runInstaller(const QString& command, std::function<void(int)> done);
     void trace(const QString& line) const;
 
     mutable std::mutex m_mutex;  // the blocks, the connection and the proxy
@@ -120,7 +137,8 @@ class PrivilegedHelperManager : public QObject {
     // Installs since the last check the app asked for: the blessing route and
     // the script route get one try each, then the user is asked.
     int m_installAttempts = 0;
-    AlertPresenter m_alertPresenter;
+    std::shared_ptr<AlertPresenter> m_alertPresenter;
+    QProcess* m_installer = nullptr;
     std::function<void(const QString&)> m_pasteboardWriter;
     QString m_lastInstallReason;
 };

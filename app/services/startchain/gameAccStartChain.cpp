@@ -40,7 +40,7 @@ qint64 intOf(const QJsonValue& value) {
 
 }  // namespace
 
-GameAccStartChain::GameAccStartChain(std::shared_ptr<AccelerationDaemonLink> daemon, QObject* parent)
+GameAccStartChain::GameAccStartChain(std::shared_ptr<StartChainDaemon> daemon, QObject* parent)
     : QObject(parent), m_daemon(std::move(daemon)) {}
 
 GameAccStartChain::~GameAccStartChain() {
@@ -161,18 +161,18 @@ void GameAccStartChain::waitForOffThenConnect() {
 void GameAccStartChain::connectHelperAndStart() {
     const quint64 run = m_run;
     QPointer<GameAccStartChain> self(this);
-    m_daemon->connectHelper([self, run](AccelerationDaemonLink::HelperResult result) {
+    m_daemon->connectHelper([self, run](StartChainDaemon::HelperResult result) {
         if (!self || self->m_run != run) {
             return;
         }
         switch (result) {
-            case AccelerationDaemonLink::HelperResult::connected:
+            case StartChainDaemon::HelperResult::connected:
                 self->afterHelperConnected();
                 break;
-            case AccelerationDaemonLink::HelperResult::authorizationCancelled:
+            case StartChainDaemon::HelperResult::authorizationCancelled:
                 self->failStart(text("wlm_acc_deatil_acc_auth_fail"));
                 break;
-            case AccelerationDaemonLink::HelperResult::unavailable:
+            case StartChainDaemon::HelperResult::unavailable:
                 self->failStart(text("wlm_acc_deatil_acc_fail_tip"));
                 break;
         }

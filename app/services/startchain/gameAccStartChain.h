@@ -11,8 +11,8 @@
 #include "services/models/zvGameInfo.h"
 #include "services/models/zvNodeInfoModel.h"
 #include "services/startchain/accConfigBuilder.h"
-#include "services/startchain/accelerationDaemonLink.h"
 #include "services/startchain/nodePortCheck.h"
+#include "services/startchain/startChainDaemon.h"
 
 struct ApiResponse;
 
@@ -30,7 +30,7 @@ enum class EAcceleratorUIStatus { getAccInfo, off, on, connecting, disconnecting
 class GameAccStartChain : public QObject {
     Q_OBJECT
   public:
-    explicit GameAccStartChain(std::shared_ptr<AccelerationDaemonLink> daemon, QObject* parent = nullptr);
+    explicit GameAccStartChain(std::shared_ptr<StartChainDaemon> daemon, QObject* parent = nullptr);
     ~GameAccStartChain() override;
 
     void setSelection(const ZVGameInfo& game, const std::optional<GameZoneInfo>& zone,
@@ -104,7 +104,7 @@ class GameAccStartChain : public QObject {
     void buildAccConfig(bool isMultiLink);
     void showStartFailureAlert(const QString& message, const std::optional<QString>& title);
 
-    std::shared_ptr<AccelerationDaemonLink> m_daemon;
+    std::shared_ptr<StartChainDaemon> m_daemon;
     ZVGameInfo m_game;
     std::optional<GameZoneInfo> m_zone;
     std::optional<ZVNodeInfoModel> m_node;

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using zvtest::AccelRig;
 
 // The daemon side through helperctl in the client namespace.
-class RigDaemonLink : public AccelerationDaemonLink {
+class RigDaemonLink : public StartChainDaemon {
   public:
     explicit RigDaemonLink(AccelRig& rig) : m_rig(rig) {}
     void connectHelper(std::function<void(HelperResult)> done) override {

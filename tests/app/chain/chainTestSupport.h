@@ -19,7 +19,7 @@
 
 namespace chainTest {
 
-class FakeDaemon : public AccelerationDaemonLink {
+class FakeDaemon : public StartChainDaemon {
   public:
     HelperResult helper = HelperResult::connected;
     bool present = true;

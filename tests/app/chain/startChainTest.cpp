@@ -67,11 +67,11 @@ TEST_F(StartChainTest, EachFailingStepGivesItsTextTheAlertWithRetryAndAFailedTry
          }},
         {"daemon missing", "wlm_acc_deatil_acc_fail_tip",
          [](StartChainTest& t, ZVNodeInfoModel&) {
-             t.m_daemon->helper = AccelerationDaemonLink::HelperResult::unavailable;
+             t.m_daemon->helper = StartChainDaemon::HelperResult::unavailable;
          }},
         {"authorization cancelled", "wlm_acc_deatil_acc_auth_fail",
          [](StartChainTest& t, ZVNodeInfoModel&) {
-             t.m_daemon->helper = AccelerationDaemonLink::HelperResult::authorizationCancelled;
+             t.m_daemon->helper = StartChainDaemon::HelperResult::authorizationCancelled;
          }},
         {"no daemon connection at the hand-over", "wlm_acc_deatil_acc_fail_tip",
          [](StartChainTest& t, ZVNodeInfoModel&) { t.m_daemon->present = false; }},
@@ -83,7 +83,7 @@ TEST_F(StartChainTest, EachFailingStepGivesItsTextTheAlertWithRetryAndAFailedTry
         SCOPED_TRACE(c.name);
         service().clearOverrides();
         service().clearLog();
-        m_daemon->helper = AccelerationDaemonLink::HelperResult::connected;
+        m_daemon->helper = StartChainDaemon::HelperResult::connected;
         m_daemon->present = true;
         m_daemon->sent.clear();
         ZVNodeInfoModel n = node(101);
@@ -113,7 +113,7 @@ TEST_F(StartChainTest, EachFailingStepGivesItsTextTheAlertWithRetryAndAFailedTry
 
         // The alert's retry starts the same game, zone and node again.
         service().clearOverrides();
-        m_daemon->helper = AccelerationDaemonLink::HelperResult::connected;
+        m_daemon->helper = StartChainDaemon::HelperResult::connected;
         m_daemon->present = true;
         if (n.publicip == "203.0.113.99") {
             n = node(101);
@@ -217,7 +217,7 @@ TEST_F(StartChainTest, ChainGoneMidwayStopsWithoutAMessage) {
     // Gone while the helper is being connected: its answer leads nowhere.
     ASSERT_TRUE(netTest::waitFor([&] { return static_cast<bool>(m_daemon->pendingConnect); }));
     m_chain.reset();
-    m_daemon->pendingConnect(AccelerationDaemonLink::HelperResult::connected);
+    m_daemon->pendingConnect(StartChainDaemon::HelperResult::connected);
     EXPECT_FALSE(netTest::waitFor([&] { return !service().requests().isEmpty(); }, 1000));
     EXPECT_TRUE(m_daemon->sent.isEmpty());
 }

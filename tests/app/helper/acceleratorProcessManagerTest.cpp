@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QWidget>
 #include <atomic>
 #include <utility>
 #include <vector>
@@ -24,24 +25,34 @@ class Listener : public AcceleratorProcessManagerDelegate {
                                     const QString& eventName, std::optional<qint64>,
                                     const std::optional<QString>&) override {
         QMutexLocker lock(&mutex);
+        noteThread();
         states.emplace_back(status, eventName);
     }
     void acceleratorDurationDidChange(AcceleratorProcessManager&, const QString& text,
                                       double seconds) override {
         QMutexLocker lock(&mutex);
+        noteThread();
         durations.emplace_back(text, seconds);
     }
     void acceleratorAuthorizationDidCancel(AcceleratorProcessManager&) override {
         QMutexLocker lock(&mutex);
+        noteThread();
         ++cancels;
     }
     void acceleratorDidReceivePingResult(AcceleratorProcessManager&, const AccPingResult& result) override {
         QMutexLocker lock(&mutex);
+        noteThread();
         pings.push_back(result);
     }
     void acceleratorDidReceiveUploadData(AcceleratorProcessManager&, const QVariantMap& data) override {
         QMutexLocker lock(&mutex);
+        noteThread();
         uploads.push_back(data);
+    }
+    void noteThread() {
+        if (QThread::currentThread() != qApp->thread()) {
+            ++offMain;
+        }
     }
     // The states alone (the event name of "connecting" is whichever of the
     // daemon's two connecting records was stored when it was pulled).
@@ -73,6 +84,7 @@ class Listener : public AcceleratorProcessManagerDelegate {
     int cancels = 0;
     std::vector<AccPingResult> pings;
     std::vector<QVariantMap> uploads;
+    int offMain = 0;
 };
 
 QStringList vpnLines() {
@@ -105,12 +117,13 @@ class Acceleration : public HelperRig {
             return;
         }
         manager = &AcceleratorProcessManager::shared();
-        listener = std::make_shared<Listener>();
-        manager->addDelegate(listener);
+        listener = std::make_unique<Listener>();
+        manager->addDelegate(listener.get());
     }
     void TearDown() override {
         if (manager != nullptr) {
-            manager->removeDelegate(listener);
+            manager->removeDelegate(listener.get());
+            EXPECT_EQ(listener->offMain, 0) << "delegate calls off the main thread";
             manager->setClock({});
             manager->setQualityReporter({});
             manager->setConnectSuccessBlock({});
@@ -131,7 +144,7 @@ class Acceleration : public HelperRig {
     }
 
     AcceleratorProcessManager* manager = nullptr;
-    std::shared_ptr<Listener> listener;
+    std::unique_ptr<Listener> listener;
 };
 
 TEST(AccelerationParts, StatusNumbersTextsAndPingLines) {
@@ -323,6 +336,89 @@ TEST_F(Acceleration, DismissedAuthorisationIsAdminFail) {
     spinUntil([] { return false; }, 500);
     QMutexLocker lock(&listener->mutex);
     EXPECT_EQ(listener->cancels, 1);
+}
+
+// A delegate that is a widget its parent owns, as a screen's is.
+class DelegateWidget : public QWidget, public AcceleratorProcessManagerDelegate {
+  public:
+    explicit DelegateWidget(QWidget* parent, int* calls) : QWidget(parent), m_calls(calls) {}
+    void acceleratorStatusDidChange(AcceleratorProcessManager&, EAcceleratorStatus, const QString&,
+                                    std::optional<qint64>, const std::optional<QString>&) override {
+        ++*m_calls;
+    }
+    void acceleratorDidReceiveUploadData(AcceleratorProcessManager&, const QVariantMap&) override {
+        ++*m_calls;
+    }
+
+  private:
+    int* m_calls;
+};
+
+// The monitor's signals and the delegates arrive on the main thread only, for
+// events that come on the connection's reader thread (states) and through the
+// pool (pings, uploads); a delegate widget deleted with its parent is not
+// called again (AddressSanitizer would see the call).
+TEST_F(Acceleration, MonitorAndDelegatesHearOnTheMainThreadOnly) {
+    connect();
+    AccelerationMonitor& monitor = manager->monitor();
+    QObject context;
+    int offMain = 0;
+    std::vector<AcceleratorStatusChange> changes;
+    std::vector<AccPingResult> pings;
+    std::vector<QVariantMap> uploads;
+    auto onMain = [&] {
+        if (QThread::currentThread() != qApp->thread()) {
+            ++offMain;
+        }
+    };
+    QObject::connect(&monitor, &AccelerationMonitor::statusChanged, &context,
+                     [&](const AcceleratorStatusChange& c) {
+                         onMain();
+                         changes.push_back(c);
+                     });
+    QObject::connect(&monitor, &AccelerationMonitor::pingResultReceived, &context,
+                     [&](const AccPingResult& r) {
+                         onMain();
+                         pings.push_back(r);
+                     });
+    QObject::connect(&monitor, &AccelerationMonitor::uploadDataReceived, &context, [&](const QVariantMap& d) {
+        onMain();
+        uploads.push_back(d);
+    });
+    // Direct connections: the slot runs on the emitting thread, so a signal
+    // emitted off the main thread would show here.
+    QObject::connect(&monitor, &AccelerationMonitor::statusChanged, onMain);
+    QObject::connect(&monitor, &AccelerationMonitor::uploadDataReceived, onMain);
+
+    auto parent = std::make_unique<QWidget>();
+    int widgetCalls = 0;
+    manager->addDelegate(new DelegateWidget(parent.get(), &widgetCalls));
+
+    zvproxy::MessageChannel channel(messageDir, "");
+    ASSERT_TRUE(channel.write("kAccStatusChangeMessageNotification",
+                              R"({"status":3,"eventName":"CONNECTING","code":7,"message":"dialing"})"));
+    ASSERT_TRUE(spinUntil([&] { return changes.size() == 1; }, 5000));
+    EXPECT_EQ(changes[0].status, EAcceleratorStatus::connecting);
+    EXPECT_EQ(changes[0].eventName, QString("CONNECTING"));
+    EXPECT_EQ(changes[0].code, std::optional<qint64>(7));
+    EXPECT_EQ(changes[0].message, std::optional<QString>("dialing"));
+    EXPECT_EQ(widgetCalls, 1);
+
+    parent.reset();  // the widget goes with its parent
+    ASSERT_TRUE(channel.write("kAccUploadDataNotification", R"({"code":0,"ip":"10.0.0.9","isTry":false})"));
+    ASSERT_TRUE(spinUntil([&] { return uploads.size() == 1; }, 5000));
+    ASSERT_TRUE(
+        channel.write("kAccPingResultNotification",
+                      R"({"data":"{\"data\":{\"tunnel\":{\"delay\":{\"value\":9,\"unit\":\"ms\"}}}}"})"));
+    ASSERT_TRUE(spinUntil([&] { return pings.size() == 1; }, 5000));
+    EXPECT_EQ(pings[0].tunnel.delay.value, 9);
+    ASSERT_TRUE(channel.write("kAccStatusChangeMessageNotification", R"({"status":2,"eventName":"IDLE"})"));
+    ASSERT_TRUE(spinUntil([&] { return changes.size() == 2; }, 5000));
+    EXPECT_EQ(changes[1].status, EAcceleratorStatus::off);
+    EXPECT_EQ(changes[1].code, std::nullopt);
+    EXPECT_EQ(offMain, 0);
+    EXPECT_EQ(listener->sequence(),
+              (std::vector<EAcceleratorStatus>{EAcceleratorStatus::connecting, EAcceleratorStatus::off}));
 }
 
 }  // namespace

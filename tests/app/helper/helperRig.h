@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
+#include <QTimer>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -57,6 +58,25 @@ inline bool spinUntil(const std::function<bool()>& condition, int timeoutMs) {
     }
     return true;
 }
+
+// An alert presenter that answers late, as a user does: the answer function
+// picks the button (given the request and how many alerts came before), and
+// the answer arrives delayMs later from the main loop.
+class LatePresenter : public AlertPresenter {
+  public:
+    using Answer = std::function<int(const AlertRequest& request, int alertsBefore)>;
+    explicit LatePresenter(Answer answer, int delayMs = 200)
+        : m_answer(std::move(answer)), m_delayMs(delayMs) {}
+    void open(const AlertRequest& request, Finished finished) override {
+        const int pressed = m_answer(request, opened++);
+        QTimer::singleShot(m_delayMs, [finished = std::move(finished), pressed] { finished(pressed); });
+    }
+    int opened = 0;
+
+  private:
+    Answer m_answer;
+    int m_delayMs;
+};
 
 class HelperRig : public ::testing::Test {
   protected:

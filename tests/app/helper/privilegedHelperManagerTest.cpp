@@ -6,6 +6,7 @@
 
 #include <QMutex>
 #include <QMutexLocker>
+#include <QSignalSpy>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -22,9 +23,12 @@ using namespace helper_rig;
 class Recorder {
   public:
     explicit Recorder(PrivilegedHelperManager& manager) {
-        m_connections << QObject::connect(&manager, &PrivilegedHelperManager::statusReported,
+        m_connections << QObject::connect(&manager, &PrivilegedHelperManager::checkFinished,
                                           [this](HelperStatus s) {
                                               QMutexLocker lock(&m_mutex);
+                                              if (QThread::currentThread() != qApp->thread()) {
+                                                  ++m_offMain;
+                                              }
                                               m_statuses.push_back(s);
                                           });
         m_connections << QObject::connect(&manager, &PrivilegedHelperManager::installerFinished,
@@ -34,6 +38,7 @@ class Recorder {
                                           });
     }
     ~Recorder() {
+        EXPECT_EQ(m_offMain, 0) << "outcomes reported off the main thread";
         for (const auto& c : m_connections) {
             QObject::disconnect(c);
         }
@@ -51,6 +56,7 @@ class Recorder {
     QMutex m_mutex;
     std::vector<HelperStatus> m_statuses;
     QStringList m_installs;
+    int m_offMain = 0;
     QList<QMetaObject::Connection> m_connections;
 };
 
@@ -61,7 +67,7 @@ class HelperManager : public HelperRig {
     void TearDown() override {
         PrivilegedHelperManager& manager = PrivilegedHelperManager::shared();
         manager.setConnectionSuccessBlock({});
-        manager.setAlertPresenter({});
+        manager.setAlertPresenter(nullptr);
         HelperRig::TearDown();
     }
     // A copy of the carried daemon whose information list names another version.
@@ -199,14 +205,14 @@ TEST_F(HelperManager, AnOlderCopyNeedsAnUpdateAndTheRetriesEnd) {
                                    AppSettings::shared().string("kHelperBundledPath"));
     PrivilegedHelperManager& manager = PrivilegedHelperManager::shared();
     Recorder recorder(manager);
-    std::atomic<int> alerts{0};
-    manager.setAlertPresenter([&](const QString&, const QStringList& buttons) {
-        EXPECT_EQ(buttons.size(), 2);
-        ++alerts;
+    auto presenter = std::make_shared<LatePresenter>([](const AlertRequest& request, int) {
+        EXPECT_EQ(request.buttons.size(), 2);
         return 1;  // cancel
     });
+    manager.setAlertPresenter(presenter);
+    QSignalSpy declined(&manager, &PrivilegedHelperManager::retryDeclined);
     manager.checkInstall();
-    ASSERT_TRUE(spinUntil([&] { return alerts.load() == 1; }, 30000));
+    ASSERT_TRUE(spinUntil([&] { return presenter->opened == 1; }, 30000));
     EXPECT_EQ(recorder.statuses(), (Statuses{HelperStatus::needUpdate, HelperStatus::needUpdate,
                                              HelperStatus::needUpdate, HelperStatus::connectionFail}));
     EXPECT_EQ(recorder.installs(), (QStringList{"install=3", "replace=3"}));
@@ -216,6 +222,43 @@ TEST_F(HelperManager, AnOlderCopyNeedsAnUpdateAndTheRetriesEnd) {
     // Nothing more happens on its own.
     spinUntil([] { return false; }, 1500);
     EXPECT_EQ(recorder.statuses().size(), 4u);
+    EXPECT_EQ(declined.count(), 1) << "the cancelled alert is the end, told once";
+}
+
+// The installer runs beside the main loop: while a stand-in takes 2 s for each
+// of the two routes, a 10 ms timer keeps ticking. Without a presenter the
+// failed installs end the attempt (retryDeclined) with no alert.
+TEST_F(HelperManager, TheMainLoopTurnsWhileTheInstallerRuns) {
+    const std::string slow = root + "/slow-installer";
+    { std::ofstream(slow) << "#!/bin/sh\nsleep 2\nexit 5\n"; }
+    chmod(slow.c_str(), 0755);
+    AppSettings::shared().setValue("kHelperInstallerPath", QString::fromStdString(slow));
+    PrivilegedHelperManager& manager = PrivilegedHelperManager::shared();
+    Recorder recorder(manager);
+    QSignalSpy declined(&manager, &PrivilegedHelperManager::retryDeclined);
+    QElapsedTimer clock;
+    qint64 last = 0;
+    qint64 longestGap = 0;
+    int ticks = 0;
+    QTimer ticker;
+    ticker.setInterval(10);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        longestGap = std::max(longestGap, now - last);
+        last = now;
+        ++ticks;
+    });
+    clock.start();
+    ticker.start();
+    manager.checkInstall();
+    EXPECT_TRUE(manager.installerRunning()) << "the call returned while the installer runs";
+    ASSERT_TRUE(spinUntil([&] { return declined.count() == 1; }, 30000));
+    ticker.stop();
+    EXPECT_GE(clock.elapsed(), 4000) << "two runs of 2 s each";
+    EXPECT_EQ(recorder.installs(), (QStringList{"install=5", "replace=5"}));
+    EXPECT_GT(ticks, 40);
+    EXPECT_LT(longestGap, 1000) << "the main loop stood still for " << longestGap << " ms";
+    EXPECT_FALSE(manager.installerRunning());
 }
 
 // A root-served socket that takes the connection and never answers: after the
@@ -245,10 +288,10 @@ TEST_F(HelperManager, ADaemonThatNeverAnswersIsAConnectionFailure) {
     Recorder recorder(manager);
     QElapsedTimer clock;
     std::vector<qint64> alertAt;
-    manager.setAlertPresenter([&](const QString&, const QStringList&) {
+    manager.setAlertPresenter(std::make_shared<LatePresenter>([&](const AlertRequest&, int before) {
         alertAt.push_back(clock.elapsed());
-        return alertAt.size() == 1 ? 0 : 1;  // retry once, then cancel
-    });
+        return before == 0 ? 0 : 1;  // retry once, then cancel
+    }));
     clock.start();
     manager.checkInstall();
     ASSERT_TRUE(spinUntil([&] { return alertAt.size() == 2; }, 40000));

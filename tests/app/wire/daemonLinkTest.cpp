@@ -5,9 +5,12 @@
 #include <QJsonDocument>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QPointer>
+#include <QTest>
 #include <optional>
 
-#include "services/acceleration/acceleratorDaemonLink.h"
+#include "Common/alertWindowPresenter.h"
+#include "services/acceleration/processManagerDaemonLink.h"
 #include "services/common/commonTool.h"
 #include "tests/app/chain/chainTestSupport.h"
 #include "tests/app/helper/helperRig.h"
@@ -16,7 +19,7 @@
 namespace {
 
 using namespace helper_rig;
-using Result = AccelerationDaemonLink::HelperResult;
+using Result = StartChainDaemon::HelperResult;
 
 class Page : public AcceleratorProcessManagerDelegate {
   public:
@@ -44,15 +47,15 @@ class LinkTest : public HelperRig {
         if (IsSkipped()) {
             return;
         }
-        page = std::make_shared<Page>();
-        link = std::make_unique<AcceleratorDaemonLink>(page);
+        page = std::make_unique<Page>();
+        link = std::make_unique<ProcessManagerDaemonLink>(page.get());
     }
     void TearDown() override {
         link.reset();
         if (page) {
-            AcceleratorProcessManager::shared().removeDelegate(page);
+            AcceleratorProcessManager::shared().removeDelegate(page.get());
         }
-        PrivilegedHelperManager::shared().setAlertPresenter({});
+        PrivilegedHelperManager::shared().setAlertPresenter(nullptr);
         HelperRig::TearDown();
     }
     // A stand-in for the installer or pkexec that exits with the status given.
@@ -75,8 +78,8 @@ class LinkTest : public HelperRig {
         return result;
     }
 
-    std::shared_ptr<Page> page;
-    std::unique_ptr<AcceleratorDaemonLink> link;
+    std::unique_ptr<Page> page;
+    std::unique_ptr<ProcessManagerDaemonLink> link;
 };
 
 // Connect, hand over, and the wait for off: at once while off, after the stop
@@ -127,11 +130,64 @@ TEST_F(LinkTest, FailedConnectsEndOnce) {
 
     // Both install routes fail, the user asks to try again once, then cancels.
     settings.setValue("kHelperInstallerPath", QString::fromStdString(exiting("installer5", 5)));
-    int alerts = 0;
-    PrivilegedHelperManager::shared().setAlertPresenter(
-        [&](const QString&, const QStringList&) { return alerts++ == 0 ? 0 : 1; });
+    auto presenter =
+        std::make_shared<LatePresenter>([](const AlertRequest&, int before) { return before == 0 ? 0 : 1; });
+    PrivilegedHelperManager::shared().setAlertPresenter(presenter);
     EXPECT_EQ(connectOnce(30000), std::optional<Result>(Result::unavailable));
-    EXPECT_EQ(alerts, 2) << "the retry ran the installs again before the second alert";
+    EXPECT_EQ(presenter->opened, 2) << "the retry ran the installs again before the second alert";
+}
+
+// The retry alert as the app shows it: the common alert window, modal, running
+// its own loop until the user clicks. It stays open half a second (the connect
+// must not end meanwhile); "try again" then installs for real and the connect
+// ends connected.
+TEST_F(LinkTest, TryAgainFromTheModalAlertResumesTheConnect) {
+    AppSettings& settings = AppSettings::shared();
+    settings.setValue("kHelperInstallerPath", QString::fromStdString(exiting("installer5", 5)));
+    auto presenter = std::make_shared<trimbly::AlertWindowPresenter>();
+    PrivilegedHelperManager::shared().setAlertPresenter(presenter);
+    std::vector<QPointer<trimbly::JXCommonAlertWindowController>> alerts;
+    std::vector<bool> endedWhileOpen;
+    std::optional<Result> result;
+    QObject::connect(presenter.get(), &trimbly::AlertWindowPresenter::alertOpened,
+                     [&](trimbly::JXCommonAlertWindowController* alert) {
+                         alerts.emplace_back(alert);
+                         // From inside the alert's own loop: a user who takes a
+                         // while, then clicks.
+                         QTimer::singleShot(500, alert, [&, alert] {
+                             EXPECT_TRUE(alert->isRunningModal());
+                             endedWhileOpen.push_back(result.has_value());
+                             settings.setValue("kHelperInstallerPath", HELPER_INSTALLER);
+                             launchDaemon();
+                             QTest::mouseClick(alert->highlightButton, Qt::LeftButton);
+                         });
+                     });
+    int calls = 0;
+    link->connectHelper([&](Result r) {
+        result = r;
+        ++calls;
+    });
+    ASSERT_TRUE(spinUntil([&] { return result.has_value(); }, 40000)) << daemonLog();
+    spinUntil([] { return false; }, 300);
+    EXPECT_EQ(calls, 1);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(endedWhileOpen, std::vector<bool>{false}) << "the connect ended behind the open alert";
+    EXPECT_EQ(result, std::optional<Result>(Result::connected)) << daemonLog();
+    EXPECT_EQ(readAll(installedPath), readAll(HELPER_BUNDLED));
+    EXPECT_TRUE(alerts[0].isNull() || !alerts[0]->isRunningModal());
+}
+
+// Cancel in the same window ends the connect as unavailable, once.
+TEST_F(LinkTest, CancelFromTheModalAlertEndsTheConnect) {
+    AppSettings::shared().setValue("kHelperInstallerPath", QString::fromStdString(exiting("installer5", 5)));
+    auto presenter = std::make_shared<trimbly::AlertWindowPresenter>();
+    PrivilegedHelperManager::shared().setAlertPresenter(presenter);
+    QObject::connect(presenter.get(), &trimbly::AlertWindowPresenter::alertOpened,
+                     [](trimbly::JXCommonAlertWindowController* alert) {
+                         QTimer::singleShot(
+                             500, alert, [alert] { QTest::mouseClick(alert->cancelButton, Qt::LeftButton); });
+                     });
+    EXPECT_EQ(connectOnce(30000), std::optional<Result>(Result::unavailable));
 }
 
 TEST(LinkRules, InstallerExitsThatEndTheInstall) {
@@ -141,7 +197,7 @@ TEST(LinkRules, InstallerExitsThatEndTheInstall) {
         {"install", -1, false}, {"replace", 4, false},   {"replace", 127, false},
     };
     for (const auto& [command, status, ends] : cases) {
-        EXPECT_EQ(AcceleratorDaemonLink::installerEndsForGood(command, status), ends)
+        EXPECT_EQ(ProcessManagerDaemonLink::installerEndsForGood(command, status), ends)
             << command << " " << status;
     }
 }
@@ -254,12 +310,12 @@ TEST_F(WholeChain, AccelerateToConnectedThenStopToOff) {
     settings.setValue("kHelperInstallerPath", QString::fromStdString(installer));
     settings.setValue("kHelperInstallElevation", "direct");
 
-    auto page = std::make_shared<Page>();
+    auto page = std::make_unique<Page>();
     std::vector<QString> events;
     QObject context;  // the traces reach the test on its own thread, and end with it
     QObject::connect(&AcceleratorProcessManager::shared(), &AcceleratorProcessManager::statusTraced, &context,
                      [&](EAcceleratorStatus, const QString& name) { events.push_back(name); });
-    auto link = std::make_shared<AcceleratorDaemonLink>(page);
+    auto link = std::make_shared<ProcessManagerDaemonLink>(page.get());
     m_chain = std::make_unique<GameAccStartChain>(link);
     m_chain->startDelayMs = 0;
     m_chain->alertDelayMs = 0;
@@ -302,7 +358,7 @@ TEST_F(WholeChain, AccelerateToConnectedThenStopToOff) {
     EXPECT_EQ(AcceleratorProcessManager::shared().status(), EAcceleratorStatus::off);
     EXPECT_TRUE(rig.waitStatus(2, std::chrono::seconds(60))) << rig.logs();
 
-    AcceleratorProcessManager::shared().removeDelegate(page);
+    AcceleratorProcessManager::shared().removeDelegate(page.get());
 }
 
 }  // namespace

@@ -1,42 +1,41 @@
-#include "services/acceleration/acceleratorDaemonLink.h"
+#include "services/acceleration/processManagerDaemonLink.h"
 
 #include <QPointer>
 #include <QTimer>
 #include <utility>
 
-AcceleratorDaemonLink::AcceleratorDaemonLink(std::weak_ptr<AcceleratorProcessManagerDelegate> page,
-                                             QObject* parent)
-    : QObject(parent), m_page(std::move(page)) {
+ProcessManagerDaemonLink::ProcessManagerDaemonLink(AcceleratorProcessManagerDelegate* page, QObject* parent)
+    : QObject(parent), m_page(page) {
     PrivilegedHelperManager& helper = PrivilegedHelperManager::shared();
     AcceleratorProcessManager& manager = AcceleratorProcessManager::shared();
-    // Statuses and traces may come on the connection's reply thread: they are
-    // queued to this object's (the main) thread then.
-    connect(&helper, &PrivilegedHelperManager::statusReported, this, &AcceleratorDaemonLink::onHelperStatus);
+    connect(&helper, &PrivilegedHelperManager::retryDeclined, this, [this] {
+        if (m_connectDone) {
+            finishConnect(HelperResult::unavailable);
+        }
+    });
     connect(&helper, &PrivilegedHelperManager::installerFinished, this,
-            &AcceleratorDaemonLink::onInstallerFinished);
-    connect(&manager, &AcceleratorProcessManager::statusTraced, this, &AcceleratorDaemonLink::onStatusTraced);
+            &ProcessManagerDaemonLink::onInstallerFinished);
+    connect(&manager, &AcceleratorProcessManager::statusTraced, this,
+            &ProcessManagerDaemonLink::onStatusTraced);
 }
 
-AcceleratorDaemonLink::~AcceleratorDaemonLink() {
+ProcessManagerDaemonLink::~ProcessManagerDaemonLink() {
     if (m_connectDone) {
         AcceleratorProcessManager::shared().setConnectSuccessBlock({});
     }
 }
 
-void AcceleratorDaemonLink::prepareStart(qint64 gameId) {
+void ProcessManagerDaemonLink::prepareStart(qint64 gameId) {
     AcceleratorProcessManager& manager = AcceleratorProcessManager::shared();
     manager.setAccingGameId(gameId);
-    if (auto page = m_page.lock()) {
-        manager.addDelegate(page);
-    }
+    manager.addDelegate(m_page.get());
 }
 
-void AcceleratorDaemonLink::connectHelper(std::function<void(HelperResult)> done) {
+void ProcessManagerDaemonLink::connectHelper(std::function<void(HelperResult)> done) {
     // A connect still waiting is replaced: its caller has started again.
     m_connectDone = std::move(done);
     const quint64 run = ++m_connectRun;
-    m_installerRuns = 0;
-    QPointer<AcceleratorDaemonLink> self(this);
+    QPointer<ProcessManagerDaemonLink> self(this);
     AcceleratorProcessManager::shared().setConnectSuccessBlock([self, run] {
         if (self && self->m_connectRun == run) {
             self->finishConnect(HelperResult::connected);
@@ -49,7 +48,7 @@ void AcceleratorDaemonLink::connectHelper(std::function<void(HelperResult)> done
     helper.checkInstall();
 }
 
-void AcceleratorDaemonLink::finishConnect(HelperResult result) {
+void ProcessManagerDaemonLink::finishConnect(HelperResult result) {
     auto done = std::exchange(m_connectDone, {});
     ++m_connectRun;
     AcceleratorProcessManager::shared().setConnectSuccessBlock({});
@@ -59,22 +58,7 @@ void AcceleratorDaemonLink::finishConnect(HelperResult result) {
     }
 }
 
-void AcceleratorDaemonLink::onHelperStatus(HelperStatus status) {
-    if (!m_connectDone || status != HelperStatus::connectionFail) {
-        return;
-    }
-    // The manager offers a retry right after this status. A retry runs the
-    // installer before it checks again; without one the daemon is given up.
-    const quint64 run = m_connectRun;
-    const int runsBefore = m_installerRuns;
-    QTimer::singleShot(0, this, [this, run, runsBefore] {
-        if (m_connectRun == run && m_installerRuns == runsBefore) {
-            finishConnect(HelperResult::unavailable);
-        }
-    });
-}
-
-bool AcceleratorDaemonLink::installerEndsForGood(const QString& command, int exitStatus) {
+bool ProcessManagerDaemonLink::installerEndsForGood(const QString& command, int exitStatus) {
     if (command != QStringLiteral("install")) {
         return false;  // the replacing route always checks again
     }
@@ -87,14 +71,13 @@ bool AcceleratorDaemonLink::installerEndsForGood(const QString& command, int exi
     return code == 9;  // the units are masked or disabled
 }
 
-void AcceleratorDaemonLink::onInstallerFinished(const QString& command, int exitStatus) {
-    ++m_installerRuns;
+void ProcessManagerDaemonLink::onInstallerFinished(const QString& command, int exitStatus) {
     if (m_connectDone && installerEndsForGood(command, exitStatus)) {
         finishConnect(HelperResult::unavailable);
     }
 }
 
-void AcceleratorDaemonLink::onStatusTraced(EAcceleratorStatus status, const QString& eventName) {
+void ProcessManagerDaemonLink::onStatusTraced(EAcceleratorStatus status, const QString& eventName) {
     if (status != EAcceleratorStatus::off) {
         return;
     }
@@ -107,7 +90,7 @@ void AcceleratorDaemonLink::onStatusTraced(EAcceleratorStatus status, const QStr
     }
 }
 
-void AcceleratorDaemonLink::waitUntilOff(std::function<void()> done) {
+void ProcessManagerDaemonLink::waitUntilOff(std::function<void()> done) {
     if (AcceleratorProcessManager::shared().status() == EAcceleratorStatus::off) {
         done();
         return;
@@ -115,7 +98,8 @@ void AcceleratorDaemonLink::waitUntilOff(std::function<void()> done) {
     m_offWaiters.push_back(std::move(done));
 }
 
-bool AcceleratorDaemonLink::startAcceleration(const QJsonObject& accConfig, const QJsonObject& diverConfig) {
+bool ProcessManagerDaemonLink::startAcceleration(const QJsonObject& accConfig,
+                                                 const QJsonObject& diverConfig) {
     PrivilegedHelperManager& helper = PrivilegedHelperManager::shared();
     const std::shared_ptr<ProcessRemoteCallProtocol> proxy = helper.processHelper();
     if (!proxy || !helper.isConnected() || !proxy->connection()->isValid()) {

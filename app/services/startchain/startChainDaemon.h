@@ -6,9 +6,9 @@
 
 // What the start chain needs of the helper daemon: its installation and
 // connection, the wait for a stopped acceleration to be reported off, and the
-// hand-over of the two documents. The acceleration manager provides it; tests
+// hand-over of the two documents. ProcessManagerDaemonLink provides it; tests
 // use a fake. Every callback runs on the main thread.
-class AccelerationDaemonLink {
+class StartChainDaemon {
   public:
     enum class HelperResult {
         connected,
@@ -16,7 +16,7 @@ class AccelerationDaemonLink {
         unavailable,             // not installed, not answering, refused
     };
 
-    virtual ~AccelerationDaemonLink() = default;
+    virtual ~StartChainDaemon() = default;
 
     // A start of this game begins: the manager notes it as the accelerating
     // game (and the page as its listener).

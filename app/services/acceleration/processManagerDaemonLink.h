@@ -7,7 +7,7 @@
 
 #include "services/acceleration/acceleratorProcessManager.h"
 #include "services/helper/privilegedHelperManager.h"
-#include "services/startchain/accelerationDaemonLink.h"
+#include "services/startchain/startChainDaemon.h"
 
 // The start chain's way to the helper daemon through the app's two shared
 // managers: PrivilegedHelperManager checks, installs or upgrades the daemon
@@ -18,16 +18,19 @@
 //   connected               the manager's connect-success block ran
 //   authorizationCancelled  the administrator authorization was dismissed
 //                           ("ADMIN_FAIL")
-//   unavailable             the daemon did not answer and the user did not ask
-//                           to try again, or the installer stopped for good
-//                           (units disabled, not authorised)
-class AcceleratorDaemonLink : public QObject, public AccelerationDaemonLink {
+//   unavailable             the daemon did not answer and the user declined
+//                           to try again (the helper manager's retryDeclined:
+//                           the alert may stay open as long as the user
+//                           likes), or the installer stopped for good (units
+//                           disabled, not authorised)
+class ProcessManagerDaemonLink : public QObject, public StartChainDaemon {
     Q_OBJECT
   public:
-    // page: the listener added to the manager at every start (may be empty).
-    explicit AcceleratorDaemonLink(std::weak_ptr<AcceleratorProcessManagerDelegate> page = {},
-                                   QObject* parent = nullptr);
-    ~AcceleratorDaemonLink() override;
+    // page: the listener added to the manager at every start (may be none);
+    // held weakly.
+    explicit ProcessManagerDaemonLink(AcceleratorProcessManagerDelegate* page = nullptr,
+                                      QObject* parent = nullptr);
+    ~ProcessManagerDaemonLink() override;
 
     void prepareStart(qint64 gameId) override;
     void connectHelper(std::function<void(HelperResult)> done) override;
@@ -40,17 +43,13 @@ class AcceleratorDaemonLink : public QObject, public AccelerationDaemonLink {
 
   private:
     void finishConnect(HelperResult result);
-    void onHelperStatus(HelperStatus status);
     void onInstallerFinished(const QString& command, int exitStatus);
     void onStatusTraced(EAcceleratorStatus status, const QString& eventName);
 
-    std::weak_ptr<AcceleratorProcessManagerDelegate> m_page;
+    WeakAcceleratorDelegate m_page;
     std::function<void(HelperResult)> m_connectDone;
     // Bumped by every connect and by its end: late events of an ended connect
     // are ignored.
     quint64 m_connectRun = 0;
-    // Installer runs seen since the last failed check (a retry from the alert
-    // runs one before it checks again).
-    int m_installerRuns = 0;
     std::vector<std::function<void()>> m_offWaiters;
 };
