@@ -1,7 +1,9 @@
 #include <QApplication>
 #include <QLabel>
 
+#include "Common/alertWindowPresenter.h"
 #include "services/common/appSettings.h"
+#include "services/helper/privilegedHelperManager.h"
 #include "services/logbook/zvMacLogManager.h"
 #include "services/store/recordStore.h"
 
@@ -21,6 +23,12 @@ int main(int argc, char** argv) {
                  qUtf8Printable(RecordStore::defaultPath()));
     }
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [&store] { store.tearDown(); });
+
+    // --- The helper manager asks the user through the app's alert window ---
+    // The presenter opens the alert from the main loop once the manager's
+    // call has returned, and hands the answer back; it lives as long as the app.
+    PrivilegedHelperManager::shared().setAlertPresenter(std::make_shared<trimbly::AlertWindowPresenter>());
+    // --- end of the helper manager's wiring ---
 
     QLabel window(QStringLiteral("Trimbly"));
     window.resize(400, 300);

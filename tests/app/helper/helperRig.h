@@ -118,6 +118,9 @@ class HelperRig : public ::testing::Test {
         }
         killDaemon();
         if (!root.empty()) {
+            // Written now, the settings file is not written again (into a
+            // directory that is gone) when the program ends.
+            AppSettings::shared().sync();
             std::filesystem::remove_all(root);
         }
     }
