@@ -185,3 +185,31 @@ TEST_F(Installer, NoPathFromACallerThatIsNotRoot) {
 }
 
 }  // namespace
+
+namespace {
+
+// The install script puts the installer where the polkit action's exec.path
+// points, with the daemon copy it installs next to it and the action itself.
+TEST_F(Installer, TheInstallScriptPlacesTheInstallerAtTheActionsPath) {
+    const std::string log = root + ".log";
+    const std::string dest = root + "/dest";
+    const std::string command =
+        std::string(ZV_LAUNCHD_DIR) + "/install.sh " + ZV_BUILD_DIR + " " + dest + " >" + log + " 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readAll(log);
+    fs::remove(log);
+    const std::string installer = dest + kInstallerPath;
+    EXPECT_EQ(readAll(installer), readAll(HELPER_INSTALLER));
+    EXPECT_EQ(access(installer.c_str(), X_OK), 0);
+    EXPECT_EQ(readAll(fs::path(installer).parent_path().string() + "/com.vorel.Pondrake.helper"),
+              readAll(HELPER_BUNDLED));
+    const std::string policy =
+        readAll(dest + "/usr/share/polkit-1/actions/" + std::string(kInstallerAction) + ".policy");
+    EXPECT_EQ(policy, readAll(ZV_POLICY));
+    EXPECT_NE(policy.find("<annotate key=\"org.freedesktop.policykit.exec.path\">" +
+                          std::string(kInstallerPath) + "</annotate>"),
+              std::string::npos)
+        << policy;
+}
+
+}  // namespace
