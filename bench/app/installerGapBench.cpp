@@ -6,16 +6,14 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 
 #include "services/common/appSettings.h"
 #include "services/helper/privilegedHelperManager.h"
+#include "tests/app/support/loopGapMeter.h"
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -42,27 +40,17 @@ int main(int argc, char** argv) {
     settings.setValue("kHelperInstalledPath", scratch.filePath(QStringLiteral("none")));
 
     PrivilegedHelperManager& manager = PrivilegedHelperManager::shared();
-    QElapsedTimer clock;
-    qint64 last = 0;
-    qint64 longest = 0;
-    int ticks = 0;
-    QTimer ticker;
-    ticker.setInterval(10);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        const qint64 now = clock.elapsed();
-        longest = std::max(longest, now - last);
-        last = now;
-        ++ticks;
-    });
+    LoopGapMeter meter;
     QObject::connect(&manager, &PrivilegedHelperManager::retryDeclined, &app, [&] {
-        ticker.stop();
+        meter.stop();
         printf("longest main-loop gap %lld ms over %d ticks, %lld ms with two installer runs of %d s\n",
-               static_cast<long long>(longest), ticks, static_cast<long long>(clock.elapsed()), seconds);
+               static_cast<long long>(meter.longestGapMs()), meter.ticks(),
+               static_cast<long long>(meter.elapsedMs()), seconds);
+        fflush(stdout);
         settings.sync();
         app.quit();
     });
-    clock.start();
-    ticker.start();
+    meter.start();
     manager.checkInstall();
     return app.exec();
 }

@@ -120,7 +120,12 @@ class AccelerationMonitor : public QObject {
 // Sends the start and stop requests to the helper daemon over the connection
 // PrivilegedHelperManager holds, follows the daemon's messages (the message
 // channel's notifications, each answered with getMessage:reply:), keeps the
-// acceleration clock and fans every event out to its delegates.
+// acceleration clock and fans every event out to its delegates and its
+// monitor(). The daemon's replies come on the connection's reader thread and
+// the ping and upload records are read on pool threads; state changes and
+// every delegate call and signal happen on the main thread (the thread the
+// manager was made on, the first use of shared()). Log lines are written from
+// the pool.
 //
 // The start chain calls, on the main thread:
 //   manager.setConnectSuccessBlock(...); manager.setAccingGameId(id);

@@ -14,6 +14,7 @@
 #include "platform/blessing/installerExit.h"
 #include "services/helper/daemonInfoList.h"
 #include "tests/app/helper/helperRig.h"
+#include "tests/app/support/loopGapMeter.h"
 
 namespace {
 
@@ -236,28 +237,17 @@ TEST_F(HelperManager, TheMainLoopTurnsWhileTheInstallerRuns) {
     PrivilegedHelperManager& manager = PrivilegedHelperManager::shared();
     Recorder recorder(manager);
     QSignalSpy declined(&manager, &PrivilegedHelperManager::retryDeclined);
-    QElapsedTimer clock;
-    qint64 last = 0;
-    qint64 longestGap = 0;
-    int ticks = 0;
-    QTimer ticker;
-    ticker.setInterval(10);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        const qint64 now = clock.elapsed();
-        longestGap = std::max(longestGap, now - last);
-        last = now;
-        ++ticks;
-    });
-    clock.start();
-    ticker.start();
+    LoopGapMeter meter;
+    meter.start();
     manager.checkInstall();
     EXPECT_TRUE(manager.installerRunning()) << "the call returned while the installer runs";
     ASSERT_TRUE(spinUntil([&] { return declined.count() == 1; }, 30000));
-    ticker.stop();
-    EXPECT_GE(clock.elapsed(), 4000) << "two runs of 2 s each";
+    meter.stop();
+    EXPECT_GE(meter.elapsedMs(), 4000) << "two runs of 2 s each";
     EXPECT_EQ(recorder.installs(), (QStringList{"install=5", "replace=5"}));
-    EXPECT_GT(ticks, 40);
-    EXPECT_LT(longestGap, 1000) << "the main loop stood still for " << longestGap << " ms";
+    EXPECT_GT(meter.ticks(), 40);
+    EXPECT_LT(meter.longestGapMs(), 1000)
+        << "the main loop stood still for " << meter.longestGapMs() << " ms";
     EXPECT_FALSE(manager.installerRunning());
 }
 
