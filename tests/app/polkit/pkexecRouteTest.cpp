@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "platform/blessing/installerExit.h"
+#include "services/acceleration/acceleratorProcessManager.h"
 #include "tests/app/helper/helperRig.h"
 
 namespace {
@@ -120,6 +121,7 @@ class PkexecRoute : public HelperRig {
         installedLayer = layers + "/usr.upper/local/libexec/com.vorel.Pondrake.helper";
     }
     void TearDown() override {
+        stop(agent);
         stop(polkitd);
         stop(bus);
         killDaemon();
@@ -134,10 +136,12 @@ class PkexecRoute : public HelperRig {
     }
 
     // The private system bus and polkitd with a rule for nobody and the app's
-    // action: verdict is the rule's answer ("YES" or "NO").
+    // action: verdict is the rule's answer ("YES", "NO", or "AUTH_ADMIN" for
+    // root's password through an authentication agent).
     void startPolkit(const std::string& verdict) {
         std::filesystem::create_directories("/etc/polkit-1/rules.d");
         std::ofstream("/etc/polkit-1/rules.d/10-pondrake-test.rules")
+            << "polkit.addAdminRule(function(action, subject) { return [\"unix-user:0\"]; });\n"
             << "polkit.addRule(function(action, subject) {\n"
             << "  polkit.log(\"pondrake-test action=\" + action.id + \" user=\" + subject.user);\n"
             << "  if (action.id == \"" << kAction << "\" && subject.user == \"nobody\") {\n"
@@ -164,6 +168,7 @@ class PkexecRoute : public HelperRig {
 
     std::string layers, installedLayer, polkitLog;
     pid_t bus = -1;
+    pid_t agent = -1;
     pid_t polkitd = -1;
 };
 
@@ -247,6 +252,39 @@ TEST_F(PkexecRoute, AnotherPathIsNotTheAppsAction) {
     EXPECT_NE(log.find("pondrake-test action=org.freedesktop.policykit.exec user=nobody"), std::string::npos)
         << log;
     EXPECT_EQ(log.find("pondrake-test action=" + std::string(kAction)), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(installedLayer));
+}
+
+// The action needs root's password and the user dismisses the authentication
+// dialog (an agent that cancels): pkexec ends with 126, the install ends with
+// the refusal's text and the process manager reports "ADMIN_FAIL".
+TEST_F(PkexecRoute, ADismissedDialogIsACancelledAuthorisation) {
+    if (run("/usr/bin/python3 -c 'import dbus, gi' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "the agent needs python3-dbus and python3-gi";
+    }
+    AcceleratorProcessManager& acceleration = AcceleratorProcessManager::shared();
+    startPolkit("AUTH_ADMIN");
+    const std::string agentLog = root + "/agent.log";
+    agent = spawnLogged({"/usr/bin/python3", ZV_POLKIT_AGENT, std::to_string(getpid())}, agentLog);
+    ASSERT_TRUE(spinUntil([&] { return count(readAll(agentLog), "registered") == 1; }, 15000))
+        << readAll(agentLog) << readAll(polkitLog);
+    PrivilegedHelperManager& manager = PrivilegedHelperManager::shared();
+    QSignalSpy installs(&manager, &PrivilegedHelperManager::installerFinished);
+    QSignalSpy cancelled(&acceleration.monitor(), &AccelerationMonitor::authorizationCancelled);
+    std::vector<QString> traced;
+    QObject context;
+    QObject::connect(&acceleration, &AcceleratorProcessManager::statusTraced, &context,
+                     [&](EAcceleratorStatus, const QString& name) { traced.push_back(name); });
+    manager.checkInstall();
+    ASSERT_TRUE(spinUntil([&] { return cancelled.count() == 1; }, 60000))
+        << readAll(agentLog) << readAll(polkitLog);
+    ASSERT_EQ(installs.count(), 1);
+    EXPECT_EQ(installs.at(0).at(1).toInt(), zvproxy::blessing::kPkexecDismissed);
+    EXPECT_EQ(manager.lastInstallReason(),
+              QString("The user actively cancels the authorization, Failed to get admin authorization! "));
+    EXPECT_EQ(traced, std::vector<QString>{"ADMIN_FAIL"});
+    EXPECT_NE(readAll(agentLog).find("dismissed " + std::string(kAction)), std::string::npos)
+        << readAll(agentLog);
     EXPECT_FALSE(std::filesystem::exists(installedLayer));
 }
 
