@@ -1,6 +1,8 @@
 #include <QApplication>
 #include <QLabel>
 
+#include "Common/appStyle.h"
+
 #include "services/common/appSettings.h"
 #include "services/logbook/zvMacLogManager.h"
 #include "services/store/recordStore.h"
@@ -10,6 +12,9 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("Trimbly");
     QApplication::setOrganizationName("Vorel");
     AppSettings::shared();
+
+    // The app's one palette and style sheet, before any window is made.
+    trimbly::AppStyle::apply(app);
 
     // The record store is there before any window; the normal log book holds
     // only the lines of this run.

@@ -296,15 +296,26 @@ TEST(ZVProgressHUD, CoversItsViewAndDismissesOnTheNextTurnOfTheLoop) {
         EXPECT_EQ(ZVProgressHUD::existing(), hud);
 
         // Its own timer dismisses it.
+        // An outcome replaces the work under way: the spinner stops and hides,
+        // even when the HUD was still turning from a loading message.
+        hud->show("Preparing the acceleration…", &page);
+        ASSERT_TRUE(hud->topIcon()->hasRotation());
         hud->show("Done", &page, "icon_status_success", 1.5);
         EXPECT_FALSE(hud->contentIcon()->isHidden());
+        EXPECT_TRUE(hud->topIcon()->isHidden());
+        EXPECT_FALSE(hud->topIcon()->kw_isAnimating);
+        EXPECT_FALSE(hud->topIcon()->hasRotation());
         trimblytest::writePicture(page, "kit-zvProgressHUD-withIcon");
         installed.clock.advance(1500);
         QCoreApplication::processEvents();
         EXPECT_EQ(hud->parentWidget(), nullptr);
 
-        // Shown again in a page that is then destroyed, it goes with the page.
+        // Shown again in a page that is then destroyed, it goes with the page;
+        // a new loading message turns the spinner again.
         hud->show("Going", &page);
+        EXPECT_FALSE(hud->topIcon()->isHidden());
+        EXPECT_TRUE(hud->topIcon()->kw_isAnimating);
+        EXPECT_TRUE(hud->topIcon()->hasRotation());
     }
     EXPECT_EQ(ZVProgressHUD::existing(), nullptr);
     ZVProgressHUD* fresh = ZVProgressHUD::shared();
