@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QScreen>
 #include <QTextDocument>
 #include <QTextOption>
@@ -133,6 +134,17 @@ void JXCommonAlertWindowController::windowDidLoad() {
     // Only this alert's own window ends its modal loop.
     connect(m_window.get(), &ZVNoTitleBarBaseWindow::windowWillClose, this,
             &JXCommonAlertWindowController::windowWillClose);
+    m_window->installEventFilter(this);
+}
+
+bool JXCommonAlertWindowController::eventFilter(QObject* watched, QEvent* event) {
+    // Escape closes the alert as a close button would: no action runs.
+    if (watched == m_window.get() && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        buttonClicked({});
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void JXCommonAlertWindowController::windowWillClose() {
@@ -196,8 +208,10 @@ void JXCommonAlertWindowController::configure(const std::optional<QString>& icon
 
     if (!cancelTitle) {
         cancelButton->setVisible(false);
+        // A button without a title would be an empty blue blot: with no title
+        // there is no button, and Escape is the way out.
         const QString text = highlightTitle.value_or(QString());
-        highlightButton->setVisible(true);
+        highlightButton->setVisible(!text.isEmpty());
         highlightButton->setTitle(text);
         highlightButton->setTitleColor(Qt::white);
         hightLightButtonWidth = titleWidth(text) + 40;
