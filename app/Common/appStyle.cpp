@@ -65,8 +65,9 @@ QPalette AppStyle::palette() {
     };
     all(QPalette::Window, color(R::background));
     all(QPalette::WindowText, color(R::text));
-    all(QPalette::Base, color(R::panel));
-    all(QPalette::AlternateBase, color(R::panelRaised));
+    // Fields and lists sit on panels: a step lighter, so their edges show.
+    all(QPalette::Base, color(R::panelRaised));
+    all(QPalette::AlternateBase, color(R::panel));
     all(QPalette::Text, color(R::text));
     all(QPalette::PlaceholderText, color(R::muted));
     all(QPalette::Button, color(R::control));

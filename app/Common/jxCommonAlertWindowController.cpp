@@ -2,6 +2,7 @@
 
 #include "Common/appFont.h"
 #include "Common/appImage.h"
+#include "Common/appStyle.h"
 
 #include <QApplication>
 #include <QFontMetricsF>
@@ -154,7 +155,7 @@ void JXCommonAlertWindowController::windowWillClose() {
 void JXCommonAlertWindowController::applyStyle() {
     m_window->setMovableByWindowBackground(true);
     m_window->setAttribute(Qt::WA_TranslucentBackground);
-    mainBackView->setBackgroundColor(QColor(31, 31, 31));
+    mainBackView->setBackgroundColor(appColor(AppStyle::Role::panel));
     mainBackView->setCornerRadius(16);
     titleLabel->setStyleSheet(QStringLiteral("color: #ffffff;"));
     contentLabel->setStyleSheet(QStringLiteral("color: rgba(255, 255, 255, 204);"));
@@ -168,9 +169,9 @@ void JXCommonAlertWindowController::applyStyle() {
     cancelButton->hoverTitleColor = whiteAlpha(35);
 
     highlightButton->setCornerRadius(10);
-    highlightButton->setLayerBackgroundColor(QColor(70, 80, 240));
-    highlightButton->normalBackColor = QColor(70, 80, 240);
-    highlightButton->hoverBackColor = QColor(117, 127, 245);
+    highlightButton->setLayerBackgroundColor(appColor(AppStyle::Role::accent));
+    highlightButton->normalBackColor = appColor(AppStyle::Role::accent);
+    highlightButton->hoverBackColor = appColor(AppStyle::Role::accentHover);
     highlightButton->setTitleColor(Qt::white);
     highlightButton->normalTitleColor = QColor(Qt::white);
     highlightButton->hoverTitleColor = QColor(Qt::white);
@@ -227,6 +228,12 @@ void JXCommonAlertWindowController::configure(const std::optional<QString>& icon
             highlightButton->setTitleColor(Qt::white);
             hightLightButtonWidth = titleWidth(*highlightTitle) + 40;
         }
+    }
+
+    // Without a button the alert ends below its text: the button row and the
+    // space above it would read as a button that failed to draw.
+    if (cancelButton->isHidden() && highlightButton->isHidden()) {
+        height -= kButtonHeight + 40;
     }
 
     // Same horizontal place and width, the new height, kept on screen.

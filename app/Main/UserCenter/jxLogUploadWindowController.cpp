@@ -3,6 +3,7 @@
 #include "Common/animationClock.h"
 #include "Common/appFont.h"
 #include "Common/appImage.h"
+#include "Common/appStyle.h"
 #include "Common/zvLoadingMsgView.h"
 #include "Main/UserCenter/jxUploadLogSuccessAlertWindow.h"
 #include "services/localisation/dqBundle.h"
@@ -38,14 +39,19 @@ void showDefaultToast(const QString& message, QWidget* parent, double seconds) {
     }
     auto* toast = new LayerView(parent);
     toast->setObjectName(QStringLiteral("logUploadToast"));
-    toast->setBackgroundColor(QColor(0, 0, 0, 190));
+    // Opaque, so the dialog's own text never shows through the message.
+    toast->setBackgroundColor(QColor(Qt::black));
+    toast->setBorder(1, appColor(AppStyle::Role::border));
     toast->setCornerRadius(8);
     auto* label = new QLabel(message, toast);
     label->setFont(appFont(13, QFont::Normal));
     label->setStyleSheet(QStringLiteral("color: #ffffff;"));
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
-    const int width = qMin(parent->width() - 40, QFontMetrics(label->font()).horizontalAdvance(message) + 32);
+    // A few points of slack: the advance is rounded, and a label one point
+    // short of its text would wrap a short message onto two lines.
+    const int width =
+        qMin(parent->width() - 40, QFontMetrics(label->font()).horizontalAdvance(message) + 32 + 4);
     label->setFixedWidth(width - 32);
     const int height = label->heightForWidth(width - 32) + 20;
     toast->setGeometry((parent->width() - width) / 2, (parent->height() - height) / 2, width, height);
@@ -154,10 +160,10 @@ void JXLogUploadWindowController::windowDidLoad() {
 void JXLogUploadWindowController::applyStyle() {
     m_window->setMovableByWindowBackground(true);
     m_window->setAttribute(Qt::WA_TranslucentBackground);
-    mainBackView->setBackgroundColor(QColor(31, 31, 31));
+    mainBackView->setBackgroundColor(appColor(AppStyle::Role::panel));
     mainBackView->setCornerRadius(12);
-    mainBackView->setBorder(1, QColor(45, 45, 45));
-    centerBackView->setBackgroundColor(QColor(41, 41, 41));
+    mainBackView->setBorder(1, appColor(AppStyle::Role::border));
+    centerBackView->setBackgroundColor(appColor(AppStyle::Role::panelRaised));
     centerBackView->setCornerRadius(8);
 
     switchButton->normalBackColor = Qt::transparent;

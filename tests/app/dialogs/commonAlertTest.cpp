@@ -50,8 +50,8 @@ TEST(CommonAlert, FormsSizeTheWindowAndButtons) {
     const Case cases[] = {
         // What screens pass: a content and the one button's title.
         {"text-content-only", false, none, none, kContent, none, ok, false, false, 40, 160, false, true},
-        // No title for any button: no empty button.
-        {"text-no-button-titles", false, none, none, kContent, none, none, false, false, 40, 160, false,
+        // No title for any button: no empty button, and no room kept for one.
+        {"text-no-button-titles", false, none, none, kContent, none, none, false, false, 40, 84, false,
          false},
         {"text-both-buttons", false, none, none, kContent, cancel, ok, false, false, 40, 160, true, true},
         {"text-cancel-only", false, none, none, kContent, cancel, none, false, false, 40, 160, true, false},
