@@ -54,7 +54,10 @@ void showDefaultToast(const QString& message, QWidget* parent, double seconds) {
         qMin(parent->width() - 40, QFontMetrics(label->font()).horizontalAdvance(message) + 32 + 4);
     label->setFixedWidth(width - 32);
     const int height = label->heightForWidth(width - 32) + 20;
-    toast->setGeometry((parent->width() - width) / 2, (parent->height() - height) / 2, width, height);
+    // Low in the window, over the button row: the message answers the button,
+    // and the dialog's explanation above stays readable.
+    toast->setGeometry((parent->width() - width) / 2, std::max(0, parent->height() - 24 - height), width,
+                       height);
     label->setGeometry(16, 10, width - 32, height - 20);
     toast->show();
     toast->raise();

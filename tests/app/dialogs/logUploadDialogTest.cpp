@@ -236,6 +236,10 @@ TEST_F(LogUploadDialog, TheOwnToastShowsForTwoSeconds) {
     QWidget* toast = m_dialog->window()->findChild<QWidget*>(QStringLiteral("logUploadToast"));
     ASSERT_NE(toast, nullptr);
     EXPECT_EQ(toast->findChild<QLabel*>()->text(), QStringLiteral("There are no logs to upload."));
+    // One line, below the centre panel's text.
+    const QLabel* line = toast->findChild<QLabel*>();
+    EXPECT_LT(line->heightForWidth(line->width()), 2 * QFontMetrics(line->font()).height());
+    EXPECT_GE(toast->y(), m_dialog->centerBackView->geometry().bottom());
     trimblytest::writePicture(*m_dialog->window(), "dialogs-logUpload-noLogToast");
     QPointer<QWidget> alive = toast;
     clock.advance(1990);
