@@ -211,6 +211,28 @@ TEST(CustomWindowAlert, EachAlertEndsOnlyItsOwnSession) {
     EXPECT_TRUE(host.isVisible());
 }
 
+TEST(CustomWindowAlert, EscapeEndsEvenAnAlertWithoutButtons) {
+    std::vector<int> pressed;
+    CustomWindowAlert alert;
+    alert.subtitle = "Only a subtitle, no buttons.";
+    alert.btnAction = [&](int index) { pressed.push_back(index); };
+    soon([&] {
+        ASSERT_TRUE(alert.isRunningModal());
+        QTest::keyClick(&alert, Qt::Key_Escape);
+    });
+    alert.runModal();
+    EXPECT_FALSE(alert.isRunningModal());
+    EXPECT_FALSE(alert.isVisible());
+    EXPECT_TRUE(pressed.empty());
+
+    // From a focused action button the key reaches the alert as well.
+    auto withButtons = cancelOkAlert(&pressed);
+    soon([&] { QTest::keyClick(withButtons->actionButtons()[1], Qt::Key_Escape); });
+    withButtons->runModal();
+    EXPECT_FALSE(withButtons->isVisible());
+    EXPECT_TRUE(pressed.empty());
+}
+
 TEST(CustomWindowAlert, HidesWhatItsFieldsLeaveOut) {
     CustomWindowAlert alert;
     alert.subtitle = "Only a subtitle, no buttons.";
