@@ -2,6 +2,8 @@
 #include <QLabel>
 
 #include "Common/alertWindowPresenter.h"
+#include "Common/appStyle.h"
+
 #include "services/common/appSettings.h"
 #include "services/helper/privilegedHelperManager.h"
 #include "services/logbook/zvMacLogManager.h"
@@ -12,6 +14,9 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("Trimbly");
     QApplication::setOrganizationName("Vorel");
     AppSettings::shared();
+
+    // The app's one palette and style sheet, before any window is made.
+    trimbly::AppStyle::apply(app);
 
     // The record store is there before any window; the normal log book holds
     // only the lines of this run.

@@ -2,6 +2,7 @@
 
 #include "Common/appFont.h"
 #include "Common/appImage.h"
+#include "Common/appStyle.h"
 #include "services/localisation/dqBundle.h"
 
 #include <QApplication>
@@ -19,9 +20,9 @@ JXUploadLogSuccessAlertWindow::JXUploadLogSuccessAlertWindow() {
     resize(320, 250);
     mainBackView = new LayerView(this);
     mainBackView->setGeometry(rect());
-    mainBackView->setBackgroundColor(QColor(31, 31, 31));
+    mainBackView->setBackgroundColor(appColor(AppStyle::Role::panel));
     mainBackView->setCornerRadius(12);
-    mainBackView->setBorder(1, QColor(45, 45, 45));
+    mainBackView->setBorder(1, appColor(AppStyle::Role::border));
     iconImageView = new QLabel(mainBackView);
     iconImageView->setGeometry((width() - 56) / 2, 28, 56, 56);
     iconImageView->setScaledContents(true);
@@ -43,8 +44,8 @@ JXUploadLogSuccessAlertWindow::JXUploadLogSuccessAlertWindow() {
     confirmButton->setFont(appFont(14, QFont::DemiBold));
     confirmButton->setTitle(DQBundle::text(QStringLiteral("trq_logUpload_successAlert_confirm")));
     confirmButton->setCornerRadius(8);
-    confirmButton->normalBackColor = QColor(70, 80, 240);
-    confirmButton->hoverBackColor = QColor(117, 127, 245);
+    confirmButton->normalBackColor = appColor(AppStyle::Role::accent);
+    confirmButton->hoverBackColor = appColor(AppStyle::Role::accentHover);
     confirmButton->setLayerBackgroundColor(confirmButton->normalBackColor);
     confirmButton->setTitleColor(Qt::white);
     connect(confirmButton, &QPushButton::clicked, this, &QWidget::close);

@@ -1,15 +1,19 @@
 // The main of every app test: a QApplication on the offscreen platform (unless
-// the caller chose another), so widgets, timers and the network stack all run
+// the caller chose another) with the app's look, so widgets, timers and the network stack all run
 // on a real event loop.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+
+#include "Common/appStyle.h"
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication app(argc, argv);
+    // Every widget under test draws with the app's own palette and style sheet.
+    trimbly::AppStyle::apply(app);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
