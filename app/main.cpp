@@ -1,26 +1,29 @@
 #include <QApplication>
+#include <QClipboard>
 #include <QLabel>
 
-#include "services/common/appSettings.h"
-#include "services/logbook/zvMacLogManager.h"
+#include "Common/kwToastView.h"
+#include "services/appServices.h"
+#include "services/helper/privilegedHelperManager.h"
+#include "services/net/networkManager.h"
 #include "services/store/recordStore.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("Trimbly");
     QApplication::setOrganizationName("Vorel");
-    AppSettings::shared();
 
-    // The record store is there before any window; the normal log book holds
-    // only the lines of this run.
-    RecordStore& store = RecordStore::shared();
-    if (store.setUp(RecordStore::defaultPath())) {
-        store.saveBlocking([](RecordContext& c) { ZVMacLogManager::deleteLogs(ZVMacLogType::normal, c); });
-    } else {
-        qWarning("Trimbly: the record store %s could not be opened; nothing is kept this run",
-                 qUtf8Printable(RecordStore::defaultPath()));
-    }
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, [&store] { store.tearDown(); });
+    // --- Services: made here, in start order, before any window; nothing in
+    // them waits for the keyring. Screens get `services` (or the few they
+    // need) through their constructors.
+    const AppServices services = AppServices::create(RecordStore::defaultPath());
+    QObject::connect(&app, &QCoreApplication::aboutToQuit,
+                     [store = services.recordStore] { store->tearDown(); });
+    // What the services show or hand to the desktop goes through the widgets.
+    NetworkManager::setToastHandler([](const QString& text) { KWToastView::show(text); });
+    services.helper->setPasteboardWriter(
+        [](const QString& text) { QApplication::clipboard()->setText(text); });
+    // --- end of the services block
 
     QLabel window(QStringLiteral("Trimbly"));
     window.resize(400, 300);

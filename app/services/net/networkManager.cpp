@@ -15,9 +15,7 @@
 #include <QUrlQuery>
 #include <algorithm>
 
-#include "services/account/zvUserManager.h"
 #include "services/common/appSettings.h"
-#include "services/common/commonTool.h"
 #include "services/localisation/dqBundle.h"
 #include "services/localisation/jxLocalizationManager.h"
 #include "services/logbook/zvMacLogManager.h"
@@ -31,6 +29,7 @@ const QString kTrustedCaSetting = QStringLiteral("kServiceTrustedCaFile");
 struct Hooks {
     std::function<void(const QString&)> exchangeLog;
     std::function<void(const QString&)> toast;
+    RequestIdentity identity;
 };
 
 Hooks& hooks() {
@@ -151,6 +150,9 @@ void NetworkManager::setExchangeLogWriter(std::function<void(const QString&)> wr
 void NetworkManager::setToastHandler(std::function<void(const QString&)> toast) {
     hooks().toast = std::move(toast);
 }
+void NetworkManager::setRequestIdentity(RequestIdentity identity) {
+    hooks().identity = std::move(identity);
+}
 
 QString NetworkManager::localizedText(const QString& key) {
     return DQBundle::text(key);
@@ -197,12 +199,16 @@ QNetworkRequest NetworkManager::makeRequest(const QString& url, const HttpHeader
 
 HttpHeaders NetworkManager::commonHeaders(const HttpHeaders& headers) {
     HttpHeaders out = headers;
-    ZVUserManager& users = ZVUserManager::shared();
-    if (users.isSignedIn()) {
-        out.insert(QStringLiteral("Login-Credential"), users.userInfo()->login_credential);
+    const RequestIdentity& identity = hooks().identity;
+    if (identity.loginCredential) {
+        if (const std::optional<QString> credential = identity.loginCredential()) {
+            out.insert(QStringLiteral("Login-Credential"), *credential);
+        }
     }
     out.insert(QStringLiteral("Client-Language"), JXLocalizationManager::requestLanguage());
-    out.insert(QStringLiteral("User-Agent"), CommonTool::userAgentString());
+    if (identity.userAgent) {
+        out.insert(QStringLiteral("User-Agent"), identity.userAgent());
+    }
     return out;
 }
 
@@ -361,7 +367,9 @@ void NetworkManager::finishApi(QNetworkReply* reply, const QString& url, const Q
         if (hooks().toast) {
             hooks().toast(text);
         }
-        ZVLoginManager::logout();
+        if (hooks().identity.signOut) {
+            hooks().identity.signOut();
+        }
     }
     QString entry = QStringLiteral("url: ") + url + QStringLiteral(",\n parameters: ") + parameterText;
     if (response.success) {
