@@ -40,6 +40,11 @@ void installSignOutStop(std::function<bool()> accelerating, std::function<void()
         });
 }
 
+void installSignOutStop(AcceleratorProcessManager& acceleration) {
+    installSignOutStop([&acceleration] { return acceleration.status() == EAcceleratorStatus::on; },
+                       [&acceleration] { acceleration.stopAccelerationAndReport(); });
+}
+
 AppServices AppServices::create(const QString& recordStorePath) {
     AppServices services;
     services.settings = &AppSettings::shared();
@@ -65,8 +70,6 @@ AppServices AppServices::create(const QString& recordStorePath) {
     services.helper = &PrivilegedHelperManager::shared();
     services.acceleration = &AcceleratorProcessManager::shared();
     linkServices();
-    installSignOutStop(
-        [acceleration = services.acceleration] { return acceleration->status() == EAcceleratorStatus::on; },
-        [acceleration = services.acceleration] { acceleration->stopAccelerationAndReport(); });
+    installSignOutStop(*services.acceleration);
     return services;
 }

@@ -44,3 +44,5 @@ void linkServices();
 // runs, stopAndReport() is called (it reports the quality at once and
 // disconnects a little later) before the member is cleared.
 void installSignOutStop(std::function<bool()> accelerating, std::function<void()> stopAndReport);
+// The same for the process manager: "on" counts as accelerating.
+void installSignOutStop(AcceleratorProcessManager& acceleration);
