@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
+#include <QTimer>
 
 #include "Common/kwToastView.h"
 #include "services/appServices.h"
@@ -28,5 +29,7 @@ int main(int argc, char** argv) {
     QLabel window(QStringLiteral("Trimbly"));
     window.resize(400, 300);
     window.show();
+    // After launch (no version check yet): configuration, clock, member refresh.
+    QTimer::singleShot(0, [&services] { launchSetup(services); });
     return app.exec();
 }

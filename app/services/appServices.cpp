@@ -1,6 +1,11 @@
 #include "services/appServices.h"
 
+#include <QDateTime>
+#include <QJsonObject>
 #include <QLoggingCategory>
+#include <QTimer>
+#include <memory>
+#include <utility>
 
 #include "services/acceleration/acceleratorProcessManager.h"
 #include "services/account/secretStore.h"
@@ -17,6 +22,34 @@ namespace {
 Q_LOGGING_CATEGORY(lcServices, "trimbly.services")
 }
 
+void syncServerTime(std::function<void()> completion) {
+    // The one-shot holder: the reply and the deadline both run it; only the
+    // first finds the completion. Both run on the main thread.
+    auto holder = std::make_shared<std::function<void()>>(std::move(completion));
+    const auto run = [holder] {
+        if (*holder) {
+            std::exchange(*holder, {})();
+        }
+    };
+    QTimer::singleShot(2000, &CommonTool::shared(), run);
+    NetworkManager::apiRequest(
+        HttpMethod::Get,
+        CommonTool::apiBaseAddress() + QStringLiteral("/api/common_bll/v1/external/ntp_time"), std::nullopt,
+        {}, ParameterEncoding::Default, [run](const ApiResponse& response) {
+            const QJsonValue stamp = response.result.toObject().value("timestamp");
+            if (response.success && stamp.isDouble()) {
+                CommonTool::shared().timeDiff =
+                    stamp.toDouble() - static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+            }
+            run();
+        });
+}
+
+void launchSetup(const AppServices& services) {
+    services.commonTool->fetchClientConfig();
+    syncServerTime([users = services.users] { users->refreshMemberDetail(); });
+}
+
 void linkServices() {
     RequestIdentity identity;
     identity.loginCredential = []() -> std::optional<QString> {
@@ -29,6 +62,8 @@ void linkServices() {
     identity.userAgent = [] { return CommonTool::userAgentString(); };
     identity.signOut = [] { ZVLoginManager::logout(); };
     NetworkManager::setRequestIdentity(std::move(identity));
+    NetworkManager::setLogBookWriter(
+        [](const QString& text) { ZVMacLogManager::shared().writeLog(ZVMacLogType::normal, text); });
 }
 
 void installSignOutStop(std::function<bool()> accelerating, std::function<void()> stopAndReport) {

@@ -36,8 +36,20 @@ struct AppServices {
     static AppServices create(const QString& recordStorePath);
 };
 
+// After launch: fetches the client configuration, then synchronises with the
+// service clock and refreshes the member once the clock is set or 2 s have
+// passed (a member still coming back from the keyring is refreshed when it
+// is back). The old normal log lines went when the record store was made.
+void launchSetup(const AppServices& services);
+
+// Sets CommonTool's timeDiff from the service clock; completion runs exactly
+// once, at the reply or 2 s after the request, whichever comes first. A reply
+// without a numeric timestamp leaves timeDiff as it was.
+void syncServerTime(std::function<void()> completion);
+
 // Tells the HTTP client who its requests speak for (the member's credential,
-// the User-Agent) and whom a 401 signs out; the tests' start calls it too.
+// the User-Agent), whom a 401 signs out and where its exchanges are logged
+// (the log book); the tests' start calls it too.
 void linkServices();
 
 // Sign-out stops a running acceleration first: when accelerating() says one

@@ -18,7 +18,6 @@
 #include "services/common/appSettings.h"
 #include "services/localisation/dqBundle.h"
 #include "services/localisation/jxLocalizationManager.h"
-#include "services/logbook/zvMacLogManager.h"
 #include "services/net/jsonMask.h"
 
 namespace {
@@ -30,6 +29,7 @@ struct Hooks {
     std::function<void(const QString&)> exchangeLog;
     std::function<void(const QString&)> toast;
     RequestIdentity identity;
+    std::function<void(const QString&)> logBook;
 };
 
 Hooks& hooks() {
@@ -113,7 +113,9 @@ void writeExchange(const QString& text) {
         hooks().exchangeLog(text);
         return;
     }
-    ZVMacLogManager::shared().writeLog(ZVMacLogType::normal, text);
+    if (hooks().logBook) {
+        hooks().logBook(text);
+    }
 }
 
 // Bodies may hold a bare JSON value at the top; QJsonDocument reads only
@@ -149,6 +151,9 @@ void NetworkManager::setExchangeLogWriter(std::function<void(const QString&)> wr
 }
 void NetworkManager::setToastHandler(std::function<void(const QString&)> toast) {
     hooks().toast = std::move(toast);
+}
+void NetworkManager::setLogBookWriter(std::function<void(const QString&)> writer) {
+    hooks().logBook = std::move(writer);
 }
 void NetworkManager::setRequestIdentity(RequestIdentity identity) {
     hooks().identity = std::move(identity);

@@ -107,9 +107,11 @@ class NetworkManager : public QObject {
 
     QNetworkAccessManager& session();
 
-    // The exchange log goes to the log book's normal lines unless a writer is
-    // set here (tests); it receives one text per request.
+    // The exchange log goes to the log book's normal lines (the writer the
+    // app's start installs) unless a writer is set here (tests); it receives
+    // one text per request.
     static void setExchangeLogWriter(std::function<void(const QString&)> writer);
+    static void setLogBookWriter(std::function<void(const QString&)> writer);
     // Shows a short message to the member (the shared toast).
     static void setToastHandler(std::function<void(const QString&)> toast);
     static void setRequestIdentity(RequestIdentity identity);
