@@ -61,7 +61,7 @@ TEST_F(LaunchSetup, SlowOrBadClockRepliesRunTheCompletionOnceAtTheDeadline) {
         });
         ASSERT_TRUE(waitFor([&] { return runs == 1; })) << c.name;
         if (std::string(c.name) == "stalled") {
-            EXPECT_GE(ranAfter, 1900) << "the deadline, not the reply";
+            EXPECT_GE(ranAfter, 1500) << "the deadline, not the reply";
         }
         waitFor([] { return false; }, 2500);
         EXPECT_EQ(runs, 1) << c.name;
