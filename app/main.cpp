@@ -1,12 +1,9 @@
 #include <QApplication>
-#include <QClipboard>
 #include <QLabel>
 #include <QTimer>
 
-#include "Common/kwToastView.h"
+#include "Common/serviceUi.h"
 #include "services/appServices.h"
-#include "services/helper/privilegedHelperManager.h"
-#include "services/net/networkManager.h"
 #include "services/store/recordStore.h"
 
 int main(int argc, char** argv) {
@@ -21,9 +18,7 @@ int main(int argc, char** argv) {
     QObject::connect(&app, &QCoreApplication::aboutToQuit,
                      [store = services.recordStore] { store->tearDown(); });
     // What the services show or hand to the desktop goes through the widgets.
-    NetworkManager::setToastHandler([](const QString& text) { KWToastView::show(text); });
-    services.helper->setPasteboardWriter(
-        [](const QString& text) { QApplication::clipboard()->setText(text); });
+    ServiceUi::install(services);
     // --- end of the services block
 
     QLabel window(QStringLiteral("Trimbly"));
