@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
         QObject::connect(services.commonTool, &CommonTool::deviceCodeLoaded,
                          [&] { codeMs = clock.elapsed(); });
     });
-    secretTest::spin([&] { return memberMs >= 0 && codeMs >= 0; }, 120000);
-    secretTest::spin([] { return false; }, 200);
+    appTest::waitFor([&] { return memberMs >= 0 && codeMs >= 0; }, 120000);
+    appTest::waitFor([] { return false; }, 200);
     ticker.stop();
     RecordStore::shared().tearDown();
 

@@ -5,7 +5,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
-#include <atomic>
 
 #include "services/acceleration/acceleratorProcessManager.h"
 #include "services/account/zvUserManager.h"
@@ -54,17 +53,6 @@ class SignOutStop : public HelperRig {
         secretTest::writeSecret(ZVUserManager::credentialSecretKey(), "cred-stop-1");
         ASSERT_TRUE(secretTest::restoreMember());
     }
-    void connect() {
-        placeInstalledFile();
-        launchDaemon();
-        std::atomic<bool> connected{false};
-        manager->setConnectSuccessBlock([&] { connected = true; });
-        PrivilegedHelperManager& helper = PrivilegedHelperManager::shared();
-        helper.checkInstall();
-        helper.setConnectionSuccessBlock([m = manager] { m->helperDidConnect(); });
-        ASSERT_TRUE(spinUntil([&] { return connected.load(); }, 10000));
-        manager->setConnectSuccessBlock({});
-    }
 
     AcceleratorProcessManager* manager = nullptr;
     QElapsedTimer sinceSignOut;
@@ -73,7 +61,7 @@ class SignOutStop : public HelperRig {
 };
 
 TEST_F(SignOutStop, SignOutWhileAcceleratingReportsAtOnceAndStopsHalfASecondLater) {
-    connect();
+    connectManager(*manager);
     signIn();
     manager->startAcceleration(
         QJsonDocument::fromJson(R"({"client":{"username":"u1"},"server":{"address":"10.0.0.1"}})").object(),

@@ -28,12 +28,12 @@ TEST(SecretStoreFallback, KeepsSecretsInMemoryOnlyWithoutASecretService) {
     EXPECT_TRUE(store.memoryOnly());
     EXPECT_EQ(readSecret("KLocalUserPassword"), "memory-only-secret");
     const QString code = CommonTool::deviceCode();
-    ASSERT_TRUE(spin([] { return CommonTool::deviceCodeKnown(); }));
+    ASSERT_TRUE(waitFor([] { return CommonTool::deviceCodeKnown(); }));
     EXPECT_EQ(CommonTool::deviceCode(), code);
     removeSecret("KLocalUserPassword");
     EXPECT_FALSE(readSecret("KLocalUserPassword").has_value());
     writeSecret("KLocalUserPassword", "memory-only-secret");
-    spin([] { return false; }, 300);  // the device code's own store
+    waitFor([] { return false; }, 300);  // the device code's own store
     AppSettings::shared().sync();
 
     QDirIterator files(home.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);

@@ -97,7 +97,7 @@ TEST_F(SlowKeyring, StartDoesNotWaitAndTheMemberComesBackWhenTheKeyringAnswers) 
     EXPECT_NE(early, kDeviceCode) << "the User-Agent did not wait for the keyring";
     EXPECT_FALSE(NetworkManager::commonHeaders().contains("Login-Credential"));
 
-    ASSERT_TRUE(spin([&] { return restored.count() == 1; }, 60000));
+    ASSERT_TRUE(waitFor([&] { return restored.count() == 1; }, 60000));
     EXPECT_TRUE(seen.ran);
     EXPECT_FALSE(seen.signedIn);
     EXPECT_FALSE(seen.headers.contains("Login-Credential"));
@@ -108,7 +108,7 @@ TEST_F(SlowKeyring, StartDoesNotWaitAndTheMemberComesBackWhenTheKeyringAnswers) 
     EXPECT_EQ(NetworkManager::commonHeaders().value("Login-Credential"), kCredential);
     EXPECT_GT(ticks, 20) << "the event loop ran while the keyring was answering";
 
-    ASSERT_TRUE(spin([&] { return codeLoaded.count() == 1; }, 60000));
+    ASSERT_TRUE(waitFor([&] { return codeLoaded.count() == 1; }, 60000));
     EXPECT_EQ(codeLoaded.first().value(0).toString(), kDeviceCode);
     EXPECT_EQ(agentDeviceField(), kDeviceCode);
     EXPECT_EQ(CommonTool::deviceCode(), kDeviceCode);
@@ -127,8 +127,8 @@ TEST_F(SlowKeyring, LateAnswerDoesNotBringBackAMemberSignedOutMeanwhile) {
     ZVUserManager::shared().clear();
     const uint before = s_keyring->calls();
     // The restore's read and clear's removals are all answered by now.
-    ASSERT_TRUE(spin([&] { return s_keyring->calls() >= before + 4; }, 30000));
-    spin([] { return false; }, 2000);
+    ASSERT_TRUE(waitFor([&] { return s_keyring->calls() >= before + 4; }, 30000));
+    waitFor([] { return false; }, 2000);
     EXPECT_FALSE(ZVUserManager::shared().isSignedIn());
     EXPECT_EQ(restored.count(), 0);
     EXPECT_EQ(stateChanges.count(), 0);

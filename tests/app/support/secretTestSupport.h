@@ -2,30 +2,18 @@
 
 // The secret store answers later; tests that want its answer now wait for it
 // here (the app itself never waits).
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QObject>
 #include <QSignalSpy>
-#include <QThread>
 #include <functional>
 #include <optional>
 
 #include "services/account/secretStore.h"
 #include "services/account/zvUserManager.h"
+#include "tests/app/support/eventWait.h"
 
 namespace secretTest {
 
-inline bool spin(const std::function<bool()>& done, int timeoutMs = 30000) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        QThread::msleep(1);
-    }
-    return true;
-}
+using appTest::waitFor;
 
 inline std::optional<QString> readSecret(const QString& key) {
     QObject context;
@@ -35,7 +23,7 @@ inline std::optional<QString> readSecret(const QString& key) {
         value = v;
         answered = true;
     });
-    spin([&] { return answered; });
+    waitFor([&] { return answered; });
     return value;
 }
 
@@ -44,7 +32,7 @@ inline bool writeSecret(const QString& key, const QString& value) {
     QObject context;
     std::optional<bool> stored;
     SecretStore::shared().write(key, value, &context, [&](bool ok) { stored = ok; });
-    spin([&] { return stored.has_value(); });
+    waitFor([&] { return stored.has_value(); });
     return stored.value_or(false);
 }
 
@@ -52,7 +40,7 @@ inline void removeSecret(const QString& key) {
     QObject context;
     bool done = false;
     SecretStore::shared().remove(key, &context, [&] { done = true; });
-    spin([&] { return done; });
+    waitFor([&] { return done; });
 }
 
 // A new launch's restore of the member, until the keyring has answered;
@@ -60,7 +48,7 @@ inline void removeSecret(const QString& key) {
 inline bool restoreMember() {
     QSignalSpy finished(&ZVUserManager::shared(), &ZVUserManager::restoreFinished);
     ZVUserManager::shared().restore();
-    spin([&] { return finished.count() > 0; });
+    waitFor([&] { return finished.count() > 0; });
     return !finished.isEmpty() && finished.first().value(0).toBool();
 }
 

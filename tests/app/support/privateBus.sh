@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs a command on a private D-Bus session bus of its own (no keyring on it:
-# the tests start their own stand-in), which ends with the command. Also used
-# to list the tests.
+# a caller starts its own, see net/keyringSession.sh), with its own XDG
+# folders; all end with the command. Also used to list the tests.
 set -eu
 scratch=$(mktemp -d /tmp/trimbly-bus.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
