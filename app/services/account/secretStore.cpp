@@ -2,6 +2,7 @@
 
 #include <qt6keychain/keychain.h>
 
+#include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QTimer>
 #include <memory>
@@ -57,7 +58,14 @@ void runJob(QKeychain::Job* job, int timeoutMs, std::function<void(const Outcome
 }  // namespace
 
 SecretStore& SecretStore::shared() {
-    static SecretStore* instance = new SecretStore();  // lives until the app quits
+    // Lives until the app quits, on the main thread, where its jobs run.
+    static SecretStore* instance = [] {
+        auto* store = new SecretStore();
+        if (const QCoreApplication* app = QCoreApplication::instance()) {
+            store->moveToThread(app->thread());
+        }
+        return store;
+    }();
     return *instance;
 }
 

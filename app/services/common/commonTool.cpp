@@ -63,7 +63,15 @@ bool wholeMatch(const QString& pattern, QRegularExpression::PatternOptions optio
 }  // namespace
 
 CommonTool& CommonTool::shared() {
-    static CommonTool* instance = new CommonTool();  // lives until the app quits
+    // Lives until the app quits, on the main thread even when a pool thread
+    // asks first (its replies and the keyring's answers arrive there).
+    static CommonTool* instance = [] {
+        auto* tool = new CommonTool();
+        if (const QCoreApplication* app = QCoreApplication::instance()) {
+            tool->moveToThread(app->thread());
+        }
+        return tool;
+    }();
     return *instance;
 }
 

@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <thread>
 
 #include "services/account/secretStore.h"
 #include "services/account/zvUserManager.h"
@@ -113,6 +114,21 @@ TEST_F(SlowKeyring, StartDoesNotWaitAndTheMemberComesBackWhenTheKeyringAnswers) 
     EXPECT_EQ(agentDeviceField(), kDeviceCode);
     EXPECT_EQ(CommonTool::deviceCode(), kDeviceCode);
     RecordStore::shared().tearDown();
+}
+
+// Report and probe code asks for the device code on pool threads: the first
+// such call neither waits nor leaves the keyring's answer to a thread
+// without an event loop.
+TEST_F(SlowKeyring, DeviceCodeAskedFirstOffTheMainThreadComesFromTheKeyring) {
+    ASSERT_TRUE(writeSecret("deviceCode", kDeviceCode));
+    s_keyring->setDelay(300);
+    QString early;
+    std::thread pool([&early] { early = CommonTool::deviceCode(); });
+    pool.join();
+    EXPECT_TRUE(kUuid.match(early).hasMatch()) << early.toStdString();
+    EXPECT_EQ(CommonTool::shared().thread(), QCoreApplication::instance()->thread());
+    ASSERT_TRUE(waitFor([] { return CommonTool::deviceCodeKnown(); }, 60000));
+    EXPECT_EQ(CommonTool::deviceCode(), kDeviceCode);
 }
 
 // A sign-out (or a sign-in) while the keyring is still answering is not undone
