@@ -170,6 +170,7 @@ void ZVUserManager::handleDetailReply(const ApiResponse& response, const QString
     // The credential goes to the secret store; the settings keep the rest.
     ++m_generation;
     m_restoring = false;
+    m_refreshPending = false;
     SecretStore::shared().write(credentialSecretKey(), info.login_credential);
     QJsonObject stored = reply;
     stored.remove(QStringLiteral("login_credential"));
