@@ -37,6 +37,7 @@ as_user sh -c '
   set -eu
   umask 077
   mkdir -p "$1"
+  chmod 0700 "$1"
   tmp=$(mktemp "$1/.defaults.XXXXXX")
   cat >"$tmp"
   chmod 0444 "$tmp"
