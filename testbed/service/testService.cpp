@@ -227,6 +227,17 @@ bool Service::writeAppSettings(const QString& path) const {
     return settings.status() == QSettings::NoError;
 }
 
+bool Service::writeAppDefaults(const QString& path) const {
+    const QString staging = path + QStringLiteral(".new");
+    QFile::remove(staging);
+    if (!writeAppSettings(staging)) {
+        return false;
+    }
+    QFile::setPermissions(staging, QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    QFile::remove(path);  // a read-only file is replaced, not rewritten
+    return QFile::rename(staging, path);
+}
+
 void Service::setLogFile(const QString& path) {
     m_logFile = std::make_unique<QFile>(path);
     if (!m_logFile->open(QIODevice::WriteOnly | QIODevice::Append)) {

@@ -91,6 +91,9 @@ class Service : public QObject {
     // Writes an app settings file that points the app at this service (base
     // addresses, the trusted CA, the keys and the world's app settings).
     bool writeAppSettings(const QString& path) const;
+    // The same keys as the deployment defaults an installation writes beside
+    // the user's settings: read-only (0444), replaced whole.
+    bool writeAppDefaults(const QString& path) const;
 
     // Also append every logged request as one JSON line to this file.
     void setLogFile(const QString& path);

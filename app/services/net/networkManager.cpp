@@ -15,12 +15,9 @@
 #include <QUrlQuery>
 #include <algorithm>
 
-#include "services/account/zvUserManager.h"
 #include "services/common/appSettings.h"
-#include "services/common/commonTool.h"
 #include "services/localisation/dqBundle.h"
 #include "services/localisation/jxLocalizationManager.h"
-#include "services/logbook/zvMacLogManager.h"
 #include "services/net/jsonMask.h"
 
 namespace {
@@ -31,6 +28,8 @@ const QString kTrustedCaSetting = QStringLiteral("kServiceTrustedCaFile");
 struct Hooks {
     std::function<void(const QString&)> exchangeLog;
     std::function<void(const QString&)> toast;
+    RequestIdentity identity;
+    std::function<void(const QString&)> logBook;
 };
 
 Hooks& hooks() {
@@ -114,7 +113,9 @@ void writeExchange(const QString& text) {
         hooks().exchangeLog(text);
         return;
     }
-    ZVMacLogManager::shared().writeLog(ZVMacLogType::normal, text);
+    if (hooks().logBook) {
+        hooks().logBook(text);
+    }
 }
 
 // Bodies may hold a bare JSON value at the top; QJsonDocument reads only
@@ -150,6 +151,12 @@ void NetworkManager::setExchangeLogWriter(std::function<void(const QString&)> wr
 }
 void NetworkManager::setToastHandler(std::function<void(const QString&)> toast) {
     hooks().toast = std::move(toast);
+}
+void NetworkManager::setLogBookWriter(std::function<void(const QString&)> writer) {
+    hooks().logBook = std::move(writer);
+}
+void NetworkManager::setRequestIdentity(RequestIdentity identity) {
+    hooks().identity = std::move(identity);
 }
 
 QString NetworkManager::localizedText(const QString& key) {
@@ -197,12 +204,16 @@ QNetworkRequest NetworkManager::makeRequest(const QString& url, const HttpHeader
 
 HttpHeaders NetworkManager::commonHeaders(const HttpHeaders& headers) {
     HttpHeaders out = headers;
-    ZVUserManager& users = ZVUserManager::shared();
-    if (users.isSignedIn()) {
-        out.insert(QStringLiteral("Login-Credential"), users.userInfo()->login_credential);
+    const RequestIdentity& identity = hooks().identity;
+    if (identity.loginCredential) {
+        if (const std::optional<QString> credential = identity.loginCredential()) {
+            out.insert(QStringLiteral("Login-Credential"), *credential);
+        }
     }
     out.insert(QStringLiteral("Client-Language"), JXLocalizationManager::requestLanguage());
-    out.insert(QStringLiteral("User-Agent"), CommonTool::userAgentString());
+    if (identity.userAgent) {
+        out.insert(QStringLiteral("User-Agent"), identity.userAgent());
+    }
     return out;
 }
 
@@ -361,7 +372,9 @@ void NetworkManager::finishApi(QNetworkReply* reply, const QString& url, const Q
         if (hooks().toast) {
             hooks().toast(text);
         }
-        ZVLoginManager::logout();
+        if (hooks().identity.signOut) {
+            hooks().identity.signOut();
+        }
     }
     QString entry = QStringLiteral("url: ") + url + QStringLiteral(",\n parameters: ") + parameterText;
     if (response.success) {

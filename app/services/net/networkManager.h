@@ -40,6 +40,15 @@ enum class ParameterEncoding { Default, JsonBody, UrlEncoded, QueryString };
 using HttpHeaders = QMap<QString, QString>;
 using ApiCompletion = std::function<void(const ApiResponse&)>;
 
+// Who the requests speak for, installed by the app's start (and the tests'):
+// the member's credential while one is signed in, the User-Agent text, and
+// the sign-out an API 401 asks for. A missing piece is left out.
+struct RequestIdentity {
+    std::function<std::optional<QString>()> loginCredential;
+    std::function<QString()> userAgent;
+    std::function<void()> signOut;
+};
+
 // A multipart form: text fields in order, then one file part.
 struct MultipartForm {
     QList<QPair<QString, QString>> fields;
@@ -98,11 +107,14 @@ class NetworkManager : public QObject {
 
     QNetworkAccessManager& session();
 
-    // The exchange log goes to the log book's normal lines unless a writer is
-    // set here (tests); it receives one text per request.
+    // The exchange log goes to the log book's normal lines (the writer the
+    // app's start installs) unless a writer is set here (tests); it receives
+    // one text per request.
     static void setExchangeLogWriter(std::function<void(const QString&)> writer);
+    static void setLogBookWriter(std::function<void(const QString&)> writer);
     // Shows a short message to the member (the shared toast).
     static void setToastHandler(std::function<void(const QString&)> toast);
+    static void setRequestIdentity(RequestIdentity identity);
 
     static QString localizedText(const QString& key);
 

@@ -161,7 +161,12 @@ bool RecordStore::onWriterThread() const {
 
 bool RecordStore::setUp(const QString& path) {
     tearDown();
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    // The store holds the log book: made 0600 before SQLite opens it (its
+    // journal files take the same mode).
+    if (!AppSettings::createPrivateFile(path)) {
+        qCWarning(lcRecordStore).noquote() << "cannot create" << path;
+        return false;
+    }
     ++m_generation;
     const QString mainName = QStringLiteral("trimbly-main-%1").arg(m_generation);
     const QString writerName = QStringLiteral("trimbly-writer-%1").arg(m_generation);
