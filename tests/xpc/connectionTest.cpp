@@ -7,10 +7,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/launchd/socketActivation.h"
 #include "platform/xpc/connection.h"
@@ -19,6 +30,51 @@
 
 namespace zvproxy::xpc {
 namespace {
+
+using namespace std::chrono_literals;
+
+// The resident set of this process, in bytes.
+size_t residentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stoul(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
+// The sanitizer's allocator keeps freed memory in quarantine and adds shadow
+// memory, so resident sizes say nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizesMeanSomething = false;
+#else
+constexpr bool kResidentSizesMeanSomething = true;
+#endif
+
+int connectRaw(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
 
 class ConnectionTest : public ::testing::Test {
   protected:
@@ -40,20 +96,33 @@ class ConnectionTest : public ::testing::Test {
             reply(args.Size() == 1 && args[0].IsString() ? "\"" + std::string(args[0].GetString()) + "\""
                                                          : "null");
         };
+        (*methods)["hold:"] = [this](const rapidjson::Value&, const Reply& reply) {
+            holding = true;
+            waitFor([this] { return released.load(); });
+            reply("\"held\"");
+        };
         interface = methods;
-        listener = std::make_unique<Listener>(listenFd, [this](const std::shared_ptr<Connection>& c) {
-            PeerDecision decision = checkPeer(c->peer(), policy);
-            if (!decision.admitted) {
-                ++refused;
-                return false;
-            }
-            c->setExportedInterface(interface);
-            c->setInvalidationHandler([this] { ++invalidated; });
-            return true;
-        });
+        listener = std::make_unique<Listener>(
+            listenFd,
+            [this](const std::shared_ptr<Connection>& c) {
+                PeerDecision decision = checkPeer(c->peer(), policy);
+                if (!decision.admitted) {
+                    ++refused;
+                    return false;
+                }
+                c->setExportedInterface(interface);
+                c->setInvalidationHandler([this] { ++invalidated; });
+                return true;
+            },
+            limits,
+            [this](const Connection&, const std::string& why) {
+                std::lock_guard<std::mutex> lock(logMutex);
+                limitLog.push_back(why);
+            });
         listener->resume();
     }
     void TearDown() override {
+        released = true;
         listener->stop();
         close(listenFd);
         std::filesystem::remove_all(root);
@@ -71,6 +140,17 @@ class ConnectionTest : public ::testing::Test {
     std::shared_ptr<const ExportedInterface> interface;
     std::unique_ptr<Listener> listener;
     std::atomic<int> refused{0}, invalidated{0};
+    std::atomic<bool> holding{false}, released{false};
+    ListenerLimits limits;
+    std::mutex logMutex;
+    std::vector<std::string> limitLog;
+
+    size_t logged(const std::string& part) {
+        std::lock_guard<std::mutex> lock(logMutex);
+        return static_cast<size_t>(
+            std::count_if(limitLog.begin(), limitLog.end(),
+                          [&](const std::string& line) { return line.find(part) != std::string::npos; }));
+    }
 };
 
 TEST_F(ConnectionTest, CallsAndRepliesAtMostOnce) {
@@ -153,6 +233,148 @@ TEST_F(ConnectionTest, DeeplyNestedCallIsRefusedWithItsReason) {
     EXPECT_FALSE(client.call("echo:", "[" + std::string(63, '[') + std::string(63, ']') + "]"));
     EXPECT_EQ(client.lastError(), "JSON nested deeper than 64 levels");
     EXPECT_EQ(other.getVersion().value_or(""), "0.0.11") << "other connections go on";
+}
+
+// Calls of one client run one after another, but a call that takes its time
+// holds up only its own client.
+TEST_F(ConnectionTest, ASlowCallHoldsUpOnlyItsOwnClient) {
+    if (getuid() != 0) {
+        GTEST_SKIP() << "root peers only";
+    }
+    HelperClient slow(options());
+    ASSERT_TRUE(slow.connect());
+    std::optional<std::string> slowReply;
+    std::thread caller([&] { slowReply = slow.call("hold:", "[]"); });
+    ASSERT_TRUE(waitFor([this] { return holding.load(); }));
+    HelperClient other(options());
+    ASSERT_TRUE(other.connect());
+    EXPECT_EQ(other.getVersion().value_or(""), "0.0.11");
+    released = true;
+    caller.join();
+    EXPECT_EQ(slowReply.value_or(""), "\"held\"");
+    EXPECT_EQ(slow.getVersion().value_or(""), "0.0.11");
+}
+
+TEST_F(ConnectionTest, AClientBeyondTheCapIsClosedAndLogged) {
+    if (getuid() != 0) {
+        GTEST_SKIP() << "root peers only";
+    }
+    std::vector<int> held;
+    for (size_t i = 0; i < limits.maxConnections; ++i) {
+        held.push_back(connectRaw(socketPath));
+        ASSERT_GE(held.back(), 0);
+    }
+    ASSERT_TRUE(waitFor([this] { return listener->connectionCount() == limits.maxConnections; }));
+    HelperClient late(options());
+    ASSERT_TRUE(late.connect());
+    EXPECT_FALSE(late.getVersion()) << "closed without an answer";
+    EXPECT_EQ(logged("32 connections already open"), 1u);
+    EXPECT_EQ(invalidated.load(), 0) << "a client never admitted is never invalidated";
+    close(held.back());
+    held.pop_back();
+    ASSERT_TRUE(waitFor([this] { return listener->connectionCount() < limits.maxConnections; }));
+    HelperClient next(options());
+    ASSERT_TRUE(next.connect());
+    EXPECT_EQ(next.getVersion().value_or(""), "0.0.11") << "a freed place is taken again";
+    for (int fd : held) {
+        close(fd);
+    }
+}
+
+// Fifty clients each announce a frame of the largest size and send 3 MiB of
+// it. The listener keeps what it holds for them within its budget (32 MiB)
+// by closing the connections that would go beyond it, so this process grows
+// by less than 64 MiB where it held all of it before (about 200 MiB here, a
+// gigabyte with whole frames), and once they have gone it is back within
+// 16 MiB of where it started.
+TEST_F(ConnectionTest, PartialFramesStayWithinTheBudgetAndAreGivenBack) {
+    if (getuid() != 0) {
+        GTEST_SKIP() << "root peers only";
+    }
+    constexpr size_t kClients = 50;
+    constexpr size_t kBody = size_t{3} << 20;
+    const size_t before = residentBytes();
+    std::vector<int> fds;
+    std::vector<size_t> sent(kClients, 0);
+    std::vector<bool> closed(kClients, false);
+    const std::string header = encodeFrame(std::string(kMaxFrame, ' ')).substr(0, 4);
+    for (size_t i = 0; i < kClients; ++i) {
+        int fd = connectRaw(socketPath);
+        ASSERT_GE(fd, 0);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        ASSERT_EQ(send(fd, header.data(), 4, MSG_NOSIGNAL), 4);
+        fds.push_back(fd);
+    }
+    // Beyond the cap, connections are closed before their first byte is read.
+    ASSERT_TRUE(
+        waitFor([&] { return logged("connections already open") == kClients - limits.maxConnections; }));
+    const std::string chunk(64 << 10, 'x');
+    auto until = std::chrono::steady_clock::now() + 30s;
+    for (bool pending = true; pending && std::chrono::steady_clock::now() < until;) {
+        pending = false;
+        bool moved = false;
+        for (size_t i = 0; i < kClients; ++i) {
+            if (closed[i] || sent[i] == kBody) {
+                continue;
+            }
+            pending = true;
+            ssize_t n = send(fds[i], chunk.data(), std::min(chunk.size(), kBody - sent[i]), MSG_NOSIGNAL);
+            if (n > 0) {
+                sent[i] += static_cast<size_t>(n);
+                moved = true;
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                closed[i] = true;
+            }
+        }
+        if (!moved) {
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    // Everything sent has been read, or its connection closed.
+    auto readOrClosed = [&](size_t i) {
+        if (closed[i]) {
+            return true;
+        }
+        char c;
+        if (recv(fds[i], &c, 1, MSG_DONTWAIT) == 0) {
+            closed[i] = true;
+            return true;
+        }
+        int unread = 0;
+        return ioctl(fds[i], SIOCOUTQ, &unread) == 0 && unread == 0 && sent[i] == kBody;
+    };
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (size_t i = 0; i < kClients; ++i) {
+                if (!readOrClosed(i)) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        30s));
+    const size_t holding = static_cast<size_t>(std::count(closed.begin(), closed.end(), false));
+    const size_t during = residentBytes();
+    EXPECT_GE(holding, 1u);
+    EXPECT_LT(holding, limits.maxConnections) << "the budget closed some of the admitted ones";
+    EXPECT_EQ(listener->connectionCount(), holding);
+    EXPECT_LE(listener->budgetInUse(), limits.budget);
+    EXPECT_EQ(logged("over the budget"), limits.maxConnections - holding);
+    {
+        HelperClient ordinary(options());
+        ASSERT_TRUE(ordinary.connect());
+        EXPECT_EQ(ordinary.getVersion().value_or(""), "0.0.11") << "an ordinary call needs no budget";
+    }
+    for (int fd : fds) {
+        close(fd);
+    }
+    ASSERT_TRUE(waitFor([this] { return listener->connectionCount() == 0; }));
+    EXPECT_EQ(listener->budgetInUse(), 0u);
+    const size_t after = residentBytes();
+    if (kResidentSizesMeanSomething) {
+        EXPECT_LT(during, before + (size_t{64} << 20)) << "grew by " << ((during - before) >> 20) << " MiB";
+        EXPECT_LT(after, before + (size_t{16} << 20)) << "kept " << ((after - before) >> 20) << " MiB";
+    }
 }
 
 // A child that drops to nobody before it connects.
