@@ -26,6 +26,10 @@ namespace {
 // the system once it is done with it.
 constexpr size_t kTrimAbove = size_t{1} << 20;
 constexpr size_t kReadChunk = size_t{64} << 10;
+// Calls of different clients run at the same time on up to this many threads,
+// which end when they have had nothing to do for a while.
+constexpr int kMaxWorkers = 4;
+constexpr auto kWorkerIdle = std::chrono::seconds(5);
 
 void returnFreedMemory() {
 #ifdef __GLIBC__
@@ -286,7 +290,8 @@ void Listener::ioLoop() {
     }
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_done.wait(lock, [this] { return m_running == 0; });
+        m_work.notify_all();
+        m_done.wait(lock, [this] { return m_workers == 0; });
     }
     for (const auto& slot : slots) {
         closeSlot(slot);
@@ -370,51 +375,63 @@ void Listener::readFrom(const std::shared_ptr<Slot>& slot, std::vector<uint8_t>&
     if (calls.empty()) {
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        slot->calls = std::move(calls);
-        slot->callBytes = callBytes;
-        slot->busy = true;
-        ++m_running;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    slot->calls = std::move(calls);
+    slot->callBytes = callBytes;
+    slot->busy = true;
+    m_ready.push_back(slot);
+    if (m_idleWorkers > 0 || m_workers >= kMaxWorkers) {
+        m_work.notify_one();
+        return;
     }
+    ++m_workers;
     try {
-        std::thread([this, slot] { runCalls(slot); }).detach();
+        std::thread([this] { work(); }).detach();
     } catch (const std::system_error&) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        slot->calls.clear();
-        slot->callBytes = 0;
-        slot->busy = false;
-        slot->closeAfterCalls = true;
-        --m_running;
-    }
-}
-
-void Listener::runCalls(const std::shared_ptr<Slot>& slot) {
-    for (;;) {
-        std::string call;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (slot->calls.empty() || m_stopped) {
-                slot->calls.clear();
-                slot->callBytes = 0;
-                slot->busy = false;
-                // The listener may be gone as soon as the count reaches zero.
-                wake();
-                --m_running;
-                m_done.notify_all();
-                return;
-            }
-            call = std::move(slot->calls.front());
-            slot->calls.pop_front();
-        }
-        bool keep = true;
-        slot->connection->dispatch(call, &keep);
-        if (!keep) {
-            std::lock_guard<std::mutex> lock(m_mutex);
+        // Without a thread of its own the call waits for a busy one.
+        --m_workers;
+        if (m_workers == 0) {
+            m_ready.pop_back();
             slot->calls.clear();
+            slot->callBytes = 0;
+            slot->busy = false;
             slot->closeAfterCalls = true;
         }
     }
+}
+
+void Listener::work() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        ++m_idleWorkers;
+        const bool woken =
+            m_work.wait_for(lock, kWorkerIdle, [this] { return m_stopped || !m_ready.empty(); });
+        --m_idleWorkers;
+        if (m_stopped || !woken) {
+            break;
+        }
+        std::shared_ptr<Slot> slot = std::move(m_ready.front());
+        m_ready.pop_front();
+        while (!slot->calls.empty() && !m_stopped) {
+            std::string call = std::move(slot->calls.front());
+            slot->calls.pop_front();
+            lock.unlock();
+            bool keep = true;
+            slot->connection->dispatch(call, &keep);
+            lock.lock();
+            if (!keep) {
+                slot->calls.clear();
+                slot->closeAfterCalls = true;
+            }
+        }
+        slot->calls.clear();
+        slot->callBytes = 0;
+        slot->busy = false;
+        wake();
+    }
+    // The listener may be gone as soon as the count reaches zero.
+    --m_workers;
+    m_done.notify_all();
 }
 
 void Listener::closeForLimit(const std::shared_ptr<Slot>& slot, const std::string& why) {

@@ -43,8 +43,7 @@ using Method = std::function<void(const rapidjson::Value& args, const Reply& rep
 using ExportedInterface = std::map<std::string, Method>;
 
 // One accepted client. Its calls run one after another (its serial queue) on
-// a thread that lives only while calls are waiting; replies may be sent from
-// any thread.
+// one of the listener's few call threads; replies may be sent from any thread.
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     using Handler = std::function<void()>;
@@ -96,8 +95,9 @@ struct ListenerLimits {
 
 // Accepts clients on a listening Unix socket. Each new connection is offered
 // to shouldAccept before a byte of it is read; refused ones are closed at once.
-// One thread reads every connection; a connection's calls run on a thread of
-// their own only while there are calls to run.
+// One thread reads every connection; calls run on a small pool of threads,
+// one call of a connection at a time, so that a slow call holds up only its
+// own client while another thread is free.
 class Listener {
   public:
     using ShouldAccept = std::function<bool(const std::shared_ptr<Connection>&)>;
@@ -122,7 +122,7 @@ class Listener {
     void ioLoop();
     void acceptOne();
     void readFrom(const std::shared_ptr<Slot>& slot, std::vector<uint8_t>& buffer);
-    void runCalls(const std::shared_ptr<Slot>& slot);
+    void work();
     void recharge(Slot& slot, size_t held);
     void closeSlot(const std::shared_ptr<Slot>& slot);
     void closeForLimit(const std::shared_ptr<Slot>& slot, const std::string& why);
@@ -140,7 +140,11 @@ class Listener {
     // with its call thread under m_mutex.
     std::vector<std::shared_ptr<Slot>> m_slots;
     size_t m_charged = 0;
-    int m_running = 0;
+    // Slots with calls for a worker to run.
+    std::deque<std::shared_ptr<Slot>> m_ready;
+    std::condition_variable m_work;
+    int m_workers = 0;
+    int m_idleWorkers = 0;
     bool m_stopped = false;
 };
 

@@ -7,16 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -27,23 +22,12 @@
 #include "platform/xpc/connection.h"
 #include "platform/xpc/frame.h"
 #include "platform/xpc/helperClient.h"
+#include "tests/xpc/partialFrameClients.h"
 
 namespace zvproxy::xpc {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The resident set of this process, in bytes.
-size_t residentBytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stoul(line.substr(6)) * 1024;
-        }
-    }
-    return 0;
-}
 
 // The sanitizer's allocator keeps freed memory in quarantine and adds shadow
 // memory, so resident sizes say nothing there.
@@ -53,28 +37,12 @@ constexpr bool kResidentSizesMeanSomething = false;
 constexpr bool kResidentSizesMeanSomething = true;
 #endif
 
-int connectRaw(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    return xpctest::waitFor(done, limit);
 }
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using xpctest::connectRaw;
+using xpctest::residentBytes;
 
 class ConnectionTest : public ::testing::Test {
   protected:
@@ -97,7 +65,7 @@ class ConnectionTest : public ::testing::Test {
                                                          : "null");
         };
         (*methods)["hold:"] = [this](const rapidjson::Value&, const Reply& reply) {
-            holding = true;
+            ++holds;
             waitFor([this] { return released.load(); });
             reply("\"held\"");
         };
@@ -140,7 +108,8 @@ class ConnectionTest : public ::testing::Test {
     std::shared_ptr<const ExportedInterface> interface;
     std::unique_ptr<Listener> listener;
     std::atomic<int> refused{0}, invalidated{0};
-    std::atomic<bool> holding{false}, released{false};
+    std::atomic<int> holds{0};
+    std::atomic<bool> released{false};
     ListenerLimits limits;
     std::mutex logMutex;
     std::vector<std::string> limitLog;
@@ -245,7 +214,7 @@ TEST_F(ConnectionTest, ASlowCallHoldsUpOnlyItsOwnClient) {
     ASSERT_TRUE(slow.connect());
     std::optional<std::string> slowReply;
     std::thread caller([&] { slowReply = slow.call("hold:", "[]"); });
-    ASSERT_TRUE(waitFor([this] { return holding.load(); }));
+    ASSERT_TRUE(waitFor([this] { return holds.load() == 1; }));
     HelperClient other(options());
     ASSERT_TRUE(other.connect());
     EXPECT_EQ(other.getVersion().value_or(""), "0.0.11");
@@ -253,6 +222,38 @@ TEST_F(ConnectionTest, ASlowCallHoldsUpOnlyItsOwnClient) {
     caller.join();
     EXPECT_EQ(slowReply.value_or(""), "\"held\"");
     EXPECT_EQ(slow.getVersion().value_or(""), "0.0.11");
+}
+
+// More clients in slow calls than there are call threads: the threads stay
+// few, the calls beyond them wait their turn, and every one is answered.
+TEST_F(ConnectionTest, CallsBeyondTheCallThreadsWaitTheirTurn) {
+    if (getuid() != 0) {
+        GTEST_SKIP() << "root peers only";
+    }
+    constexpr int kClients = 6;
+    std::vector<std::unique_ptr<HelperClient>> clients;
+    std::vector<std::optional<std::string>> replies(kClients);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<HelperClient>(options()));
+        ASSERT_TRUE(clients.back()->connect());
+    }
+    for (int i = 0; i < kClients; ++i) {
+        callers.emplace_back([&, i] {
+            replies[static_cast<size_t>(i)] = clients[static_cast<size_t>(i)]->call("hold:", "[]");
+        });
+    }
+    ASSERT_TRUE(waitFor([this] { return holds.load() == 4; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(holds.load(), 4) << "four call threads at most";
+    released = true;
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(holds.load(), kClients);
+    for (const auto& reply : replies) {
+        EXPECT_EQ(reply.value_or(""), "\"held\"");
+    }
 }
 
 TEST_F(ConnectionTest, AClientBeyondTheCapIsClosedAndLogged) {
@@ -294,66 +295,13 @@ TEST_F(ConnectionTest, PartialFramesStayWithinTheBudgetAndAreGivenBack) {
     constexpr size_t kClients = 50;
     constexpr size_t kBody = size_t{3} << 20;
     const size_t before = residentBytes();
-    std::vector<int> fds;
-    std::vector<size_t> sent(kClients, 0);
-    std::vector<bool> closed(kClients, false);
-    const std::string header = encodeFrame(std::string(kMaxFrame, ' ')).substr(0, 4);
-    for (size_t i = 0; i < kClients; ++i) {
-        int fd = connectRaw(socketPath);
-        ASSERT_GE(fd, 0);
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        ASSERT_EQ(send(fd, header.data(), 4, MSG_NOSIGNAL), 4);
-        fds.push_back(fd);
-    }
+    xpctest::PartialFrameClients clients;
+    ASSERT_TRUE(clients.connect(socketPath, kClients));
     // Beyond the cap, connections are closed before their first byte is read.
     ASSERT_TRUE(
         waitFor([&] { return logged("connections already open") == kClients - limits.maxConnections; }));
-    const std::string chunk(64 << 10, 'x');
-    auto until = std::chrono::steady_clock::now() + 30s;
-    for (bool pending = true; pending && std::chrono::steady_clock::now() < until;) {
-        pending = false;
-        bool moved = false;
-        for (size_t i = 0; i < kClients; ++i) {
-            if (closed[i] || sent[i] == kBody) {
-                continue;
-            }
-            pending = true;
-            ssize_t n = send(fds[i], chunk.data(), std::min(chunk.size(), kBody - sent[i]), MSG_NOSIGNAL);
-            if (n > 0) {
-                sent[i] += static_cast<size_t>(n);
-                moved = true;
-            } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                closed[i] = true;
-            }
-        }
-        if (!moved) {
-            std::this_thread::sleep_for(2ms);
-        }
-    }
-    // Everything sent has been read, or its connection closed.
-    auto readOrClosed = [&](size_t i) {
-        if (closed[i]) {
-            return true;
-        }
-        char c;
-        if (recv(fds[i], &c, 1, MSG_DONTWAIT) == 0) {
-            closed[i] = true;
-            return true;
-        }
-        int unread = 0;
-        return ioctl(fds[i], SIOCOUTQ, &unread) == 0 && unread == 0 && sent[i] == kBody;
-    };
-    ASSERT_TRUE(waitFor(
-        [&] {
-            for (size_t i = 0; i < kClients; ++i) {
-                if (!readOrClosed(i)) {
-                    return false;
-                }
-            }
-            return true;
-        },
-        30s));
-    const size_t holding = static_cast<size_t>(std::count(closed.begin(), closed.end(), false));
+    ASSERT_TRUE(clients.send(kBody, 30s));
+    const size_t holding = clients.holding();
     const size_t during = residentBytes();
     EXPECT_GE(holding, 1u);
     EXPECT_LT(holding, limits.maxConnections) << "the budget closed some of the admitted ones";
@@ -365,9 +313,7 @@ TEST_F(ConnectionTest, PartialFramesStayWithinTheBudgetAndAreGivenBack) {
         ASSERT_TRUE(ordinary.connect());
         EXPECT_EQ(ordinary.getVersion().value_or(""), "0.0.11") << "an ordinary call needs no budget";
     }
-    for (int fd : fds) {
-        close(fd);
-    }
+    clients.closeAll();
     ASSERT_TRUE(waitFor([this] { return listener->connectionCount() == 0; }));
     EXPECT_EQ(listener->budgetInUse(), 0u);
     const size_t after = residentBytes();
