@@ -107,6 +107,10 @@ bool Connection::sendPayload(const std::string& json) {
             continue;
         }
         if (n <= 0) {
+            // A reply cut short leaves the stream unreadable, and a client
+            // that has read nothing for the whole send time-out would keep
+            // this call thread: either way the connection is done.
+            invalidate();
             return false;
         }
         done += static_cast<size_t>(n);
@@ -311,6 +315,11 @@ void Listener::acceptOne() {
     if (!peerCredentials(fd, &peer)) {
         peer = PeerCredentials{};
     }
+    const auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(m_limits.replyTimeout);
+    struct timeval tv {
+        static_cast<time_t>(timeout.count() / 1000000), static_cast<suseconds_t>(timeout.count() % 1000000)
+    };
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     auto connection = std::make_shared<Connection>(fd, peer);
     if (connectionCount() >= m_limits.maxConnections) {
         if (m_limitLog) {

@@ -3,6 +3,7 @@
 #include <rapidjson/document.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -86,11 +87,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // clients with large frames cannot shut the others out; what it holds beyond
 // that, in its frame buffer and in calls waiting to run, comes from the
 // budget. A connection that would go over the budget, or one accepted while
-// maxConnections are open, is closed.
+// maxConnections are open, is closed; so is one whose reply cannot be
+// written for replyTimeout (its client reads nothing), which would otherwise
+// keep one of the few call threads.
 struct ListenerLimits {
     size_t maxConnections = 32;
     size_t budget = size_t{32} << 20;
     size_t allowance = size_t{64} << 10;
+    std::chrono::milliseconds replyTimeout{5000};
 };
 
 // Accepts clients on a listening Unix socket. Each new connection is offered

@@ -70,6 +70,13 @@ class ConnectionTest : public ::testing::Test {
             reply("\"held\"");
         };
         interface = methods;
+        startListener();
+    }
+    // A new listener on the same socket, with the limits as they are now.
+    void startListener() {
+        if (listener) {
+            listener->stop();
+        }
         listener = std::make_unique<Listener>(
             listenFd,
             [this](const std::shared_ptr<Connection>& c) {
@@ -256,6 +263,33 @@ TEST_F(ConnectionTest, CallsBeyondTheCallThreadsWaitTheirTurn) {
     }
 }
 
+// Clients that call and never read their (large) replies fill every call
+// thread with a reply that cannot be written; after the send time-out their
+// connections are closed and the other clients are served again.
+TEST_F(ConnectionTest, ClientsThatReadNoRepliesAreClosedAfterTheSendTimeOut) {
+    if (getuid() != 0) {
+        GTEST_SKIP() << "root peers only";
+    }
+    limits.replyTimeout = 300ms;
+    startListener();
+    const std::string big = "[\"" + std::string(4 << 20, 'r') + "\"]";
+    const std::string call = encodeFrame(R"({"id":1,"method":"echo:","args":)" + big + "}");
+    std::vector<int> deaf;
+    for (int i = 0; i < 4; ++i) {
+        deaf.push_back(connectRaw(socketPath));
+        ASSERT_GE(deaf.back(), 0);
+        ASSERT_EQ(send(deaf.back(), call.data(), call.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(call.size()));
+    }
+    ASSERT_TRUE(waitFor([this] { return invalidated.load() == 4; })) << invalidated.load();
+    HelperClient other(options());
+    ASSERT_TRUE(other.connect());
+    EXPECT_EQ(other.getVersion().value_or(""), "0.0.11");
+    for (int fd : deaf) {
+        close(fd);
+    }
+}
+
 TEST_F(ConnectionTest, AClientBeyondTheCapIsClosedAndLogged) {
     if (getuid() != 0) {
         GTEST_SKIP() << "root peers only";
@@ -357,18 +391,8 @@ TEST_F(ConnectionTest, PeerCheck) {
     if (nog == nullptr) {
         GTEST_SKIP() << "no group nogroup here";
     }
-    listener->stop();
     policy = PeerPolicy{"/nonexistent/Trimbly", "nogroup"};
-    listener = std::make_unique<Listener>(listenFd, [this](const std::shared_ptr<Connection>& c) {
-        PeerDecision decision = checkPeer(c->peer(), policy);
-        if (!decision.admitted) {
-            ++refused;
-            return false;
-        }
-        c->setExportedInterface(interface);
-        return true;
-    });
-    listener->resume();
+    startListener();
     EXPECT_EQ(runAsNobody(socketPath, nog->gr_gid), 1);
     EXPECT_EQ(refused.load(), 2);
 
