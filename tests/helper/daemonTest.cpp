@@ -321,18 +321,6 @@ void writeDocuments(const std::string& root) {
         << R"({"divert":{"apiVersion":2,"password":"divert-secret"},"cn2":{}})";
 }
 
-// The daemon's resident set, in bytes.
-size_t residentBytesOf(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stoul(line.substr(6)) * 1024;
-        }
-    }
-    return 0;
-}
-
 // Fifty clients each announce a 16 MiB frame and send 3 MiB of it. The daemon
 // closes those beyond 32 connections and those that would take its buffers
 // past 32 MiB, logging each, grows by less than 64 MiB meanwhile, answers an
@@ -343,7 +331,7 @@ TEST_F(DaemonTest, ClientsHoldingPartialFramesCostABoundedAmountAndGiveItBack) {
     launch(5.0, 0.25, false);
     auto holder = client();
     ASSERT_EQ(holder->getVersion().value_or(""), "0.0.11");
-    const size_t before = residentBytesOf(pid);
+    const size_t before = xpctest::residentBytes(pid);
     ASSERT_GT(before, 0u);
     xpctest::PartialFrameClients clients;
     ASSERT_TRUE(clients.connect(socketPath, 50));
@@ -359,16 +347,17 @@ TEST_F(DaemonTest, ClientsHoldingPartialFramesCostABoundedAmountAndGiveItBack) {
     EXPECT_TRUE(waitFor([&] { return count("32 connections already open") == 19; }, 10s))
         << count("32 connections already open");
     ASSERT_TRUE(clients.send(size_t{3} << 20, 30s));
-    const size_t during = residentBytesOf(pid);
+    const size_t during = xpctest::residentBytes(pid);
     const size_t holding = clients.holding();
     EXPECT_GE(holding, 1u);
     EXPECT_EQ(holder->getVersion().value_or(""), "0.0.11") << "an ordinary call needs no budget";
     clients.closeAll();
-    const bool givenBack = waitFor([&] { return residentBytesOf(pid) < before + (size_t{16} << 20); }, 10s);
+    const bool givenBack =
+        waitFor([&] { return xpctest::residentBytes(pid) < before + (size_t{16} << 20); }, 10s);
     EXPECT_EQ(count("over the budget of 33554432 buffered bytes"), 31 - holding);
 #if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(during, before + (size_t{64} << 20)) << "grew by " << ((during - before) >> 20) << " MiB";
-    EXPECT_TRUE(givenBack) << "kept " << ((residentBytesOf(pid) - before) >> 20) << " MiB";
+    EXPECT_TRUE(givenBack) << "kept " << ((xpctest::residentBytes(pid) - before) >> 20) << " MiB";
 #else
     (void)during;
     (void)givenBack;

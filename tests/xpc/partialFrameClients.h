@@ -25,9 +25,10 @@
 
 namespace zvproxy::xpctest {
 
-// The resident set of this process, in bytes.
-inline size_t residentBytes() {
-    std::ifstream status("/proc/self/status");
+// The resident set of a process (this one without a pid), in bytes.
+inline size_t residentBytes(pid_t pid = 0) {
+    std::ifstream status(pid == 0 ? std::string("/proc/self/status")
+                                  : "/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("VmRSS:", 0) == 0) {
