@@ -35,7 +35,12 @@ ProxyConfigHelper::ProxyConfigHelper(const HelperSettings& settings, ZVManager& 
     : m_settings(settings), m_manager(manager) {
     m_interface = makeInterface();
     m_listener = std::make_unique<xpc::Listener>(
-        listenFd, [this](const std::shared_ptr<xpc::Connection>& c) { return shouldAcceptNewConnection(c); });
+        listenFd, [this](const std::shared_ptr<xpc::Connection>& c) { return shouldAcceptNewConnection(c); },
+        xpc::ListenerLimits{},
+        [](const xpc::Connection& c, const std::string& why) {
+            SystemLog::writef("wlm-helper: closing the connection of pid %d: %s",
+                              static_cast<int>(c.peer().pid), why.c_str());
+        });
 }
 
 ProxyConfigHelper::~ProxyConfigHelper() {
