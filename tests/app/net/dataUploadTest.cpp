@@ -158,7 +158,8 @@ TEST_F(DataUploadTest, ClickRecordsMergeTheirExtraAndGameApplyIsAnArray) {
     EXPECT_FALSE(record.value("headers").toObject().value("client-language").toString().isEmpty());
 
     std::optional<bool> applied;
-    DataUploadManager::shared().reportGameApply("Harbor \"Tactics\"", [&](bool ok) { applied = ok; });
+    DataUploadManager::shared().reportGameApply(nullptr, "Harbor \"Tactics\"",
+                                                [&](bool ok) { applied = ok; });
     ASSERT_TRUE(waitFor([&] { return applied.has_value(); }));
     EXPECT_TRUE(*applied);
     const QJsonArray array = service().requestsTo(kClick).value(1).value("json").toArray();
@@ -171,7 +172,7 @@ TEST_F(DataUploadTest, ClickRecordsMergeTheirExtraAndGameApplyIsAnArray) {
 
     service().setOverride(Host::Report, kClick, Override{Override::Respond, {500, "{}"}, -1});
     applied.reset();
-    DataUploadManager::shared().reportGameApply("x", [&](bool ok) { applied = ok; });
+    DataUploadManager::shared().reportGameApply(nullptr, "x", [&](bool ok) { applied = ok; });
     ASSERT_TRUE(waitFor([&] { return applied.has_value(); }));
     EXPECT_FALSE(*applied);
 }

@@ -308,6 +308,7 @@ TEST_F(RecordStoreTest, FailedBlocksRollBackAndReportTheirError) {
     bool finished = false;
     std::optional<QString> reported;
     RecordStore::shared().saveAsync(
+        nullptr,
         [](RecordContext& c) {
             DataBaseManager::insertMyAccGames({game(1)}, {}, c);
             c.write("INSERT INTO NoSuchTable VALUES (?)", {1});
