@@ -138,29 +138,22 @@ std::optional<QJsonValue> parseJsonBody(const QByteArray& body) {
     return doc.array().at(0);
 }
 
-// A request body that can be read once. Qt's HTTP stack resends a request
-// whose connection dropped before the reply (idempotent or not, up to three
-// times) by rewinding its body; a body that refuses to rewind turns that
-// resend into an error, so the service sees each request once. A redirect
-// we followed on purpose may rewind it once.
+// A request body that can be read once, given to every request, GET
+// included (as "Content-Length: 0"). Qt's HTTP stack resends a request whose
+// connection dropped before the reply (idempotent or not, up to three times)
+// by rewinding its body; a body that cannot rewind turns that resend into an
+// error, so the service sees each request once. The same holds for a 307 or
+// 308 redirect of a request with a body: it fails rather than sends again.
 class OneShotBody : public QIODevice {
   public:
     explicit OneShotBody(QByteArray data, QObject* parent) : QIODevice(parent), m_data(std::move(data)) {
         open(QIODevice::ReadOnly);
     }
-    void allowOneRewind() { m_rewindAllowed = true; }
     bool isSequential() const override { return true; }
     qint64 size() const override { return m_data.size(); }
     qint64 bytesAvailable() const override { return m_data.size() - m_pos + QIODevice::bytesAvailable(); }
     bool atEnd() const override { return m_pos >= m_data.size(); }
-    bool reset() override {
-        if (!m_rewindAllowed) {
-            return false;
-        }
-        m_rewindAllowed = false;
-        m_pos = 0;
-        return QIODevice::reset();
-    }
+    bool reset() override { return false; }
 
   protected:
     qint64 readData(char* out, qint64 max) override {
@@ -177,7 +170,6 @@ class OneShotBody : public QIODevice {
   private:
     QByteArray m_data;
     qint64 m_pos = 0;
-    bool m_rewindAllowed = false;
 };
 
 bool sameOrigin(const QUrl& a, const QUrl& b) {
@@ -492,9 +484,8 @@ void NetworkManager::transfer(const RequestHandle& handle, QNetworkRequest reque
         state->outcome.body += reply->readAll();
         overCap(state->outcome.body.size());
     });
-    connect(reply, &QNetworkReply::redirected, this, [state, reply, device, origin](const QUrl& next) {
+    connect(reply, &QNetworkReply::redirected, this, [state, reply, origin](const QUrl& next) {
         if (sameOrigin(origin, next)) {
-            device->allowOneRewind();
             emit reply->redirectAllowed();
             return;
         }

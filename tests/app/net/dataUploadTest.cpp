@@ -214,4 +214,17 @@ TEST_F(DataUploadTest, FailedPostsAreSentThreeTimesAndA401KeepsTheMember) {
     ZVUserManager::shared().clear();
 }
 
+// A connection dropped before the reply is one failed try: the next try
+// waits for the retry pause, so the host sees three posts, never a burst.
+TEST_F(DataUploadTest, ADroppedReportConnectionIsRetriedOnlyAfterThePause) {
+    service().setOverride(Host::Report, kClick, Override{Override::Close, {}, -1});
+    DataUploadManager::shared().reportClickEvent("game_acct_click");
+    ASSERT_TRUE(waitFor([&] { return service().requestsTo(kClick).size() >= 3; }));
+    waitFor([] { return false; }, 1800);
+    const QList<QJsonObject> posts = service().requestsTo(kClick);
+    ASSERT_EQ(posts.size(), 3);
+    EXPECT_GE(posts[1].value("time").toInteger() - posts[0].value("time").toInteger(), 900);
+    EXPECT_GE(posts[2].value("time").toInteger() - posts[1].value("time").toInteger(), 900);
+}
+
 }  // namespace
