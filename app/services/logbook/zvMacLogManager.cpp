@@ -119,7 +119,7 @@ void ZVMacLogManager::writeLog(ZVMacLogType type, const QString& message) {
     }
 }
 
-void ZVMacLogManager::saveQueued(RecordContext& context) {
+void ZVMacLogManager::saveQueued(RecordContext& context) const {
     std::vector<QueuedLine> batch;
     {
         std::lock_guard lock(m_queueMutex);
@@ -137,12 +137,12 @@ void ZVMacLogManager::saveQueued(RecordContext& context) {
     }
 }
 
-void ZVMacLogManager::flush() {
+void ZVMacLogManager::flush() const {
     RecordStore::shared().saveBlocking([this](RecordContext& c) { saveQueued(c); });
 }
 
 std::optional<QList<ZVMacLogModel>> ZVMacLogManager::readLogs(ZVMacLogType type) const {
-    const_cast<ZVMacLogManager*>(this)->flush();
+    flush();
     QList<ZVMacLogModel> rows;
     RecordStore::shared().read([&](RecordContext& c) {
         QSqlQuery q =

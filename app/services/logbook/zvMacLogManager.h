@@ -51,7 +51,7 @@ class ZVMacLogManager {
     // kept while the record store is closed.
     void writeLog(ZVMacLogType type, const QString& message);
     // Saves every line queued so far; returns after the commit.
-    void flush();
+    void flush() const;
     // The book's rows in the order written; none when the book is empty.
     std::optional<QList<ZVMacLogModel>> readLogs(ZVMacLogType type) const;
     static void deleteLogs(ZVMacLogType type, RecordContext& context);
@@ -94,10 +94,10 @@ class ZVMacLogManager {
     };
     ZVMacLogManager() = default;
     // Inside a save block: stores and clears the queue.
-    void saveQueued(RecordContext& context);
+    void saveQueued(RecordContext& context) const;
 
     std::atomic<bool> m_recordingLog{false};
-    std::mutex m_queueMutex;
-    std::vector<QueuedLine> m_queue;
-    bool m_saveQueued = false;  // a block that will empty the queue is waiting on the writer
+    mutable std::mutex m_queueMutex;
+    mutable std::vector<QueuedLine> m_queue;
+    mutable bool m_saveQueued = false;  // a block that will empty the queue is waiting on the writer
 };

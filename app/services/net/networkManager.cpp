@@ -481,6 +481,9 @@ void NetworkManager::transfer(const RequestHandle& handle, QNetworkRequest reque
         }
     });
     connect(reply, &QNetworkReply::readyRead, this, [state, reply, overCap] {
+        if (state->outcome.tooLarge) {
+            return;
+        }
         state->outcome.body += reply->readAll();
         overCap(state->outcome.body.size());
     });
@@ -502,6 +505,7 @@ void NetworkManager::transfer(const RequestHandle& handle, QNetworkRequest reque
         Transfer& outcome = state->outcome;
         if (!outcome.tooLarge) {
             outcome.body += reply->readAll();
+            outcome.tooLarge = outcome.body.size() > state->cap;
         }
         const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         outcome.status = statusAttr.toInt();

@@ -67,3 +67,9 @@ bool RequestHandle::claimCompletion() const {
     m_state->cancel = nullptr;
     return true;
 }
+
+void RequestHandle::finish() const {
+    if (m_state) {
+        m_state->finished.store(true);
+    }
+}

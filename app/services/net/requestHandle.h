@@ -35,6 +35,8 @@ class RequestHandle {
     // context alive or never given); then the request counts as finished.
     // Main thread.
     bool claimCompletion() const;
+    // Ends a request that has no completion to run. Any thread.
+    void finish() const;
 
   private:
     struct State {

@@ -328,6 +328,7 @@ RequestHandle RecordStore::saveAsync(QObject* context, SaveBlock block, SaveComp
     auto finish = [handle, completion = std::move(completion)](bool saved,
                                                                const std::optional<QString>& error) {
         if (!completion) {
+            handle.finish();
             return;
         }
         onMain([handle, completion, saved, error] {
