@@ -453,16 +453,21 @@ void Service::handle(QSslSocket* socket, Host host, const HttpRequest& request) 
         if (forced.uses > 0 && --forced.uses == 0) {
             m_overrides.remove(key);
         }
-        static const char* const kKindNames[] = {"respond", "stall", "close", "stallInBody", "stream"};
+        static const char* const kKindNames[] = {"respond",     "stall",  "close",
+                                                 "stallInBody", "stream", "closeInBody"};
         exchange.record.insert("override", kKindNames[use.kind]);
-        if (use.kind == Override::StallInBody) {
+        if (use.kind == Override::StallInBody || use.kind == Override::CloseInBody) {
             exchange.record.insert("status", use.reply.status);
             log(exchange);
-            m_stalled.append(socket);
             disconnect(socket, &QSslSocket::readyRead, this, nullptr);
             socket->write(writeResponseHead(use.reply.status, use.reply.contentType, use.reply.body.size(),
                                             use.headers) +
                           use.reply.body.left(use.reply.body.size() / 2));
+            if (use.kind == Override::StallInBody) {
+                m_stalled.append(socket);
+            } else {
+                socket->disconnectFromHost();  // after what was written has gone out
+            }
             return;
         }
         if (use.kind == Override::Stream) {

@@ -55,10 +55,11 @@ struct Exchange {
 // A reply the test forces on a path instead of the route's: reply as
 // given (Respond); no answer at all (Stall); the connection dropped without
 // an answer (Close); the head and the first half of reply's body, then
-// silence (StallInBody); a 200 JSON reply of streamBytes bytes, written as
-// the connection drains so the service never holds it whole (Stream).
+// silence (StallInBody) or the end of the connection (CloseInBody); a 200
+// JSON reply of streamBytes bytes, written as the connection drains so the
+// service never holds it whole (Stream).
 struct Override {
-    enum Kind { Respond, Stall, Close, StallInBody, Stream } kind = Respond;
+    enum Kind { Respond, Stall, Close, StallInBody, Stream, CloseInBody } kind = Respond;
     Reply reply;
     int uses = -1;               // -1: until cleared
     HeaderList headers = {};     // of reply, besides Content-Type, Content-Length and Connection

@@ -139,15 +139,26 @@ TEST_F(HttpFaults, ADroppedConnectionIsOneArrivalAndNoReply) {
     EXPECT_TRUE(send(HttpMethod::Get, service().apiBase() + kPath).success);
 }
 
-TEST_F(HttpFaults, AReplyThatStallsInItsBodyIsNoReplyAfterTheTimeOut) {
+// The status line has come, the body has not: that is no reply either.
+TEST_F(HttpFaults, AReplyCutOffInItsBodyIsNoReply) {
     NetworkManager::shared().setRequestTimeoutMs(1500);
-    Override stall{Override::StallInBody, {200, R"({"ret":0,"msg":"this body never ends"})"}, -1};
-    service().setOverride(Host::Api, kPath, stall);
-    const ApiResponse response = send(HttpMethod::Get, service().apiBase() + kPath);
-    EXPECT_FALSE(response.success);
-    ASSERT_TRUE(response.error.has_value());
-    EXPECT_EQ(response.error->code, -1);
-    EXPECT_EQ(arrivalsAt(kPath), 1);
+    struct Case {
+        const char* name;
+        Override::Kind kind;
+    };
+    const Case cases[] = {{"stalls until the time-out", Override::StallInBody},
+                          {"connection ends", Override::CloseInBody}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service().clearLog();
+        service().setOverride(Host::Api, kPath,
+                              Override{c.kind, {200, R"({"ret":0,"msg":"cut off here"})"}, -1});
+        const ApiResponse response = send(HttpMethod::Get, service().apiBase() + kPath);
+        EXPECT_FALSE(response.success);
+        ASSERT_TRUE(response.error.has_value());
+        EXPECT_EQ(response.error->code, -1);
+        EXPECT_EQ(arrivalsAt(kPath), 1);
+    }
 }
 
 TEST_F(HttpFaults, RedirectsStayWithinTheirOrigin) {
