@@ -475,6 +475,10 @@ void NetworkManager::transfer(const RequestHandle& handle, QNetworkRequest reque
         }
     };
     connect(reply, &QNetworkReply::metaDataChanged, this, [reply, overCap] {
+        // Once more now that the HTTP stack's own reply exists: the size set
+        // before the request started does not reach it, and without a limit
+        // it reads megabytes ahead of us.
+        reply->setReadBufferSize(kReadAhead);
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid()) {
             overCap(length.toLongLong());
