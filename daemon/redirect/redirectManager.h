@@ -14,6 +14,7 @@
 
 #include "daemon/common/messagePost.h"
 #include "daemon/lwip/lwipManager.h"
+#include "platform/netlink/socketOwner.h"
 
 namespace zvproxy {
 
@@ -88,6 +89,7 @@ class RedirectManager : public RedirectListeners,
     bool m_stopped = false;
     bool m_capLogged = false;
     std::set<uint32_t> m_refusedLogged;
+    std::unique_ptr<SocketOwnerLookup> m_owners;
 };
 
 }  // namespace zvproxy

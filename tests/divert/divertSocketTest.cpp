@@ -11,6 +11,7 @@
 
 #include "daemon/common/clientConfigure.h"
 #include "daemon/divert/rpcDivertManager.h"
+#include "platform/netlink/socketOwner.h"
 #include "tests/divert/testSupport.h"
 #include "tests/session/logLines.h"
 
@@ -41,7 +42,7 @@ class DivertSocket : public ::testing::Test {
     }
     void TearDown() override {
         Singleton<RpcDivertManager>::instance()->stop();
-        RpcDivertManager::setAuthorisedUser(RpcDivertManager::kNoUser);
+        zvproxy::setAuthorisedLocalPeer(std::nullopt);
         for (int fd : senders) {
             ::close(fd);
         }
@@ -168,7 +169,7 @@ TEST_F(DivertSocket, CommandsOfOtherUsersAreDropped) {
     finish(child, release);
 
     // The app's user is admitted.
-    RpcDivertManager::setAuthorisedUser(kNobody);
+    zvproxy::setAuthorisedLocalPeer(kNobody);
     const pid_t app = sendAs(kNobody, {5, 0, 0, 0, 10, 0, 0, 9}, &release);
     ASSERT_GT(app, 0);
     await(2);

@@ -15,7 +15,7 @@
 
 #include "daemon/common/clientConfigure.h"
 #include "daemon/rpc/rpcWire.h"
-#include "daemon/rpc/socketOwner.h"
+#include "platform/netlink/socketOwner.h"
 #include "tests/rpc/rpcFakes.h"
 #include "tests/session/logLines.h"
 
