@@ -89,6 +89,14 @@ void RpcManager::switchBasicFlow(bool) {
 
 void RpcManager::fail(const std::string& message, int error) {
     PLOG_ERROR("init rpc input failed, messgae:%s", message.c_str());
+    // A half-open input (the listener without its UDP socket) would take
+    // connections it can never serve.
+    boost::system::error_code ignored;
+    m_acceptor->close(ignored);
+    if (m_udpSocket) {
+        m_udpSocket->close(ignored);
+        m_udpSocket.reset();
+    }
     BufferPtr report;
     if (error != 0) {
         // What the app shows: the tunnel error's text.
