@@ -18,35 +18,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "testbed/netns/freshNetns.h"
+
 namespace rpctest {
 
 constexpr uint32_t kNobody = 65534;
 
-// Moves the calling thread into a fresh network namespace with its loopback
-// up, and back on destruction; the namespace goes with its last socket.
-class FreshNetns {
-  public:
-    FreshNetns() {
-        m_original = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (m_original < 0 || ::unshare(CLONE_NEWNET) != 0) {
-            throw std::runtime_error("cannot make a network namespace (needs root)");
-        }
-        if (std::system("ip link set lo up >/dev/null 2>&1") != 0) {
-            throw std::runtime_error("cannot bring the namespace's loopback up");
-        }
-    }
-    ~FreshNetns() {
-        if (m_original >= 0) {
-            ::setns(m_original, CLONE_NEWNET);
-            ::close(m_original);
-        }
-    }
-    FreshNetns(const FreshNetns&) = delete;
-    FreshNetns& operator=(const FreshNetns&) = delete;
-
-  private:
-    int m_original = -1;
-};
+using FreshNetns = zvtest::FreshNetns;
 
 // A child process of user and group nobody (no other groups) in the
 // parent's network namespace. Its body gets the child's end of a line to the

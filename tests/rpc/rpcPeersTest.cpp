@@ -61,10 +61,27 @@ std::string receive(udp::socket& socket) {
     return error ? std::string() : std::string(chunk, n);
 }
 
-// In a child: whatever reached the socket within a moment, as its length.
-size_t anythingArrives(udp::socket& socket) {
+// The other user's program, in its child: binds at:port, sends the
+// datagrams, tells the parent and waits for its word (the flow answered), then
+// exits 0 when nothing reached it within a moment, 11 when something did.
+int sendAndListen(NobodyChild& line, const char* at, uint16_t port, const std::vector<std::string>& datagrams,
+                  const udp::endpoint& to) {
+    boost::asio::io_context own;
+    udp::socket socket(own);
+    socket.open(udp::v4());
+    boost::system::error_code error;
+    socket.bind(udp::endpoint(make_address(at), port), error);
+    if (error) {
+        return 10;
+    }
+    socket.non_blocking(true);
+    for (const auto& datagram : datagrams) {
+        socket.send_to(boost::asio::buffer(datagram), to, 0, error);
+    }
+    line.say();
+    line.await();
     ::usleep(300 * 1000);
-    return receive(socket).size();
+    return receive(socket).empty() ? 0 : 11;
 }
 
 class RpcPeersTest : public ::testing::Test {
@@ -127,23 +144,9 @@ TEST_F(RpcPeersTest, DatagramsFromTheSamePortOfAnotherAddressAreNotTheFlows) {
     ASSERT_TRUE(runUntil(*io, [&] { return !target->flows.empty() && output()->received == "root-1"; }));
 
     const udp::endpoint to = rpcUdp;
+    const std::string forged = header(1, kGameServer, 27015) + "forged";
     NobodyChild forger([&](NobodyChild& line) {
-        boost::asio::io_context own;
-        udp::socket socket(own);
-        socket.open(udp::v4());
-        boost::system::error_code error;
-        socket.bind(udp::endpoint(make_address("127.0.0.2"), port), error);
-        if (error) {
-            return 10;
-        }
-        socket.non_blocking(true);
-        for (int i = 0; i < 3; ++i) {
-            socket.send_to(boost::asio::buffer(header(1, kGameServer, 27015) + "forged"), to, 0, error);
-            socket.send_to(boost::asio::buffer(std::string("forged-bare")), to, 0, error);
-        }
-        line.say();
-        line.await();
-        return anythingArrives(socket) == 0 ? 0 : 11;
+        return sendAndListen(line, "127.0.0.2", port, {forged, "forged-bare", forged, "forged-bare"}, to);
     });
     ASSERT_EQ(forger.await(std::chrono::seconds(20), stepper()), '.');
     ASSERT_TRUE(
@@ -188,21 +191,8 @@ TEST_F(RpcPeersTest, FlowEndsWithItsPeersSocket) {
 
         const udp::endpoint to = rpcUdp;
         const std::string later = c.later;
-        NobodyChild newcomer([&](NobodyChild& line) {
-            boost::asio::io_context own;
-            udp::socket socket(own);
-            socket.open(udp::v4());
-            boost::system::error_code error;
-            socket.bind(udp::endpoint(make_address("127.0.0.1"), port), error);
-            if (error) {
-                return 10;
-            }
-            socket.non_blocking(true);
-            socket.send_to(boost::asio::buffer(later), to, 0, error);
-            line.say();
-            line.await();
-            return anythingArrives(socket) == 0 ? 0 : 11;
-        });
+        NobodyChild newcomer(
+            [&](NobodyChild& line) { return sendAndListen(line, "127.0.0.1", port, {later}, to); });
         ASSERT_EQ(newcomer.await(std::chrono::seconds(20), stepper()), '.');
         ASSERT_TRUE(
             runUntil(*io, [&] { return logs.has("from 127.0.0.1:" + std::to_string(port) + " refused"); }));
