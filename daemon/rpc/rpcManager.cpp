@@ -170,6 +170,7 @@ void RpcManager::init() {
         binding = 17;
         m_udpSocket->bind(udp::endpoint(address, port));
         binding = 0;
+        m_udpLocal = m_udpSocket->local_endpoint();
         m_udpSocket->non_blocking(true);
         watchPeerClosures();
         startUdpRead();
@@ -671,12 +672,7 @@ std::optional<SocketIdentity> RpcManager::udpPeerSocket(const udp::endpoint& sen
     if (!m_owners || !m_udpSocket) {
         return std::nullopt;
     }
-    boost::system::error_code error;
-    const udp::endpoint ours = m_udpSocket->local_endpoint(error);
-    if (error) {
-        return std::nullopt;
-    }
-    return m_owners->find(17, {sender.address(), sender.port()}, {ours.address(), ours.port()});
+    return m_owners->find(17, {sender.address(), sender.port()}, {m_udpLocal.address(), m_udpLocal.port()});
 }
 
 bool RpcManager::udpPeerAuthorised(const udp::endpoint& sender, const std::optional<SocketIdentity>& socket) {

@@ -160,6 +160,7 @@ class RpcManager : public DataProcessDelegator,
     IoPtr m_ioContext;
     std::shared_ptr<boost::asio::ip::tcp::acceptor> m_acceptor;
     std::shared_ptr<boost::asio::ip::udp::socket> m_udpSocket;
+    boost::asio::ip::udp::endpoint m_udpLocal;
     std::shared_ptr<AsioTimer> m_sweepTimer;
     std::shared_ptr<AsioTimer> m_acceptTimer;
     uint64_t m_sweepCursor = 0;
