@@ -83,11 +83,12 @@ void RedirectManager::startUdp() {
     PLOG_INFO("redirect udp listen:127.0.0.1:%d", static_cast<int>(port));
 }
 
-bool RedirectManager::peerRefused(uint8_t protocol, const boost::asio::ip::address& address, uint16_t port,
-                                  const tcp::endpoint& ours) {
+std::optional<SocketIdentity> RedirectManager::servedPeer(uint8_t protocol,
+                                                          const boost::asio::ip::address& address,
+                                                          uint16_t port, const tcp::endpoint& ours) {
     const auto owner = m_owners->find(protocol, {address, port}, {ours.address(), ours.port()});
     if (owner && localPeerAuthorised(owner->uid)) {
-        return false;
+        return owner;
     }
     const uint32_t key = static_cast<uint32_t>(port) << 16 | protocol;
     if (m_refusedLogged.size() >= kMaxSessions) {
@@ -98,7 +99,7 @@ bool RedirectManager::peerRefused(uint8_t protocol, const boost::asio::ip::addre
                   address.to_string().c_str(), static_cast<int>(port),
                   owner ? std::to_string(owner->uid).c_str() : "unknown");
     }
-    return true;
+    return std::nullopt;
 }
 
 bool RedirectManager::addSession(const std::shared_ptr<Session>& session) {
@@ -147,7 +148,10 @@ void RedirectManager::onUdpReceive(BufferPtr buffer, std::shared_ptr<udp::endpoi
         buffer->set_size(bytes);
         boost::system::error_code ignored;
         const udp::endpoint ours = m_udpSocket->local_endpoint(ignored);
-        if (!m_target || peerRefused(17, sender->address(), sender->port(), {ours.address(), ours.port()})) {
+        const tcp::endpoint oursEnd(ours.address(), ours.port());
+        const auto peer =
+            m_target ? servedPeer(17, sender->address(), sender->port(), oursEnd) : std::nullopt;
+        if (!peer) {
             startReceive();
             return;
         }
@@ -156,6 +160,15 @@ void RedirectManager::onUdpReceive(BufferPtr buffer, std::shared_ptr<udp::endpoi
         auto destination =
             std::make_shared<EndPointAdapter>(boost::asio::ip::address_v4::loopback(), 53, 17, outTag, 0, 0);
         auto input = std::make_shared<RedirectUdp>(m_udpSocket, *sender, destination, m_dnsRoute);
+        // A late answer must not reach whoever took the address after the
+        // asking socket closed.
+        std::weak_ptr<RedirectManager> weak = weak_from_this();
+        input->setPeerCheck([weak, asker = *sender, socket = *peer, oursEnd] {
+            auto self = weak.lock();
+            return self && self->m_owners &&
+                   self->m_owners->find(17, {asker.address(), asker.port()},
+                                        {oursEnd.address(), oursEnd.port()}) == socket;
+        });
         createUdpSession(destination, input, buffer);
     } catch (const std::exception& e) {
         PLOG_ERROR("redirect udp datagram dropped:%s", e.what());
@@ -235,7 +248,7 @@ void RedirectManager::onAccept(std::shared_ptr<tcp::socket> socket, const boost:
     // The program's own socket still names the destination it connected to:
     // the filter rewrote the packets, not the socket.
     if (!destination || !destination->address().is_v4() ||
-        peerRefused(6, input->peer().address(), input->peer().port(), *destination)) {
+        !servedPeer(6, input->peer().address(), input->peer().port(), *destination)) {
         input->close();
         return;
     }

@@ -30,7 +30,9 @@ class Session;
 // rpc listener, UDP and ICMP flows as datagrams on the rpc UDP socket at the
 // same address and port. Flows get their outTag from the filter of their game
 // and their output from the message target. Only programs of the authorised
-// owner (root, or the app's user the start document names) are served.
+// owner (root, or the app's user the helper admitted) are served, and a UDP
+// peer is its socket: every datagram must come from the socket that made the
+// peer's flows, which end when that socket closes.
 // Engine thread only.
 class RpcManager : public DataProcessDelegator,
                    public RpcFlowFactory,

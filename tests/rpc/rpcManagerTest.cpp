@@ -394,7 +394,7 @@ TEST_F(RpcManagerTest, ForeignUsersAreRefused) {
     EXPECT_EQ(manager->pendingTcpCount(), 0u);
     EXPECT_EQ(manager->udpProxyCount(), 0u);
 
-    // The app's user named by the start document is served.
+    // The app's user, once the helper admitted it, is served.
     setAuthorisedLocalPeer(65534);
     const pid_t allowed = fork();
     ASSERT_GE(allowed, 0);
