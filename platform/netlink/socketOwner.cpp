@@ -354,7 +354,8 @@ SocketCloseWatch::SocketCloseWatch() {
     if (m_fd < 0) {
         return;
     }
-    // Room for a burst of closures (a game exiting with its flows).
+    // Room for a burst of closures (a game exiting with its flows); past it
+    // the caller is told that notices were lost.
     const int room = 4 << 20;
     if (::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof(room)) != 0) {
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
@@ -366,8 +367,7 @@ SocketCloseWatch::SocketCloseWatch() {
         m_fd = -1;
         return;
     }
-    for (int group : {SKNLGRP_INET_TCP_DESTROY, SKNLGRP_INET_UDP_DESTROY, SKNLGRP_INET6_TCP_DESTROY,
-                      SKNLGRP_INET6_UDP_DESTROY}) {
+    for (int group : {SKNLGRP_INET_UDP_DESTROY, SKNLGRP_INET6_UDP_DESTROY}) {
         if (::setsockopt(m_fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof(group)) != 0) {
             ::close(m_fd);
             m_fd = -1;

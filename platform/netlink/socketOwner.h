@@ -57,9 +57,11 @@ std::optional<SocketIdentity> socketOwnerFromTables(uint8_t protocol, const Sock
                                                     const SocketEnd& ours, const std::string& v4Table,
                                                     const std::string& v6Table);
 
-// Notices of the kernel that TCP or UDP sockets of this network namespace
-// went away, by cookie. Needs CAP_NET_ADMIN; without it ok() is false and a
-// caller must look its peers up again instead.
+// Notices of the kernel that UDP sockets of this network namespace went
+// away, by cookie (a TCP peer's end shows itself on its own connection).
+// Every UDP socket's close in the namespace is told, ours or not. Without
+// the kernel's support ok() is false and a caller must look its peers up
+// again instead.
 class SocketCloseWatch {
   public:
     SocketCloseWatch();
