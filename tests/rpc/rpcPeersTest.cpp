@@ -42,8 +42,8 @@ constexpr uint32_t kGameServer = 0x0AC90202u;  // 10.201.2.2
 const char* kDivert = R"({"divert":{"apiVersion":"2","dns":{"servers":[],"defaultOutTag":"tunnel"},
   "routing":{"rules":[],"defaultOutTag":"tunnel"}}})";
 
-std::string header(uint32_t action, uint32_t to, uint16_t port) {
-    const auto bytes = RpcBindRequest{0, action, port, to, kGame, 0}.toBytes();
+std::string header(uint32_t action, uint32_t to, uint16_t port, uint8_t kind = 0) {
+    const auto bytes = RpcBindRequest{kind, action, port, to, kGame, 0}.toBytes();
     return std::string(bytes.begin(), bytes.end());
 }
 
@@ -175,6 +175,7 @@ TEST_F(RpcPeersTest, FlowEndsWithItsPeersSocket) {
     } cases[] = {
         {"bound", header(0, kGameServer, 3074) + "hello", "forged"},
         {"addressed", header(1, kGameServer, 3074) + "hello", header(1, kGameServer, 3074) + "forged"},
+        {"ping", header(4, kGameServer, 0, 1) + "hello", header(4, kGameServer, 0, 1) + "forged"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
