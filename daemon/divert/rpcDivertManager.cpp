@@ -33,16 +33,28 @@ void RpcDivertManager::start(const boost::shared_ptr<boost::asio::io_context>& i
         m_callback = std::move(callback);
         PLOG_DEBUG("RpcDivertManager initial:%s:%d", address.c_str(), static_cast<int>(port & 0xFFFF));
         m_started.store(true);
-    } catch (const std::exception& e) {
-        PLOG_ERROR("initial divert rpc failed , message:%s", e.what());
-        if (m_socket) {
-            boost::system::error_code ignored;
-            m_socket->close(ignored);
-            m_socket.reset();
+    } catch (const boost::system::system_error& e) {
+        std::string why = e.what();
+        if (e.code() == boost::asio::error::address_in_use && m_owners) {
+            why = m_owners->portTakenText(
+                "divert rpc", 17,
+                {boost::asio::ip::make_address(address), static_cast<uint16_t>(port & 0xFFFF)});
         }
-        m_io.reset();
-        m_routeAdapter.reset();
+        failStart(why);
+    } catch (const std::exception& e) {
+        failStart(e.what());
     }
+}
+
+void RpcDivertManager::failStart(const std::string& why) {
+    PLOG_ERROR("initial divert rpc failed , message:%s", why.c_str());
+    if (m_socket) {
+        boost::system::error_code ignored;
+        m_socket->close(ignored);
+        m_socket.reset();
+    }
+    m_io.reset();
+    m_routeAdapter.reset();
 }
 
 void RpcDivertManager::openSocket() {

@@ -41,6 +41,7 @@ class RpcDivertManager {
 
   private:
     void openSocket();
+    void failStart(const std::string& why);
     void startReceive(std::shared_ptr<boost::asio::ip::udp::socket> socket);
     void onMessage(const std::shared_ptr<boost::asio::ip::udp::socket>& socket,
                    const boost::system::error_code& error, size_t length);

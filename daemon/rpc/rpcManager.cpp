@@ -117,17 +117,9 @@ void RpcManager::fail(const std::string& message, int error) {
 
 std::string RpcManager::portTakenText(const boost::asio::ip::address& address, uint16_t port,
                                       uint8_t protocol) {
-    // The holder's socket, as a datagram or a connection to the port would
-    // find it.
-    const SocketEnd asker{address, static_cast<uint16_t>(port == 1 ? 2 : 1)};
-    const auto holder = m_owners ? m_owners->find(protocol, {address, port}, asker) : std::nullopt;
-    std::string text = std::string("rpc ") + (protocol == 6 ? "tcp" : "udp") + " port " +
-                       address.to_string() + ":" + std::to_string(port) +
-                       " is already in use by another program";
-    if (holder) {
-        text += " of user " + std::to_string(holder->uid);
-    }
-    return text + "; the divert input cannot start until it is free";
+    const std::string what = protocol == 6 ? "rpc tcp" : "rpc udp";
+    return m_owners->portTakenText(what, protocol, {address, port}) +
+           "; the divert input cannot start until it is free";
 }
 
 void RpcManager::init() {

@@ -347,6 +347,21 @@ std::optional<SocketIdentity> SocketOwnerLookup::find(uint8_t protocol, const So
                                  readFile(tcp ? "/proc/thread-self/net/tcp6" : "/proc/thread-self/net/udp6"));
 }
 
+std::optional<SocketIdentity> SocketOwnerLookup::holder(uint8_t protocol, const SocketEnd& bound) {
+    const SocketEnd asker{bound.address, static_cast<uint16_t>(bound.port == 1 ? 2 : 1)};
+    return find(protocol, bound, asker);
+}
+
+std::string SocketOwnerLookup::portTakenText(const std::string& what, uint8_t protocol,
+                                             const SocketEnd& bound) {
+    std::string text = what + " port " + bound.address.to_string() + ":" + std::to_string(bound.port) +
+                       " is already in use by another program";
+    if (const auto socket = holder(protocol, bound)) {
+        text += " of user " + std::to_string(socket->uid);
+    }
+    return text;
+}
+
 // ---- closures
 
 SocketCloseWatch::SocketCloseWatch() {

@@ -45,6 +45,12 @@ class SocketOwnerLookup {
     // or when sockets of different owners share the port so that no single
     // owner can be named.
     std::optional<SocketIdentity> find(uint8_t protocol, const SocketEnd& peer, const SocketEnd& ours);
+    // The socket that holds a local address and port (a listener, a bound
+    // datagram socket), as a connection or a datagram to it would find it.
+    std::optional<SocketIdentity> holder(uint8_t protocol, const SocketEnd& bound);
+    // "<what> port <address>:<port> is already in use by another program[ of
+    // user N]": what to tell when binding there failed.
+    std::string portTakenText(const std::string& what, uint8_t protocol, const SocketEnd& bound);
 
   private:
     int m_fd = -1;

@@ -202,9 +202,14 @@ TEST_F(DivertSocket, PortTakenByAnotherSocketIsNotShared) {
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    zvtest::LogLines log;
     auto* manager = Singleton<RpcDivertManager>::instance();
     manager->start(io, [](uint32_t, const std::string&) {});
     EXPECT_FALSE(manager->isStarted());
+    // The log names the port and whose program holds it.
+    EXPECT_TRUE(
+        log.has("initial divert rpc failed , message:divert rpc port 127.0.0.1:" + std::to_string(port) +
+                " is already in use by another program of user " + std::to_string(::geteuid())));
     ::close(fd);
 }
 
