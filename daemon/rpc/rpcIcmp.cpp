@@ -166,6 +166,14 @@ void RpcIcmpProxy::send(BufferPtr buffer) {
     }
 }
 
+void RpcIcmpProxy::release() {
+    // Its output (a relay tunnel) ends now, not when the last reference goes.
+    if (m_session) {
+        m_session->destroy();
+    }
+    m_session.reset();
+}
+
 bool RpcIcmpProxy::checkExpired() {
     if (!m_session) {
         return true;

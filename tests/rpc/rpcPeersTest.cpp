@@ -189,6 +189,8 @@ TEST_F(RpcPeersTest, FlowEndsWithItsPeersSocket) {
         // Long before the idle expiry: the kernel's notice ends it.
         ASSERT_TRUE(runUntil(*io, [&] { return manager->udpProxyCount() == 0; }));
         EXPECT_TRUE(logs.has("closed its socket, its flows end"));
+        // Its relay side ends with it.
+        EXPECT_GT(flowOutput->closed + flowOutput->cancelled, 0);
 
         const udp::endpoint to = rpcUdp;
         const std::string later = c.later;
