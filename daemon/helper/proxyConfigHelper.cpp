@@ -10,7 +10,7 @@
 #include "daemon/helper/helperInfo.h"
 #include "platform/xpc/peerCheck.h"
 #ifdef ZV_HELPER_TRAFFIC_ENGINE
-#include "daemon/divert/rpcDivertManager.h"
+#include "platform/netlink/socketOwner.h"
 #endif
 
 namespace zvproxy {
@@ -128,9 +128,11 @@ bool ProxyConfigHelper::shouldAcceptNewConnection(const std::shared_ptr<xpc::Con
         return false;
     }
 #ifdef ZV_HELPER_TRAFFIC_ENGINE
-    // The app's user may also send divert commands to the engine.
+    // The app's user may also drive the engine's local listeners (divert
+    // commands, rpc and redirect flows): the one user besides root that
+    // they serve is the one admitted here, by its connection's credentials.
     if (connection->peer().uid != 0) {
-        RpcDivertManager::setAuthorisedUser(static_cast<uint32_t>(connection->peer().uid));
+        setAuthorisedLocalPeer(static_cast<uint32_t>(connection->peer().uid));
     }
 #endif
     connection->setExportedInterface(m_interface);
