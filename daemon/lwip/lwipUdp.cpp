@@ -61,14 +61,15 @@ void LwipUdp::receive(udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, uint16_t por
         PLOG_ERROR("udp receive message but pcb block not equal");
         return;
     }
-    std::shared_ptr<EndPointAdapter> destination;
-    if (m_natOpen && addr != nullptr) {
-        destination = std::make_shared<EndPointAdapter>(hostAddress(*addr), port, kUdp, "tunnel", 0, 0);
-    } else {
-        destination = std::make_shared<EndPointAdapter>(hostAddress(pcb->local_ip), pcb->local_port, kUdp,
-                                                        "tunnel", 0, 0);
-    }
-    BufferPtr buffer = pbufToBuffer(p);
+    // Each datagram is handed on before the next is read: its buffer and the
+    // naming of its destination are made again in the engine thread's own.
+    thread_local BufferPtr bufferSlot;
+    thread_local std::shared_ptr<EndPointAdapter> destinationSlot;
+    const bool fromPeer = m_natOpen && addr != nullptr;
+    std::shared_ptr<EndPointAdapter> destination = slotEndPoint(
+        destinationSlot, EndPointAdapter(hostAddress(fromPeer ? *addr : pcb->local_ip),
+                                         fromPeer ? port : pcb->local_port, kUdp, "tunnel", 0, 0));
+    BufferPtr buffer = pbufToBuffer(p, bufferSlot);
     if (!buffer) {
         PLOG_ERROR("lwip udp receive message failed contruct buffer failed");
         return;
@@ -135,7 +136,7 @@ uint64_t LwipUdp::send(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endPoi
         // Records the answer (and applies pinned addresses in place).
         m_dnsRouter(buffer->data(), static_cast<uint32_t>(buffer->size()));
     }
-    pbuf* p = bufferToPbuf(buffer);
+    pbuf* p = bufferToPbuf(buffer, PBUF_TRANSPORT);
     if (p == nullptr) {
         PLOG_ERROR("lwip udp contruct buffer failed");
         return 0;
