@@ -83,8 +83,7 @@ std::vector<uint8_t> makeEchoAnswer(std::span<const uint8_t> request, const std:
         }
         out[headerLength] = 0;  // echo reply
         put16(out, headerLength + 2, 0);
-        put16(out, headerLength + 2,
-              internetChecksum(std::span<const uint8_t>(out).subspan(headerLength)));
+        put16(out, headerLength + 2, internetChecksum(std::span<const uint8_t>(out).subspan(headerLength)));
     } else if (protocol == kUdp) {
         if (total - headerLength < 8 || get16(request, headerLength + 4) != total - headerLength) {
             return {};
@@ -132,7 +131,9 @@ bool NodeEchoTun::start(std::string* error) {
     const std::string& dev = m_config.device;
     if (!runCommand("ip link set dev " + dev + " up", error) ||
         !runCommand("ip addr add " + m_config.localAddress + "/32 dev " + dev, error) ||
-        !runCommand("ip route add " + m_config.network + "/" + std::to_string(m_config.prefix) + " dev " + dev, error)) {
+        !runCommand(
+            "ip route add " + m_config.network + "/" + std::to_string(m_config.prefix) + " dev " + dev,
+            error)) {
         ::close(m_fd);
         m_fd = -1;
         return false;

@@ -1,7 +1,6 @@
 #include "testbed/service/testService.h"
 
 #include <QDateTime>
-#include <algorithm>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,6 +11,7 @@
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
+#include <algorithm>
 
 #include "services/crypto/stringCco.h"
 
@@ -652,8 +652,10 @@ void Service::buildRoutes() {
     // The nodes of a zone for the chooser; node_ip names the node the app has
     // cached there (not checked: any address or none).
     add(Host::Api, "GET", "/api/common_bll/v1/mac/node_assign",
-        Expect{BodyKind::None, {{"game_id", ""}, {"zone_id", ""}, {"acct_mode", "zvproxy"}, {"node_ip", "?"}},
-               false, true},
+        Expect{BodyKind::None,
+               {{"game_id", ""}, {"zone_id", ""}, {"acct_mode", "zvproxy"}, {"node_ip", "?"}},
+               false,
+               true},
         [this](const HttpRequest& request, Exchange& exchange) {
             bool okId = false;
             const qint64 zone = request.query.queryItemValue("zone_id").toLongLong(&okId);

@@ -67,8 +67,10 @@ JXMutiServerTunnelCheckManager& JXMutiServerTunnelCheckManager::shared() {
         Seams seams;
         seams.clock = std::make_shared<SystemProbeClock>();
         seams.acceleration = &sharedAccelerationState();
-        seams.reachability = new NetlinkReachability(
-            AppSettings::shared().value(QStringLiteral("kCellularInterface"), QStringLiteral("wwan0")).toString());
+        seams.reachability =
+            new NetlinkReachability(AppSettings::shared()
+                                        .value(QStringLiteral("kCellularInterface"), QStringLiteral("wwan0"))
+                                        .toString());
         seams.signedIn = [] { return ZVUserManager::shared().isSignedIn(); };
         seams.fetch = fetchAllNodeList;
         seams.responseKey = [] { return CommonTool::responseKey(); };
@@ -353,7 +355,8 @@ void JXMutiServerTunnelCheckManager::recheckPing() {
 
 void JXMutiServerTunnelCheckManager::networkStatusChanged(ReachabilityStatus status) {
     const auto reachable = [](ReachabilityStatus s) {
-        return s == ReachabilityStatus::reachableViaEthernetOrWiFi || s == ReachabilityStatus::reachableViaCellular;
+        return s == ReachabilityStatus::reachableViaEthernetOrWiFi ||
+               s == ReachabilityStatus::reachableViaCellular;
     };
     if (!m_netStatus) {
         m_netStatus = status;

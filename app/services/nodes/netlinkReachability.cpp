@@ -1,8 +1,8 @@
 #include "services/nodes/netlinkReachability.h"
 
 #include <QFile>
-#include <QRegularExpression>
 #include <QLoggingCategory>
+#include <QRegularExpression>
 #include <QSocketNotifier>
 
 #include "platform/netlink/networkChange.h"

@@ -18,7 +18,8 @@ class NetlinkReachability : public NetworkReachability {
     Q_OBJECT
   public:
     // cellularInterface: the name of the cellular link ("wwan0" unless set).
-    explicit NetlinkReachability(QString cellularInterface = QStringLiteral("wwan0"), QObject* parent = nullptr);
+    explicit NetlinkReachability(QString cellularInterface = QStringLiteral("wwan0"),
+                                 QObject* parent = nullptr);
     ~NetlinkReachability() override;
     void startListening() override;
 

@@ -11,7 +11,8 @@
 #include <optional>
 
 // GET get_all_node: success and the reply's "node_list" (empty when missing).
-void fetchAllNodeList(QObject* context, std::function<void(bool success, const QString& nodeList)> completion);
+void fetchAllNodeList(QObject* context,
+                      std::function<void(bool success, const QString& nodeList)> completion);
 
 // What node_assign answered.
 struct NodeAssignReply {
@@ -22,5 +23,6 @@ struct NodeAssignReply {
 };
 
 // GET mac/node_assign for a game's zone; nodeIp: the zone's cached node.
-void requestNodeAssignList(QObject* context, qint64 gameId, qint64 zoneId, const std::optional<QString>& nodeIp,
+void requestNodeAssignList(QObject* context, qint64 gameId, qint64 zoneId,
+                           const std::optional<QString>& nodeIp,
                            std::function<void(const NodeAssignReply&)> completion);
