@@ -331,10 +331,10 @@ void JXMutiServerTunnelCheckManager::onSweepEnd(quint64 sweep) {
         }
     }
     writeCache();
+    emit sweepEnded(now - m_sweepStart);
     for (int index : std::as_const(m_followUps)) {
         addProbe(*m_followUpQueue, index, true);
     }
-    emit sweepEnded(now - m_sweepStart);
 }
 
 void JXMutiServerTunnelCheckManager::writeCache() const {
