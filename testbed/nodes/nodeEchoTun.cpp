@@ -18,6 +18,9 @@ namespace {
 
 constexpr uint8_t kIcmp = 1;
 constexpr uint8_t kUdp = 17;
+// "ZVPR", the probe id and the attempt: what a node keeps of a probe when it
+// answers with its area delays.
+constexpr size_t kProbeHeader = 12;
 
 uint16_t get16(std::span<const uint8_t> b, size_t at) {
     return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
@@ -62,7 +65,8 @@ uint16_t internetChecksum(std::span<const uint8_t> bytes, uint32_t sum) {
     return static_cast<uint16_t>(~sum);
 }
 
-std::vector<uint8_t> makeEchoAnswer(std::span<const uint8_t> request, const std::string& udpExtra) {
+std::vector<uint8_t> makeEchoAnswer(std::span<const uint8_t> request, const std::string& udpExtra,
+                                    size_t udpKeep) {
     if (request.size() < 20 || (request[0] >> 4) != 4) {
         return {};
     }
@@ -87,6 +91,10 @@ std::vector<uint8_t> makeEchoAnswer(std::span<const uint8_t> request, const std:
     } else if (protocol == kUdp) {
         if (total - headerLength < 8 || get16(request, headerLength + 4) != total - headerLength) {
             return {};
+        }
+        const size_t payload = total - headerLength - 8;
+        if (udpKeep < payload) {
+            out.resize(headerLength + 8 + udpKeep);
         }
         out.insert(out.end(), udpExtra.begin(), udpExtra.end());
         put16(out, headerLength, get16(request, headerLength + 2));
@@ -191,14 +199,18 @@ void NodeEchoTun::onPacket(std::span<const uint8_t> packet, uint64_t now) {
         return;
     }
     std::string extra;
+    size_t keep = SIZE_MAX;
     const size_t headerLength = size_t(packet[0] & 0x0f) * 4;
     if (packet[9] == kUdp) {
         if (packet.size() < headerLength + 8 || get16(packet, headerLength + 2) != m_config.probePort) {
             return;  // only the probe port answers
         }
         extra = node->areaReply;
+        if (!extra.empty()) {
+            keep = kProbeHeader;
+        }
     }
-    std::vector<uint8_t> answer = makeEchoAnswer(packet, extra);
+    std::vector<uint8_t> answer = makeEchoAnswer(packet, extra, keep);
     if (answer.empty()) {
         ++malformed;
         return;

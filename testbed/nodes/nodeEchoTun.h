@@ -9,6 +9,7 @@
 // delays to its areas after the probe header, as a node does.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,7 +25,8 @@ namespace zvtest {
 struct EchoNode {
     uint32_t delayMs = 0;  // one-way is half of it; the answer leaves after the whole delay
     bool silent = false;
-    // Extra JSON after a node probe's header ("" for a plain echo).
+    // What a node probe's answer carries after the probe header instead of
+    // the areas it asked about ("" for a plain echo).
     std::string areaReply;
 };
 
@@ -39,9 +41,11 @@ struct NodeEchoConfig {
 };
 
 // IPv4 answer packet for one request packet: an ICMP echo reply, or the UDP
-// datagram back with extra bytes after its payload. Empty for anything that
-// is not a whole, well-formed IPv4 echo request or UDP datagram.
-std::vector<uint8_t> makeEchoAnswer(std::span<const uint8_t> request, const std::string& udpExtra);
+// datagram back, its payload cut to udpKeep bytes and udpExtra after it.
+// Empty for anything that is not a whole, well-formed IPv4 echo request or
+// UDP datagram.
+std::vector<uint8_t> makeEchoAnswer(std::span<const uint8_t> request, const std::string& udpExtra,
+                                    size_t udpKeep = SIZE_MAX);
 uint16_t internetChecksum(std::span<const uint8_t> bytes, uint32_t sum = 0);
 
 class NodeEchoTun {

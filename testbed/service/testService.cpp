@@ -649,14 +649,16 @@ void Service::buildRoutes() {
                                      key)}});
         });
 
-    // The nodes of a zone for the chooser; node_ip names the node the app has
-    // cached there (not checked: any address or none).
+    // The nodes of a zone for the chooser; node_ip, when sent, names the node
+    // the app has cached there.
     add(Host::Api, "GET", "/api/common_bll/v1/mac/node_assign",
-        Expect{BodyKind::None,
-               {{"game_id", ""}, {"zone_id", ""}, {"acct_mode", "zvproxy"}, {"node_ip", "?"}},
-               false,
-               true},
+        Expect{BodyKind::None, {{"game_id", ""}, {"zone_id", ""}, {"acct_mode", "zvproxy"}}, true, true},
         [this](const HttpRequest& request, Exchange& exchange) {
+            for (const auto& item : request.query.queryItems()) {
+                if (!QStringList{"game_id", "zone_id", "acct_mode", "node_ip"}.contains(item.first)) {
+                    exchange.problem("unexpected query parameter " + item.first);
+                }
+            }
             bool okId = false;
             const qint64 zone = request.query.queryItemValue("zone_id").toLongLong(&okId);
             if (!okId) {

@@ -89,6 +89,8 @@ class ZVServerNodeChooseWindowController : public QDialog {
     int linkTwoIndex() const { return m_linkTwoIndex; }
     bool isAccing() const { return m_isAccing; }
     bool isLoading() const { return m_loading; }
+    // The list shows the background figures; the window's own probes run.
+    bool isMeasuring() const { return m_measuring; }
     bool historyShown() const;
     bool historyEnabled() const;
     const QList<ZVNodeInfoModel>& nodes() const { return m_nodeModel->nodes(); }
