@@ -282,8 +282,6 @@ void ZVServerNodeChooseWindowController::placeHistoryPopup() {
     m_coverBtn->setGeometry(rect());
 }
 
-void ZVServerNodeChooseWindowController::paintEvent(QPaintEvent*) {}
-
 void ZVServerNodeChooseWindowController::mousePressEvent(QMouseEvent* event) {
     // The window moves by dragging its background.
     if (event->button() == Qt::LeftButton) {
