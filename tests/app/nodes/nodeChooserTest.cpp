@@ -354,6 +354,11 @@ TEST_F(NodeChooser, ChangingTheRunningNodeAsksFirst) {
     }
     ASSERT_GE(runningRow, 0);
     EXPECT_TRUE(w.nodeModel()->index(runningRow).data(NodeFlagsRole).value<NodeRowFlags>().isAccing);
+    // "On" again while it knows: no reload.
+    int reloads = 0;
+    QObject::connect(w.nodeModel(), &QAbstractItemModel::dataChanged, [&] { ++reloads; });
+    w.updateAccelerating(EAcceleratorStatus::on);
+    EXPECT_EQ(reloads, 0);
     // The same node: no question.
     w.confirmSelection(running, true);
     EXPECT_EQ(m_confirmed.size(), 1);
