@@ -182,7 +182,8 @@ TEST_F(BackgroundProbe, SweepsEveryNodeFortyAtATimeThenTheFollowUpsFiveAtATime) 
         if (node.type == 1 && !node.silent) {
             expected.insert(node.ip);
             const qint64 measured = probe.pingValuesMap().value(node.ip, 0);
-            EXPECT_GE(measured, node.delayMs) << node.ip.toStdString();
+            // The responder counts whole milliseconds: a millisecond or two early at most.
+            EXPECT_GE(measured, node.delayMs - 2) << node.ip.toStdString();
             EXPECT_LT(measured, node.delayMs + 2000) << node.ip.toStdString();
         }
     }
@@ -236,7 +237,7 @@ TEST_F(BackgroundProbe, SweepsEveryNodeFortyAtATimeThenTheFollowUpsFiveAtATime) 
     probe.pingAllNodes();
     EXPECT_TRUE(probe.pingValuesMap().isEmpty()) << "the figures are emptied when a sweep starts";
     ASSERT_TRUE(waitFor([&] { return rig.sweepEnds == 2; }, 60000));
-    EXPECT_GE(probe.pingValuesMap().value(followUps.first().ip), followUps.first().delayMs);
+    EXPECT_GE(probe.pingValuesMap().value(followUps.first().ip), followUps.first().delayMs - 2);
 
     // Read back while accelerating: the settings copy stands in, nothing is
     // sent. The first probe's follow-ups stop when its acceleration starts.
