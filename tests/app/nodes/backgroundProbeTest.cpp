@@ -4,6 +4,7 @@
 // clock, and no probe while an acceleration runs.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -31,6 +32,24 @@ const QList<WorldNode>& generated() {
 
 quint64 requestsSeen() {
     return nodeTest::network().echo->requests.load();
+}
+
+// Waits until no probe has reached the nodes for a while: stopped probes
+// may still have one on its way.
+quint64 quietRequests() {
+    quint64 last = requestsSeen();
+    QElapsedTimer still;
+    still.start();
+    QElapsedTimer limit;
+    limit.start();
+    while (still.elapsed() < 400 && limit.elapsed() < 10000) {
+        QTest::qWait(50);
+        if (requestsSeen() != last) {
+            last = requestsSeen();
+            still.restart();
+        }
+    }
+    return last;
 }
 
 // A node list the way get_all_node sends it, answered after a while (a real
@@ -244,8 +263,7 @@ TEST_F(BackgroundProbe, SweepsEveryNodeFortyAtATimeThenTheFollowUpsFiveAtATime) 
     rig.setAccelerating(true);
     Rig later;
     later.setAccelerating(true);
-    QTest::qWait(100);
-    const quint64 sent = requestsSeen();
+    const quint64 sent = quietRequests();
     later.manager->startCheck();
     EXPECT_EQ(later.manager->nodeProbeState(), NodeProbeState::obtained);
     EXPECT_EQ(later.fetches, 0);
@@ -329,7 +347,7 @@ TEST_F(BackgroundProbe, TriggersStartSweepsAndAccelerationHoldsThemBack) {
 
     // Acceleration on: no probe goes out, whatever asks for one.
     rig.setAccelerating(true);
-    const quint64 sent = requestsSeen();
+    const quint64 sent = quietRequests();
     const int sweepsBefore = rig.sweeps;
     rig.reachability.report(ReachabilityStatus::reachableViaEthernetOrWiFi);
     rig.clock->advance(3.5);  // the network change's retry comes 3 s later
@@ -376,8 +394,7 @@ TEST_F(BackgroundProbe, AccelerationStartingMidSweepStopsItsProbes) {
     rig.setAccelerating(true);
     EXPECT_EQ(rig.manager->nodeProbeState(), NodeProbeState::obtained);
     EXPECT_TRUE(answered);
-    QTest::qWait(400);  // cancelled probes end
-    const quint64 sent = requestsSeen();
+    const quint64 sent = quietRequests();
     QTest::qWait(600);
     EXPECT_EQ(requestsSeen(), sent);
     EXPECT_EQ(rig.sweepEnds, 0);
