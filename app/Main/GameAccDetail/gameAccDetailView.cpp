@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QJsonDocument>
+#include <QPainter>
 #include <QProcess>
 #include <QPropertyAnimation>
 #include <QPushButton>
@@ -22,6 +23,7 @@
 #include "Main/GameAccDetail/gameAccLoadingView.h"
 #include "Main/GameAccDetail/gameAccProgressView.h"
 #include "Main/GameAccDetail/gameAccSelectItemView.h"
+#include "Main/GameAccDetail/gameAccStyle.h"
 #include "services/acceleration/jxLocalNetMananer.h"
 #include "services/common/appSettings.h"
 #include "services/common/objTools.h"
@@ -176,14 +178,11 @@ void GameAccDetailView::setupUI() {
     m_gameNameLabel = makeLabel(m_gameInfoView, 24, appColor(AppStyle::Role::text), true);
 
     m_zoneView = new ZVCustomHoverView(this);
-    m_zoneView->setAutoFillBackground(true);
+    m_zoneView->setCornerRadius(6);
     auto zoneHover = [self](bool inside) {
-        if (!self) {
-            return;
+        if (self) {
+            self->m_zoneView->setBackgroundColor(QColor(255, 255, 255, inside ? 26 : 13));
         }
-        QPalette p = self->m_zoneView->palette();
-        p.setColor(QPalette::Window, QColor(255, 255, 255, inside ? 26 : 13));
-        self->m_zoneView->setPalette(p);
     };
     zoneHover(false);
     m_zoneView->hoverStateCallback = zoneHover;
@@ -197,6 +196,8 @@ void GameAccDetailView::setupUI() {
         }
     };
     m_nodeView->clickBlock = m_areaView->clickBlock;
+    m_areaView->hoverStateCallback = zoneHover;
+    m_nodeView->hoverStateCallback = zoneHover;
 
     m_progressView = new GameAccProgressView(QRect(0, 0, GameAccProgressView::kBarWidth, 44), this);
     m_progressView->hide();
@@ -308,8 +309,8 @@ void GameAccDetailView::layoutParts() {
     m_gameLogoImageView->setGeometry(0, 0, 160, m_gameInfoHeight);
     m_gameNameLabel->setGeometry(0, 0, 380, m_gameInfoHeight);
     m_zoneView->setGeometry(40, 184 + top, 460, 44);
-    m_areaView->setGeometry(0, 0, 230, 44);
-    m_nodeView->setGeometry(230, 0, 230, 44);
+    m_areaView->setGeometry(12, 0, 218, 44);
+    m_nodeView->setGeometry(242, 0, 206, 44);
     m_progressView->setGeometry(40, 184 + top, GameAccProgressView::kBarWidth, 44);
     m_btnView->setGeometry(40, 248 + top, 460, 64);
     m_bannerBgView->setGeometry(540, 80, w - 580, m_operateHeight);
@@ -431,6 +432,7 @@ void GameAccDetailView::showGameInfo() {
         m_gameLogoImageView->clear();
     }
     m_gameInfoHeight = hasLogo ? 80 : 54;
+    showGamePictures();
     m_gameNameLabel->setText(m_game.name);
     m_gameNameLabel->setToolTip(m_game.name);
 
@@ -451,6 +453,64 @@ void GameAccDetailView::showGameInfo() {
     m_qualityNormalView->setVisible(!multi);
     m_progressView->setMultiLink(multi);
     layoutParts();
+}
+
+// The game's letter on the accent colour until (or unless) its picture loads.
+static QPixmap letterIcon(const QString& name, int side) {
+    QPixmap pixmap(side * 2, side * 2);
+    pixmap.setDevicePixelRatio(2);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(appColor(AppStyle::Role::accent));
+    painter.drawRoundedRect(QRectF(0, 0, side, side), side * 0.22, side * 0.22);
+    QFont font = painter.font();
+    font.setPixelSize(side / 2);
+    font.setBold(true);
+    painter.setFont(font);
+    painter.setPen(appColor(AppStyle::Role::text));
+    painter.drawText(QRectF(0, 0, side, side), Qt::AlignCenter, name.left(1).toUpper());
+    return pixmap;
+}
+
+void GameAccDetailView::showGamePictures() {
+    const QPixmap letter = letterIcon(m_game.name, GameAccAnimatedView::kIconSide + 30);
+    m_accAnimatedView->gameIconView()->setPixmap(letter);
+    m_accAnimatedView->blurImageView()->setPixmap(letter);
+    m_accAnimatedView->iconView()->setPixmap(letter);
+    if (!m_hooks.loadImage) {
+        return;
+    }
+    QPointer<GameAccDetailView> self(this);
+    const qint64 gameId = m_game.game_id;
+    const auto forThisGame = [self, gameId](std::function<void(GameAccDetailView&, const QPixmap&)> use) {
+        return [self, gameId, use](const QPixmap& picture) {
+            if (self && self->m_game.game_id == gameId && !picture.isNull()) {
+                use(*self, picture);
+            }
+        };
+    };
+    if (QUrl(m_game.background_image_url).isValid() && !m_game.background_image_url.isEmpty()) {
+        m_hooks.loadImage(m_game.background_image_url, this,
+                          forThisGame([](GameAccDetailView& page, const QPixmap& p) {
+                              page.m_gameBgImageView->setImage(p);
+                          }));
+    }
+    if (!m_gameLogoImageView->isHidden()) {
+        m_hooks.loadImage(m_game.logo_image_url, this,
+                          forThisGame([](GameAccDetailView& page, const QPixmap& p) {
+                              page.m_gameLogoImageView->setPixmap(p);
+                          }));
+    }
+    if (!m_game.game_image_url.isEmpty()) {
+        m_hooks.loadImage(m_game.game_image_url, this,
+                          forThisGame([](GameAccDetailView& page, const QPixmap& p) {
+                              page.m_accAnimatedView->gameIconView()->setPixmap(p);
+                              page.m_accAnimatedView->blurImageView()->setPixmap(p);
+                              page.m_accAnimatedView->iconView()->setPixmap(p);
+                          }));
+    }
 }
 
 bool GameAccDetailView::isMultiLinkZone() const {
@@ -556,7 +616,11 @@ void GameAccDetailView::updateState(bool startAcceleration) {
     if (startAcceleration) {
         if (isRunningOtherSelection()) {
             setUiStatus(EAcceleratorUIStatus::disconnecting);
-            stopForRestart();
+            // A stop already asked for (the entry's, for another game) is not
+            // sent twice: a second one would report the same session again.
+            if (!m_session.isStopAcc()) {
+                stopForRestart();
+            }
         } else {
             setUiStatus(EAcceleratorUIStatus::off);
         }
@@ -817,11 +881,9 @@ void GameAccDetailView::resetRing() {
 
 void GameAccDetailView::setRunningLook(bool running) {
     GameAccLoadingView* loading = m_accAnimatedView->accingView();
-    const qreal alpha = running ? 1.0 : 0.0;
-    for (QWidget* part :
-         {static_cast<QWidget*>(loading), static_cast<QWidget*>(m_accAnimatedView->iconView())}) {
-        part->setVisible(alpha > 0);
-    }
+    const double alpha = running ? 1.0 : 0.0;
+    loading->setAlphaValue(alpha);
+    GameAccStyle::setAlpha(m_accAnimatedView->iconView(), alpha);
     if (running) {
         loading->startAnimating();
     } else {
@@ -834,7 +896,6 @@ void GameAccDetailView::drawRunningState() {
     m_progressView->hide();
     m_zoneView->show();
     setRunningLook(true);
-    m_accAnimatedView->progressView()->hide();
     m_accAnimatedView->blurImageView()->show();
     m_accAnimatedView->gameIconView()->hide();
     setControlsEnabled(true);

@@ -56,6 +56,10 @@ struct GamePageHooks {
         showFailureAlert;
     // A short message over the page. Empty: the shared toast.
     std::function<void(const QString& text)> showToast;
+    // The one image loader of game pictures: done gets the picture of url
+    // (not called when it cannot be had, or once context is gone).
+    std::function<void(const QString& url, QObject* context, std::function<void(const QPixmap&)> done)>
+        loadImage;
     // Starts the game's own program. Empty: startGameProgram().
     std::function<bool(const QString& appName)> openGame;
 };
@@ -201,6 +205,7 @@ class GameAccDetailView : public QWidget, public AcceleratorProcessManagerDelega
 
   private:
     void setupUI();
+    void showGamePictures();
     void setupQualityTitles();
     void showGameInfo();
     void layoutParts();
