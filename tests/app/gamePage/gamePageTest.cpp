@@ -441,6 +441,7 @@ TEST_F(GamePageTest, MultiLinkSuccessCachesOnlyTheZoneAndPairsTheLines) {
     MultiLinkSelection::shared().selectedSecondNode = loopbackNode("Osaka 2", "127.0.0.47", 7788);
     startShown(multi, node);
     runToOn();
+    ASSERT_TRUE(waitFor([&] { return m_page->overlayView()->isHidden(); }, 5000));
     EXPECT_EQ(m_page->line1Label()->toolTip(), "Tokyo 1");
     EXPECT_EQ(m_page->line2Label()->toolTip(), "Osaka 2");
     ASSERT_TRUE(waitFor([&] { return DataBaseManager::cachedZone(9001).has_value(); }));
@@ -460,6 +461,8 @@ TEST_F(GamePageTest, MultiLinkSuccessCachesOnlyTheZoneAndPairsTheLines) {
     // Equal losses: both plain.
     EXPECT_TRUE(m_page->loss1ValueLabel()->text().contains("rgba(255,255,255,0.55"));
     EXPECT_TRUE(m_page->loss2ValueLabel()->text().contains("rgba(255,255,255,0.55"));
+    m_page->handleDuration("00:03:18");
+    settle(600);
     trimblytest::writePicture(*m_page, "gamePage-page-onMultiLink");
 
     // A silent line 1: after the allowed lag line 2 goes on, line 1 lost.
