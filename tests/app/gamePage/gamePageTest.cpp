@@ -199,6 +199,7 @@ TEST_F(GamePageTest, AFailedSessionShowsItsAlertAndReportsTryQualityAndTheVpnBoo
         qint64 reportedCode;
         QString reportedMessage;  // empty: the default text
         int closeCode;
+        const char* picture = nullptr;
     };
     const Case cases[] = {
         {"message and code",
@@ -210,13 +211,15 @@ TEST_F(GamePageTest, AFailedSessionShowsItsAlertAndReportsTryQualityAndTheVpnBoo
          "relay refused " + text("wlm_acc_deatil_error_code_text").arg(202010),
          202010,
          "relay refused",
-         2},
+         2,
+         "sessionFailedWithCode"},
         {"empty message, no code", QString(), std::nullopt, "ERROR", false, {}, {}, -1, "", 2},
         {"no message at all", std::nullopt, std::nullopt, "ERROR", false, {}, {}, -1, {}, 2},
         {"forced offline even with a message", "kicked", std::nullopt, "FORCE_OFFLINE", true,
-         "wlm_accing_force_online_title", text("wlm_accing_force_online_tip"), -1, "kicked", 3},
+         "wlm_accing_force_online_title", text("wlm_accing_force_online_tip"), -1, "kicked", 3,
+         "forcedOffline"},
         {"a blank is no forced offline", "kicked", std::nullopt, "FORCE OFFLINE", true,
-         "wlm_acc_deatil_acc_disconnected_text", "kicked", -1, "kicked", 2},
+         "wlm_acc_deatil_acc_disconnected_text", "kicked", -1, "kicked", 2, "disconnected"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -237,6 +240,16 @@ TEST_F(GamePageTest, AFailedSessionShowsItsAlertAndReportsTryQualityAndTheVpnBoo
         const QString fallback = text("wlm_acc_deatil_acc_fail_text");
         EXPECT_EQ(alerts[0].title, c.title.isEmpty() ? fallback : text(c.title.toUtf8().constData()));
         EXPECT_EQ(alerts[0].message, c.shownMessage.isEmpty() ? fallback : c.shownMessage);
+        if (c.picture) {
+            // The alert as the app's window draws it.
+            auto* shown = trimbly::JXCommonAlertWindowController::showAlert(
+                QString("icon_alert_fail"), alerts[0].title, alerts[0].message,
+                DQBundle::text("wlm_alert_cancel_title"), DQBundle::text("wlm_alert_proceed_title"), false);
+            ASSERT_NE(shown, nullptr);
+            settle(50);
+            trimblytest::writePicture(*shown->window(), QString("gamePage-alert-") + c.picture);
+            shown->cancelButtonClicked();
+        }
 
         if (!c.connectedFirst) {
             const QJsonObject tried = waitRecord(kTry);
