@@ -4,14 +4,12 @@
 #include <QTimer>
 
 #include "services/common/appSettings.h"
-#include "services/localisation/dqBundle.h"
 #include "services/store/dataBaseManager.h"
 
 namespace {
 
 QString entryText(const QString& key) {
-    const QString own = DQBundle::localizedStringForKey(key, key, QStringLiteral("GamePage"));
-    return own == key ? DQBundle::text(key) : own;
+    return GameAccDetailView::pageText(key);
 }
 
 std::optional<QJsonObject> storedObject(const QString& key) {

@@ -39,12 +39,6 @@ using trimbly::AppStyle;
 
 namespace {
 
-// The page's texts live in their own table; the shared ones in the main one.
-QString pageText(const QString& key) {
-    const QString own = DQBundle::localizedStringForKey(key, key, QStringLiteral("GamePage"));
-    return own == key ? DQBundle::text(key) : own;
-}
-
 QString jsonText(const QJsonObject& object) {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
@@ -83,28 +77,10 @@ GameAccDetailView::GameAccDetailView(AccSession& session, std::shared_ptr<StartC
             [this](const QString& title, const QString& message) { showStartFailureAlert(message, title); });
     m_chain->setAccelerateHandler([this] {
         if (m_zone && m_node) {
-            if (m_hooks.accelerateGame) {
-                m_hooks.accelerateGame(m_game, false, m_zone, m_node);
-            } else {
-                show(parentWidget(), m_game, m_zone, m_node, true);
-            }
-            return;
+            accelerateWith(*m_zone, *m_node);
+        } else {
+            chooseThenAccelerate();
         }
-        if (!m_hooks.chooseZoneAndNode) {
-            return;
-        }
-        QPointer<GameAccDetailView> self(this);
-        m_hooks.chooseZoneAndNode(m_game, false, true,
-                                  [self](const GameZoneInfo& zone, const ZVNodeInfoModel& node) {
-                                      if (!self) {
-                                          return;
-                                      }
-                                      if (self->m_hooks.accelerateGame) {
-                                          self->m_hooks.accelerateGame(self->m_game, false, zone, node);
-                                      } else {
-                                          self->show(self->parentWidget(), self->m_game, zone, node, true);
-                                      }
-                                  });
     });
     resize(kWidth, kHeight);
     setupUI();
@@ -532,21 +508,33 @@ void GameAccDetailView::stopForRestart() {
 
 void GameAccDetailView::nodeAreaAction() {
     DataUploadManager::shared().reportClickEvent(QStringLiteral("game_area_click"));
+    chooseThenAccelerate();
+}
+
+void GameAccDetailView::accelerateWith(const GameZoneInfo& zone, const ZVNodeInfoModel& node) {
+    if (m_hooks.accelerateGame) {
+        m_hooks.accelerateGame(m_game, false, zone, node);
+    } else {
+        show(parentWidget(), m_game, zone, node, true);
+    }
+}
+
+void GameAccDetailView::chooseThenAccelerate() {
     if (!m_hooks.chooseZoneAndNode) {
         return;
     }
     QPointer<GameAccDetailView> self(this);
     m_hooks.chooseZoneAndNode(m_game, false, true,
                               [self](const GameZoneInfo& zone, const ZVNodeInfoModel& node) {
-                                  if (!self) {
-                                      return;
-                                  }
-                                  if (self->m_hooks.accelerateGame) {
-                                      self->m_hooks.accelerateGame(self->m_game, false, zone, node);
-                                  } else {
-                                      self->show(self->parentWidget(), self->m_game, zone, node, true);
+                                  if (self) {
+                                      self->accelerateWith(zone, node);
                                   }
                               });
+}
+
+QString GameAccDetailView::pageText(const QString& key) {
+    const QString own = DQBundle::localizedStringForKey(key, key, QStringLiteral("GamePage"));
+    return own == key ? DQBundle::text(key) : own;
 }
 
 bool GameAccDetailView::isSafeProgramName(const QString& appName) {

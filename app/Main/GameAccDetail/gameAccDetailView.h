@@ -147,6 +147,9 @@ class GameAccDetailView : public QWidget, public AcceleratorProcessManagerDelega
     // letter or digit, at most 128 long; a path or an option never passes.
     static bool isSafeProgramName(const QString& appName);
 
+    // A text of the page: its own table first, then the app's.
+    static QString pageText(const QString& key);
+
     // The probe interval (4 s); tests shorten it.
     double lineProbeInterval = 4.0;
     // The pause before the failure alert (0.3 s); tests may shorten it.
@@ -206,6 +209,8 @@ class GameAccDetailView : public QWidget, public AcceleratorProcessManagerDelega
   private:
     void setupUI();
     void showGamePictures();
+    void accelerateWith(const GameZoneInfo& zone, const ZVNodeInfoModel& node);
+    void chooseThenAccelerate();
     void setupQualityTitles();
     void showGameInfo();
     void layoutParts();

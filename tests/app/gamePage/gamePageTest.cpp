@@ -112,10 +112,7 @@ class GamePageTest : public chainTest::ChainFixture {
         EXPECT_TRUE(waitFor([&] { return service().requestsTo(path).size() >= count; })) << path;
         return service().requestsTo(path).value(count - 1).value("json").toObject();
     }
-    QString text(const char* key) {
-        const QString own = DQBundle::localizedStringForKey(key, key, "GamePage");
-        return own == key ? DQBundle::text(key) : own;
-    }
+    QString text(const char* key) { return GameAccDetailView::pageText(key); }
 
     FakeSession m_session;
     std::unique_ptr<QWidget> m_container;
