@@ -7,6 +7,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include "services/acceleration/jxLocalNetMananer.h"
@@ -190,6 +192,32 @@ TEST(NetType, WiredOnlyForAnEthernetDefaultRouteThatIsNotWireless) {
     }
     // This machine's answer is one of the two.
     EXPECT_TRUE(QStringList({"Wired", "Wi-Fi"}).contains(ObjTools::getNetTypeString()));
+}
+
+}  // namespace
+
+namespace {
+
+// Every language of the page's own table names the same texts, so no user
+// ever sees a bare key in place of one.
+TEST(GamePageTexts, EveryLanguageHasEveryKey) {
+    const auto keysOf = [](const QString& language) {
+        QFile file(":/Localizations/" + language + ".lproj/GamePage.json");
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << language.toStdString();
+        const QJsonObject table = QJsonDocument::fromJson(file.readAll()).object();
+        for (auto it = table.begin(); it != table.end(); ++it) {
+            EXPECT_FALSE(it->toString().trimmed().isEmpty())
+                << language.toStdString() << " " << it.key().toStdString();
+        }
+        QStringList keys = table.keys();
+        keys.sort();
+        return keys;
+    };
+    const QStringList english = keysOf("en");
+    EXPECT_GE(english.size(), 15);
+    for (const QString& language : QDir(":/Localizations").entryList(QDir::Dirs)) {
+        EXPECT_EQ(keysOf(language.section('.', 0, 0)), english) << language.toStdString();
+    }
 }
 
 }  // namespace
