@@ -263,6 +263,31 @@ TEST_F(GamePageTest, AFailedSessionShowsItsAlertAndReportsTryQualityAndTheVpnBoo
     }
 }
 
+TEST_F(GamePageTest, OnlyTheSessionsGameHearsItsDurationAndAuthorizationCancel) {
+    startShown(plainZone(), plainNode());
+    m_session.gameId = 9002;  // the session is another game's
+    m_page->handleDuration("00:00:09");
+    m_page->handleAuthorizationCancel();
+    settle();
+    EXPECT_EQ(m_page->btnView()->accTimeStr, "00:00:00");
+    EXPECT_EQ(m_page->uiStatus(), U::getAccInfo);
+    EXPECT_TRUE(alerts.empty());
+
+    // The page's own game: the start fails with the authorization text.
+    m_session.gameId = 9001;
+    m_page->handleAuthorizationCancel();
+    ASSERT_TRUE(waitFor([&] { return !alerts.empty(); }));
+    EXPECT_EQ(m_page->uiStatus(), U::off);
+    EXPECT_EQ(alerts[0].message, DQBundle::text("wlm_acc_deatil_acc_auth_fail"));
+    const QJsonObject tried = waitRecord(kTry);
+    EXPECT_EQ(tried.value("error_detail").toObject().value("error_code").toInt(), -1);
+    // Its retry starts the same game, zone and node again.
+    alerts[0].proceed();
+    settle();
+    EXPECT_EQ(m_page->uiStatus(), U::getAccInfo);
+    EXPECT_EQ(m_page->node()->publicip, "127.0.0.41");
+}
+
 TEST_F(GamePageTest, AFailingChainStepShowsTheRealModalAlertWhoseRetryStartsAgain) {
     GamePageHooks hooks;  // the app's own alert window
     m_page = std::make_unique<GameAccDetailView>(m_session, m_daemon, hooks);
