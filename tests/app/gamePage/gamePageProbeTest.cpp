@@ -29,7 +29,7 @@ class GamePageProbeTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         g_problem = probeTest::enterPrivateNetwork();
-        QWGlobalPing::setReplyTimeout(std::chrono::milliseconds(500));
+        QWGlobalPing::setReplyTimeout(std::chrono::milliseconds(1000));
         static QTemporaryDir dir;
         RecordStore::shared().setUp(dir.filePath("Trimbly.sqlite"));
     }

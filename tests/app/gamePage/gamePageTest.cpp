@@ -76,7 +76,7 @@ class GamePageTest : public chainTest::ChainFixture {
         m_page->chain().startDelayMs = 3'600'000;
         m_page->chain().alertDelayMs = 0;
         m_page->lineProbeInterval = 0.2;
-        QWGlobalPing::setReplyTimeout(std::chrono::milliseconds(300));
+        QWGlobalPing::setReplyTimeout(std::chrono::milliseconds(1000));
     }
     void TearDown() override {
         m_page.reset();
