@@ -467,6 +467,26 @@ TEST_F(GamePageTest, ShowsTheGameZoneAndNodeAndTheMultiLinkPanel) {
     EXPECT_FALSE(m_page->multipathView()->isHidden());
     EXPECT_EQ(m_page->progressView()->titleLabel()->text(),
               DQBundle::text("wlm_acc_deatil_accing_mult_text"));
+
+    // The banner and news content of another screen fills the page's slot.
+    auto* content = new QLabel("news");
+    m_page->setOperateContentView(content);
+    m_page->setOperateContentHeight(124);
+    EXPECT_EQ(content->parentWidget()->parentWidget(), m_page.get());
+    EXPECT_EQ(content->height(), 124);
+    EXPECT_FALSE(content->parentWidget()->isHidden());
+    m_page->setOperateContentHeight(0);
+    EXPECT_TRUE(content->parentWidget()->isHidden());
+
+    // Shown and dismissed are told; the page slides out and goes.
+    int shown = 0, dismissed = 0;
+    QObject::connect(m_page.get(), &GameAccDetailView::shown, [&](qint64 id) { shown += id == 9001; });
+    QObject::connect(m_page.get(), &GameAccDetailView::dismissed, [&] { ++dismissed; });
+    m_page->show(m_container.get(), g, multi, plainNode(), false);
+    EXPECT_EQ(shown, 1);
+    QTest::mouseClick(m_page->closeBtn(), Qt::LeftButton);
+    EXPECT_EQ(dismissed, 1);
+    ASSERT_TRUE(waitFor([&] { return m_page->isHidden(); }, 3000));
 }
 
 TEST_F(GamePageTest, MultiLinkSuccessCachesOnlyTheZoneAndPairsTheLines) {
