@@ -45,11 +45,11 @@ ScrollCoverView::ScrollCoverView(QWidget* parent) : QWidget(parent) {
 
 void ScrollCoverView::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    // A 320 x 124 gradient from clear to black, drawn at its own size.
-    QLinearGradient shade(0, 0, 0, AccBannerScrollView::kHeight);
+    // Clear at the top to black at the bottom, behind the dots and arrows.
+    QLinearGradient shade(0, 0, 0, height());
     shade.setColorAt(0, QColor(0, 0, 0, 0));
     shade.setColorAt(1, QColor(0, 0, 0, 255));
-    p.fillRect(QRect(0, 0, 320, AccBannerScrollView::kHeight), shade);
+    p.fillRect(rect(), shade);
 }
 
 AccBannerItemView::AccBannerItemView(ContentImageSource images, QWidget* parent)
@@ -269,6 +269,8 @@ void AccBannerScrollView::placeControls() {
         const QSize dots = m_pageControl->size();
         m_pageControl->move(width() - 10 - dots.width(), height() - 10 - dots.height());
     }
+    // The shade covers the whole strip, however wide the page makes it.
+    m_coverView->setGeometry(0, 0, std::max(width(), 320), kHeight);
     m_leftBtn->move(12, height() - 12 - 20);
     m_rightBtn->move(12 + 20 + 8, height() - 12 - 20);
 }

@@ -201,8 +201,9 @@ void CarouselTrack::layoutItems() {
         const double top = h / 2 - h / 2 * m_zoom;
         const QRect rect(static_cast<int>(std::floor(left)), static_cast<int>(std::floor(top)),
                          static_cast<int>(std::ceil(w * m_zoom)), static_cast<int>(std::ceil(h * m_zoom)));
+        // Items out of view stay shown, clipped by the track: hiding the one
+        // under the pointer would make the strip lose its hover mid-move.
         m_items[i]->setGeometry(rect);
-        m_items[i]->setVisible(rect.intersects(QRect(0, 0, width(), height())));
     }
 }
 

@@ -3,12 +3,43 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTextLayout>
 
 #include "Common/appStyle.h"
 #include "Main/Content/carouselTrack.h"
 #include "Main/Content/noticePageControl.h"
 
 namespace trimbly {
+
+namespace {
+
+// The text as it fits on two lines of that width, the second line ending in
+// an ellipsis when there is more.
+QString twoLines(const QString& text, const QFont& font, int width) {
+    if (width <= 0) {
+        return text;
+    }
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    QTextLine first = layout.createLine();
+    if (!first.isValid()) {
+        layout.endLayout();
+        return text;
+    }
+    first.setLineWidth(width);
+    QTextLine second = layout.createLine();
+    if (!second.isValid()) {
+        layout.endLayout();
+        return text;
+    }
+    second.setLineWidth(width);
+    const int secondStart = second.textStart();
+    layout.endLayout();
+    const QString rest = text.mid(secondStart);
+    return text.left(secondStart) + QFontMetrics(font).elidedText(rest, Qt::ElideRight, width);
+}
+
+}  // namespace
 
 NoticeItemCell::NoticeItemCell(QWidget* parent) : QWidget(parent) {
     m_tagView = new QWidget(this);
@@ -36,19 +67,7 @@ void NoticeItemCell::setInfo(const NoticeDataInfo& info) {
     m_tagLabel->setText(info.notice_begin_time.left(10));
     m_tagView->setVisible(!m_tagLabel->text().isEmpty());
     const QString title = info.notice_title;
-    // At most two lines: what does not fit ends in an ellipsis.
-    const QFontMetrics metrics(m_noticeLabel->font());
-    const int width = std::max(1, m_noticeLabel->width());
-    QString shown = title;
-    if (metrics.boundingRect(QRect(0, 0, width, 1000), Qt::TextWordWrap, title).height() >
-        metrics.lineSpacing() * 2) {
-        while (shown.size() > 1 &&
-               metrics.boundingRect(QRect(0, 0, width, 1000), Qt::TextWordWrap, shown + QStringLiteral("…"))
-                       .height() > metrics.lineSpacing() * 2) {
-            shown.chop(1);
-        }
-        shown += QStringLiteral("…");
-    }
+    const QString shown = twoLines(title, m_noticeLabel->font(), m_noticeLabel->width());
     m_noticeLabel->setText(shown);
     m_noticeLabel->setToolTip(title);
 }
