@@ -58,18 +58,8 @@ QStringList namesOf(const QList<BannerDataInfo>& list) {
     return names;
 }
 
-// The banners the test service serves, with their pictures' addresses.
 QList<BannerDataInfo> serviceBanners() {
-    ServiceEnvironment::get().resetSettings();
-    QObject context;
-    QList<BannerDataInfo> out;
-    bool done = false;
-    OperateContentService::fetchBanners(&context, 5, [&](bool, const QList<BannerDataInfo>& list) {
-        out = list;
-        done = true;
-    });
-    EXPECT_TRUE(waitFor([&] { return done; }));
-    return out;
+    return contentTest::fetchFromService<BannerDataInfo>(&OperateContentService::fetchBanners);
 }
 
 class Banner : public ::testing::Test {
@@ -243,6 +233,9 @@ TEST_F(Banner, RightArrowMovesOnAndAFastSecondPressContinuesFromWhereTheFirstGot
     clock.advance(kMoveAndSettleMs);
     EXPECT_DOUBLE_EQ(track()->origin(), 2);
     EXPECT_EQ(page_(), 1);
+    // The banners sliding under the pointer do not end the hover.
+    EXPECT_TRUE(strip->underMouse());
+    EXPECT_TRUE(strip->coverView()->isVisible());
     clock.advance(AccBannerScrollView::kArrowRestartMs);
     QTest::mouseClick(strip->rightBtn(), Qt::LeftButton);
     clock.advance(CarouselTrack::kMoveStepMs * 5);

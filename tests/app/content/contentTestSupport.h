@@ -9,46 +9,36 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
-#include <QTemporaryDir>
 #include <memory>
 
 #include "Main/Content/contentImageSource.h"
 #include "Main/Content/zvRouterManager.h"
-#include "services/common/appSettings.h"
 #include "services/net/networkManager.h"
 #include "testbed/service/testService.h"
+#include "tests/app/net/netTestSupport.h"
 #include "tests/app/support/eventWait.h"
 
 namespace contentTest {
 
 using appTest::waitFor;
 
-class ServiceEnvironment {
-  public:
-    static ServiceEnvironment& get() {
-        static ServiceEnvironment instance;
-        return instance;
-    }
-    testService::Service& service() { return *m_service; }
+using netTest::ServiceEnvironment;
 
-    void resetSettings() {
-        const QString path = m_dir.filePath("Trimbly.ini");
-        QFile::remove(path);
-        EXPECT_TRUE(m_service->writeAppSettings(path));
-        AppSettings::shared().reopen(path);
-        m_service->clearLog();
-        m_service->clearOverrides();
-    }
-
-  private:
-    ServiceEnvironment() : m_service(std::make_unique<testService::Service>()) {
-        if (!m_service->start(m_dir.filePath("certs"))) {
-            ADD_FAILURE() << "test service: " << m_service->errorText().toStdString();
-        }
-    }
-    QTemporaryDir m_dir;
-    std::unique_ptr<testService::Service> m_service;
-};
+// What the test service serves for a game, fetched as the page would
+// (fetch: one of OperateContentService's fetches).
+template <typename Info, typename Fetch>
+QList<Info> fetchFromService(Fetch fetch) {
+    ServiceEnvironment::get().resetSettings();
+    QObject context;
+    QList<Info> out;
+    bool done = false;
+    fetch(&context, 5, [&](bool, const QList<Info>& list) {
+        out = list;
+        done = true;
+    });
+    EXPECT_TRUE(waitFor([&] { return done; }));
+    return out;
+}
 
 // A plain loader: one GET per picture with the app's TLS set-up, decoded on
 // arrival. With `hold` set, requests wait until release(), as a slow network

@@ -26,16 +26,7 @@ using contentTest::waitFor;
 namespace {
 
 QList<NewsDataInfo> serviceNews() {
-    ServiceEnvironment::get().resetSettings();
-    QObject context;
-    QList<NewsDataInfo> out;
-    bool done = false;
-    OperateContentService::fetchNews(&context, 5, [&](bool, const QList<NewsDataInfo>& list) {
-        out = list;
-        done = true;
-    });
-    EXPECT_TRUE(waitFor([&] { return done; }));
-    return out;
+    return contentTest::fetchFromService<NewsDataInfo>(&OperateContentService::fetchNews);
 }
 
 NewsDataInfo item(const QString& name, const QString& image = {}) {
