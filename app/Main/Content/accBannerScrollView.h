@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "Main/Content/contentImageSource.h"
+#include "Main/Content/noticePageControl.h"
 #include "Main/Content/zvRouterManager.h"
 #include "services/content/operateContentInfo.h"
 
@@ -18,7 +19,6 @@ namespace trimbly {
 
 class AspectFillImageView;
 class CarouselTrack;
-class NoticePageControl;
 class ZVHoverButton;
 
 // A shade over the strip that never takes the mouse: presses reach the banner.

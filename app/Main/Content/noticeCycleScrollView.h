@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <optional>
 
+#include "Main/Content/noticePageControl.h"
 #include "Main/Content/zvRouterManager.h"
 #include "services/content/operateContentInfo.h"
 
@@ -16,7 +17,6 @@ class QLabel;
 namespace trimbly {
 
 class CarouselTrack;
-class NoticePageControl;
 
 // One notice: a tag with its date and the title on up to two lines.
 class NoticeItemCell : public QWidget {
