@@ -209,12 +209,15 @@ TEST_F(Banner, LeftArrowOnTheFirstBannerWrapsToTheLast) {
     EXPECT_FALSE(strip->leftBtn()->isEnabled());
     // The last dot from the start of the move.
     EXPECT_EQ(page_(), 2);
-    clock.advance(kMoveMs);
+    clock.advance(AccBannerScrollView::kArrowRestartMs - 1);
+    EXPECT_FALSE(strip->leftBtn()->isEnabled());
+    clock.advance(1);
+    EXPECT_TRUE(strip->leftBtn()->isEnabled());
+    clock.advance(kMoveMs - AccBannerScrollView::kArrowRestartMs);
     EXPECT_DOUBLE_EQ(track()->origin(), 0);
     clock.advance(CarouselTrack::kSettleMs);
     EXPECT_DOUBLE_EQ(track()->origin(), 3);
     EXPECT_EQ(page_(), 2);
-    EXPECT_TRUE(strip->leftBtn()->isEnabled());  // 0.3 s after the press
 
     // The next automatic move comes 5 s after the arrow is enabled again.
     const int sincePress = kMoveAndSettleMs;
@@ -457,6 +460,9 @@ TEST_F(Notice, Pictures) {
     list[1].notice_title = "New relay nodes in Frankfurt and Warsaw.";
     make(list);
     page.picture("NoticeCycleScrollView-filled");
+    pointerOver(strip, QPoint(200, 30));
+    page.picture("NoticeCycleScrollView-hover");
+    pointerOver(&page, QPoint(2, 2));
     clock.advance(CarouselTrack::kAutoScrollMs + CarouselTrack::kMoveStepMs * 10);
     page.picture("NoticeCycleScrollView-moving");
 }
