@@ -181,8 +181,9 @@ void AccBannerScrollView::reloadData() {
     }
     m_track->showIndex(m_showDataList.size() == 1 ? 0 : 1);
     m_pageControl->setCurrentPage(0);
+    // A new list under the pointer: its controls as a hover would set them.
     if (underMouse()) {
-        setControlsShown(true);
+        setControlsShown(orgDataList.size() >= 2);
     }
 }
 

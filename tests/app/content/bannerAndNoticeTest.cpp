@@ -184,6 +184,15 @@ TEST_F(Banner, HoverOverASingleBannerZoomsWithoutControls) {
     EXPECT_FALSE(strip->pageControl()->isVisible());
     EXPECT_FALSE(strip->leftBtn()->isVisible());
     EXPECT_FALSE(strip->coverView()->isVisible());
+    // New lists arriving under the pointer: controls for two or more only.
+    strip->setBanners(banners(3));
+    EXPECT_TRUE(strip->underMouse());
+    EXPECT_TRUE(strip->pageControl()->isVisible());
+    EXPECT_TRUE(strip->coverView()->isVisible());
+    strip->setBanners(banners(1));
+    EXPECT_FALSE(strip->pageControl()->isVisible());
+    EXPECT_FALSE(strip->leftBtn()->isVisible());
+    EXPECT_FALSE(strip->coverView()->isVisible());
 }
 
 TEST_F(Banner, PointerEnteringDuringAMoveLetsItFinishAndSettle) {

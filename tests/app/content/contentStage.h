@@ -3,6 +3,7 @@
 // A dark page (the app's game-page background) that hosts one content view at
 // a fixed size, shown, with the manual animation clock installed.
 #include <QApplication>
+#include <QCursor>
 #include <QTest>
 #include <QWidget>
 
@@ -47,6 +48,9 @@ class Page : public QWidget {
 // Moves the real pointer into (or out of) a widget: the window system's
 // enter and leave reach it as they do in the app.
 inline void pointerOver(QWidget* widget, QPoint at) {
+    // The cursor too: Qt asks it where the pointer is when a widget under it
+    // goes away.
+    QCursor::setPos(widget->mapToGlobal(at));
     QTest::mouseMove(widget, at);
     QApplication::processEvents();
 }
