@@ -31,6 +31,10 @@ void ZVRouterManager::setDestinations(Destinations replacement) {
     destinations() = std::move(replacement);
 }
 
+void ZVRouterManager::setOpenInAppPage(std::function<void(const QUrl&)> open) {
+    destinations().openInAppPage = std::move(open);
+}
+
 void ZVRouterManager::resetDestinations() {
     destinations() = desktopDestinations();
 }

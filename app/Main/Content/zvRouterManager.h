@@ -22,6 +22,8 @@ class ZVRouterManager {
         std::function<void(const QUrl&)> openInAppPage;
     };
     static void setDestinations(Destinations destinations);
+    // Connects the in-app page host and keeps the browser as it is.
+    static void setOpenInAppPage(std::function<void(const QUrl&)> open);
     // Back to the desktop's browser and no in-app page.
     static void resetDestinations();
 

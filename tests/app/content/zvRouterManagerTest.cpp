@@ -90,8 +90,16 @@ TEST(RouteRedirectWithoutAppPages, InternalFormsDoNothingWhenNoPageHostIsConnect
     ZVRouterManager::routeRedirect("INTERNAL_WEB", kA);
     ZVRouterManager::routeRedirect("LINK", "internal_browser&url=" + kA);
     ZVRouterManager::routeRedirect("EXTERNAL_WEB", kB);
-    ZVRouterManager::resetDestinations();
     EXPECT_EQ(browser, QList<QUrl>{QUrl(kB)});
+
+    // Connecting the page host later keeps the browser.
+    QList<QUrl> inApp;
+    ZVRouterManager::setOpenInAppPage([&](const QUrl& url) { inApp.append(url); });
+    ZVRouterManager::routeRedirect("INTERNAL_WEB", kA);
+    ZVRouterManager::routeRedirect("EXTERNAL_WEB", kB);
+    ZVRouterManager::resetDestinations();
+    EXPECT_EQ(inApp, QList<QUrl>{QUrl(kA)});
+    EXPECT_EQ(browser, (QList<QUrl>{QUrl(kB), QUrl(kB)}));
 }
 
 }  // namespace
