@@ -52,8 +52,11 @@ class TunnelTarget : public IntermediaryBase {
     }
     std::shared_ptr<OutputTransportBase> onDataMessage(EndPointAdapter flow, EndPointAdapter,
                                                        uint32_t) override {
-        auto tunnel = std::make_shared<TunnelUdp>(m_options, flow, 0x99,
-                                                  bytesToBuffer(kToken.data(), kToken.size()), 0);
+        // One token for all of the plane's flows, as the control session hands out its own.
+        if (!m_token) {
+            m_token = bytesToBuffer(kToken.data(), kToken.size());
+        }
+        auto tunnel = std::make_shared<TunnelUdp>(m_options, flow, 0x99, m_token, 0);
         tunnel->connect(m_io, m_relay);
         tunnels.push_back(tunnel);
         return tunnel;
@@ -69,6 +72,7 @@ class TunnelTarget : public IntermediaryBase {
     boost::asio::io_context& m_io;
     boost::asio::ip::udp::endpoint m_relay;
     OptionInfo m_options;
+    BufferPtr m_token;
 };
 
 // The game's side of the device: packets written into one end of a datagram socket pair are read on the
