@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "daemon/common/clientConfigure.h"
 #include "daemon/common/sessionInfoManager.h"
@@ -15,7 +17,6 @@ namespace zvproxy {
 namespace {
 
 using zvtest::GameDevice;
-using zvtest::TunnelTarget;
 
 class OpenUdpFlows : public ::testing::Test {
   protected:
@@ -35,25 +36,13 @@ struct FlowMemory {
 // Opens `warm` flows first (one-time state of the path), then counts while `count` more open, each from a
 // port of its own, a batch at a time.
 FlowMemory openFlows(size_t count, size_t warm) {
-    zvtest::RelayRig rig;
-    zvtest::EngineThread engine;
-    const uint16_t echoPort = rig.echo->udpPort();
     OptionInfo options;
     options.addMtu(1400);
-    auto target = std::make_shared<TunnelTarget>(engine.io(), rig.udpEndpoint(), options);
-    auto plane = engine.run([&] {
-        auto p = std::make_shared<LwipManager>(engine.ioPtr());
-        p->setTarget(target);
-        p->setRouteCallBack([](const FlowTuple&, bool) { return std::string("tunnel"); },
-                            [](const std::string&, bool, bool&) { return std::string("tunnel"); }, nullptr);
-        p->init();
-        return p;
-    });
-    GameDevice device(engine.io(), *plane);
-    engine.run([&] {
-        device.start();
-        return 0;
-    });
+    zvtest::EchoPlane echo(options);
+    zvtest::EngineThread& engine = echo.engine;
+    auto& target = echo.target;
+    GameDevice& device = echo.device;
+    const uint16_t echoPort = echo.echoPort();
     auto openBatch = [&](size_t first, size_t n) {
         const uint32_t before = target->toGame.load();
         for (size_t i = first; i < first + n; ++i) {
@@ -87,17 +76,6 @@ FlowMemory openFlows(size_t count, size_t warm) {
         result.records = SessionInfoManager::instance()->getSessions().size();
         return zvtest::g_liveCountedBytes.load();
     }) - before;
-    engine.run([&] {
-        device.stop();
-        plane->stop();
-        for (auto& t : target->tunnels) {
-            t->close();
-        }
-        target->tunnels.clear();
-        stacktest::releaseAllPcbs();
-        return 0;
-    });
-    plane.reset();
     return result;
 }
 
