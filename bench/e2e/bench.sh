@@ -20,16 +20,17 @@
 #     with 1,000 TCP flows, each count in a freshly started daemon.
 # An accelerated figure that cannot be taken prints "n/a" with the reason.
 # Figures only: nothing here passes or fails.
-#   bench.sh BUILD_DIR [--only memory]
+#   bench.sh BUILD_DIR [--only memory|tcp]
 #                           (root; ZV_BENCH_PREFIX picks the namespace prefix, default "zvbench";
 #                            ZV_BENCH_SECONDS the length of each TCP run, default 5;
-#                            --only memory takes the memory figures alone)
+#                            --only memory takes the memory figures alone, --only tcp the TCP
+#                            throughput rows alone, direct and through the engine)
 set -euo pipefail
-BUILD="$(cd "${1:?usage: bench.sh BUILD_DIR [--only memory]}" && pwd)"
+BUILD="$(cd "${1:?usage: bench.sh BUILD_DIR [--only memory|tcp]}" && pwd)"
 ONLY=""
 if [ "${2:-}" = "--only" ]; then
   ONLY=${3:-}
-  [ "$ONLY" = memory ] || { echo "bench.sh: --only takes \"memory\"" >&2; exit 2; }
+  [ "$ONLY" = memory ] || [ "$ONLY" = tcp ] || { echo "bench.sh: --only takes \"memory\" or \"tcp\"" >&2; exit 2; }
 fi
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 ACCEL="$ROOT/testbed/accel"
@@ -286,6 +287,31 @@ LIST
     na "through KCP: $ACCEL_WHY" $(udp_keys kcp)
   fi
   stop_acceleration
+fi
+
+if [ "$ONLY" = tcp ]; then
+  for c in "${TCP_CASES[@]}"; do
+    read -r streams way <<<"$c"
+    tcp_row direct "$streams" "$way"
+  done
+  if accelerate "$WORK/tunnel.json"; then
+    for c in "${TCP_CASES[@]}"; do
+      read -r streams way <<<"$c"
+      tcp_row tunnel "$streams" "$way"
+    done
+  else
+    WHY+=("through the accelerator: $ACCEL_WHY")
+  fi
+  stop_acceleration
+  echo
+  echo "TCP, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(date '+%Y-%m-%d %H:%M')"
+  for c in "${TCP_CASES[@]}"; do
+    read -r streams way <<<"$c"
+    printf '%-46s %-12s %s\n' "TCP $streams stream$([ "$streams" = 1 ] || echo s) $way, Gbit/s (daemon, relay CPU)" \
+      "${R[tcp$streams$way.direct]:--}" "${R[tcp$streams$way.tunnel]:--}"
+  done
+  for reason in "${WHY[@]}"; do echo "note: $reason"; done
+  exit 0
 fi
 
 # Memory: each count of flows in a daemon of its own, freshly started, so that
