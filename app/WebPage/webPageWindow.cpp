@@ -76,19 +76,33 @@ QString bridgeWorldScript() {
     return QStringLiteral(R"JS((function () {
   var queue = [];
   var bridge = null;
-  function forward(m) {
-    bridge.post(m.name, m.body, window.location.origin, window === window.top);
+  var isTop = window === window.top;
+  var hasChannel = typeof qt !== 'undefined' && !!qt.webChannelTransport;
+  function valid(m) { return m && typeof m.name === 'string' && typeof m.body === 'string'; }
+  function forward(m, origin, topFrame) {
+    if (bridge) { bridge.post(m.name, m.body, origin, topFrame); } else { queue.push([m, origin, topFrame]); }
   }
   window.addEventListener('trimbly-bridge-post', function (event) {
     var m;
     try { m = JSON.parse(event.detail); } catch (e) { return; }
-    if (!m || typeof m.name !== 'string' || typeof m.body !== 'string') { return; }
-    if (bridge) { forward(m); } else { queue.push(m); }
+    if (!valid(m)) { return; }
+    if (hasChannel) {
+      forward(m, window.location.origin, isTop);
+    } else if (!isTop) {
+      // An inner frame has no channel of its own: the top frame passes its
+      // message on with the origin the browser gives it.
+      window.top.postMessage({ trimblyBridgeFrame: m }, '*');
+    }
   });
-  if (typeof qt === 'undefined' || !qt.webChannelTransport) { return; }
+  if (!hasChannel || !isTop) { return; }
+  window.addEventListener('message', function (event) {
+    var m = event.data && event.data.trimblyBridgeFrame;
+    if (event.source === window || !valid(m)) { return; }
+    forward(m, event.origin, false);
+  });
   new QWebChannel(qt.webChannelTransport, function (channel) {
     bridge = channel.objects.bridge;
-    queue.forEach(forward);
+    queue.forEach(function (q) { bridge.post(q[0].name, q[0].body, q[1], q[2]); });
     queue = [];
   });
 })();)JS");

@@ -29,7 +29,7 @@ const char* kStyle = R"(<style>
   p { color: #9a9ca3; margin: 0 0 28px; }
   label { display: block; font-size: 13px; color: #9a9ca3; margin: 16px 0 6px; }
   .field { height: 40px; border-radius: 8px; background: #22242a; border: 1px solid #2e3037; }
-  button { margin-top: 28px; width: 100%; height: 44px; border: 0; border-radius: 8px;
+  button { font: inherit; margin-top: 28px; width: 100%; height: 44px; border: 0; border-radius: 8px;
            background: #4650f0; color: #ffffff; font-size: 16px; }
   small { display: block; margin-top: 18px; color: #9a9ca3; text-align: center; }
 </style>)";

@@ -254,6 +254,9 @@ QJsonObject BaseWebViewController::authenticationInfo(const ZVUserManager& users
 }
 
 void BaseWebViewController::callPage(const QString& function, const QJsonValue& argument) {
+    if (m_link == nullptr) {
+        return;
+    }
     // The page program puts both in as JSON values, never as script text.
     m_link->send({{"type", "call"}, {"function", function}, {"argument", argument}});
 }
