@@ -1,10 +1,12 @@
 #include "services/web/webPageLink.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -66,6 +68,8 @@ bool WebPageLink::start() {
         QTimer::singleShot(0, this, [this] { end("no socket for the page program"); });
         return false;
     }
+    // Qt makes it owner-only (0700); read and write are all a socket needs.
+    ::chmod(QFile::encodeName(m_server->fullServerName()).constData(), 0600);
     connect(m_server.get(), &QLocalServer::newConnection, this, &WebPageLink::accept);
     m_process.start(programPath(), {QStringLiteral("--socket"), m_server->fullServerName()});
     return true;
@@ -156,6 +160,9 @@ void WebPageLink::end(const char* why) {
     qCInfo(lcPage) << why;
     if (m_socket) {
         m_socket->abort();
+    }
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();  // a program that broke the link has nothing more to show
     }
     emit finished();
 }
