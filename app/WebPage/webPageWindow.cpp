@@ -155,7 +155,14 @@ WebPageWindow::WebPageWindow(QLocalSocket* socket) : m_socket(socket) {
     }
 }
 
-WebPageWindow::~WebPageWindow() = default;
+WebPageWindow::~WebPageWindow() {
+    // The page goes before its profile, as the engine wants.
+    if (m_view != nullptr) {
+        QWebEnginePage* page = m_view->page();
+        delete m_view;
+        delete page;
+    }
+}
 
 void WebPageWindow::send(const QJsonObject& message) {
     if (m_socket->state() != QLocalSocket::ConnectedState) {

@@ -35,6 +35,12 @@ BaseWebViewController::BaseWebViewController(WebPageServices services, QObject* 
               "needOfflineOtherDevice", "jumpAppPage",
               "toCustomerService",      "dataUpload"},
       m_services(std::move(services)) {
+    if (m_services.users == nullptr) {
+        m_services.users = &ZVUserManager::shared();
+    }
+    if (m_services.reports == nullptr) {
+        m_services.reports = &DataUploadManager::shared();
+    }
     if (!m_services.openExternal) {
         m_services.openExternal = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     }
@@ -292,4 +298,8 @@ void BaseWebViewController::takePicture(const QString& path) {
     if (m_link != nullptr) {
         m_link->send({{"type", "picture"}, {"path", path}});
     }
+}
+
+qint64 BaseWebViewController::pageProcessId() const {
+    return m_link != nullptr ? m_link->processId() : 0;
 }

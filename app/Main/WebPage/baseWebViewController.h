@@ -16,7 +16,8 @@ class DataUploadManager;
 
 enum class BaseWebViewSourceType { common = 0, customerServer = 1, login = 2 };
 
-// What a service page needs of the app.
+// What a service page needs of the app (the shared member and report
+// services when left empty).
 struct WebPageServices {
     ZVUserManager* users = nullptr;
     DataUploadManager* reports = nullptr;
@@ -64,6 +65,8 @@ class BaseWebViewController : public QObject {
     // Writes a picture of the page window (tests and the contact sheet).
     void takePicture(const QString& path);
     bool errorViewShown() const { return m_errorShown; }
+    // The page program's process, 0 before it runs.
+    qint64 pageProcessId() const;
 
   signals:
     // The page window closed, by the page, the user or the app.

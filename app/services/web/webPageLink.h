@@ -29,6 +29,7 @@ class WebPageLink : public QObject {
     // cannot be started.
     bool start();
     bool running() const;
+    qint64 processId() const { return m_process.processId(); }
     void send(const QJsonObject& command);
     // Ends the program (asks it to close, then kills it after a while).
     void stop();
