@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QStackedLayout>
@@ -26,6 +27,7 @@
 #include "Common/kwToastView.h"
 #include "Common/zvLoadingMsgView.h"
 #include "pageBridge.h"
+#include "services/localisation/dqBundle.h"
 
 namespace {
 
@@ -302,10 +304,12 @@ void WebPageWindow::setUp(const QJsonObject& command) {
     QPalette palette = m_errorView->palette();
     palette.setColor(QPalette::Window, QColor(20, 20, 20));
     m_errorView->setPalette(palette);
+    m_errorView->messageLabel()->setText(DQBundle::text(QStringLiteral("trq_commonNetWork_error_netError")));
     m_errorView->refreshBlock = [this] { send({{"type", "refresh"}}); };
     m_closeButton = new QPushButton(m_errorView.get());
     m_closeButton->setFlat(true);
     m_closeButton->setIcon(QIcon(trimbly::appImage(QStringLiteral("btn_common_close_1"))));
+    m_closeButton->setIconSize(QSize(16, 16));
     m_closeButton->setGeometry(20, 20, 16, 16);
     m_closeButton->setObjectName(QStringLiteral("closeButton"));
     connect(m_closeButton, &QPushButton::clicked, this, [this] { send({{"type", "closeRequested"}}); });
