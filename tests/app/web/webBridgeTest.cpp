@@ -23,15 +23,6 @@ using webTest::waitFor;
 
 namespace {
 
-QStringList& capturedLog() {
-    static QStringList lines;
-    return lines;
-}
-
-void captureLog(QtMsgType, const QMessageLogContext&, const QString& text) {
-    capturedLog().append(text);
-}
-
 TEST(WebBridgeMessages, BodiesOfTheWrongShapeAreIgnored) {
     ServiceEnvironment::get().resetSettings();
     struct Case {
@@ -98,12 +89,12 @@ TEST(WebBridgeMessages, BodiesOfTheWrongShapeAreIgnored) {
 class WebPageLinkTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        capturedLog().clear();
-        m_previous = qInstallMessageHandler(captureLog);
+        webTest::LogCapture::lines().clear();
+        m_log.emplace();
         m_old = qgetenv("PONDRAKE_WEBPAGE_PROGRAM");
     }
     void TearDown() override {
-        qInstallMessageHandler(m_previous);
+        m_log.reset();
         qputenv("PONDRAKE_WEBPAGE_PROGRAM", m_old);
     }
     // A stand-in page program; it is handed the socket's name as $2.
@@ -121,13 +112,10 @@ class WebPageLinkTest : public ::testing::Test {
         const QStringList names = run.entryList({"trimbly-page-*"}, QDir::System);
         return names.isEmpty() ? QString() : run.filePath(names.first());
     }
-    bool logged(const QString& part) const {
-        return std::any_of(capturedLog().cbegin(), capturedLog().cend(),
-                           [&](const QString& line) { return line.contains(part); });
-    }
+    static bool logged(const QString& part) { return webTest::LogCapture::contains(part); }
 
     QTemporaryDir m_dir;
-    QtMessageHandler m_previous = nullptr;
+    std::optional<webTest::LogCapture> m_log;
     QByteArray m_old;
 };
 

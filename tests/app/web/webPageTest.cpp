@@ -19,16 +19,6 @@ using webTest::waitFor;
 
 namespace {
 
-QStringList& capturedLog() {
-    static QStringList lines;
-    return lines;
-}
-
-void captureLog(QtMsgType, const QMessageLogContext&, const QString& text) {
-    capturedLog().append(text);
-    fprintf(stderr, "%s\n", qPrintable(text));
-}
-
 class WebPageTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -36,11 +26,11 @@ class WebPageTest : public ::testing::Test {
         ASSERT_TRUE(BrowserEnvironment::get().ready());
         ZVUserManager::shared().clear();
         service().setPageAction({});
-        capturedLog().clear();
-        m_previous = qInstallMessageHandler(captureLog);
+        webTest::LogCapture::lines().clear();
+        m_log.emplace();
     }
     void TearDown() override {
-        qInstallMessageHandler(m_previous);
+        m_log.reset();
         ZVUserManager::shared().clear();
     }
     testService::Service& service() { return ServiceEnvironment::get().service(); }
@@ -59,12 +49,9 @@ class WebPageTest : public ::testing::Test {
         }
         return std::nullopt;
     }
-    bool logged(const QString& part) const {
-        return std::any_of(capturedLog().cbegin(), capturedLog().cend(),
-                           [&](const QString& line) { return line.contains(part); });
-    }
+    static bool logged(const QString& part) { return webTest::LogCapture::contains(part); }
 
-    QtMessageHandler m_previous = nullptr;
+    std::optional<webTest::LogCapture> m_log;
 };
 
 TEST_F(WebPageTest, SignInAndRegisterThroughThePageSignTheMemberIn) {
@@ -134,7 +121,7 @@ TEST_F(WebPageTest, PagesOfOtherOriginsAreRefusedAndLogged) {
                           Case{"navigateAway", "the page was kept from"}}) {
         SCOPED_TRACE(c.action);
         service().clearLog();
-        capturedLog().clear();
+        webTest::LogCapture::lines().clear();
         service().setPageAction(QString::fromLatin1(c.action));
         ZVLoginWindowController login(pageServices());
         login.showLoginWindow();

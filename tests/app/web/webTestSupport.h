@@ -8,6 +8,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
+#include <cstdio>
 
 #include "Main/WebPage/baseWebViewController.h"
 #include "services/account/zvUserManager.h"
@@ -53,6 +55,28 @@ class BrowserEnvironment {
     }
     QTemporaryDir m_home;
     bool m_ready = false;
+};
+
+// Every log line of the app while a test runs (also passed on to stderr).
+class LogCapture {
+  public:
+    LogCapture() { m_previous = qInstallMessageHandler(&LogCapture::capture); }
+    ~LogCapture() { qInstallMessageHandler(m_previous); }
+    static QStringList& lines() {
+        static QStringList all;
+        return all;
+    }
+    static bool contains(const QString& part) {
+        return std::any_of(lines().cbegin(), lines().cend(),
+                           [&](const QString& line) { return line.contains(part); });
+    }
+
+  private:
+    static void capture(QtMsgType, const QMessageLogContext&, const QString& text) {
+        lines().append(text);
+        std::fprintf(stderr, "%s\n", qPrintable(text));
+    }
+    QtMessageHandler m_previous = nullptr;
 };
 
 inline WebPageServices pageServices() {
