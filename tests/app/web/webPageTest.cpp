@@ -164,6 +164,7 @@ TEST_F(WebPageTest, AFailedLoadShowsTheErrorViewAndACancelledOneDoesNot) {
     BaseWebViewController page(pageServices());
     QSignalSpy failed(&page, &BaseWebViewController::loadFailed);
     QSignalSpy loaded(&page, &BaseWebViewController::pageLoaded);
+    QSignalSpy overlays(&page, &BaseWebViewController::overlayChanged);
     page.urlString = ZVLoginWindowController::signInAddress();
     page.viewDidLoad();
     ASSERT_TRUE(waitFor([&] { return page.errorViewShown(); }, 90000));
@@ -188,6 +189,10 @@ TEST_F(WebPageTest, AFailedLoadShowsTheErrorViewAndACancelledOneDoesNot) {
     }));
     QTest::qWait(300);
     EXPECT_FALSE(page.errorViewShown());
+    // Only the first load of the page had the loading overlay.
+    const auto shown = std::count_if(overlays.cbegin(), overlays.cend(),
+                                     [](const QList<QVariant>& args) { return args.value(0).toBool(); });
+    EXPECT_EQ(shown, 1);
     for (const QList<QVariant>& args : failed) {
         EXPECT_EQ(args.value(0).toInt(), -999);
     }
