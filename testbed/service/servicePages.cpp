@@ -75,6 +75,10 @@ const char* kBridgeScript = R"(<script>
       window.open('http://127.0.0.1:1/plain');
     }
   }
+  // Every click the page gets, for the tests of the window's drag strip.
+  document.addEventListener('click', function (event) {
+    post('dataUpload', { key: 'page_click', param: { x: event.clientX, y: event.clientY } });
+  });
   window.addEventListener('load', function () {
     post('getAuthenticationInfo', '');
     post('getCustomUserAgent', '');
