@@ -20,6 +20,7 @@
 #include "services/appServices.h"
 #include "services/common/appSettings.h"
 #include "services/common/commonTool.h"
+#include "services/nodes/jxMutiServerTunnelCheckManager.h"
 #include "services/store/recordStore.h"
 #include "testbed/secret-service/standIn.h"
 #include "tests/app/support/secretTestSupport.h"
@@ -66,6 +67,8 @@ int main(int argc, char** argv) {
     qint64 codeMs = -1;
     QTimer::singleShot(0, [&] {
         createMs[0] = clock.elapsed();
+        // No node sweep: the bench times the start, not the probe.
+        JXMutiServerTunnelCheckManager::setSharedSweepsAllowed(false);
         const AppServices services = AppServices::create(dir.filePath("Trimbly.sqlite"));
         createMs[1] = clock.elapsed();
         QObject::connect(services.users, &ZVUserManager::restoreFinished,

@@ -1,5 +1,7 @@
 #include "services/nodes/jxMutiServerTunnelCheckManager.h"
 
+#include <atomic>
+
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -62,6 +64,17 @@ struct JXMutiServerTunnelCheckManager::Sink {
     }
 };
 
+namespace {
+std::atomic<bool>& sharedSweepsAllowed() {
+    static std::atomic<bool> allowed{true};
+    return allowed;
+}
+}  // namespace
+
+void JXMutiServerTunnelCheckManager::setSharedSweepsAllowed(bool allowed) {
+    sharedSweepsAllowed().store(allowed);
+}
+
 JXMutiServerTunnelCheckManager& JXMutiServerTunnelCheckManager::shared() {
     static JXMutiServerTunnelCheckManager* instance = [] {
         Seams seams;
@@ -72,7 +85,13 @@ JXMutiServerTunnelCheckManager& JXMutiServerTunnelCheckManager::shared() {
                                         .value(QStringLiteral("kCellularInterface"), QStringLiteral("wwan0"))
                                         .toString());
         seams.signedIn = [] { return ZVUserManager::shared().isSignedIn(); };
-        seams.fetch = fetchAllNodeList;
+        seams.fetch = [](QObject* context, std::function<void(bool, const QString&)> completion) {
+            if (!sharedSweepsAllowed().load()) {
+                completion(false, QString());
+                return;
+            }
+            fetchAllNodeList(context, std::move(completion));
+        };
         seams.responseKey = [] { return CommonTool::responseKey(); };
         auto* manager = new JXMutiServerTunnelCheckManager(seams);
         seams.reachability->setParent(manager);

@@ -46,6 +46,11 @@ class JXMutiServerTunnelCheckManager : public QObject {
     // The app's probe: system clock, the kernel's reachability, the signed-in
     // member and the service.
     static JXMutiServerTunnelCheckManager& shared();
+    // Whether the shared instance may fetch the node list and probe it (on by
+    // default). The app's tests turn it off: the test service's nodes have
+    // addresses that exist only inside the test networks, and a sweep from
+    // outside them would send its echoes out of the machine.
+    static void setSharedSweepsAllowed(bool allowed);
     // The acceleration state the shared probe follows; the acceleration
     // side feeds it.
     static AccelerationState& sharedAccelerationState();

@@ -7,6 +7,7 @@
 
 #include "Common/appStyle.h"
 #include "services/appServices.h"
+#include "services/nodes/jxMutiServerTunnelCheckManager.h"
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
@@ -17,6 +18,9 @@ int main(int argc, char** argv) {
     trimbly::AppStyle::apply(app);
     // As the app's start links them; every service is still made on first use.
     linkServices();
+    // The test service's nodes live only inside the test networks: the shared
+    // background probe stays quiet here (the probe's own tests build theirs).
+    JXMutiServerTunnelCheckManager::setSharedSweepsAllowed(false);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
