@@ -2,6 +2,9 @@
 
 #include "Common/appFont.h"
 #include "Common/appImage.h"
+#include "Common/externalLink.h"
+#include "Main/mainText.h"
+#include "services/common/commonTool.h"
 #include "services/localisation/dqBundle.h"
 
 #include <QApplication>
@@ -39,15 +42,41 @@ JXUploadLogSuccessAlertWindow::JXUploadLogSuccessAlertWindow() {
     contentLabel->setFont(appFont(13, QFont::Normal));
     contentLabel->setStyleSheet(QStringLiteral("color: rgba(255, 255, 255, 153);"));
     confirmButton = new DQHoverButton(mainBackView);
-    confirmButton->setGeometry((width() - 120) / 2, height() - 28 - 34, 120, 34);
+    confirmButton->setGeometry(width() / 2 - 6 - 120, height() - 28 - 34, 120, 34);
     confirmButton->setFont(appFont(14, QFont::DemiBold));
     confirmButton->setTitle(DQBundle::text(QStringLiteral("trq_logUpload_successAlert_confirm")));
     confirmButton->setCornerRadius(8);
-    confirmButton->normalBackColor = QColor(70, 80, 240);
-    confirmButton->hoverBackColor = QColor(117, 127, 245);
+    confirmButton->normalBackColor = QColor(255, 255, 255, 15);
+    confirmButton->hoverBackColor = QColor(255, 255, 255, 31);
     confirmButton->setLayerBackgroundColor(confirmButton->normalBackColor);
     confirmButton->setTitleColor(Qt::white);
     connect(confirmButton, &QPushButton::clicked, this, &QWidget::close);
+
+    tellUSButton = new DQHoverButton(mainBackView);
+    tellUSButton->setGeometry(width() / 2 + 6, height() - 28 - 34, 120, 34);
+    tellUSButton->setFont(appFont(14, QFont::DemiBold));
+    tellUSButton->setTitle(mainText(QStringLiteral("trq_logupload_successAlert_tellUs")));
+    tellUSButton->setCornerRadius(12);
+    tellUSButton->normalBackColor = QColor(70, 80, 240);
+    tellUSButton->hoverBackColor = QColor(117, 127, 245);
+    tellUSButton->setLayerBackgroundColor(tellUSButton->normalBackColor);
+    tellUSButton->setTitleColor(Qt::white);
+    connect(tellUSButton, &QPushButton::clicked, this, &JXUploadLogSuccessAlertWindow::tellUSButtonClicked);
+
+    closeButton = new DQHoverButton(mainBackView);
+    closeButton->setGeometry(width() - 16 - 24, 16, 24, 24);
+    closeButton->normalBackColor = Qt::transparent;
+    closeButton->hoverBackColor = Qt::transparent;
+    closeButton->setLayerBackgroundColor(Qt::transparent);
+    closeButton->normalImage = appImage(QStringLiteral("icon_common_close_normal"));
+    closeButton->hoverImage = appImage(QStringLiteral("icon_common_close_hover"));
+    closeButton->setImage(*closeButton->normalImage);
+    connect(closeButton, &QPushButton::clicked, this, &QWidget::close);
+}
+
+void JXUploadLogSuccessAlertWindow::tellUSButtonClicked() {
+    close();
+    openExternalAddress(CommonTool::contactPageAddress());
 }
 
 void JXUploadLogSuccessAlertWindow::showAlert() {
