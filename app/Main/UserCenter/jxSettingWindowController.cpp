@@ -1,6 +1,8 @@
 #include "Main/UserCenter/jxSettingWindowController.h"
 
 #include <QItemSelectionModel>
+#include <QPainter>
+#include <QPainterPath>
 
 #include "Common/appFont.h"
 #include "Common/kwToastView.h"
@@ -14,6 +16,23 @@ namespace trimbly {
 namespace {
 
 constexpr int kLeftWidth = 210;
+
+// The tab column: its outer corners follow the window panel's rounding.
+class LeftPanel : public LayerView {
+  public:
+    using LayerView::LayerView;
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QPainterPath panel;
+        panel.addRoundedRect(QRectF(0, 0, JXSettingWindowController::kWidth - 2, height()), 15, 15);
+        QPainterPath column;
+        column.addRect(QRectF(0, 0, width(), height()));
+        p.fillPath(panel.intersected(column), QColor(0x18, 0x18, 0x18));
+    }
+};
 
 void styleLinkButton(DQHoverButton* button, const QString& title, const QColor& normal, const QColor& hover,
                      bool underlined) {
@@ -241,9 +260,8 @@ JXSettingWindowController::JXSettingWindowController(SettingServices services, Q
     mainBackView->setBorder(1, QColor(0x2D, 0x2D, 0x2D));
     mainBackView->setAttribute(Qt::WA_TransparentForMouseEvents, false);
 
-    leftView = new LayerView(mainBackView);
+    leftView = new LeftPanel(mainBackView);
     leftView->setGeometry(1, 1, kLeftWidth, kHeight - 2);
-    leftView->setBackgroundColor(QColor(0x18, 0x18, 0x18));
     rightView = new LayerView(mainBackView);
     rightView->setGeometry(kLeftWidth + 1, 64, kWidth - kLeftWidth - 2, kHeight - 65);
     rightView->setBackgroundColor(QColor(0x1F, 0x1F, 0x1F));
