@@ -1,8 +1,12 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QIcon>
+#include <memory>
 
 #include "Common/alertWindowPresenter.h"
+#include "Common/appStyle.h"
+
+#include "Common/serviceUi.h"
 #include "Main/UserCenter/jxLogUploadWindowController.h"
 #include "Main/appDelegate.h"
 #include "Main/appWindows.h"
@@ -10,7 +14,7 @@
 #include "Main/startSequence.h"
 #include "services/acceleration/acceleratorProcessManager.h"
 #include "services/account/zvUserManager.h"
-#include "services/common/appSettings.h"
+#include "services/appServices.h"
 #include "services/helper/privilegedHelperManager.h"
 #include "services/localisation/jxLocalizationManager.h"
 #include "services/report/dataUploadManager.h"
@@ -23,33 +27,45 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("Trimbly");
     QApplication::setOrganizationName("Vorel");
+
+    // --- One instance per user: a second launch brings the first window
+    // forward and ends before it opens anything.
     QApplication::setDesktopFileName("com.vorel.Pondrake");
     QApplication::setQuitOnLastWindowClosed(false);
-
-    // --- One instance: a second launch brings the first window forward ---
     trimbly::SingleInstance instance(QStringLiteral("com.vorel.Pondrake"));
     if (!instance.claim()) {
         return 0;
     }
-    AppSettings::shared();
+    // --- end of the instance check
 
-    // --- The helper manager asks the user through the app's alert window ---
-    // The presenter opens the alert from the main loop once the manager's
-    // call has returned, and hands the answer back; it lives as long as the app.
+    // The app's one palette and style sheet, before any window is made.
+    trimbly::AppStyle::apply(app);
+
+    // --- Start-up, the windows and the end, in the order AppDelegate keeps:
+    // the services (the record store first) are made in its first step, the
+    // launch set-up runs on the version reply, and quitting goes through it.
     auto alerts = std::make_shared<trimbly::AlertWindowPresenter>();
-    PrivilegedHelperManager::shared().setAlertPresenter(alerts);
-    // --- end of the helper manager's wiring ---
-
-    // --- Start-up, the windows and the end, in the order AppDelegate keeps ---
-    trimbly::AppDelegate delegate(trimbly::serviceStartSteps(RecordStore::defaultPath()), alerts.get());
+    auto services = std::make_shared<AppServices>();
+    trimbly::AppDelegate delegate(trimbly::serviceStartSteps(services, RecordStore::defaultPath()),
+                                  alerts.get());
     delegate.setSingleInstance(&instance);
     delegate.setRelaunchArguments(QCoreApplication::arguments().mid(1));
     delegate.applicationWillFinishLaunching();
+    // A quit that does not come through the delegate (the session ending)
+    // still closes the store.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit,
+                     [store = services->recordStore] { store->tearDown(); });
+    // What the services show or hand to the desktop goes through the widgets.
+    ServiceUi::install(*services);
+    // The helper manager asks the user through the app's alert window: the
+    // presenter opens the alert from the main loop once the manager's call
+    // has returned, and hands the answer back.
+    PrivilegedHelperManager::shared().setAlertPresenter(alerts);
     QApplication::setWindowIcon(QIcon(trimbly::mainImage(QStringLiteral("image_app_mark"))));
 
     trimbly::AppWindowServices windowServices;
-    windowServices.users = &ZVUserManager::shared();
-    windowServices.acceleration = &AcceleratorProcessManager::shared();
+    windowServices.users = services->users;
+    windowServices.acceleration = services->acceleration;
     windowServices.versions = &VersionControlManager::shared();
     windowServices.alerts = alerts.get();
     windowServices.delegate = &delegate;
@@ -59,8 +75,8 @@ int main(int argc, char** argv) {
         window->raise();
     };
     windowServices.signOut = [] { ZVLoginManager::logout(); };
-    windowServices.reportClick = [](const QString& name) {
-        DataUploadManager::shared().reportClickEvent(name);
+    windowServices.reportClick = [reports = services->reports](const QString& name) {
+        reports->reportClickEvent(name);
     };
     windowServices.saveLanguage = [](int index) { JXLocalizationManager::saveLanguage(index); };
     trimbly::AppWindows windows(windowServices);
@@ -76,6 +92,6 @@ int main(int argc, char** argv) {
     }
     windows.mainWindow()->show();
     delegate.applicationDidFinishLaunching();
-    // --- end of start-up ---
+    // --- end of start-up
     return app.exec();
 }

@@ -7,6 +7,7 @@
 #include <QCloseEvent>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -218,6 +219,15 @@ void CustomWindowAlert::actionBtnClickWithBtn(trimbly::DQHoverButton* button) {
 void CustomWindowAlert::closeBtnAction() {
     close();
     endOwnSession();
+}
+
+void CustomWindowAlert::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        closeBtnAction();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void CustomWindowAlert::closeEvent(QCloseEvent* event) {

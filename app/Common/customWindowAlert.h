@@ -93,6 +93,9 @@ class CustomWindowAlert : public QWidget {
     void closeEvent(QCloseEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
+    // Escape ends the alert as the close button does, with no action: an
+    // alert without buttons or close button is never a trap.
+    void keyPressEvent(QKeyEvent* event) override;
 
   private:
     bool m_loaded = false;

@@ -4,6 +4,8 @@
 #include <QLoggingCategory>
 #include <QUrl>
 
+#include "services/account/zvUserManager.h"
+#include "services/common/commonTool.h"
 #include "services/links/safeAddress.h"
 
 namespace trimbly {
@@ -19,6 +21,11 @@ bool openExternalAddress(const QString& address) {
         return false;
     }
     return QDesktopServices::openUrl(url);
+}
+
+bool openContactPage() {
+    const ZVUserManager& users = ZVUserManager::shared();
+    return openExternalAddress(CommonTool::contactPageAddress(users.userInfo(), users.userExpandInfo()));
 }
 
 }  // namespace trimbly

@@ -8,5 +8,7 @@ namespace trimbly {
 
 // Answers whether the address was handed to the browser.
 bool openExternalAddress(const QString& address);
+// The contact page, with the signed-in member's e-mail and name.
+bool openContactPage();
 
 }  // namespace trimbly

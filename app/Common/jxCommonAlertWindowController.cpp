@@ -2,10 +2,12 @@
 
 #include "Common/appFont.h"
 #include "Common/appImage.h"
+#include "Common/appStyle.h"
 
 #include <QApplication>
 #include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QScreen>
 #include <QTextDocument>
 #include <QTextOption>
@@ -133,6 +135,17 @@ void JXCommonAlertWindowController::windowDidLoad() {
     // Only this alert's own window ends its modal loop.
     connect(m_window.get(), &ZVNoTitleBarBaseWindow::windowWillClose, this,
             &JXCommonAlertWindowController::windowWillClose);
+    m_window->installEventFilter(this);
+}
+
+bool JXCommonAlertWindowController::eventFilter(QObject* watched, QEvent* event) {
+    // Escape closes the alert as a close button would: no action runs.
+    if (watched == m_window.get() && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        buttonClicked({});
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void JXCommonAlertWindowController::windowWillClose() {
@@ -142,7 +155,7 @@ void JXCommonAlertWindowController::windowWillClose() {
 void JXCommonAlertWindowController::applyStyle() {
     m_window->setMovableByWindowBackground(true);
     m_window->setAttribute(Qt::WA_TranslucentBackground);
-    mainBackView->setBackgroundColor(QColor(31, 31, 31));
+    mainBackView->setBackgroundColor(appColor(AppStyle::Role::panel));
     mainBackView->setCornerRadius(16);
     titleLabel->setStyleSheet(QStringLiteral("color: #ffffff;"));
     contentLabel->setStyleSheet(QStringLiteral("color: rgba(255, 255, 255, 204);"));
@@ -156,9 +169,9 @@ void JXCommonAlertWindowController::applyStyle() {
     cancelButton->hoverTitleColor = whiteAlpha(35);
 
     highlightButton->setCornerRadius(10);
-    highlightButton->setLayerBackgroundColor(QColor(70, 80, 240));
-    highlightButton->normalBackColor = QColor(70, 80, 240);
-    highlightButton->hoverBackColor = QColor(117, 127, 245);
+    highlightButton->setLayerBackgroundColor(appColor(AppStyle::Role::accent));
+    highlightButton->normalBackColor = appColor(AppStyle::Role::accent);
+    highlightButton->hoverBackColor = appColor(AppStyle::Role::accentHover);
     highlightButton->setTitleColor(Qt::white);
     highlightButton->normalTitleColor = QColor(Qt::white);
     highlightButton->hoverTitleColor = QColor(Qt::white);
@@ -196,8 +209,10 @@ void JXCommonAlertWindowController::configure(const std::optional<QString>& icon
 
     if (!cancelTitle) {
         cancelButton->setVisible(false);
+        // A button without a title would be an empty blue blot: with no title
+        // there is no button, and Escape is the way out.
         const QString text = highlightTitle.value_or(QString());
-        highlightButton->setVisible(true);
+        highlightButton->setVisible(!text.isEmpty());
         highlightButton->setTitle(text);
         highlightButton->setTitleColor(Qt::white);
         hightLightButtonWidth = titleWidth(text) + 40;
@@ -213,6 +228,12 @@ void JXCommonAlertWindowController::configure(const std::optional<QString>& icon
             highlightButton->setTitleColor(Qt::white);
             hightLightButtonWidth = titleWidth(*highlightTitle) + 40;
         }
+    }
+
+    // Without a button the alert ends below its text: the button row and the
+    // space above it would read as a button that failed to draw.
+    if (cancelButton->isHidden() && highlightButton->isHidden()) {
+        height -= kButtonHeight + 40;
     }
 
     // Same horizontal place and width, the new height, kept on screen.

@@ -4,7 +4,8 @@
 // alerts run their own event loop, which only their own window's closing ends:
 // closing any other window (another alert, a page) leaves them running.
 // Non-modal alerts are kept alive by customerAlertWindows() until a button
-// closes them. Texts come in already localised.
+// closes them. Texts come in already localised. A button shows only with a
+// title; Escape closes the alert without running an action.
 #pragma once
 
 #include "Common/dqHoverButton.h"
@@ -90,6 +91,9 @@ class JXCommonAlertWindowController : public QObject {
 
     Action cancelButtonBlock;
     Action highlightButtonBlock;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void windowDidLoad();

@@ -84,7 +84,15 @@ void ZVProgressHUD::show(const QString& message, QWidget* parent, const QString&
     if (parentWidget()) {
         setGeometry(parentWidget()->rect());
     }
-    if (!m_topIcon->kw_isAnimating) {
+    // A status icon marks an outcome ("Done", "Failed"): nothing is in progress
+    // any more, so the spinner stops and steps aside. Without one the HUD shows
+    // work under way and the spinner turns.
+    const bool outcome = !iconName.isEmpty();
+    m_topIcon->setVisible(!outcome);
+    if (outcome && m_topIcon->kw_isAnimating) {
+        m_topIcon->kw_isAnimating = false;
+        m_topIcon->removeAllAnimations();
+    } else if (!outcome && !m_topIcon->kw_isAnimating) {
         m_topIcon->kw_isAnimating = true;
         m_topIcon->startRotation();
     }

@@ -22,8 +22,9 @@ class ZVProgressHUD : public QWidget {
     // The shared instance if one exists now, without making one.
     static ZVProgressHUD* existing();
 
-    // Covers `parent` and shows the message with the spinning icon (and the
-    // small icon before the message when `iconName` names an image); with a
+    // Covers `parent` and shows the message: under the spinning icon while work
+    // is under way (no `iconName`), or, for an outcome, after the small status
+    // icon `iconName` names, with the spinner stopped and hidden. With a
     // positive `seconds` it dismisses itself after that time.
     void show(const QString& message, QWidget* parent, const QString& iconName = {}, double seconds = 0);
     // Stops the icon, drops the pending dismissal and takes the HUD out of its

@@ -3,8 +3,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QPainter>
-#include <QPalette>
-#include <QStyleFactory>
 
 #include "Common/externalLink.h"
 #include "Main/appDelegate.h"
@@ -14,27 +12,6 @@
 #include "services/update/versionControlManager.h"
 
 namespace trimbly {
-
-void applyDarkAppearance(QApplication& app) {
-    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    QPalette palette;
-    palette.setColor(QPalette::Window, QColor(0x14, 0x14, 0x14));
-    palette.setColor(QPalette::WindowText, Qt::white);
-    palette.setColor(QPalette::Base, QColor(0x1F, 0x1F, 0x1F));
-    palette.setColor(QPalette::AlternateBase, QColor(0x18, 0x18, 0x18));
-    palette.setColor(QPalette::Text, Qt::white);
-    palette.setColor(QPalette::Button, QColor(0x24, 0x24, 0x24));
-    palette.setColor(QPalette::ButtonText, Qt::white);
-    palette.setColor(QPalette::Highlight, QColor(70, 80, 240));
-    palette.setColor(QPalette::HighlightedText, Qt::white);
-    palette.setColor(QPalette::ToolTipBase, QColor(0x24, 0x25, 0x24));
-    palette.setColor(QPalette::ToolTipText, Qt::white);
-    palette.setColor(QPalette::PlaceholderText, QColor(255, 255, 255, 100));
-    palette.setColor(QPalette::Link, QColor(117, 127, 245));
-    palette.setColor(QPalette::Disabled, QPalette::Text, QColor(255, 255, 255, 90));
-    palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(255, 255, 255, 90));
-    app.setPalette(palette);
-}
 
 MainWindow::MainWindow(MainWindowServices services, std::function<void()> requestQuit)
     : m_requestQuit(std::move(requestQuit)) {
@@ -71,7 +48,7 @@ AppWindows::AppWindows(AppWindowServices services, QObject* parent)
                                 acceleration->isStartContecting());
     };
     main.showLogin = m_services.showLogin;
-    main.openContactPage = [] { openExternalAddress(CommonTool::contactPageAddress()); };
+    main.openContactPage = [] { openContactPage(); };
     main.showSettings = [this] { settingWindow()->showWindow(); };
     main.openLogUpload = m_services.openLogUpload;
     main.signOut = m_services.signOut;

@@ -13,16 +13,12 @@
 #include "Main/UserCenter/jxSettingWindowController.h"
 
 class AlertPresenter;
-class QApplication;
 class VersionControlManager;
 class AcceleratorProcessManager;
 
 namespace trimbly {
 
 class AppDelegate;
-
-// The one palette and style sheet of the app: dark, from the screens' colours.
-void applyDarkAppearance(QApplication& app);
 
 // The main window: the content controller in a window of its size; closing
 // it is a quit request.

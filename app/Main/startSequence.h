@@ -1,21 +1,18 @@
-// The start steps as the app runs them against its services, and the clock
-// synchronisation of the launch set-up.
+// The start steps as the app runs them against its services.
 #pragma once
 
-#include <functional>
+#include <QString>
+#include <memory>
 
 #include "Main/appDelegate.h"
+#include "services/appServices.h"
 
 namespace trimbly {
 
-// Sets CommonTool's timeDiff from the service clock; completion runs exactly
-// once, at the reply or 2 s after the request, whichever comes first. A reply
-// without a numeric timestamp leaves timeDiff as it was.
-void syncServerTime(std::function<void()> completion);
-
-// The steps over the shared services: the record store at path, the version
-// check, the launch set-up (client configuration, clock with the member
-// refresh, the normal log lines' clean-up), the acceleration's state and stop.
-StartSteps serviceStartSteps(const QString& recordStorePath);
+// The steps over the app's services: making them (the record store first,
+// at recordStorePath) into *services, the version check, the launch set-up
+// (client configuration, clock with the member refresh), the look, the
+// acceleration's state and stop, the store's tear-down.
+StartSteps serviceStartSteps(std::shared_ptr<AppServices> services, const QString& recordStorePath);
 
 }  // namespace trimbly

@@ -1,5 +1,8 @@
 #include "testbed/service/testService.h"
 
+#include <algorithm>
+#include <memory>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -227,6 +230,17 @@ bool Service::writeAppSettings(const QString& path) const {
     return settings.status() == QSettings::NoError;
 }
 
+bool Service::writeAppDefaults(const QString& path) const {
+    const QString staging = path + QStringLiteral(".new");
+    QFile::remove(staging);
+    if (!writeAppSettings(staging)) {
+        return false;
+    }
+    QFile::setPermissions(staging, QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    QFile::remove(path);  // a read-only file is replaced, not rewritten
+    return QFile::rename(staging, path);
+}
+
 void Service::setLogFile(const QString& path) {
     m_logFile = std::make_unique<QFile>(path);
     if (!m_logFile->open(QIODevice::WriteOnly | QIODevice::Append)) {
@@ -442,6 +456,7 @@ void Service::handle(QSslSocket* socket, Host host, const HttpRequest& request) 
             }
         }
     }
+    HeaderList extraHeaders;
     const QString key = overrideKey(host, request.path);
     if (m_overrides.contains(key)) {
         Override& forced = m_overrides[key];
@@ -449,9 +464,29 @@ void Service::handle(QSslSocket* socket, Host host, const HttpRequest& request) 
         if (forced.uses > 0 && --forced.uses == 0) {
             m_overrides.remove(key);
         }
-        exchange.record.insert("override", use.kind == Override::Respond ? "respond"
-                                           : use.kind == Override::Stall ? "stall"
-                                                                         : "close");
+        static const char* const kKindNames[] = {"respond",     "stall",  "close",
+                                                 "stallInBody", "stream", "closeInBody"};
+        exchange.record.insert("override", kKindNames[use.kind]);
+        if (use.kind == Override::StallInBody || use.kind == Override::CloseInBody) {
+            exchange.record.insert("status", use.reply.status);
+            log(exchange);
+            disconnect(socket, &QSslSocket::readyRead, this, nullptr);
+            socket->write(writeResponseHead(use.reply.status, use.reply.contentType, use.reply.body.size(),
+                                            use.headers) +
+                          use.reply.body.left(use.reply.body.size() / 2));
+            if (use.kind == Override::StallInBody) {
+                m_stalled.append(socket);
+            } else {
+                socket->disconnectFromHost();  // after what was written has gone out
+            }
+            return;
+        }
+        if (use.kind == Override::Stream) {
+            exchange.record.insert("status", 200);
+            log(exchange);
+            stream(socket, use.streamBytes, use.streamUnsized);
+            return;
+        }
         if (use.kind == Override::Stall) {
             exchange.record.insert("status", 0);
             log(exchange);
@@ -466,10 +501,46 @@ void Service::handle(QSslSocket* socket, Host host, const HttpRequest& request) 
             return;
         }
         reply = use.reply;
+        extraHeaders = use.headers;
     }
     exchange.record.insert("status", reply.status);
     log(exchange);
-    socket->write(writeResponse(reply.status, reply.contentType, reply.body));
+    socket->write(writeResponse(reply.status, reply.contentType, reply.body, extraHeaders));
+}
+
+void Service::stream(QSslSocket* socket, qint64 bytes, bool unsized) {
+    const QByteArray head = "{\"ret\":0,\"pad\":\"";
+    const QByteArray tail = "\"}";
+    const qint64 padding = std::max<qint64>(0, bytes - head.size() - tail.size());
+    socket->write(
+        writeResponseHead(200, "application/json", unsized ? -1 : head.size() + padding + tail.size()) +
+        head);
+    disconnect(socket, &QSslSocket::readyRead, this, nullptr);
+    // What is left of the padding; the tail goes out after it.
+    auto left = std::make_shared<qint64>(padding);
+    auto finish = [socket, tail, unsized] {
+        socket->write(tail);
+        if (unsized) {
+            socket->disconnectFromHost();
+        }
+    };
+    if (padding == 0) {
+        finish();
+    }
+    auto more = [socket, left, finish] {
+        constexpr qint64 kChunk = 256 * 1024;
+        static const QByteArray chunk(kChunk, 'x');
+        while (*left > 0 && socket->encryptedBytesToWrite() + socket->bytesToWrite() < 4 * kChunk) {
+            const qint64 n = std::min(*left, kChunk);
+            socket->write(chunk.constData(), n);
+            *left -= n;
+            if (*left == 0) {
+                finish();
+            }
+        }
+    };
+    connect(socket, &QSslSocket::encryptedBytesWritten, socket, more);
+    more();
 }
 
 void Service::buildRoutes() {

@@ -3,6 +3,7 @@
 #include "Common/animationClock.h"
 #include "Main/GameAccDetail/gameAccStyle.h"
 
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QPainter>
 
@@ -115,6 +116,20 @@ void CircularProgressBarView::step(double now) {
 
 void CircularProgressBarView::setLabelValue(int value) {
     m_progressText = QString::number(value) + QLatin1Char('%');
+    const QString digits = QString::number(value);
+    QFont digit = digitFont();
+    QFont percent = percentFont();
+    // The text stays inside the ring's hole with a little air on both sides:
+    // three digits ("100%") at the full size would touch the stroke, so both
+    // fonts shrink together until the text fits.
+    const double room = innerTextWidth();
+    const double natural = QFontMetricsF(digit).horizontalAdvance(digits) +
+                           QFontMetricsF(percent).horizontalAdvance(QStringLiteral("%"));
+    if (natural > room && room > 0) {
+        const double scale = room / natural;
+        digit.setPixelSize(std::max(1, static_cast<int>(std::floor(digit.pixelSize() * scale))));
+        percent.setPixelSize(std::max(1, static_cast<int>(std::floor(percent.pixelSize() * scale))));
+    }
     const auto span = [](const QFont& font, const QString& text) {
         return QStringLiteral("<span style=\"font-family:'%1'; font-size:%2px; font-weight:%3;\">%4</span>")
             .arg(font.family())
@@ -122,10 +137,16 @@ void CircularProgressBarView::setLabelValue(int value) {
             .arg(font.bold() ? 700 : 400)
             .arg(text);
     };
-    m_progressLabel->setText(span(digitFont(), QString::number(value)) + span(percentFont(), "%"));
+    m_progressLabel->setText(span(digit, digits) + span(percent, "%"));
     m_progressLabel->adjustSize();
     m_progressLabel->move((width() - m_progressLabel->width()) / 2,
                           (height() - m_progressLabel->height()) / 2);
+}
+
+double CircularProgressBarView::innerTextWidth() const {
+    // The hole: the ring's centre-line diameter less one stroke width, less
+    // 4 points of air each side.
+    return ringRect().width() - kLineWidth - 8;
 }
 
 void CircularProgressBarView::paintEvent(QPaintEvent*) {

@@ -44,6 +44,8 @@ class CircularProgressBarView : public QWidget {
     double strokeEnd() const;
 
     QLabel* progressLabel() const { return m_progressLabel; }
+    // How wide the percentage may be: the ring's hole less a margin.
+    double innerTextWidth() const;
     // The label's text without its fonts ("42%").
     QString progressText() const { return m_progressText; }
 

@@ -1,5 +1,6 @@
 #include "Main/GameAccDetail/gameAccBottomBtnView.h"
 
+#include "Common/appStyle.h"
 #include "Common/hexColor.h"
 #include "Common/layerView.h"
 #include "Common/zvCustomHoverView.h"
@@ -46,7 +47,7 @@ GameAccBottomBtnView::GameAccBottomBtnView(QWidget* parent) : QWidget(parent) {
 ZVCustomHoverView* GameAccBottomBtnView::startView() {
     if (!m_startView) {
         m_startView = new ZVCustomHoverView(this);
-        m_startView->setBackgroundColor(hexColor("#4650F0", 1));
+        m_startView->setBackgroundColor(trimbly::appColor(trimbly::AppStyle::Role::accent));
         m_startView->setCornerRadius(kCornerRadius);
         m_startView->setCursor(Qt::PointingHandCursor);
         makeImage(QStringLiteral("play_game_icon"), m_startView)->move(20, 0);
@@ -63,7 +64,7 @@ ZVCustomHoverView* GameAccBottomBtnView::startView() {
 
 QWidget* GameAccBottomBtnView::makePanel(GameAccSpinner*& spinner, QLabel*& label, const QString& key) {
     auto* panel = new trimbly::LayerView(this);
-    panel->setBackgroundColor(hexColor("#FFFFFF", 0.1));
+    panel->setBackgroundColor(trimbly::appColor(trimbly::AppStyle::Role::text, 0.1));
     panel->setCornerRadius(kCornerRadius);
     panel->setAttribute(Qt::WA_TranslucentBackground);
     spinner = new GameAccSpinner(panel);
@@ -102,7 +103,7 @@ GameAccSpinner* GameAccBottomBtnView::stopingImageView() {
 ZVCustomHoverView* GameAccBottomBtnView::stopView() {
     if (!m_stopView) {
         m_stopView = new ZVCustomHoverView(this);
-        m_stopView->setBackgroundColor(hexColor("#FFFFFF", 0.1));
+        m_stopView->setBackgroundColor(trimbly::appColor(trimbly::AppStyle::Role::text, 0.1));
         m_stopView->setCornerRadius(kCornerRadius);
         m_stopView->setCursor(Qt::PointingHandCursor);
         makeImage(QStringLiteral("stop_acc_icon"), m_stopView)->move(24, 0);
@@ -187,10 +188,10 @@ void GameAccBottomBtnView::updateTimeLabel() {
     stopView();
     if (m_stopView->hover) {
         m_accTimeLabel->setText(DQBundle::text(QStringLiteral("wlm_acc_deatil_stop_acc")));
-        m_stopView->setBackgroundColor(hexColor("#FFFFFF", 0.15));
+        m_stopView->setBackgroundColor(trimbly::appColor(trimbly::AppStyle::Role::text, 0.15));
     } else {
         m_accTimeLabel->setText(accTimeStr);
-        m_stopView->setBackgroundColor(hexColor("#FFFFFF", 0.1));
+        m_stopView->setBackgroundColor(trimbly::appColor(trimbly::AppStyle::Role::text, 0.1));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "Main/GameAccDetail/gameAccProgressLineView.h"
 
+#include "Common/appStyle.h"
 #include "Common/hexColor.h"
 #include "Main/GameAccDetail/gameAccStyle.h"
 
@@ -10,7 +11,9 @@
 #include <QPointer>
 
 GameAccProgressLineView::GameAccProgressLineView(const QRect& frame, QWidget* parent)
-    : QWidget(parent), m_endColor(hexColor("#868DFF", 1)), m_startColor(hexColor("#4650F0", 1)) {
+    : QWidget(parent),
+      m_endColor(hexColor("#868DFF", 1)),
+      m_startColor(trimbly::appColor(trimbly::AppStyle::Role::accent)) {
     setGeometry(frame);
     setAttribute(Qt::WA_TranslucentBackground);
 }

@@ -1,5 +1,6 @@
 #include "Main/GameAccDetail/gameAccProgressView.h"
 
+#include "Common/appStyle.h"
 #include "Common/hexColor.h"
 #include "Main/GameAccDetail/gameAccProgressLineView.h"
 #include "Main/GameAccDetail/gameAccStyle.h"
@@ -42,7 +43,7 @@ QLabel* GameAccProgressView::valueLabel() {
 GameAccProgressLineView* GameAccProgressView::progressView() {
     if (!m_progressView) {
         m_progressView = new GameAccProgressLineView(QRect(0, 0, kBarWidth, kBarHeight), this);
-        m_progressView->setTrack(hexColor("#FFFFFF", 0.1), 3);
+        m_progressView->setTrack(trimbly::appColor(trimbly::AppStyle::Role::text, 0.1), 3);
     }
     return m_progressView;
 }
@@ -61,7 +62,7 @@ void GameAccProgressView::setMultiLink(bool multiLink) {
     if (multiLink) {
         progressView()->setColors(hexColor("#868DFF", 1), hexColor("#14F0AF", 1));
     } else {
-        progressView()->setColors(hexColor("#4650F0", 1), hexColor("#868DFF", 1));
+        progressView()->setColors(trimbly::appColor(trimbly::AppStyle::Role::accent), hexColor("#868DFF", 1));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "Main/GameAccDetail/gameAccStyle.h"
 
+#include "Common/appStyle.h"
 #include "Common/hexColor.h"
 
 #include <QApplication>
@@ -10,7 +11,7 @@
 #include <QPainterPath>
 
 QColor GameAccStyle::green(double alpha) {
-    return hexColor("#34D178", alpha);
+    return trimbly::appColor(trimbly::AppStyle::Role::success, alpha);
 }
 
 QFont GameAccStyle::systemFont(int pixels, bool bold) {
@@ -53,7 +54,7 @@ void paintPlay(QPainter& p, const QRectF& r) {
     triangle.lineTo(r.left() + s * 0.74, r.top() + s * 0.50);
     triangle.lineTo(r.left() + s * 0.40, r.top() + s * 0.72);
     triangle.closeSubpath();
-    p.setBrush(hexColor("#4650F0", 1));
+    p.setBrush(trimbly::appColor(trimbly::AppStyle::Role::accent));
     p.drawPath(triangle);
 }
 

@@ -3,6 +3,8 @@
 #include "Common/animationClock.h"
 #include "Common/appFont.h"
 #include "Common/appImage.h"
+#include "Common/appStyle.h"
+#include "Common/zvLoadingMsgView.h"
 #include "Main/UserCenter/jxUploadLogSuccessAlertWindow.h"
 #include "services/localisation/dqBundle.h"
 
@@ -20,24 +22,12 @@ QString text(const char* key) {
     return DQBundle::text(QString::fromLatin1(key));
 }
 
-// The small overlay and toast the dialog draws when nothing else is wired.
+// The loader and toast the dialog draws when nothing else is wired.
 QWidget* showDefaultLoading(QWidget* over) {
     if (!over) {
         return nullptr;
     }
-    auto* loading = new LayerView(over);
-    loading->setObjectName(QStringLiteral("logUploadLoading"));
-    loading->setGeometry(over->rect());
-    loading->setBackgroundColor(QColor(0, 0, 0, 110));
-    loading->setCornerRadius(12);
-    auto* label = new QLabel(QStringLiteral("…"), loading);
-    label->setAlignment(Qt::AlignCenter);
-    label->setGeometry(loading->rect());
-    label->setFont(appFont(28, QFont::DemiBold));
-    label->setStyleSheet(QStringLiteral("color: #ffffff;"));
-    loading->show();
-    loading->raise();
-    return loading;
+    return ZVLoadingMsgView::show(QString(), over);
 }
 
 void showDefaultToast(const QString& message, QWidget* parent, double seconds) {
@@ -49,17 +39,25 @@ void showDefaultToast(const QString& message, QWidget* parent, double seconds) {
     }
     auto* toast = new LayerView(parent);
     toast->setObjectName(QStringLiteral("logUploadToast"));
-    toast->setBackgroundColor(QColor(0, 0, 0, 190));
+    // Opaque, so the dialog's own text never shows through the message.
+    toast->setBackgroundColor(QColor(Qt::black));
+    toast->setBorder(1, appColor(AppStyle::Role::border));
     toast->setCornerRadius(8);
     auto* label = new QLabel(message, toast);
     label->setFont(appFont(13, QFont::Normal));
     label->setStyleSheet(QStringLiteral("color: #ffffff;"));
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
-    const int width = qMin(parent->width() - 40, QFontMetrics(label->font()).horizontalAdvance(message) + 32);
+    // A few points of slack: the advance is rounded, and a label one point
+    // short of its text would wrap a short message onto two lines.
+    const int width =
+        qMin(parent->width() - 40, QFontMetrics(label->font()).horizontalAdvance(message) + 32 + 4);
     label->setFixedWidth(width - 32);
     const int height = label->heightForWidth(width - 32) + 20;
-    toast->setGeometry((parent->width() - width) / 2, (parent->height() - height) / 2, width, height);
+    // Low in the window, over the button row: the message answers the button,
+    // and the dialog's explanation above stays readable.
+    toast->setGeometry((parent->width() - width) / 2, std::max(0, parent->height() - 24 - height), width,
+                       height);
     label->setGeometry(16, 10, width - 32, height - 20);
     toast->show();
     toast->raise();
@@ -77,7 +75,9 @@ JXLogUploadWindowController::Feedback JXLogUploadWindowController::defaultFeedba
     Feedback feedback;
     feedback.showLoading = showDefaultLoading;
     feedback.dismissLoading = [](QWidget* loading) {
-        if (loading) {
+        if (auto* overlay = qobject_cast<ZVLoadingMsgView*>(loading)) {
+            overlay->dismiss();
+        } else if (loading) {
             loading->hide();
             loading->deleteLater();
         }
@@ -142,6 +142,9 @@ ZVNoTitleBarBaseWindow* JXLogUploadWindowController::window() {
     contentLabel->setWordWrap(true);
     contentLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     contentLabel->setFont(appFont(12, QFont::Normal));
+    loadingSlot = new QWidget(mainBackView);
+    loadingSlot->setObjectName(QStringLiteral("logUploadLoadingSlot"));
+    loadingSlot->hide();
     uploadButton = new DQHoverButton(mainBackView);
     uploadButton->setFont(appFont(13, QFont::Normal));
     connect(closeButton, &QPushButton::clicked, this, &JXLogUploadWindowController::closeButtonClicked);
@@ -160,10 +163,10 @@ void JXLogUploadWindowController::windowDidLoad() {
 void JXLogUploadWindowController::applyStyle() {
     m_window->setMovableByWindowBackground(true);
     m_window->setAttribute(Qt::WA_TranslucentBackground);
-    mainBackView->setBackgroundColor(QColor(31, 31, 31));
+    mainBackView->setBackgroundColor(appColor(AppStyle::Role::panel));
     mainBackView->setCornerRadius(12);
-    mainBackView->setBorder(1, QColor(45, 45, 45));
-    centerBackView->setBackgroundColor(QColor(41, 41, 41));
+    mainBackView->setBorder(1, appColor(AppStyle::Role::border));
+    centerBackView->setBackgroundColor(appColor(AppStyle::Role::panelRaised));
     centerBackView->setCornerRadius(8);
 
     switchButton->normalBackColor = Qt::transparent;
@@ -185,6 +188,9 @@ void JXLogUploadWindowController::applyStyle() {
         std::ceil(QFontMetricsF(appFont(13, QFont::Normal)).horizontalAdvance(uploadTitle)) + 20;
     uploadButton->setGeometry(qRound((m_window->width() - uploadButtonWidth) / 2),
                               m_window->height() - 24 - 36, qRound(uploadButtonWidth), 36);
+    // The loader takes the button's row while an upload runs, below the
+    // centre panel, so it never lies over a text.
+    loadingSlot->setGeometry(24, uploadButton->y(), m_window->width() - 48, uploadButton->height());
 
     titleLabel->setText(text("trq_logUpload_window_title"));
     titleLabel->setStyleSheet(QStringLiteral("color: #ffffff;"));
@@ -238,13 +244,28 @@ void JXLogUploadWindowController::toggleRecording() {
     showSwitchImage(switchImageName(logs.recordingLog()));
 }
 
+QWidget* JXLogUploadWindowController::beginLoading() {
+    // The button gives its place to the loader: no second upload can start,
+    // and the loader has a clear row of its own.
+    uploadButton->hide();
+    loadingSlot->show();
+    loadingSlot->raise();
+    return m_feedback.showLoading(loadingSlot);
+}
+
+void JXLogUploadWindowController::endLoading(QWidget* loading) {
+    m_feedback.dismissLoading(loading);
+    loadingSlot->hide();
+    uploadButton->show();
+}
+
 void JXLogUploadWindowController::uploadLogs() {
-    QWidget* loading = m_feedback.showLoading(mainBackView);
+    QWidget* loading = beginLoading();
     QPointer<QWidget> loadingView = loading;
     QPointer<JXLogUploadWindowController> owner = this;
     ZVMacLogManager& logs = ZVMacLogManager::shared();
     if (!logs.readLogs(ZVMacLogType::normal)) {
-        m_feedback.dismissLoading(loading);
+        endLoading(loading);
         QWidget* parent = owner && owner->m_window ? owner->m_window.get() : QApplication::activeWindow();
         m_feedback.showToast(text("trq_logUpload_log_noLog"), parent, 2);
     } else {
@@ -274,7 +295,7 @@ void JXLogUploadWindowController::uploadLogs() {
 }
 
 void JXLogUploadWindowController::handleUploadResult(bool success, const QString& message, QWidget* loading) {
-    m_feedback.dismissLoading(loading);
+    endLoading(loading);
     if (success) {
         ZVMacLogManager::shared().setRecordingLog(false);
         showSwitchImage(switchImageName(false));

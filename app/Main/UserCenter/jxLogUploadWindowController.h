@@ -24,7 +24,9 @@ class JXLogUploadWindowController : public QObject {
     static JXLogUploadWindowController* shared();
 
     // How the dialog reports progress and outcomes: the loading overlay, the
-    // toast and the success notice. The defaults draw small ones of their own;
+    // toast and the success notice. The loader is shown over `loadingSlot`,
+    // the upload button's row, which the button leaves while an upload runs.
+    // The defaults are the kit's loader and a small toast of the dialog's own;
     // the app (and tests) may route them elsewhere.
     struct Feedback {
         std::function<QWidget*(QWidget* over)> showLoading;
@@ -58,6 +60,7 @@ class JXLogUploadWindowController : public QObject {
     QPointer<QLabel> switchImageView;
     QPointer<DQHoverButton> switchButton;
     QPointer<DQHoverButton> uploadButton;
+    QPointer<QWidget> loadingSlot;
     QPointer<QLabel> contentLabel;
     QPointer<DQHoverButton> closeButton;
     qreal uploadButtonWidth = 0;
@@ -70,6 +73,8 @@ class JXLogUploadWindowController : public QObject {
     void windowDidLoad();
     void applyStyle();
     void showSwitchImage(const QString& name);
+    QWidget* beginLoading();
+    void endLoading(QWidget* loading);
 
     std::unique_ptr<ZVNoTitleBarBaseWindow> m_window;
     Feedback m_feedback;

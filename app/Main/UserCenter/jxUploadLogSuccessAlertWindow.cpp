@@ -2,6 +2,7 @@
 
 #include "Common/appFont.h"
 #include "Common/appImage.h"
+#include "Common/appStyle.h"
 #include "Common/externalLink.h"
 #include "Main/mainText.h"
 #include "services/common/commonTool.h"
@@ -22,9 +23,9 @@ JXUploadLogSuccessAlertWindow::JXUploadLogSuccessAlertWindow() {
     resize(320, 250);
     mainBackView = new LayerView(this);
     mainBackView->setGeometry(rect());
-    mainBackView->setBackgroundColor(QColor(31, 31, 31));
+    mainBackView->setBackgroundColor(appColor(AppStyle::Role::panel));
     mainBackView->setCornerRadius(12);
-    mainBackView->setBorder(1, QColor(45, 45, 45));
+    mainBackView->setBorder(1, appColor(AppStyle::Role::border));
     iconImageView = new QLabel(mainBackView);
     iconImageView->setGeometry((width() - 56) / 2, 28, 56, 56);
     iconImageView->setScaledContents(true);
@@ -46,8 +47,8 @@ JXUploadLogSuccessAlertWindow::JXUploadLogSuccessAlertWindow() {
     confirmButton->setFont(appFont(14, QFont::DemiBold));
     confirmButton->setTitle(DQBundle::text(QStringLiteral("trq_logUpload_successAlert_confirm")));
     confirmButton->setCornerRadius(8);
-    confirmButton->normalBackColor = QColor(255, 255, 255, 15);
-    confirmButton->hoverBackColor = QColor(255, 255, 255, 31);
+    confirmButton->normalBackColor = appColor(AppStyle::Role::control);
+    confirmButton->hoverBackColor = appColor(AppStyle::Role::control, 0.7);
     confirmButton->setLayerBackgroundColor(confirmButton->normalBackColor);
     confirmButton->setTitleColor(Qt::white);
     connect(confirmButton, &QPushButton::clicked, this, &QWidget::close);
@@ -57,8 +58,8 @@ JXUploadLogSuccessAlertWindow::JXUploadLogSuccessAlertWindow() {
     tellUSButton->setFont(appFont(14, QFont::DemiBold));
     tellUSButton->setTitle(mainText(QStringLiteral("trq_logupload_successAlert_tellUs")));
     tellUSButton->setCornerRadius(12);
-    tellUSButton->normalBackColor = QColor(70, 80, 240);
-    tellUSButton->hoverBackColor = QColor(117, 127, 245);
+    tellUSButton->normalBackColor = appColor(AppStyle::Role::accent);
+    tellUSButton->hoverBackColor = appColor(AppStyle::Role::accentHover);
     tellUSButton->setLayerBackgroundColor(tellUSButton->normalBackColor);
     tellUSButton->setTitleColor(Qt::white);
     connect(tellUSButton, &QPushButton::clicked, this, &JXUploadLogSuccessAlertWindow::tellUSButtonClicked);
@@ -76,7 +77,7 @@ JXUploadLogSuccessAlertWindow::JXUploadLogSuccessAlertWindow() {
 
 void JXUploadLogSuccessAlertWindow::tellUSButtonClicked() {
     close();
-    openExternalAddress(CommonTool::contactPageAddress());
+    openContactPage();
 }
 
 void JXUploadLogSuccessAlertWindow::showAlert() {

@@ -40,8 +40,10 @@ void storeGame(RecordContext& c, const ZVGameInfo& game, qint64 sortIndex, bool 
 
 }  // namespace
 
-void DataBaseManager::saveMyAccGame(const ZVGameInfo& game, Completion completion) {
-    RecordStore::shared().saveAsync(
+RequestHandle DataBaseManager::saveMyAccGame(const ZVGameInfo& game, Completion completion,
+                                             QObject* context) {
+    return RecordStore::shared().saveAsync(
+        context,
         [game](RecordContext& c) {
             const qint64 largest = largestSortIndexIn(c, std::nullopt);
             const QString text = jsonText(game.toJSON());
@@ -80,8 +82,10 @@ void DataBaseManager::deleteAllMyAccGames(RecordContext& context) {
     context.write(QStringLiteral("DELETE FROM MyAccGame"));
 }
 
-void DataBaseManager::setGameLiked(qint64 gameId, bool liked, Completion completion) {
-    RecordStore::shared().saveAsync(
+RequestHandle DataBaseManager::setGameLiked(qint64 gameId, bool liked, Completion completion,
+                                            QObject* context) {
+    return RecordStore::shared().saveAsync(
+        context,
         [gameId, liked](RecordContext& c) {
             const auto row = rowOf(c, "MyAccGame", "gameId", gameId);
             if (!row) {

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QEnterEvent>
+#include <QPointer>
 #include <QTest>
 #include <QTimer>
 
@@ -47,7 +48,11 @@ TEST(CommonAlert, FormsSizeTheWindowAndButtons) {
         bool cancelShown, highlightShown;
     };
     const Case cases[] = {
-        {"text-content-only", false, none, none, kContent, none, none, false, false, 40, 160, false, true},
+        // What screens pass: a content and the one button's title.
+        {"text-content-only", false, none, none, kContent, none, ok, false, false, 40, 160, false, true},
+        // No title for any button: no empty button, and no room kept for one.
+        {"text-no-button-titles", false, none, none, kContent, none, none, false, false, 40, 84, false,
+         false},
         {"text-both-buttons", false, none, none, kContent, cancel, ok, false, false, 40, 160, true, true},
         {"text-cancel-only", false, none, none, kContent, cancel, none, false, false, 40, 160, true, false},
         {"text-nothing", false, none, none, none, none, ok, false, false, -1, -1, false, true},
@@ -105,10 +110,41 @@ TEST(CommonAlert, FormsSizeTheWindowAndButtons) {
         alert->window()->close();
         delete alert;
     }
-    // A highlight button with no title is 40 wide.
-    Alert* bare = Alert::showAlert(kContent, std::nullopt, std::nullopt, false);
-    EXPECT_EQ(bare->hightLightButtonWidth, 40);
-    EXPECT_EQ(bare->highlightButton->title(), QString());
+    closeAll();
+}
+
+TEST(CommonAlert, EscapeClosesWithoutAnAction) {
+    // A non-modal alert without buttons: Escape is its way out.
+    int ran = 0;
+    Alert* bare = Alert::showAlert(
+        kContent, std::nullopt, std::nullopt, false, [&] { ++ran; }, [&] { ++ran; });
+    ASSERT_NE(bare, nullptr);
+    EXPECT_TRUE(bare->highlightButton->isHidden());
+    EXPECT_TRUE(bare->cancelButton->isHidden());
+    QPointer<Alert> alive = bare;
+    QTest::keyClick(bare->window(), Qt::Key_Escape);
+    EXPECT_FALSE(bare->window()->isVisible());
+    EXPECT_EQ(Alert::customerAlertWindows().count(bare), 0);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(alive);
+
+    // A modal one with both buttons: Escape from the focused button ends its
+    // loop, and neither action runs.
+    soon([] {
+        QWidget* window = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->isVisible() && w->objectName() == QStringLiteral("JXCommonAlertWindowController")) {
+                window = w;
+            }
+        }
+        ASSERT_NE(window, nullptr);
+        auto* button = window->findChild<DQHoverButton*>();
+        ASSERT_NE(button, nullptr);
+        QTest::keyClick(button, Qt::Key_Escape);
+    });
+    Alert::showAlert(
+        kContent, QStringLiteral("Cancel"), QStringLiteral("OK"), true, [&] { ++ran; }, [&] { ++ran; });
+    EXPECT_EQ(ran, 0);
     closeAll();
 }
 

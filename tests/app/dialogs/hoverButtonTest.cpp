@@ -1,5 +1,7 @@
 // The hover buttons and the aspect-fill image view, driven by real pointer
 // events where the rule is about events, and drawn in each look.
+#include "Common/appImage.h"
+#include "Common/appStyle.h"
 #include "Common/aspectFillImageView.h"
 #include "Common/dqHoverButton.h"
 #include "Common/zvHoverButton.h"
@@ -12,6 +14,7 @@
 #include <QPainter>
 
 using namespace trimbly;
+using Role = AppStyle::Role;
 
 namespace {
 
@@ -42,20 +45,21 @@ TEST(DQHoverButton, DefaultsAndLooksOnEnterAndLeave) {
     button.setCornerRadius(10);
     button.setTitle(QStringLiteral("Accelerate"));
     button.setLayerBackgroundColor(button.normalBackColor);
-    button.hoverTitleColor = QColor(20, 20, 20);
+    button.hoverTitleColor = appColor(Role::text, 0.8);
     button.normalTitleColor = QColor(Qt::white);
-    button.hoverBoardColor = QColor(255, 0, 0);
+    button.hoverBoardColor = appColor(Role::success);
     std::vector<bool> reported;
     button.hoverStateCallback = [&](bool in) { reported.push_back(in); };
-    trimblytest::writePicture(button, "dialogs-dqHoverButton-normal");
+    // On the dialog panel it sits on.
+    trimblytest::writePictureOn(button, appColor(Role::panel), "dialogs-dqHoverButton-normal");
 
     enter(button);
     EXPECT_EQ(button.layerBackgroundColor(), button.hoverBackColor);
-    EXPECT_EQ(button.titleColor(), QColor(20, 20, 20));
+    EXPECT_EQ(button.titleColor(), appColor(Role::text, 0.8));
     EXPECT_EQ(button.borderWidth(), 1);
-    EXPECT_EQ(button.borderColor(), QColor(255, 0, 0));
+    EXPECT_EQ(button.borderColor(), appColor(Role::success));
     EXPECT_EQ(button.title(), QStringLiteral("Accelerate"));
-    trimblytest::writePicture(button, "dialogs-dqHoverButton-hover");
+    trimblytest::writePictureOn(button, appColor(Role::panel), "dialogs-dqHoverButton-hover");
 
     leave(button);
     EXPECT_EQ(button.layerBackgroundColor(), button.normalBackColor);
@@ -96,7 +100,7 @@ TEST(DQHoverButton, DisabledIgnoresThePointerUnlessHoverIsForced) {
     enter(button);
     EXPECT_EQ(button.layerBackgroundColor(), button.normalBackColor);
     EXPECT_EQ(calls, 0);
-    trimblytest::writePicture(button, "dialogs-dqHoverButton-disabled");
+    trimblytest::writePictureOn(button, appColor(Role::panel), "dialogs-dqHoverButton-disabled");
 
     button.disableHover = true;
     enter(button);
@@ -120,25 +124,25 @@ TEST(ZVHoverButton, OnlySetLooksChangeAndTranslucentIgnoresThePointer) {
     EXPECT_EQ(button.borderWidth(), 0);  // no normal border colour: untouched
     EXPECT_EQ(reported, (std::vector<bool>{true, false}));
 
+    // The game page's start button: accent, lighter under the pointer.
     button.hoverBackColor = QColor(117, 127, 245);
     button.normalBackColor = QColor(70, 80, 240);
-    button.hoverImage = solid(Qt::green, 12, 12);
     button.hoverBoardColor = QColor(255, 255, 255);
     button.setLayerBackgroundColor(*button.normalBackColor);
-    trimblytest::writePicture(button, "dialogs-zvHoverButton-normal");
+    const QColor page = appColor(Role::background);
+    trimblytest::writePictureOn(button, page, "dialogs-zvHoverButton-normal");
     enter(button);
-    // Image and background swap independently.
-    EXPECT_FALSE(button.image().isNull());
+    EXPECT_TRUE(button.image().isNull());  // no image set: none appears
     EXPECT_EQ(button.layerBackgroundColor(), QColor(117, 127, 245));
     EXPECT_EQ(button.borderColor(), QColor(255, 255, 255));
-    trimblytest::writePicture(button, "dialogs-zvHoverButton-hover");
+    trimblytest::writePictureOn(button, page, "dialogs-zvHoverButton-hover");
     leave(button);
     EXPECT_EQ(button.layerBackgroundColor(), QColor(70, 80, 240));
 
     button.setAlphaValue(0.5);
     enter(button);
     EXPECT_EQ(button.layerBackgroundColor(), QColor(70, 80, 240));
-    trimblytest::writePicture(button, "dialogs-zvHoverButton-translucent");
+    trimblytest::writePictureOn(button, page, "dialogs-zvHoverButton-translucent");
     button.disableHover = true;
     enter(button);
     EXPECT_EQ(button.layerBackgroundColor(), QColor(117, 127, 245));
@@ -148,7 +152,20 @@ TEST(ZVHoverButton, OnlySetLooksChangeAndTranslucentIgnoresThePointer) {
     button.setEnabled(false);
     leave(button);
     EXPECT_EQ(button.layerBackgroundColor(), QColor(117, 127, 245));
-    trimblytest::writePicture(button, "dialogs-zvHoverButton-disabled");
+    trimblytest::writePictureOn(button, page, "dialogs-zvHoverButton-disabled");
+
+    // A close button has images only: they swap, its clear background stays.
+    ZVHoverButton close;
+    close.resize(16, 16);
+    close.normalImage = appImage(QStringLiteral("icon_common_close_normal"));
+    close.hoverImage = appImage(QStringLiteral("icon_common_close_hover"));
+    close.setImage(*close.normalImage);
+    close.setLayerBackgroundColor(Qt::transparent);
+    enter(close);
+    EXPECT_EQ(close.image().toImage(), close.hoverImage->toImage());
+    EXPECT_EQ(close.layerBackgroundColor(), QColor(Qt::transparent));
+    leave(close);
+    EXPECT_EQ(close.image().toImage(), close.normalImage->toImage());
 }
 
 TEST(AspectFillImageView, CoverFitAndBottom) {
@@ -168,34 +185,37 @@ TEST(AspectFillImageView, CoverFitAndBottom) {
                   c.expected);
     }
 
-    // Drawn: a 50 x 50 image, top half red, bottom half blue, in 100 x 50.
+    // Drawn: a 50 x 50 banner, the accent over the green, in 100 x 50, on the
+    // page it backs.
+    const QColor upper = appColor(Role::accent), lower = appColor(Role::success);
     QPixmap image(50, 50);
-    image.fill(Qt::blue);
+    image.fill(lower);
     {
         QPainter p(&image);
-        p.fillRect(0, 0, 50, 25, Qt::red);
+        p.fillRect(0, 0, 50, 25, upper);
     }
     AspectFillImageView view;
     view.resize(100, 50);
     view.setImage(image);
+    const QColor page = appColor(Role::background);
     // Cover: centred, the middle line of the image at the middle of the view.
     QImage drawn = view.grab().toImage();
-    EXPECT_EQ(drawn.pixelColor(50, 10), QColor(Qt::red));
-    EXPECT_EQ(drawn.pixelColor(50, 40), QColor(Qt::blue));
-    trimblytest::writePicture(view, "dialogs-aspectFillImageView-cover");
+    EXPECT_EQ(drawn.pixelColor(50, 10), upper);
+    EXPECT_EQ(drawn.pixelColor(50, 40), lower);
+    trimblytest::writePictureOn(view, page, "dialogs-aspectFillImageView-cover");
     // Bottom: the image's bottom edge on the view's, so only its lower half
-    // (blue) shows.
+    // shows.
     view.isBottom = true;
     drawn = view.grab().toImage();
-    EXPECT_EQ(drawn.pixelColor(50, 5), QColor(Qt::blue));
-    EXPECT_EQ(drawn.pixelColor(50, 45), QColor(Qt::blue));
-    trimblytest::writePicture(view, "dialogs-aspectFillImageView-bottom");
+    EXPECT_EQ(drawn.pixelColor(50, 5), lower);
+    EXPECT_EQ(drawn.pixelColor(50, 45), lower);
+    trimblytest::writePictureOn(view, page, "dialogs-aspectFillImageView-bottom");
     // Fit: 50 x 50 at x 25, nothing drawn at the sides.
     view.isBottom = false;
     view.isFit = true;
     drawn = view.grab().toImage();
-    EXPECT_EQ(drawn.pixelColor(30, 10), QColor(Qt::red));
-    EXPECT_NE(drawn.pixelColor(10, 10), QColor(Qt::red));
-    EXPECT_NE(drawn.pixelColor(10, 40), QColor(Qt::blue));
-    trimblytest::writePicture(view, "dialogs-aspectFillImageView-fit");
+    EXPECT_EQ(drawn.pixelColor(30, 10), upper);
+    EXPECT_NE(drawn.pixelColor(10, 10), upper);
+    EXPECT_NE(drawn.pixelColor(10, 40), lower);
+    trimblytest::writePictureOn(view, page, "dialogs-aspectFillImageView-fit");
 }

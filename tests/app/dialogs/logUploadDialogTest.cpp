@@ -2,6 +2,7 @@
 // recording toggle, and each outcome of an upload (nothing to send, success,
 // failure), with the vpn book sent along.
 #include "Common/animationClock.h"
+#include "Common/zvLoadingMsgView.h"
 #include "Main/UserCenter/jxLogUploadWindowController.h"
 #include "Main/UserCenter/jxUploadLogSuccessAlertWindow.h"
 #include "services/common/appSettings.h"
@@ -181,14 +182,28 @@ TEST_F(LogUploadDialog, OutcomesOfAnUpload) {
 
         QTest::mouseClick(m_dialog->uploadButton, Qt::LeftButton);
         EXPECT_EQ(loadingShown, 1);
-        EXPECT_EQ(loadingOver, m_dialog->mainBackView.data());
+        EXPECT_EQ(loadingOver, m_dialog->loadingSlot.data());
         if (c.normalSent) {
-            // Waiting for the service: the loading view is up.
+            // Waiting for the service: the loader is up in the button's row,
+            // clear of every text, and the button is gone so that a second
+            // click cannot start a second upload.
             EXPECT_EQ(loadingDismissed, 0);
+            EXPECT_TRUE(m_dialog->uploadButton->isHidden());
+            auto* loader = m_dialog->loadingSlot->findChild<ZVLoadingMsgView*>();
+            ASSERT_NE(loader, nullptr);
+            EXPECT_TRUE(loader->isVisible());
+            const QRect slot = m_dialog->loadingSlot->geometry();
+            for (QWidget* text : {static_cast<QWidget*>(m_dialog->titleLabel),
+                                  static_cast<QWidget*>(m_dialog->centerBackView)}) {
+                EXPECT_FALSE(slot.intersects(text->geometry())) << text->objectName().toStdString();
+            }
+            EXPECT_TRUE(m_dialog->mainBackView->rect().contains(slot));
             trimblytest::writePicture(*m_dialog->window(), QStringLiteral("dialogs-logUpload-uploading"));
         }
         ASSERT_TRUE(QTest::qWaitFor([&] { return loadingDismissed == 1; }, 10000));
         QTest::qWait(1);
+        EXPECT_FALSE(m_dialog->uploadButton->isHidden());
+        EXPECT_TRUE(m_dialog->loadingSlot->isHidden());
 
         std::vector<ZVMacLogType> expectedUploads;
         if (c.normalSent) {
@@ -221,6 +236,10 @@ TEST_F(LogUploadDialog, TheOwnToastShowsForTwoSeconds) {
     QWidget* toast = m_dialog->window()->findChild<QWidget*>(QStringLiteral("logUploadToast"));
     ASSERT_NE(toast, nullptr);
     EXPECT_EQ(toast->findChild<QLabel*>()->text(), QStringLiteral("There are no logs to upload."));
+    // One line, below the centre panel's text.
+    const QLabel* line = toast->findChild<QLabel*>();
+    EXPECT_LT(line->heightForWidth(line->width()), 2 * QFontMetrics(line->font()).height());
+    EXPECT_GE(toast->y(), m_dialog->centerBackView->geometry().bottom());
     trimblytest::writePicture(*m_dialog->window(), "dialogs-logUpload-noLogToast");
     QPointer<QWidget> alive = toast;
     clock.advance(1990);

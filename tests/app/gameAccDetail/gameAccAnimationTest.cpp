@@ -65,6 +65,32 @@ int distance(QColor a, QColor b) {
 
 }  // namespace
 
+// The percentage never reaches the ring's stroke: the widest text, "100%",
+// shrinks to fit the hole; short ones keep the full size.
+TEST_F(GameAccAnimation, RingTextStaysInsideTheHole) {
+    struct Case {
+        int value;
+        bool fullSize;
+    };
+    for (const Case c : {Case{0, true}, Case{7, true}, Case{49, true}, Case{99, false}, Case{100, false}}) {
+        SCOPED_TRACE(c.value);
+        CircularProgressBarView ring(QRect(0, 0, 64, 64));
+        ring.animate(c.value, c.value, 0.01);
+        clock.advance(100);
+        ASSERT_EQ(ring.progressText(), QString::number(c.value) + "%");
+        const QRect label = ring.progressLabel()->geometry();
+        // Its text, as laid out, fits the hole with its margin.
+        const int textWidth = (ring.progressLabel()->sizeHint().width() - 2 * ring.progressLabel()->margin());
+        EXPECT_LE(textWidth, std::ceil(ring.innerTextWidth()) + 2);
+        EXPECT_NEAR(label.center().x(), 32, 1);
+        EXPECT_NEAR(label.center().y(), 32, 1);
+        if (c.fullSize) {
+            EXPECT_TRUE(ring.progressLabel()->text().contains(
+                QStringLiteral("font-size:%1px").arg(CircularProgressBarView::digitFont().pixelSize())));
+        }
+    }
+}
+
 TEST_F(GameAccAnimation, RingRunTo100Reports0To99ThenFinishesOnce) {
     auto* ring = new CircularProgressBarView(QRect(0, 0, 64, 64));
     Stage stage(ring);

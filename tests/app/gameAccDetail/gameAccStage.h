@@ -1,4 +1,4 @@
-// A dark backdrop like the game page's, so the widgets' white texts and
+// The game page's own background behind a widget, so its white texts and
 // translucent panels show in their pictures as they do in the app.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QWidget>
 
+#include "Common/appStyle.h"
 #include "tests/app/support/widgetPicture.h"
 
 namespace gameacctest {
@@ -16,7 +17,7 @@ class Stage : public QWidget {
     static constexpr int kPadding = 16;
 
     // Puts `child` at the padding and sizes the stage around it.
-    explicit Stage(QWidget* child, QColor color = QColor(0x1B, 0x1C, 0x22)) {
+    explicit Stage(QWidget* child, QColor color = trimbly::appColor(trimbly::AppStyle::Role::background)) {
         setAutoFillBackground(true);
         QPalette palette = this->palette();
         palette.setColor(QPalette::Window, color);

@@ -5,7 +5,6 @@
 #include <QJsonDocument>
 
 #include "Main/appDelegate.h"
-#include "Main/startSequence.h"
 #include "services/acceleration/acceleratorProcessManager.h"
 #include "tests/app/helper/helperRig.h"
 
@@ -45,10 +44,11 @@ TEST_F(QuitGuard, AsksBeforeQuittingAnAccelerationAndStopsItOnlyWhenConfirmed) {
         EXPECT_EQ(request.buttons.size(), 2);
         return button;
     });
-    trimbly::StartSteps steps = trimbly::serviceStartSteps(QString::fromStdString(root + "/unused.sqlite"));
+    trimbly::StartSteps steps;
+    steps.accelerating = [&manager] { return manager.status() != EAcceleratorStatus::off; };
+    steps.stopAcceleration = [&manager] { manager.stopAcceleration(); };
     int exits = 0;
     steps.exitEventLoop = [&] { ++exits; };
-    steps.tearDownRecordStore = {};
     trimbly::AppDelegate delegate(std::move(steps), &alerts);
 
     delegate.requestTerminate();

@@ -5,6 +5,8 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include <algorithm>
+#include <cstdlib>
 #include <numbers>
 
 #include "Common/animationClock.h"
@@ -87,20 +89,32 @@ TEST(Gradient, AViewCarriesOneGradientBehindItsChildrenAtAFixedSize) {
 }
 
 TEST(Gradient, PaintsTheFirstColourAtTheStartPoint) {
+    // The pairs the app paints: the main window's lower left panel (vertical)
+    // and the start button's glow (horizontal), at their own sizes.
+    const auto near = [](QRgb drawn, const QColor& want) {
+        const QColor got(drawn);
+        return std::max({std::abs(got.red() - want.red()), std::abs(got.green() - want.green()),
+                         std::abs(got.blue() - want.blue())}) <= 6;
+    };
     QWidget view;
-    view.resize(120, 60);
-    addVerticalGradient(&view, hexColor("#FF0000", 1), hexColor("#0000FF", 1), {}, true);
+    view.resize(120, 180);
+    const QColor top(16, 16, 16), bottom(31, 31, 31);
+    addVerticalGradient(&view, top, bottom, {}, true);
     QImage vertical = view.grab().toImage();
-    EXPECT_GT(qRed(vertical.pixel(60, 1)), 240);  // first colour on top
-    EXPECT_GT(qBlue(vertical.pixel(60, 58)), 240);
+    EXPECT_TRUE(near(vertical.pixel(60, 0), top));  // first colour on top
+    EXPECT_TRUE(near(vertical.pixel(60, 179), bottom));
+    EXPECT_LT(qRed(vertical.pixel(60, 20)), qRed(vertical.pixel(60, 160)));
     trimblytest::writePicture(view, "kit-gradient-vertical");
 
-    addHorizontalGradient(&view, hexColor("#FF0000", 1), hexColor("#0000FF", 1), {}, true);
+    view.resize(316, 40);
+    const QColor right = hexColor("#4650F0", 1), left = hexColor("#141414", 1);
+    addHorizontalGradient(&view, right, left, {}, true);
     QImage horizontal = view.grab().toImage();
-    EXPECT_GT(qRed(horizontal.pixel(118, 30)), 240);  // first colour on the right
-    EXPECT_GT(qBlue(horizontal.pixel(1, 30)), 240);
+    EXPECT_TRUE(near(horizontal.pixel(315, 20), right));  // first colour on the right
+    EXPECT_TRUE(near(horizontal.pixel(0, 20), left));
     trimblytest::writePicture(view, "kit-gradient-horizontal");
 
+    view.resize(316, 124);
     const QList<QColor> many{hexColor("#4650F0", 1), hexColor("#34D178", 1), hexColor("#141414", 1)};
     ZVGradientLayer* layer = addVerticalGradient(&view, many, {0.0, 0.2, 1.0}, {}, true);
     const QGradientStops stops = layer->gradient().stops();
@@ -125,7 +139,8 @@ TEST(AnimationImageView, TurnsOnceEveryTwoSecondsInTheChosenDirection) {
     EXPECT_EQ(installed.clock.frameSubscribers(), 1);
     installed.clock.advance(500);
     EXPECT_NEAR(view.rotationAngle(), -std::numbers::pi / 2, 1e-9);
-    trimblytest::writePicture(view, "kit-animationImageView-quarterTurn");
+    // On the HUD's black panel, where it spins in the app.
+    trimblytest::writePictureOn(view, Qt::black, "kit-animationImageView-quarterTurn", 12);
 
     // Starting again replaces the turn: one subscription, from angle 0, now clockwise.
     view.isClockRotate = true;
@@ -138,7 +153,7 @@ TEST(AnimationImageView, TurnsOnceEveryTwoSecondsInTheChosenDirection) {
     view.removeAllAnimations();
     EXPECT_EQ(installed.clock.frameSubscribers(), 0);
     EXPECT_DOUBLE_EQ(view.rotationAngle(), 0.0);
-    trimblytest::writePicture(view, "kit-animationImageView-still");
+    trimblytest::writePictureOn(view, Qt::black, "kit-animationImageView-still", 12);
 }
 
 TEST(SetTitleColor, RecoloursTheTitleAndKeepsItsFont) {

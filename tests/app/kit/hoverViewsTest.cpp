@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "Common/appStyle.h"
 #include "Common/customHoverButton.h"
 #include "Common/customLabel.h"
 #include "Common/customListenScrollContainerView.h"
@@ -93,7 +94,7 @@ TEST(CustomHoverButton, ReportsHoverEvenWhenItsWindowIsNotActive) {
     QWidget other;
     QWidget window;
     window.resize(200, 100);
-    auto* button = new CustomHoverButton("Hover", &window);
+    auto* button = new CustomHoverButton("Settings", &window);
     button->setGeometry(10, 10, 104, 32);
     auto* view = new ZVCustomHoverView(&window);
     view->setGeometry(120, 10, 60, 60);
@@ -113,7 +114,9 @@ TEST(CustomHoverButton, ReportsHoverEvenWhenItsWindowIsNotActive) {
     EXPECT_EQ(buttonReports, (std::vector<bool>{true, false}));
     EXPECT_TRUE(viewReports.empty());  // its reports need the active window
     EXPECT_TRUE(button->isFlat());
-    trimblytest::writePicture(*button, "kit-customHoverButton-normal");
+    // In the main window's left column, where its buttons sit.
+    trimblytest::writePictureOn(*button, trimbly::appColor(trimbly::AppStyle::Role::sidebar),
+                                "kit-customHoverButton-normal");
 }
 
 TEST(CustomLabel, PressesReachTheViewBeneath) {

@@ -12,6 +12,7 @@
 
 #include "Common/animationClock.h"
 #include "Common/animationImageView.h"
+#include "Common/appStyle.h"
 #include "Common/commonNetErrorView.h"
 #include "Common/customLabel.h"
 #include "Common/customWindowAlert.h"
@@ -26,6 +27,8 @@ using trimbly::AnimationClock;
 using trimbly::ManualAnimationClock;
 using Style = CustomWindowAlert::ActionBtnStyle;
 using Title = CustomWindowAlert::TitleStyle;
+using trimbly::appColor;
+using Role = trimbly::AppStyle::Role;
 
 namespace {
 
@@ -38,6 +41,10 @@ struct InstalledClock {
 // Runs `step` from inside whatever event loop is running next.
 void soon(std::function<void()> step) {
     QTimer::singleShot(0, std::move(step));
+}
+
+QColor danger(double alpha) {
+    return appColor(Role::danger, alpha);
 }
 
 std::unique_ptr<CustomWindowAlert> cancelOkAlert(std::vector<int>* pressed) {
@@ -64,15 +71,27 @@ TEST(CustomWindowAlert, ButtonsCarryTheirStylesColours) {
          accent, std::nullopt, std::nullopt},
         {Style::makeNormal("Cancel"), hexColor("FFFFFF", 0.06), hexColor("FFFFFF", 0.8),
          hexColor("FFFFFF", 0.06), accent, hexColor("FFFFFF", 0.12), CustomWindowAlert::accent(0.3)},
-        {Style::makeCustom("Red", Qt::red, Qt::yellow, QColor(Qt::blue)), Qt::red, Qt::yellow, Qt::red,
-         Qt::yellow, QColor(Qt::blue), QColor(Qt::blue)},
-        {Style::makeCustom("Plain", Qt::darkGray, Qt::white), Qt::darkGray, Qt::white, Qt::darkGray,
-         Qt::white, std::nullopt, std::nullopt},
+        // The custom styles a screen would give: a red stop with a border and
+        // a quiet one without.
+        {Style::makeCustom("Stop", danger(0.16), danger(1), danger(0.5)), danger(0.16), danger(1),
+         danger(0.16), danger(1), danger(0.5), danger(0.5)},
+        {Style::makeCustom("Later", appColor(Role::control), appColor(Role::text)), appColor(Role::control),
+         appColor(Role::text), appColor(Role::control), appColor(Role::text), std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
-        QWidget host;
         std::unique_ptr<trimbly::DQHoverButton> button(CustomWindowAlert::makeActionButton(c.style, nullptr));
         const QString name = c.style.title;
+        // The pictures show the same style in the window it lives in.
+        CustomWindowAlert shown;
+        shown.title = Title::makeText("Stop acceleration?");
+        shown.subtitle = "The game will lose its accelerated line.";
+        shown.actionBtns = {c.style};
+        shown.windowDidLoad();
+        ASSERT_EQ(shown.actionButtons().size(), 1u);
+        trimbly::DQHoverButton& inAlert = *shown.actionButtons()[0];
+        const auto picture = [&](const char* state) {
+            trimblytest::writePicture(shown, "kit-alertButton-" + name.toLower() + "-" + state);
+        };
         // No border is a clear one.
         const QColor border = c.border.value_or(QColor(Qt::transparent));
         const QColor hoverBorder = c.hoverBorder.value_or(QColor(Qt::transparent));
@@ -84,12 +103,15 @@ TEST(CustomWindowAlert, ButtonsCarryTheirStylesColours) {
         EXPECT_EQ(button->titleColor(), c.title) << name.toStdString();
         EXPECT_EQ(button->palette().color(QPalette::ButtonText), c.title);
         EXPECT_EQ(button->borderColor(), border) << name.toStdString();
-        trimblytest::writePicture(*button, "kit-alertButton-" + name.toLower() + "-normal");
+        picture("normal");
         button->mouseEntered();
         EXPECT_EQ(button->layerBackgroundColor(), c.hoverBack) << name.toStdString();
         EXPECT_EQ(button->titleColor(), c.hoverTitle) << name.toStdString();
         EXPECT_EQ(button->borderColor(), hoverBorder) << name.toStdString();
-        trimblytest::writePicture(*button, "kit-alertButton-" + name.toLower() + "-hover");
+        inAlert.mouseEntered();
+        EXPECT_EQ(inAlert.layerBackgroundColor(), c.hoverBack) << name.toStdString();
+        picture("hover");
+        inAlert.mouseExited();
         button->mouseExited();
         EXPECT_EQ(button->layerBackgroundColor(), c.back) << name.toStdString();
         EXPECT_EQ(button->titleColor(), c.title) << name.toStdString();
@@ -98,7 +120,8 @@ TEST(CustomWindowAlert, ButtonsCarryTheirStylesColours) {
         button->mouseEntered();
         EXPECT_EQ(button->layerBackgroundColor(), c.back);  // no hover look while disabled
         EXPECT_EQ(button->titleColor(), c.title);
-        trimblytest::writePicture(*button, "kit-alertButton-" + name.toLower() + "-disabled");
+        inAlert.setEnabled(false);
+        picture("disabled");
     }
 }
 
@@ -188,6 +211,28 @@ TEST(CustomWindowAlert, EachAlertEndsOnlyItsOwnSession) {
     EXPECT_TRUE(host.isVisible());
 }
 
+TEST(CustomWindowAlert, EscapeEndsEvenAnAlertWithoutButtons) {
+    std::vector<int> pressed;
+    CustomWindowAlert alert;
+    alert.subtitle = "Only a subtitle, no buttons.";
+    alert.btnAction = [&](int index) { pressed.push_back(index); };
+    soon([&] {
+        ASSERT_TRUE(alert.isRunningModal());
+        QTest::keyClick(&alert, Qt::Key_Escape);
+    });
+    alert.runModal();
+    EXPECT_FALSE(alert.isRunningModal());
+    EXPECT_FALSE(alert.isVisible());
+    EXPECT_TRUE(pressed.empty());
+
+    // From a focused action button the key reaches the alert as well.
+    auto withButtons = cancelOkAlert(&pressed);
+    soon([&] { QTest::keyClick(withButtons->actionButtons()[1], Qt::Key_Escape); });
+    withButtons->runModal();
+    EXPECT_FALSE(withButtons->isVisible());
+    EXPECT_TRUE(pressed.empty());
+}
+
 TEST(CustomWindowAlert, HidesWhatItsFieldsLeaveOut) {
     CustomWindowAlert alert;
     alert.subtitle = "Only a subtitle, no buttons.";
@@ -256,10 +301,7 @@ TEST(ZVProgressHUD, CoversItsViewAndDismissesOnTheNextTurnOfTheLoop) {
     {
         QWidget page;
         page.resize(480, 300);
-        QPalette dark = page.palette();
-        dark.setColor(QPalette::Window, hexColor("#20232B", 1));
-        page.setPalette(dark);
-        page.setAutoFillBackground(true);
+        page.setAutoFillBackground(true);  // the app's background, where a HUD goes
         ZVProgressHUD* hud = ZVProgressHUD::shared();
         EXPECT_EQ(ZVProgressHUD::shared(), hud);
         hud->show("Preparing the acceleration…", &page, {}, 3.0);
@@ -296,15 +338,26 @@ TEST(ZVProgressHUD, CoversItsViewAndDismissesOnTheNextTurnOfTheLoop) {
         EXPECT_EQ(ZVProgressHUD::existing(), hud);
 
         // Its own timer dismisses it.
+        // An outcome replaces the work under way: the spinner stops and hides,
+        // even when the HUD was still turning from a loading message.
+        hud->show("Preparing the acceleration…", &page);
+        ASSERT_TRUE(hud->topIcon()->hasRotation());
         hud->show("Done", &page, "icon_status_success", 1.5);
         EXPECT_FALSE(hud->contentIcon()->isHidden());
+        EXPECT_TRUE(hud->topIcon()->isHidden());
+        EXPECT_FALSE(hud->topIcon()->kw_isAnimating);
+        EXPECT_FALSE(hud->topIcon()->hasRotation());
         trimblytest::writePicture(page, "kit-zvProgressHUD-withIcon");
         installed.clock.advance(1500);
         QCoreApplication::processEvents();
         EXPECT_EQ(hud->parentWidget(), nullptr);
 
-        // Shown again in a page that is then destroyed, it goes with the page.
+        // Shown again in a page that is then destroyed, it goes with the page;
+        // a new loading message turns the spinner again.
         hud->show("Going", &page);
+        EXPECT_FALSE(hud->topIcon()->isHidden());
+        EXPECT_TRUE(hud->topIcon()->kw_isAnimating);
+        EXPECT_TRUE(hud->topIcon()->hasRotation());
     }
     EXPECT_EQ(ZVProgressHUD::existing(), nullptr);
     ZVProgressHUD* fresh = ZVProgressHUD::shared();
@@ -339,11 +392,8 @@ TEST(JXBallLoadingView, LaysTheBallsOutForItsSize) {
 
 TEST(JXBallLoadingView, TheBallsSwapPlacesEveryTwoSeconds) {
     InstalledClock installed;
-    QWidget stage;  // a dark stage for the pictures
+    QWidget stage;  // a piece of the app's background, as under a loading overlay
     stage.resize(120, 60);
-    QPalette dark = stage.palette();
-    dark.setColor(QPalette::Window, hexColor("#141414", 1));
-    stage.setPalette(dark);
     stage.setAutoFillBackground(true);
     JXBallLoadingView& view = *new JXBallLoadingView(&stage);
     view.setGeometry(36, 18, 48, 24);

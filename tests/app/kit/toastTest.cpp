@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Common/animationClock.h"
+#include "Common/appStyle.h"
 #include "Common/customLabel.h"
 #include "Common/hexColor.h"
 #include "Common/jxBallLoadingView.h"
@@ -35,10 +36,8 @@ struct InstalledClock {
     }
 };
 
+// The page a toast goes over: the app's background, from its palette.
 void darken(QWidget& page) {
-    QPalette dark = page.palette();
-    dark.setColor(QPalette::Window, hexColor("#20232B", 1));
-    page.setPalette(dark);
     page.setAutoFillBackground(true);
 }
 
@@ -66,10 +65,11 @@ TEST(KWToastView, ShowsCentredAndRemovesItselfAfterItsTime) {
 
     // A second show 1 s later replaces text, icon and colour and restarts the time.
     installed.clock.advance(1000);
-    KWToastView::show(DQBundle::text("trq_logUpload_log_uploadFail"), {}, Qt::red, &page, 2.0);
+    const QColor failure = trimbly::appColor(trimbly::AppStyle::Role::danger);
+    KWToastView::show(DQBundle::text("trq_logUpload_log_uploadFail"), {}, failure, &page, 2.0);
     EXPECT_EQ(KWToastView::existing(), toast);
     EXPECT_TRUE(toast->statusIcon()->isHidden());
-    EXPECT_EQ(toast->contentLabel()->textColor(), QColor(Qt::red));
+    EXPECT_EQ(toast->contentLabel()->textColor(), failure);
     EXPECT_EQ(toast->width(), 26 + toast->contentLabel()->sizeHint().width() + 26);
     EXPECT_EQ(installed.clock.pendingCount(), 1);
     trimblytest::writePicture(page, "kit-kwToastView-textOnly");

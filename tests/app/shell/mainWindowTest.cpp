@@ -12,6 +12,7 @@
 #include <QSignalSpy>
 
 #include "Common/alertWindowPresenter.h"
+#include "Common/appStyle.h"
 #include "Common/customLabel.h"
 #include "Common/kwToastView.h"
 #include "Main/UserCenter/jxUploadLogSuccessAlertWindow.h"
@@ -52,7 +53,7 @@ class MainWindowTest : public ::testing::Test {
         ZVUserManager::shared().clear();
         JXLocalizationManager::resetCachedLanguage();
         QApplication* app = qApp;
-        applyDarkAppearance(*app);
+        AppStyle::apply(*app);
         services.users = &ZVUserManager::shared();
         services.versions = &VersionControlManager::shared();
         services.alerts = &alerts;
@@ -309,7 +310,7 @@ TEST(LanguageList, HeightsFollowTheRowsUpToSix) {
 
 TEST(UpdateWindows, Pictures) {
     QApplication* app = qApp;
-    applyDarkAppearance(*app);
+    AppStyle::apply(*app);
     AppVersionInfo info;
     info.id = 9;
     info.app_version = "2.0.0";

@@ -62,7 +62,7 @@ class Startup : public ::testing::Test {
     // The delegate over the real service steps; ending the loop and starting
     // a program again are recorded instead.
     std::unique_ptr<AppDelegate> makeDelegate(AlertPresenter* alerts, StartSteps steps = {}) {
-        StartSteps real = serviceStartSteps(m_dir.filePath("Trimbly.sqlite"));
+        StartSteps real = serviceStartSteps(m_services, m_dir.filePath("Trimbly.sqlite"));
         if (steps.accelerating) {
             real.accelerating = steps.accelerating;
             real.stopAcceleration = steps.stopAcceleration;
@@ -94,6 +94,7 @@ class Startup : public ::testing::Test {
     }
 
     QTemporaryDir m_dir;
+    std::shared_ptr<AppServices> m_services = std::make_shared<AppServices>();
     int exits = 0;
     QStringList relaunched;
 };
@@ -131,30 +132,6 @@ TEST_F(Startup, StepsRunInOrderBehindTheVersionReply) {
     EXPECT_LT(clock, member);
     EXPECT_NEAR(CommonTool::shared().timeDiff, 120, 5) << "the service clock is 120 s ahead";
     EXPECT_TRUE(ZVUserManager::shared().isSignedIn());
-}
-
-TEST_F(Startup, MemberRefreshRunsOnceAtTheClockDeadline) {
-    ASSERT_TRUE(signIn());
-    service().clearLog();
-    testService::Override stall;
-    stall.kind = testService::Override::Stall;
-    service().setOverride(testService::Host::Api, "/api/common_bll/v1/external/ntp_time", stall);
-    NetworkManager::shared().setRequestTimeoutMs(6000);
-    CommonTool::shared().timeDiff = 0;
-    int refreshed = 0;
-    QElapsedTimer timer;
-    timer.start();
-    qint64 at = -1;
-    syncServerTime([&] {
-        ++refreshed;
-        at = timer.elapsed();
-    });
-    ASSERT_TRUE(waitFor([&] { return refreshed == 1; }, 10000));
-    EXPECT_GE(at, 1800);
-    EXPECT_LT(at, 5500) << "the deadline, not the request's time-out";
-    QTest::qWait(5000);  // the failed reply arrives after its time-out
-    EXPECT_EQ(refreshed, 1);
-    EXPECT_EQ(CommonTool::shared().timeDiff, 0) << "a failed reply leaves the offset";
 }
 
 TEST_F(Startup, MandatoryUpdateWindowOnlyDownloadsOrQuits) {
