@@ -7,20 +7,13 @@
 #include <QTextCursor>
 
 #include "Common/appFont.h"
+#include "Main/mainControls.h"
 #include "Main/mainImages.h"
 #include "Main/mainText.h"
 
 namespace trimbly {
 
 namespace {
-
-QLabel* label(const QString& text, int pixelSize, QFont::Weight weight, const QString& colour,
-              QWidget* parent) {
-    auto* out = new QLabel(text, parent);
-    out->setFont(appFont(pixelSize, weight));
-    out->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(colour));
-    return out;
-}
 
 // Release notes: 14-point white at 60 %, 10 points between lines.
 QPlainTextEdit* makeNotesView(const QString& text, QWidget* parent) {
@@ -80,25 +73,19 @@ AppUpdateWindowController::AppUpdateWindowController(const AppVersionInfo& info,
     resize(kWidth, kHeight);
     contentView = panel(this, kWidth, kHeight);
 
-    closeBtn = new DQHoverButton(contentView);
-    closeBtn->setGeometry(kWidth - 20 - 24, 20, 24, 24);
-    closeBtn->normalBackColor = Qt::transparent;
-    closeBtn->hoverBackColor = Qt::transparent;
-    closeBtn->setLayerBackgroundColor(Qt::transparent);
-    closeBtn->normalImage = mainImage(QStringLiteral("icon_common_close_normal"));
-    closeBtn->hoverImage = mainImage(QStringLiteral("icon_common_close_hover"));
-    closeBtn->setImage(*closeBtn->normalImage);
+    closeBtn = closeIconButton(contentView);
+    closeBtn->move(kWidth - 20 - 24, 20);
     closeBtn->setToolTip(mainText(QStringLiteral("wlm_update_quit")));
     connect(closeBtn, &QPushButton::clicked, this, &AppUpdateWindowController::closeAction);
 
-    titleLabel = label(mainText(QStringLiteral("wlm_update_content_title")), 20, QFont::DemiBold,
-                       QStringLiteral("#ffffff"), contentView);
+    titleLabel = styledLabel(mainText(QStringLiteral("wlm_update_content_title")), 20, QFont::DemiBold,
+                             QStringLiteral("#ffffff"), contentView);
     titleLabel->setGeometry(30, 48, kWidth - 60, 30);
-    versionLabel = label(mainText(QStringLiteral("wlm_update_version_title")).arg(info.app_version), 14,
-                         QFont::Medium, QStringLiteral("rgba(255, 255, 255, 220)"), contentView);
+    versionLabel = styledLabel(mainText(QStringLiteral("wlm_update_version_title")).arg(info.app_version), 14,
+                               QFont::Medium, QStringLiteral("rgba(255, 255, 255, 220)"), contentView);
     versionLabel->setGeometry(30, 88, kWidth - 60, 22);
-    timeLabel = label(info.app_update_date, 13, QFont::Normal, QStringLiteral("rgba(255, 255, 255, 115)"),
-                      contentView);
+    timeLabel = styledLabel(info.app_update_date, 13, QFont::Normal,
+                            QStringLiteral("rgba(255, 255, 255, 115)"), contentView);
     timeLabel->setGeometry(30, 112, kWidth - 60, 20);
     updateInfoView = makeNotesView(info.formattedUpdateLog(), contentView);
     updateInfoView->setGeometry(26, 146, kWidth - 52, kHeight - 146 - 96);
@@ -169,11 +156,11 @@ SoftwareUpdateWindow::SoftwareUpdateWindow(const AppVersionInfo& info, const App
     mark->setPixmap(mainImage(QStringLiteral("image_app_mark")));
     mark->setScaledContents(true);
     mark->setGeometry(30, 30, 48, 48);
-    titleLabel = label(mainText(QStringLiteral("wlm_update_optional_title")).arg(item.version), 18,
-                       QFont::DemiBold, QStringLiteral("#ffffff"), content);
+    titleLabel = styledLabel(mainText(QStringLiteral("wlm_update_optional_title")).arg(item.version), 18,
+                             QFont::DemiBold, QStringLiteral("#ffffff"), content);
     titleLabel->setGeometry(92, 30, kWidth - 122, 26);
-    installedLabel = label(mainText(QStringLiteral("wlm_update_optional_installed")).arg(installed), 13,
-                           QFont::Normal, QStringLiteral("rgba(255, 255, 255, 140)"), content);
+    installedLabel = styledLabel(mainText(QStringLiteral("wlm_update_optional_installed")).arg(installed), 13,
+                                 QFont::Normal, QStringLiteral("rgba(255, 255, 255, 140)"), content);
     installedLabel->setGeometry(92, 58, kWidth - 122, 20);
     notesView = makeNotesView(item.notes, content);
     notesView->setGeometry(26, 100, kWidth - 52, kHeight - 100 - 96);

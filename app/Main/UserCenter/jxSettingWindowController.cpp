@@ -6,6 +6,7 @@
 
 #include "Common/appFont.h"
 #include "Common/kwToastView.h"
+#include "Main/mainControls.h"
 #include "Main/mainImages.h"
 #include "Main/mainText.h"
 #include "services/common/alertPresenter.h"
@@ -50,14 +51,6 @@ void styleLinkButton(DQHoverButton* button, const QString& title, const QColor& 
     button->setTitleAlignment(Qt::AlignLeft | Qt::AlignVCenter);
 }
 
-QLabel* label(const QString& text, int pixelSize, QFont::Weight weight, const QString& colour,
-              QWidget* parent) {
-    auto* out = new QLabel(text, parent);
-    out->setFont(appFont(pixelSize, weight));
-    out->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(colour));
-    return out;
-}
-
 }  // namespace
 
 QString settingTabTitle(JXSettingTabType type) {
@@ -71,15 +64,16 @@ JXSettingSoftSetView::JXSettingSoftSetView(const SettingServices& services, QWid
     : QWidget(parent), m_services(services) {
     setObjectName(QStringLiteral("JXSettingSoftSetView"));
     resize(JXSettingWindowController::kWidth - kLeftWidth, JXSettingWindowController::kHeight - 64);
-    softSetTitleLabel = label(mainText(QStringLiteral("trq_settingView_softSet_title")), 16, QFont::DemiBold,
-                              QStringLiteral("#ffffff"), this);
+    softSetTitleLabel = styledLabel(mainText(QStringLiteral("trq_settingView_softSet_title")), 16,
+                                    QFont::DemiBold, QStringLiteral("#ffffff"), this);
     softSetTitleLabel->setGeometry(30, 8, 360, 24);
     systemSetBackView = new LayerView(this);
     systemSetBackView->setBackgroundColor(QColor(0x29, 0x29, 0x29));
     systemSetBackView->setCornerRadius(8);
     systemSetBackView->setGeometry(30, 44, width() - 60, 112);
-    systemSetTitleLabel = label(mainText(QStringLiteral("trq_settingView_softSet_systemSet_title")), 13,
-                                QFont::Medium, QStringLiteral("rgba(255, 255, 255, 140)"), systemSetBackView);
+    systemSetTitleLabel =
+        styledLabel(mainText(QStringLiteral("trq_settingView_softSet_systemSet_title")), 13, QFont::Medium,
+                    QStringLiteral("rgba(255, 255, 255, 140)"), systemSetBackView);
     systemSetTitleLabel->setGeometry(16, 10, 300, 24);
     langugeBackView = new ZVCustomHoverView(systemSetBackView);
     langugeBackView->setCornerRadius(8);
@@ -90,8 +84,9 @@ JXSettingSoftSetView::JXSettingSoftSetView(const SettingServices& services, QWid
             row->setBackgroundColor(hover ? whiteAlpha(5) : QColor(Qt::transparent));
         }
     };
-    langugeTitleLabel = label(mainText(QStringLiteral("trq_settingView_softSet_systemSet_langugeSet_title")),
-                              14, QFont::Normal, QStringLiteral("#ffffff"), langugeBackView);
+    langugeTitleLabel =
+        styledLabel(mainText(QStringLiteral("trq_settingView_softSet_systemSet_langugeSet_title")), 14,
+                    QFont::Normal, QStringLiteral("#ffffff"), langugeBackView);
     langugeTitleLabel->setGeometry(10, 0, 180, 56);
     languageContentButton = new DQHoverButton(langugeBackView);
     languageContentButton->setGeometry(langugeBackView->width() - 10 - 152, 12, 152, 32);
@@ -186,11 +181,11 @@ JXSettingAboutView::JXSettingAboutView(const SettingServices& services, QWidget*
     iconView = new QLabel(this);
     iconView->setPixmap(mainImage(QStringLiteral("image_app_mark")));
     iconView->setGeometry((width() - 64) / 2, 24, 64, 64);
-    auto* name = label(QStringLiteral("Trimbly"), 20, QFont::DemiBold, QStringLiteral("#ffffff"), this);
+    auto* name = styledLabel(QStringLiteral("Trimbly"), 20, QFont::DemiBold, QStringLiteral("#ffffff"), this);
     name->setAlignment(Qt::AlignCenter);
     name->setGeometry(0, 98, width(), 28);
-    versionLabel = label(versionText(services.appVersion), 14, QFont::Normal,
-                         QStringLiteral("rgba(255, 255, 255, 140)"), this);
+    versionLabel = styledLabel(versionText(services.appVersion), 14, QFont::Normal,
+                               QStringLiteral("rgba(255, 255, 255, 140)"), this);
     versionLabel->setAlignment(Qt::AlignCenter);
     versionLabel->setGeometry(0, 128, width(), 22);
 
@@ -266,19 +261,12 @@ JXSettingWindowController::JXSettingWindowController(SettingServices services, Q
     rightView->setGeometry(kLeftWidth + 1, 64, kWidth - kLeftWidth - 2, kHeight - 65);
     rightView->setBackgroundColor(QColor(0x1F, 0x1F, 0x1F));
 
-    titleLabel = label(mainText(QStringLiteral("trq_settingWindow_title")), 18, QFont::DemiBold,
-                       QStringLiteral("#ffffff"), leftView);
+    titleLabel = styledLabel(mainText(QStringLiteral("trq_settingWindow_title")), 18, QFont::DemiBold,
+                             QStringLiteral("#ffffff"), leftView);
     titleLabel->setGeometry(32, 22, kLeftWidth - 40, 28);
 
-    closeButton = new DQHoverButton(mainBackView);
-    closeButton->setGeometry(kWidth - 20 - 24, 20, 24, 24);
-    closeButton->normalBackColor = Qt::transparent;
-    closeButton->hoverBackColor = Qt::transparent;
-    closeButton->setLayerBackgroundColor(Qt::transparent);
-    closeButton->normalImage = mainImage(QStringLiteral("icon_common_close_normal"));
-    closeButton->hoverImage = mainImage(QStringLiteral("icon_common_close_hover"));
-    closeButton->setImage(*closeButton->normalImage);
-    closeButton->setCursor(Qt::PointingHandCursor);
+    closeButton = closeIconButton(mainBackView);
+    closeButton->move(kWidth - 20 - 24, 20);
     connect(closeButton, &QPushButton::clicked, this, &JXSettingWindowController::closeButtonclicked);
 
     m_model = new TabItemModel({TabItem{settingTabTitle(JXSettingTabType::setup), {}, {}},

@@ -4,6 +4,7 @@
 #include "Common/appImage.h"
 #include "Common/appStyle.h"
 #include "Common/externalLink.h"
+#include "Main/mainControls.h"
 #include "Main/mainText.h"
 #include "services/common/commonTool.h"
 #include "services/localisation/dqBundle.h"
@@ -64,14 +65,8 @@ JXUploadLogSuccessAlertWindow::JXUploadLogSuccessAlertWindow() {
     tellUSButton->setTitleColor(Qt::white);
     connect(tellUSButton, &QPushButton::clicked, this, &JXUploadLogSuccessAlertWindow::tellUSButtonClicked);
 
-    closeButton = new DQHoverButton(mainBackView);
-    closeButton->setGeometry(width() - 16 - 24, 16, 24, 24);
-    closeButton->normalBackColor = Qt::transparent;
-    closeButton->hoverBackColor = Qt::transparent;
-    closeButton->setLayerBackgroundColor(Qt::transparent);
-    closeButton->normalImage = appImage(QStringLiteral("icon_common_close_normal"));
-    closeButton->hoverImage = appImage(QStringLiteral("icon_common_close_hover"));
-    closeButton->setImage(*closeButton->normalImage);
+    closeButton = closeIconButton(mainBackView);
+    closeButton->move(width() - 16 - 24, 16);
     connect(closeButton, &QPushButton::clicked, this, &QWidget::close);
 }
 

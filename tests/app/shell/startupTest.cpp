@@ -74,6 +74,13 @@ class Startup : public ::testing::Test {
         };
         return std::make_unique<AppDelegate>(std::move(real), alerts);
     }
+    // The windows the version check opens, over the delegate.
+    static AppWindowServices updateServices(AppDelegate& delegate) {
+        AppWindowServices services;
+        services.versions = &VersionControlManager::shared();
+        services.delegate = &delegate;
+        return services;
+    }
     int indexOf(const QString& path) const {
         const QList<QJsonObject>& log = ServiceEnvironment::get().service().requests();
         for (int i = 0; i < log.size(); ++i) {
@@ -139,10 +146,7 @@ TEST_F(Startup, MandatoryUpdateWindowOnlyDownloadsOrQuits) {
     BrowserCatcher browser;
     AnsweringPresenter alerts;
     auto delegate = makeDelegate(&alerts);
-    AppWindowServices services;
-    services.versions = &VersionControlManager::shared();
-    services.delegate = delegate.get();
-    AppWindows windows(services);
+    AppWindows windows(updateServices(*delegate));
     delegate->applicationWillFinishLaunching();
     delegate->applicationDidFinishLaunching();
     ASSERT_TRUE(waitFor([&] { return windows.updateWindow() && windows.updateWindow()->isVisible(); }));
@@ -203,10 +207,7 @@ TEST_F(Startup, OptionalUpdateShowsTheFeedsReleaseAndDownloadsInTheBrowser) {
     BrowserCatcher browser;
     AnsweringPresenter alerts;
     auto delegate = makeDelegate(&alerts);
-    AppWindowServices services;
-    services.versions = &VersionControlManager::shared();
-    services.delegate = delegate.get();
-    AppWindows windows(services);
+    AppWindows windows(updateServices(*delegate));
     delegate->applicationDidFinishLaunching();
     ASSERT_TRUE(waitFor(
         [&] { return windows.softwareUpdateWindow() && windows.softwareUpdateWindow()->isVisible(); }));
