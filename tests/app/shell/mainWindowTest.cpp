@@ -7,7 +7,6 @@
 #include <QApplication>
 #include <QJsonDocument>
 #include <QLabel>
-#include <QPainter>
 #include <QScrollArea>
 #include <QSignalSpy>
 
@@ -33,15 +32,7 @@ namespace {
 // corners and popups are translucent around their panel).
 void picture(QWidget& widget, const QString& name, const QColor& backdrop = QColor(0x14, 0x14, 0x14)) {
     QCoreApplication::processEvents();
-    const QPixmap drawn = widget.grab();
-    QPixmap out(drawn.size() + QSize(32, 32) * drawn.devicePixelRatio());
-    out.setDevicePixelRatio(drawn.devicePixelRatio());
-    out.fill(backdrop);
-    QPainter p(&out);
-    p.drawPixmap(QPoint(16, 16), drawn);
-    p.end();
-    EXPECT_TRUE(out.save(QDir(trimblytest::pictureDir()).filePath(name + ".png"), "PNG"))
-        << name.toStdString();
+    EXPECT_FALSE(trimblytest::writePictureOn(widget, backdrop, name).isEmpty()) << name.toStdString();
 }
 
 class MainWindowTest : public ::testing::Test {
