@@ -14,6 +14,7 @@
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
+#include <algorithm>
 
 #include "services/crypto/stringCco.h"
 
@@ -145,6 +146,40 @@ QString Service::encryptField(const QString& plain, const QString& key) {
     return StringCCO::AES128EncryptWithKey(plain, key).value_or(QString());
 }
 
+void Service::expandGeneratedNodes() {
+    const QJsonObject spec = m_world.value("generatedNodes").toObject();
+    m_generated = testService::generatedNodes(spec);
+    if (m_generated.isEmpty()) {
+        return;
+    }
+    QJsonArray nodes = m_world.value("nodes").toArray();
+    for (const WorldNode& node : m_generated) {
+        nodes.append(worldNodeJson(node));
+    }
+    m_world.insert("nodes", nodes);
+    // A zone listed as {"every": k, "from": f, "type": t} takes every k-th
+    // generated node of that type from the f-th on.
+    QJsonObject zoneNodes = m_world.value("zoneNodes").toObject();
+    for (auto it = zoneNodes.begin(); it != zoneNodes.end(); ++it) {
+        if (!it.value().isObject()) {
+            continue;
+        }
+        const QJsonObject pick = it.value().toObject();
+        const int every = std::max(1, pick.value("every").toInt(1));
+        const int type = pick.value("type").toInt(1);
+        QJsonArray ids;
+        int seen = 0;
+        for (const WorldNode& node : m_generated) {
+            if (node.type == type && seen++ >= pick.value("from").toInt(0) &&
+                (seen - 1 - pick.value("from").toInt(0)) % every == 0) {
+                ids.append(node.id);
+            }
+        }
+        it.value() = ids;
+    }
+    m_world.insert("zoneNodes", zoneNodes);
+}
+
 QString Service::responseKey() const {
     return m_world.value("keys").toObject().value("responseKey").toString();
 }
@@ -163,6 +198,7 @@ bool Service::start(const QString& certDir, const QString& worldFile, quint16 ap
         return false;
     }
     m_world = doc.object();
+    expandGeneratedNodes();
 
     if (!QFileInfo::exists(certDir + "/server.pem")) {
         QProcess make;
@@ -682,6 +718,35 @@ void Service::buildRoutes() {
             return ok({{"node_list",
                         encryptField(QString::fromUtf8(QJsonDocument(targets).toJson(QJsonDocument::Compact)),
                                      key)}});
+        });
+
+    // The nodes of a zone for the chooser; node_ip, when sent, names the node
+    // the app has cached there.
+    add(Host::Api, "GET", "/api/common_bll/v1/mac/node_assign",
+        Expect{BodyKind::None, {{"game_id", ""}, {"zone_id", ""}, {"acct_mode", "zvproxy"}}, true, true},
+        [this](const HttpRequest& request, Exchange& exchange) {
+            for (const auto& item : request.query.queryItems()) {
+                if (!QStringList{"game_id", "zone_id", "acct_mode", "node_ip"}.contains(item.first)) {
+                    exchange.problem("unexpected query parameter " + item.first);
+                }
+            }
+            bool okId = false;
+            const qint64 zone = request.query.queryItemValue("zone_id").toLongLong(&okId);
+            if (!okId) {
+                exchange.problem("zone_id is not a number");
+            }
+            const QJsonValue ids = m_world.value("zoneNodes").toObject().value(QString::number(zone));
+            if (!ids.isArray()) {
+                return ok({{"status", -1}, {"msg", "no nodes for this zone"}});
+            }
+            QJsonArray nodes;
+            for (const QJsonValue& id : ids.toArray()) {
+                const QJsonObject node = findById(m_world.value("nodes").toArray(), "id", id.toInteger());
+                if (!node.isEmpty()) {
+                    nodes.append(node);
+                }
+            }
+            return ok({{"status", 0}, {"nodes", nodes}});
         });
 
     // A game's acceleration details for one of its zones.

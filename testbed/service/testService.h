@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testbed/service/httpWire.h"
+#include "testbed/service/nodeWorld.h"
 
 class QSslServer;
 class QSslSocket;
@@ -103,6 +104,8 @@ class Service : public QObject {
     QString caFile() const;
     const QJsonObject& world() const { return m_world; }
     QString responseKey() const;
+    // The nodes made in code (world.json "generatedNodes"), also in world()["nodes"].
+    const QList<WorldNode>& generatedNodes() const { return m_generated; }
 
     // Writes an app settings file that points the app at this service (base
     // addresses, the trusted CA, the keys and the world's app settings).
@@ -136,6 +139,7 @@ class Service : public QObject {
     void readFrom(QSslSocket* socket, Host host);
     void handle(QSslSocket* socket, Host host, const HttpRequest& request);
     void buildRoutes();
+    void expandGeneratedNodes();
     void checkCommon(const HttpRequest& request, const Expect& expect, Exchange& exchange) const;
     void checkBody(const HttpRequest& request, const Expect& expect, Exchange& exchange) const;
     void log(Exchange& exchange);
@@ -147,6 +151,7 @@ class Service : public QObject {
     QString m_certDir;
     QString m_error;
     QJsonObject m_world;
+    QList<WorldNode> m_generated;
     std::vector<Route> m_routes;
     QHash<QString, Override> m_overrides;  // "api:/path" or "report:/path"
     QHash<QSslSocket*, QByteArray> m_buffers;

@@ -218,7 +218,19 @@ void DataBaseManager::saveHistoryNode(const ZVNodeInfoModel& node, qint64 zoneId
         }
     }
     const QString text = jsonText(node.toJSON());
-    if (const auto row = rowOf(context, "GameZoneCachedNodeHistory", "nodeIp", node.publicip)) {
+    // A node is kept once per zone: confirming it in one zone leaves the
+    // other zones' history alone.
+    std::optional<qint64> row;
+    {
+        QSqlQuery q =
+            context.exec(QStringLiteral("SELECT id FROM GameZoneCachedNodeHistory WHERE zoneId = ? AND "
+                                        "nodeIp = ? ORDER BY id LIMIT 1"),
+                         {zoneId, node.publicip});
+        if (q.next()) {
+            row = q.value(0).toLongLong();
+        }
+    }
+    if (row) {
         context.write(
             QStringLiteral("UPDATE GameZoneCachedNodeHistory SET addTime = ?, zoneId = ?, nodeInfo = ?, "
                            "nodeIp = ?, saveOrder = ? WHERE id = ?"),

@@ -46,6 +46,8 @@ const Migration kMigrations[] = {
       "CREATE INDEX GameZoneCachedNodeHistory_nodeIp ON GameZoneCachedNodeHistory (nodeIp)",
       "CREATE INDEX GameZoneCachedNodeHistory_zoneId ON GameZoneCachedNodeHistory (zoneId)",
       "CREATE INDEX ZVMacLog_logType ON ZVMacLog (logType)"}},
+    // Node history is looked up by zone and node together.
+    {3, {"CREATE INDEX GameZoneCachedNodeHistory_zoneNode ON GameZoneCachedNodeHistory (zoneId, nodeIp)"}},
 };
 
 bool onMainThread() {

@@ -50,7 +50,7 @@ class RecordContext {
 // was aborted; blocking ones return after it.
 class RecordStore {
   public:
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
 
     using SaveBlock = std::function<void(RecordContext&)>;
     // saved is false when nothing changed or the save failed (then error says why).

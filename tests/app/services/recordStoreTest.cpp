@@ -281,11 +281,15 @@ TEST_F(RecordStoreTest, HistoryKeepsTheTwoNewestNodesPerZone) {
     ASSERT_TRUE(RecordStore::shared().saveBlocking(
         [](RecordContext& c) { DataBaseManager::saveHistoryNode(node("203.0.113.2"), 7, c); }));
     EXPECT_EQ(ips(DataBaseManager::historyNodes(7)), (QStringList{"203.0.113.2", "203.0.113.3"}));
-    // A node in another zone's history moves to the new zone.
+    // The same node confirmed in another zone joins that zone's history and
+    // stays in this one's.
     ASSERT_TRUE(RecordStore::shared().saveBlocking(
         [](RecordContext& c) { DataBaseManager::saveHistoryNode(node("203.0.113.3"), 8, c); }));
     reopen();
-    EXPECT_EQ(ips(DataBaseManager::historyNodes(7)), (QStringList{"203.0.113.2"}));
+    EXPECT_EQ(ips(DataBaseManager::historyNodes(7)), (QStringList{"203.0.113.2", "203.0.113.3"}));
+    // Used again in zone 8 it stays one row there.
+    ASSERT_TRUE(RecordStore::shared().saveBlocking(
+        [](RecordContext& c) { DataBaseManager::saveHistoryNode(node("203.0.113.3"), 8, c); }));
     const QList<ZVNodeInfoModel> eight = DataBaseManager::historyNodes(8);
     ASSERT_EQ(ips(eight), (QStringList{"203.0.113.3"}));
     EXPECT_GE(eight[0].addTime, static_cast<double>(before));
