@@ -4,6 +4,7 @@
 
 #include "Common/appStyle.h"
 #include "services/acceleration/acceleratorProcessManager.h"
+#include "services/nodes/jxMutiServerTunnelCheckManager.h"
 #include "services/store/recordStore.h"
 #include "services/update/versionControlManager.h"
 
@@ -13,6 +14,18 @@ StartSteps serviceStartSteps(std::shared_ptr<AppServices> services, const QStrin
     StartSteps steps;
     steps.setUpRecordStore = [services, recordStorePath] {
         *services = AppServices::create(recordStorePath);
+    };
+    steps.startNodeProbe = [] {
+        // The probe pauses while a game is accelerated: it hears the
+        // acceleration's state changes on the main thread.
+        AcceleratorProcessManager& acceleration = AcceleratorProcessManager::shared();
+        AccelerationState& state = JXMutiServerTunnelCheckManager::sharedAccelerationState();
+        state.setStatus(acceleration.status(), acceleration.accingGameId());
+        QObject::connect(&acceleration.monitor(), &AccelerationMonitor::statusChanged, &state,
+                         [&state, &acceleration](const AcceleratorStatusChange& change) {
+                             state.setStatus(change.status, acceleration.accingGameId());
+                         });
+        JXMutiServerTunnelCheckManager::shared().startCheck();
     };
     steps.applyDarkAppearance = [] {
         if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {

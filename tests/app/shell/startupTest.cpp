@@ -67,6 +67,9 @@ class Startup : public ::testing::Test {
             real.accelerating = steps.accelerating;
             real.stopAcceleration = steps.stopAcceleration;
         }
+        // The node probe would send its echoes to the test world's node
+        // addresses, which are not on loopback: its start is only counted.
+        real.startNodeProbe = [this] { ++probeStarts; };
         real.exitEventLoop = [this] { ++exits; };
         real.startDetached = [this](const QString& program, const QStringList& arguments) {
             relaunched.append(program + " " + arguments.join(' '));
@@ -103,6 +106,7 @@ class Startup : public ::testing::Test {
     QTemporaryDir m_dir;
     std::shared_ptr<AppServices> m_services = std::make_shared<AppServices>();
     int exits = 0;
+    int probeStarts = 0;
     QStringList relaunched;
 };
 
@@ -122,6 +126,7 @@ TEST_F(Startup, StepsRunInOrderBehindTheVersionReply) {
     timer.start();
     delegate->applicationWillFinishLaunching();
     EXPECT_TRUE(RecordStore::shared().isOpen());
+    EXPECT_EQ(probeStarts, 1);
     delegate->applicationDidFinishLaunching();
     EXPECT_EQ(done.count(), 0) << "the launch set-up waits for the version reply";
     ASSERT_TRUE(waitFor([&] { return done.count() == 1; }, 30000));
