@@ -15,17 +15,12 @@ StartSteps serviceStartSteps(std::shared_ptr<AppServices> services, const QStrin
     steps.setUpRecordStore = [services, recordStorePath] {
         *services = AppServices::create(recordStorePath);
     };
-    steps.startNodeProbe = [] {
-        // The probe pauses while a game is accelerated: it hears the
-        // acceleration's state changes on the main thread.
-        AcceleratorProcessManager& acceleration = AcceleratorProcessManager::shared();
-        AccelerationState& state = JXMutiServerTunnelCheckManager::sharedAccelerationState();
-        state.setStatus(acceleration.status(), acceleration.accingGameId());
-        QObject::connect(&acceleration.monitor(), &AccelerationMonitor::statusChanged, &state,
-                         [&state, &acceleration](const AcceleratorStatusChange& change) {
-                             state.setStatus(change.status, acceleration.accingGameId());
-                         });
-        JXMutiServerTunnelCheckManager::shared().startCheck();
+    steps.startNodeProbe = [services] {
+        // The services follow the acceleration for it; the first sweep
+        // belongs to the launch.
+        if (services->nodeProbe) {
+            services->nodeProbe->startCheck();
+        }
     };
     steps.applyDarkAppearance = [] {
         if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {

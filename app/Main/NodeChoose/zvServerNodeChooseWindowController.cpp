@@ -122,7 +122,7 @@ ChooserServices ChooserServices::app() {
     services.historyNodes = DataBaseManager::historyNodes;
     services.saveHistoryNode = [](const ZVNodeInfoModel& node, qint64 zoneId) {
         RecordStore::shared().saveAsync(
-            [node, zoneId](RecordContext& c) { DataBaseManager::saveHistoryNode(node, zoneId, c); });
+            nullptr, [node, zoneId](RecordContext& c) { DataBaseManager::saveHistoryNode(node, zoneId, c); });
     };
     services.reportClick = [](const QString& name) { DataUploadManager::shared().reportClickEvent(name); };
     return services;
