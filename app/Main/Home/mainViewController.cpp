@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "Common/appFont.h"
+#include "Common/appStyle.h"
 #include "Common/kwToastView.h"
 #include "Main/UserCenter/jxUserCenterViewController.h"
 #include "Main/mainImages.h"
@@ -109,7 +110,7 @@ void MainViewController::setupUI() {
     leftView = new LayerView(this);
     leftView->setObjectName(QStringLiteral("leftView"));
     leftView->setGeometry(0, 0, kLeftWidth, kHeight);
-    leftView->setBackgroundColor(QColor(0x10, 0x10, 0x10));
+    leftView->setBackgroundColor(appColor(AppStyle::Role::sidebar));
 
     leftBottomBackView = new GradientPanel(leftView);
     leftBottomBackView->setGeometry(0, kHeight - 180, kLeftWidth, 180);
@@ -125,10 +126,10 @@ void MainViewController::setupUI() {
     loginBtn->normalBoardColor = whiteAlpha(10);
     loginBtn->normalBackColor = whiteAlpha(3);
     loginBtn->hoverBackColor = whiteAlpha(3);
-    loginBtn->normalTitleColor = QColor(157, 157, 158);
+    loginBtn->normalTitleColor = appColor(AppStyle::Role::muted);
     loginBtn->hoverTitleColor = QColor(Qt::white);
     loginBtn->setLayerBackgroundColor(loginBtn->normalBackColor);
-    loginBtn->setTitleColor(QColor(157, 157, 158));
+    loginBtn->setTitleColor(appColor(AppStyle::Role::muted));
     loginBtn->setCursor(Qt::PointingHandCursor);
     connect(loginBtn, &QPushButton::clicked, this, &MainViewController::loginAction);
 
@@ -208,7 +209,7 @@ void MainViewController::setupUI() {
 
 void MainViewController::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.fillRect(rect(), QColor(0x14, 0x14, 0x14));
+    p.fillRect(rect(), appColor(AppStyle::Role::background));
 }
 
 void MainViewController::mouseMoveEvent(QMouseEvent* event) {

@@ -7,6 +7,7 @@
 #include <QTextCursor>
 
 #include "Common/appFont.h"
+#include "Common/appStyle.h"
 #include "Main/mainControls.h"
 #include "Main/mainImages.h"
 #include "Main/mainText.h"
@@ -41,8 +42,8 @@ DQHoverButton* actionButton(const QString& title, bool primary, QWidget* parent)
     button->setFont(appFont(14, QFont::DemiBold));
     button->setTitle(title);
     button->setCornerRadius(12);
-    button->normalBackColor = primary ? QColor(70, 80, 240) : QColor(255, 255, 255, 15);
-    button->hoverBackColor = primary ? QColor(117, 127, 245) : QColor(255, 255, 255, 31);
+    button->normalBackColor = primary ? appColor(AppStyle::Role::accent) : QColor(255, 255, 255, 15);
+    button->hoverBackColor = primary ? appColor(AppStyle::Role::accentHover) : QColor(255, 255, 255, 31);
     button->setLayerBackgroundColor(button->normalBackColor);
     button->setTitleColor(Qt::white);
     button->setCursor(Qt::PointingHandCursor);

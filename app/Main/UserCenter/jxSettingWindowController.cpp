@@ -5,6 +5,7 @@
 #include <QPainterPath>
 
 #include "Common/appFont.h"
+#include "Common/appStyle.h"
 #include "Common/kwToastView.h"
 #include "Main/mainControls.h"
 #include "Main/mainImages.h"
@@ -68,7 +69,7 @@ JXSettingSoftSetView::JXSettingSoftSetView(const SettingServices& services, QWid
                                     QFont::DemiBold, QStringLiteral("#ffffff"), this);
     softSetTitleLabel->setGeometry(30, 8, 360, 24);
     systemSetBackView = new LayerView(this);
-    systemSetBackView->setBackgroundColor(QColor(0x29, 0x29, 0x29));
+    systemSetBackView->setBackgroundColor(appColor(AppStyle::Role::panelRaised));
     systemSetBackView->setCornerRadius(8);
     systemSetBackView->setGeometry(30, 44, width() - 60, 112);
     systemSetTitleLabel =
@@ -94,7 +95,7 @@ JXSettingSoftSetView::JXSettingSoftSetView(const SettingServices& services, QWid
     languageContentButton->setCornerRadius(8);
     languageContentButton->setBorder(1, whiteAlpha(10));
     languageContentButton->normalBoardColor = whiteAlpha(10);
-    languageContentButton->normalBackColor = QColor(0x1F, 0x1F, 0x1F);
+    languageContentButton->normalBackColor = appColor(AppStyle::Role::panel);
     languageContentButton->hoverBackColor = QColor(0x33, 0x33, 0x33);
     languageContentButton->setLayerBackgroundColor(languageContentButton->normalBackColor);
     languageContentButton->setTitleColor(Qt::white);
@@ -193,8 +194,8 @@ JXSettingAboutView::JXSettingAboutView(const SettingServices& services, QWidget*
     updateButton->setFont(appFont(14, QFont::DemiBold));
     updateButton->setTitle(mainText(QStringLiteral("wlm_update_immediately")));
     updateButton->setCornerRadius(8);
-    updateButton->normalBackColor = QColor(0x46, 0x50, 0xF0);
-    updateButton->hoverBackColor = QColor(0x75, 0x7F, 0xF5);
+    updateButton->normalBackColor = appColor(AppStyle::Role::accent);
+    updateButton->hoverBackColor = appColor(AppStyle::Role::accentHover);
     updateButton->setLayerBackgroundColor(updateButton->normalBackColor);
     updateButton->setTitleColor(Qt::white);
     updateButton->setCursor(Qt::PointingHandCursor);
@@ -250,16 +251,16 @@ JXSettingWindowController::JXSettingWindowController(SettingServices services, Q
     resize(kWidth, kHeight);
     mainBackView = new LayerView(this);
     mainBackView->setGeometry(rect());
-    mainBackView->setBackgroundColor(QColor(0x1F, 0x1F, 0x1F));
+    mainBackView->setBackgroundColor(appColor(AppStyle::Role::panel));
     mainBackView->setCornerRadius(16);
-    mainBackView->setBorder(1, QColor(0x2D, 0x2D, 0x2D));
+    mainBackView->setBorder(1, appColor(AppStyle::Role::border));
     mainBackView->setAttribute(Qt::WA_TransparentForMouseEvents, false);
 
     leftView = new LeftPanel(mainBackView);
     leftView->setGeometry(1, 1, kLeftWidth, kHeight - 2);
     rightView = new LayerView(mainBackView);
     rightView->setGeometry(kLeftWidth + 1, 64, kWidth - kLeftWidth - 2, kHeight - 65);
-    rightView->setBackgroundColor(QColor(0x1F, 0x1F, 0x1F));
+    rightView->setBackgroundColor(appColor(AppStyle::Role::panel));
 
     titleLabel = styledLabel(mainText(QStringLiteral("trq_settingWindow_title")), 18, QFont::DemiBold,
                              QStringLiteral("#ffffff"), leftView);
