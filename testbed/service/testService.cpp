@@ -1,5 +1,7 @@
 #include "testbed/service/testService.h"
 
+#include "testbed/service/contentPages.h"
+
 #include <algorithm>
 #include <memory>
 
@@ -591,6 +593,8 @@ void Service::buildRoutes() {
         m_routes.push_back(
             Route{host, method, QString::fromLatin1(path), std::move(expect), std::move(handler)});
     };
+
+    addContentRoutes(*this, m_routes);
 
     // The echo path: any method, any query and body, recorded as they came
     // (the client's own encoding and reply-mapping tests use it).
