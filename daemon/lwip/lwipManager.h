@@ -75,6 +75,8 @@ class LwipManager : public DataProcessDelegator,
     ~LwipManager() override;
 
     // ---- DataProcessDelegator
+    // A large TCP packet is kept by the stack, not copied: the caller hands
+    // it over and does not write into it afterwards.
     void inputPacket(BufferPtr& packet) override;
     // Throws ExceptionBase (201004) when a step fails.
     void init() override;

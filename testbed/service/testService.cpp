@@ -260,6 +260,7 @@ bool Service::writeAppSettings(const QString& path) const {
     settings.setValue("kServiceTrustedCaFile", caFile());
     settings.setValue("kResponseKey", responseKey());
     settings.setValue("kContactPageAddress", apiBase() + "/contact?platform_id=MAC");
+    settings.setValue("kWebPageHost", apiBase());
     const QJsonObject extra = m_world.value("appSettings").toObject();
     for (auto it = extra.begin(); it != extra.end(); ++it) {
         settings.setValue(it.key(), it.value().toVariant());
@@ -885,6 +886,7 @@ void Service::buildRoutes() {
             }
             return ok({});
         });
+    addPageRoutes();
 }
 
 }  // namespace testService

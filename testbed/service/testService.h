@@ -131,6 +131,15 @@ class Service : public QObject {
 
     static QString sourceDir();
 
+    // The service's web pages (servicePages.cpp): what the sign-in page's
+    // script does once it has the app's answers: "login", "register" (goes
+    // on to the register page), "foreignFrame" (a frame of the report host,
+    // another origin, posts a sign-in), "navigateAway" (the top frame tries
+    // the report host), "newWindow" (window.open of an https and an http
+    // page), or nothing.
+    void setPageAction(const QString& action) { m_pageAction = action; }
+    QString pageAction() const { return m_pageAction; }
+
   signals:
     void requestLogged(const QJsonObject& record);
 
@@ -139,6 +148,7 @@ class Service : public QObject {
     void readFrom(QSslSocket* socket, Host host);
     void handle(QSslSocket* socket, Host host, const HttpRequest& request);
     void buildRoutes();
+    void addPageRoutes();
     void expandGeneratedNodes();
     void checkCommon(const HttpRequest& request, const Expect& expect, Exchange& exchange) const;
     void checkBody(const HttpRequest& request, const Expect& expect, Exchange& exchange) const;
@@ -159,6 +169,7 @@ class Service : public QObject {
     QList<QJsonObject> m_log;
     std::unique_ptr<QFile> m_logFile;
     bool m_detailWithoutCredential = false;
+    QString m_pageAction;
 };
 
 }  // namespace testService
