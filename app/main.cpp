@@ -1,46 +1,97 @@
 #include <QApplication>
-#include <QLabel>
-#include <QTimer>
+#include <QElapsedTimer>
+#include <QIcon>
+#include <memory>
 
 #include "Common/alertWindowPresenter.h"
 #include "Common/appStyle.h"
 
 #include "Common/serviceUi.h"
+#include "Main/UserCenter/jxLogUploadWindowController.h"
+#include "Main/appDelegate.h"
+#include "Main/appWindows.h"
+#include "Main/mainImages.h"
+#include "Main/startSequence.h"
+#include "services/acceleration/acceleratorProcessManager.h"
+#include "services/account/zvUserManager.h"
 #include "services/appServices.h"
 #include "services/helper/privilegedHelperManager.h"
-#include "services/nodes/jxMutiServerTunnelCheckManager.h"
+#include "services/localisation/jxLocalizationManager.h"
+#include "services/report/dataUploadManager.h"
 #include "services/store/recordStore.h"
+#include "services/update/versionControlManager.h"
 
 int main(int argc, char** argv) {
+    QElapsedTimer sinceStart;
+    sinceStart.start();
     QApplication app(argc, argv);
     QApplication::setApplicationName("Trimbly");
     QApplication::setOrganizationName("Vorel");
 
+    // --- One instance per user: a second launch brings the first window
+    // forward and ends before it opens anything.
+    QApplication::setDesktopFileName("com.vorel.Pondrake");
+    QApplication::setQuitOnLastWindowClosed(false);
+    trimbly::SingleInstance instance(QStringLiteral("com.vorel.Pondrake"));
+    if (!instance.claim()) {
+        return 0;
+    }
+    // --- end of the instance check
+
     // The app's one palette and style sheet, before any window is made.
     trimbly::AppStyle::apply(app);
 
-    // --- Services: made here, in start order, before any window; nothing in
-    // them waits for the keyring. Screens get `services` (or the few they
-    // need) through their constructors.
-    const AppServices services = AppServices::create(RecordStore::defaultPath());
+    // --- Start-up, the windows and the end, in the order AppDelegate keeps:
+    // the services (the record store first) are made in its first step, the
+    // launch set-up runs on the version reply, and quitting goes through it.
+    auto alerts = std::make_shared<trimbly::AlertWindowPresenter>();
+    auto services = std::make_shared<AppServices>();
+    trimbly::AppDelegate delegate(trimbly::serviceStartSteps(services, RecordStore::defaultPath()),
+                                  alerts.get());
+    delegate.setSingleInstance(&instance);
+    delegate.setRelaunchArguments(QCoreApplication::arguments().mid(1));
+    delegate.applicationWillFinishLaunching();
+    // A quit that does not come through the delegate (the session ending)
+    // still closes the store.
     QObject::connect(&app, &QCoreApplication::aboutToQuit,
-                     [store = services.recordStore] { store->tearDown(); });
+                     [store = services->recordStore] { store->tearDown(); });
     // What the services show or hand to the desktop goes through the widgets.
-    ServiceUi::install(services);
-    // --- end of the services block
+    ServiceUi::install(*services);
+    // The helper manager asks the user through the app's alert window: the
+    // presenter opens the alert from the main loop once the manager's call
+    // has returned, and hands the answer back.
+    PrivilegedHelperManager::shared().setAlertPresenter(alerts);
+    QApplication::setWindowIcon(QIcon(trimbly::mainImage(QStringLiteral("image_app_mark"))));
 
-    // --- The helper manager asks the user through the app's alert window ---
-    // The presenter opens the alert from the main loop once the manager's
-    // call has returned, and hands the answer back; it lives as long as the app.
-    PrivilegedHelperManager::shared().setAlertPresenter(std::make_shared<trimbly::AlertWindowPresenter>());
-    // --- end of the helper manager's wiring ---
-
-    QLabel window(QStringLiteral("Trimbly"));
-    window.resize(400, 300);
-    window.show();
-    // The node probe's first sweep belongs to the launch.
-    services.nodeProbe->startCheck();
-    // After launch (no version check yet): configuration, clock, member refresh.
-    QTimer::singleShot(0, [&services] { launchSetup(services); });
+    trimbly::AppWindowServices windowServices;
+    windowServices.users = services->users;
+    windowServices.acceleration = services->acceleration;
+    windowServices.versions = &VersionControlManager::shared();
+    windowServices.alerts = alerts.get();
+    windowServices.delegate = &delegate;
+    windowServices.openLogUpload = [] {
+        trimbly::ZVNoTitleBarBaseWindow* window = trimbly::JXLogUploadWindowController::shared()->window();
+        window->show();
+        window->raise();
+    };
+    windowServices.signOut = [] { ZVLoginManager::logout(); };
+    windowServices.reportClick = [reports = services->reports](const QString& name) {
+        reports->reportClickEvent(name);
+    };
+    windowServices.saveLanguage = [](int index) { JXLocalizationManager::saveLanguage(index); };
+    trimbly::AppWindows windows(windowServices);
+    delegate.setMainWindow(windows.mainWindow());
+    QObject::connect(&instance, &trimbly::SingleInstance::reopenRequested, &delegate,
+                     &trimbly::AppDelegate::applicationShouldHandleReopen);
+    if (qEnvironmentVariableIsSet("TRIMBLY_REPORT_START")) {
+        // The start-up benchmark's mark: the main window's first frame.
+        QObject::connect(windows.mainWindow(), &trimbly::MainWindow::firstPaint, [&sinceStart] {
+            fprintf(stderr, "trimbly: main window painted %lld ms after main\n",
+                    static_cast<long long>(sinceStart.elapsed()));
+        });
+    }
+    windows.mainWindow()->show();
+    delegate.applicationDidFinishLaunching();
+    // --- end of start-up
     return app.exec();
 }

@@ -3,6 +3,10 @@
 #include "Common/appFont.h"
 #include "Common/appImage.h"
 #include "Common/appStyle.h"
+#include "Common/externalLink.h"
+#include "Main/mainControls.h"
+#include "Main/mainText.h"
+#include "services/common/commonTool.h"
 #include "services/localisation/dqBundle.h"
 
 #include <QApplication>
@@ -40,15 +44,35 @@ JXUploadLogSuccessAlertWindow::JXUploadLogSuccessAlertWindow() {
     contentLabel->setFont(appFont(13, QFont::Normal));
     contentLabel->setStyleSheet(QStringLiteral("color: rgba(255, 255, 255, 153);"));
     confirmButton = new DQHoverButton(mainBackView);
-    confirmButton->setGeometry((width() - 120) / 2, height() - 28 - 34, 120, 34);
+    confirmButton->setGeometry(width() / 2 - 6 - 120, height() - 28 - 34, 120, 34);
     confirmButton->setFont(appFont(14, QFont::DemiBold));
     confirmButton->setTitle(DQBundle::text(QStringLiteral("trq_logUpload_successAlert_confirm")));
     confirmButton->setCornerRadius(8);
-    confirmButton->normalBackColor = appColor(AppStyle::Role::accent);
-    confirmButton->hoverBackColor = appColor(AppStyle::Role::accentHover);
+    confirmButton->normalBackColor = appColor(AppStyle::Role::control);
+    confirmButton->hoverBackColor = appColor(AppStyle::Role::control, 0.7);
     confirmButton->setLayerBackgroundColor(confirmButton->normalBackColor);
     confirmButton->setTitleColor(Qt::white);
     connect(confirmButton, &QPushButton::clicked, this, &QWidget::close);
+
+    tellUSButton = new DQHoverButton(mainBackView);
+    tellUSButton->setGeometry(width() / 2 + 6, height() - 28 - 34, 120, 34);
+    tellUSButton->setFont(appFont(14, QFont::DemiBold));
+    tellUSButton->setTitle(mainText(QStringLiteral("trq_logupload_successAlert_tellUs")));
+    tellUSButton->setCornerRadius(12);
+    tellUSButton->normalBackColor = appColor(AppStyle::Role::accent);
+    tellUSButton->hoverBackColor = appColor(AppStyle::Role::accentHover);
+    tellUSButton->setLayerBackgroundColor(tellUSButton->normalBackColor);
+    tellUSButton->setTitleColor(Qt::white);
+    connect(tellUSButton, &QPushButton::clicked, this, &JXUploadLogSuccessAlertWindow::tellUSButtonClicked);
+
+    closeButton = closeIconButton(mainBackView);
+    closeButton->move(width() - 16 - 24, 16);
+    connect(closeButton, &QPushButton::clicked, this, &QWidget::close);
+}
+
+void JXUploadLogSuccessAlertWindow::tellUSButtonClicked() {
+    close();
+    openContactPage();
 }
 
 void JXUploadLogSuccessAlertWindow::showAlert() {

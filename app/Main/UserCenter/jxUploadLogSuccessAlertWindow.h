@@ -22,6 +22,11 @@ class JXUploadLogSuccessAlertWindow : public ZVNoTitleBarBaseWindow {
     QPointer<QLabel> titleLabel;
     QPointer<QLabel> contentLabel;
     QPointer<DQHoverButton> confirmButton;
+    QPointer<DQHoverButton> closeButton;
+    // Closes the window and opens the contact page.
+    QPointer<DQHoverButton> tellUSButton;
+
+    void tellUSButtonClicked();
 
   private:
     JXUploadLogSuccessAlertWindow();

@@ -1,0 +1,359 @@
+#include "Main/Home/mainViewController.h"
+
+#include <QEvent>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QLinearGradient>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include "Common/appFont.h"
+#include "Common/appStyle.h"
+#include "Common/kwToastView.h"
+#include "Main/UserCenter/jxUserCenterViewController.h"
+#include "Main/mainImages.h"
+#include "Main/mainText.h"
+#include "services/account/zvUserManager.h"
+
+namespace trimbly {
+
+namespace {
+
+QPoint g_mouseLocation;
+
+constexpr int kLeftWidth = 120;
+
+// The decorated lower panel of the left column: a vertical gradient.
+class GradientPanel : public LayerView {
+  public:
+    using LayerView::LayerView;
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        QLinearGradient gradient(0, 0, 0, height());
+        gradient.setColorAt(0, QColor(16, 16, 16));
+        gradient.setColorAt(1, QColor(31, 31, 31));
+        p.fillRect(rect(), gradient);
+    }
+};
+
+// A tab's page until the catalogue screens fill it: the page's own empty view.
+QWidget* emptyPage(const QString& name, QWidget* parent) {
+    auto* page = new QWidget(parent);
+    page->setObjectName(name);
+    page->setAttribute(Qt::WA_StyledBackground, false);
+    page->hide();
+    return page;
+}
+
+}  // namespace
+
+QString mainItemTitle(MainItemType type) {
+    return mainText(type == MainItemType::myAccGame ? QStringLiteral("kw_main_tab_item_mine_game")
+                                                    : QStringLiteral("kw_main_tab_item_all_game"));
+}
+
+QPoint mainWindowMouseLocation() {
+    return g_mouseLocation;
+}
+
+MainViewController::MainViewController(MainWindowServices services, QWidget* parent)
+    : QWidget(parent), m_services(std::move(services)) {
+    setObjectName(QStringLiteral("MainViewController"));
+    setMouseTracking(true);
+    KWToastView::setDefaultParentView(this);
+    setupUI();
+    setSelectedItemIndex(0);
+    if (m_services.users) {
+        connect(m_services.users, &ZVUserManager::userInfoRefreshed, this,
+                &MainViewController::refreshUserUI);
+        connect(m_services.users, &ZVUserManager::loginStateChanged, this,
+                &MainViewController::refreshUserUI);
+    }
+    refreshUserUI();
+}
+
+MainViewController::~MainViewController() {
+    if (KWToastView::defaultParentView() == this) {
+        KWToastView::setDefaultParentView(nullptr);
+    }
+    delete m_popover;
+}
+
+void MainViewController::styleIconButton(CustomHoverButton* button, const QString& normal,
+                                         const QString& hover) {
+    button->setFixedSize(36, 36);
+    button->setIconSize(QSize(20, 20));
+    button->setIcon(QIcon(mainImage(normal)));
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(
+        QStringLiteral("QPushButton { background: transparent; border: 1px solid rgba(255, "
+                       "255, 255, 13); border-radius: 8px; }"));
+    QPointer<CustomHoverButton> guard(button);
+    button->hoverStateCallback = [guard, normal, hover](bool inside) {
+        if (guard) {
+            guard->setIcon(QIcon(mainImage(inside ? hover : normal)));
+        }
+    };
+}
+
+void MainViewController::setupUI() {
+    resize(kWidth, kHeight);
+
+    contentView = new QWidget(this);
+    contentView->setObjectName(QStringLiteral("contentView"));
+    contentView->setGeometry(kLeftWidth, 0, kWidth - kLeftWidth, kHeight);
+    contentView->setMouseTracking(true);
+
+    leftView = new LayerView(this);
+    leftView->setObjectName(QStringLiteral("leftView"));
+    leftView->setGeometry(0, 0, kLeftWidth, kHeight);
+    leftView->setBackgroundColor(appColor(AppStyle::Role::sidebar));
+
+    leftBottomBackView = new GradientPanel(leftView);
+    leftBottomBackView->setGeometry(0, kHeight - 180, kLeftWidth, 180);
+
+    // The user area: the login button, or the member's avatar and name.
+    loginBtn = new DQHoverButton(leftView);
+    loginBtn->setObjectName(QStringLiteral("loginBtn"));
+    loginBtn->setGeometry(10, 40, kLeftWidth - 20, 30);
+    loginBtn->setFont(appFont(11, QFont::Medium));
+    loginBtn->setTitle(mainText(QStringLiteral("trq_mian_loginRegistButton_title")));
+    loginBtn->setCornerRadius(15);
+    loginBtn->setBorder(1, whiteAlpha(10));
+    loginBtn->normalBoardColor = whiteAlpha(10);
+    loginBtn->normalBackColor = whiteAlpha(3);
+    loginBtn->hoverBackColor = whiteAlpha(3);
+    loginBtn->normalTitleColor = appColor(AppStyle::Role::muted);
+    loginBtn->hoverTitleColor = QColor(Qt::white);
+    loginBtn->setLayerBackgroundColor(loginBtn->normalBackColor);
+    loginBtn->setTitleColor(appColor(AppStyle::Role::muted));
+    loginBtn->setCursor(Qt::PointingHandCursor);
+    connect(loginBtn, &QPushButton::clicked, this, &MainViewController::loginAction);
+
+    userView = new ZVCustomHoverView(leftView);
+    userView->setObjectName(QStringLiteral("userView"));
+    userView->setGeometry(6, 18, kLeftWidth - 12, 86);
+    userView->setCornerRadius(10);
+    userView->setCursor(Qt::PointingHandCursor);
+    headerView = new AvatarView(userView);
+    headerView->setGeometry((userView->width() - 44) / 2, 6, 44, 44);
+    headerView->setAttribute(Qt::WA_TransparentForMouseEvents);
+    nameLabel = new QLabel(userView);
+    nameLabel->setGeometry(4, 56, userView->width() - 8, 22);
+    nameLabel->setAlignment(Qt::AlignCenter);
+    nameLabel->setFont(appFont(12, QFont::Medium));
+    nameLabel->setStyleSheet(QStringLiteral("color: #ffffff; background: transparent;"));
+    nameLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
+    QPointer<MainViewController> self(this);
+    userView->hoverStateCallback = [self](bool hover) {
+        if (self && self->userView) {
+            self->userView->setBackgroundColor(hover ? whiteAlpha(5) : QColor(Qt::transparent));
+        }
+    };
+    connect(userView, &ZVCustomHoverView::clicked, this, &MainViewController::showUserInfo);
+
+    // The tabs: row 0 my games, row 1 the game store.
+    m_tabModel = new TabItemModel(
+        {TabItem{mainItemTitle(MainItemType::myAccGame), QStringLiteral("icon_main_item_home_normal"),
+                 QStringLiteral("icon_main_item_home_selected")},
+         TabItem{mainItemTitle(MainItemType::allGame), QStringLiteral("icon_main_item_computer_normal"),
+                 QStringLiteral("icon_main_item_computer_selected")}},
+        this);
+    mainTableView = new QListView(leftView);
+    mainTableView->setObjectName(QStringLiteral("mainTableView"));
+    mainTableView->setGeometry(0, 124, kLeftWidth, 200);
+    mainTableView->setModel(m_tabModel);
+    mainTableView->setItemDelegate(new TabItemDelegate(TabItemDelegate::Look::Main, mainTableView));
+    mainTableView->setSelectionMode(QAbstractItemView::SingleSelection);
+    mainTableView->setFrameShape(QFrame::NoFrame);
+    mainTableView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    mainTableView->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    mainTableView->setMouseTracking(true);
+    mainTableView->setFocusPolicy(Qt::NoFocus);
+    mainTableView->setAlternatingRowColors(false);
+    mainTableView->setStyleSheet(QStringLiteral(
+        "QListView { background: transparent; } QListView::item { background: transparent; }"));
+    mainTableView->viewport()->setAttribute(Qt::WA_Hover);
+    connect(mainTableView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { tableViewSelectionDidChange(); });
+
+    // The pages, kept for the window's life; only the current one is shown.
+    m_accGamesListVC = emptyPage(QStringLiteral("AccGamesListViewController"), contentView);
+    m_allGameVC = emptyPage(QStringLiteral("ZVAllGameRootViewController"), contentView);
+
+    // The top row of the content area: the search field's place, then the
+    // customer-service and settings buttons at the right.
+    chatBtn = new CustomHoverButton(this);
+    chatBtn->setObjectName(QStringLiteral("chatBtn"));
+    styleIconButton(chatBtn, QStringLiteral("icon_main_top_chat_normal"),
+                    QStringLiteral("icon_main_top_chat_hover"));
+    chatBtn->move(kWidth - 24 - 36 - 12 - 36, 22);
+    connect(chatBtn, &QPushButton::clicked, this, &MainViewController::chatAction);
+    settingButton = new CustomHoverButton(this);
+    settingButton->setObjectName(QStringLiteral("settingButton"));
+    styleIconButton(settingButton, QStringLiteral("icon_main_top_setting_normal"),
+                    QStringLiteral("icon_main_top_setting_hover"));
+    settingButton->move(kWidth - 24 - 36, 22);
+    connect(settingButton, &QPushButton::clicked, this, &MainViewController::settingButtonClicked);
+
+    searchView = new LayerView(this);
+    searchView->setObjectName(QStringLiteral("ZVMainSearchView"));
+    searchView->setGeometry(contentView->x() + 42, chatBtn->geometry().center().y() - 20 + 1, 316, 40);
+    searchView->setBackgroundColor(whiteAlpha(5));
+    searchView->setCornerRadius(20);
+    searchView->setBorder(1, whiteAlpha(8));
+}
+
+void MainViewController::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), appColor(AppStyle::Role::background));
+}
+
+void MainViewController::mouseMoveEvent(QMouseEvent* event) {
+    g_mouseLocation = event->position().toPoint();
+    QWidget::mouseMoveEvent(event);
+}
+
+void MainViewController::selectRow(int row) {
+    const QModelIndex index = m_tabModel->index(row, 0);
+    mainTableView->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect);
+    mainTableView->selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+}
+
+void MainViewController::tableViewSelectionDidChange() {
+    if (m_restoringSelection) {
+        return;
+    }
+    const QModelIndexList rows = mainTableView->selectionModel()->selectedRows();
+    const int kept = m_selectedItemIndex.value_or(0);
+    if (m_services.accelerationStarting && m_services.accelerationStarting()) {
+        KWToastView::show(mainText(QStringLiteral("wlm_accing_click_tab_text")), {}, Qt::white, this, 2.0);
+        m_restoringSelection = true;
+        selectRow(kept);
+        m_restoringSelection = false;
+        return;
+    }
+    if (rows.isEmpty()) {
+        // The table keeps one selected row: a click that cleared it selects
+        // the shown tab again.
+        m_restoringSelection = true;
+        selectRow(kept);
+        m_restoringSelection = false;
+        return;
+    }
+    if (rows.first().row() != m_selectedItemIndex) {
+        setSelectedItemIndex(rows.first().row());
+    }
+}
+
+void MainViewController::setSelectedItemIndex(int index) {
+    m_selectedItemIndex = index;
+    if (mainTableView->selectionModel()->selectedRows().value(0).row() != index ||
+        mainTableView->selectionModel()->selectedRows().isEmpty()) {
+        m_restoringSelection = true;
+        selectRow(index == 0 ? 0 : 1);
+        m_restoringSelection = false;
+    }
+    mainTableView->viewport()->update();
+    if (m_currentVC) {
+        m_currentVC->hide();
+    }
+    QWidget* page = index == 0 ? m_accGamesListVC.data() : m_allGameVC.data();
+    if (index != 0 && m_services.dismissGamePage) {
+        m_services.dismissGamePage();
+    }
+    m_currentVC = page;
+    page->setGeometry(contentView->rect());
+    page->show();
+}
+
+void MainViewController::selectMainTab(int index) {
+    setSelectedItemIndex(index);
+    mainTableView->viewport()->update();
+}
+
+void MainViewController::refreshUserUI() {
+    const bool signedIn = m_services.users && m_services.users->isSignedIn();
+    loginBtn->setVisible(!signedIn);
+    userView->setVisible(signedIn);
+    if (signedIn) {
+        const auto& expand = m_services.users->userExpandInfo();
+        headerView->load(expand ? expand->icon_url : QString(),
+                         mainImage(QStringLiteral("image_avator_default")));
+        nameLabel->setText(nameLabel->fontMetrics().elidedText(memberDisplayName(*m_services.users),
+                                                               Qt::ElideRight, nameLabel->width()));
+    } else {
+        headerView->clear();
+        nameLabel->clear();
+        if (m_popover) {
+            m_popover->hide();
+        }
+    }
+}
+
+bool MainViewController::popoverVisible() const {
+    return m_popover && m_popover->isVisible();
+}
+
+void MainViewController::showUserInfo() {
+    if (!m_services.users) {
+        return;
+    }
+    if (!m_popover) {
+        // A popup window: it closes when a click lands outside it, as a
+        // popover that resigns key does.
+        m_popover = new QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
+        m_popover->setObjectName(QStringLiteral("platformSegmentPopover"));
+        m_popover->setAttribute(Qt::WA_TranslucentBackground);
+        m_popover->resize(JXUserCenterViewController::kWidth, JXUserCenterViewController::kHeight);
+        m_popoverContentVC = new JXUserCenterViewController(*m_services.users, m_services.openLogUpload,
+                                                            m_services.signOut, m_popover);
+        QPointer<MainViewController> self(this);
+        m_popoverContentVC->closeActionBlock = [self] {
+            if (self && self->m_popover) {
+                self->m_popover->hide();
+            }
+        };
+        // The click that closes the popup (on the user area, too) goes no
+        // further, so a second click on the user area closes it.
+        m_popover->setAttribute(Qt::WA_NoMouseReplay);
+    }
+    m_popoverContentVC->reloadUserInfo();
+    if (m_popover->isVisible()) {
+        m_popover->hide();
+        return;
+    }
+    if (!leftView || !window()) {
+        return;
+    }
+    const QPoint anchor = leftView->mapToGlobal(QPoint(leftView->width() + 10, 12));
+    m_popover->move(anchor);
+    m_popover->show();
+    m_popoverContentVC->reloadUserInfo();
+}
+
+void MainViewController::loginAction() {
+    if (m_services.showLogin) {
+        m_services.showLogin();
+    }
+}
+
+void MainViewController::chatAction() {
+    if (m_services.openContactPage) {
+        m_services.openContactPage();
+    }
+    if (m_services.reportClick) {
+        m_services.reportClick(QStringLiteral("homepage_customer_service_click"));
+    }
+}
+
+void MainViewController::settingButtonClicked() {
+    if (m_services.showSettings) {
+        m_services.showSettings();
+    }
+}
+
+}  // namespace trimbly

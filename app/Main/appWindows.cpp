@@ -1,0 +1,138 @@
+#include "Main/appWindows.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QPainter>
+
+#include "Common/externalLink.h"
+#include "Main/appDelegate.h"
+#include "services/acceleration/acceleratorProcessManager.h"
+#include "services/common/appSettings.h"
+#include "services/common/commonTool.h"
+#include "services/update/versionControlManager.h"
+
+namespace trimbly {
+
+MainWindow::MainWindow(MainWindowServices services, std::function<void()> requestQuit)
+    : m_requestQuit(std::move(requestQuit)) {
+    setObjectName(QStringLiteral("MainWindow"));
+    setWindowTitle(QStringLiteral("Trimbly"));
+    setFixedSize(MainViewController::kWidth, MainViewController::kHeight);
+    m_content = new MainViewController(std::move(services), this);
+    m_content->move(0, 0);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    // The window stays until the quit is decided; the delegate ends the app.
+    event->ignore();
+    if (m_requestQuit) {
+        m_requestQuit();
+    }
+}
+
+void MainWindow::paintEvent(QPaintEvent* event) {
+    QWidget::paintEvent(event);
+    if (!m_painted) {
+        m_painted = true;
+        emit firstPaint();
+    }
+}
+
+AppWindows::AppWindows(AppWindowServices services, QObject* parent)
+    : QObject(parent), m_services(std::move(services)) {
+    MainWindowServices main;
+    main.users = m_services.users;
+    AcceleratorProcessManager* acceleration = m_services.acceleration;
+    main.accelerationStarting = [acceleration] {
+        return acceleration && (acceleration->status() == EAcceleratorStatus::connecting ||
+                                acceleration->isStartContecting());
+    };
+    main.showLogin = m_services.showLogin;
+    main.openContactPage = [] { openContactPage(); };
+    main.showSettings = [this] { settingWindow()->showWindow(); };
+    main.openLogUpload = m_services.openLogUpload;
+    main.signOut = m_services.signOut;
+    main.reportClick = m_services.reportClick;
+    AppDelegate* delegate = m_services.delegate;
+    m_mainWindow = new MainWindow(std::move(main), [delegate] {
+        if (delegate) {
+            delegate->requestTerminate();
+        } else {
+            QCoreApplication::quit();
+        }
+    });
+    if (m_services.versions) {
+        connect(m_services.versions, &VersionControlManager::mandatoryUpdateOffered, this,
+                &AppWindows::showMandatoryUpdate);
+        connect(m_services.versions, &VersionControlManager::optionalUpdateFound, this,
+                &AppWindows::showOptionalUpdate);
+    }
+}
+
+AppWindows::~AppWindows() {
+    delete m_updateWindow;
+    delete m_softwareUpdate;
+    delete m_settings;
+    delete m_mainWindow;
+}
+
+JXSettingWindowController* AppWindows::settingWindow() {
+    if (m_settings) {
+        return m_settings;
+    }
+    SettingServices settings;
+    settings.alerts = m_services.alerts;
+    settings.saveLanguage = m_services.saveLanguage;
+    AppDelegate* delegate = m_services.delegate;
+    settings.relaunch = [delegate] {
+        AppDelegate::setNeedRelaunch(true);
+        if (delegate) {
+            delegate->requestTerminate();
+        }
+    };
+    VersionControlManager* versions = m_services.versions;
+    settings.checkForUpdate = [versions](std::function<void(bool)> done) {
+        if (versions) {
+            versions->checkClientVersion(true, std::move(done));
+        } else {
+            done(false);
+        }
+    };
+    settings.openAddress = [](const QString& address) { openExternalAddress(address); };
+    settings.reportClick = m_services.reportClick;
+    settings.appVersion = CommonTool::appVersion();
+    settings.privacyAddress =
+        AppSettings::shared().string(QStringLiteral("kWebPageHost")) + QStringLiteral("/agreement-privacy");
+    settings.webSiteAddress = AppSettings::shared().string(QStringLiteral("kWebSiteAddress"));
+    m_settings = new JXSettingWindowController(std::move(settings));
+    return m_settings;
+}
+
+void AppWindows::showMandatoryUpdate(const AppVersionInfo& info) {
+    if (m_updateWindow) {
+        m_updateWindow->runModal();
+        return;
+    }
+    AppDelegate* delegate = m_services.delegate;
+    m_updateWindow = new AppUpdateWindowController(
+        info, [](const QString& address) { return openExternalAddress(address); },
+        [delegate] {
+            if (delegate) {
+                delegate->requestTerminate();
+            } else {
+                QCoreApplication::quit();
+            }
+        });
+    m_updateWindow->runModal();
+}
+
+void AppWindows::showOptionalUpdate(const AppVersionInfo& info, const AppcastItem& release) {
+    delete m_softwareUpdate;
+    m_softwareUpdate =
+        new SoftwareUpdateWindow(info, release, CommonTool::appVersion(),
+                                 [](const QString& address) { return openExternalAddress(address); });
+    m_softwareUpdate->show();
+    m_softwareUpdate->raise();
+}
+
+}  // namespace trimbly

@@ -1,0 +1,44 @@
+#include "Main/avatarView.h"
+
+#include <QPainter>
+#include <QPainterPath>
+
+#include "services/images/imageDownloader.h"
+
+namespace trimbly {
+
+AvatarView::AvatarView(QWidget* parent) : QWidget(parent) {}
+
+void AvatarView::setPixmap(const QPixmap& pixmap) {
+    m_pixmap = pixmap;
+    update();
+}
+
+void AvatarView::load(const QString& address, const QPixmap& placeholder) {
+    m_address = address;
+    setPixmap(placeholder);
+    if (address.isEmpty()) {
+        return;
+    }
+    ImageDownloader::shared().load(address, this, [this, address](const QByteArray& bytes) {
+        QPixmap picture;
+        if (address == m_address && !bytes.isEmpty() && picture.loadFromData(bytes)) {
+            setPixmap(picture);
+        }
+    });
+}
+
+void AvatarView::paintEvent(QPaintEvent*) {
+    if (m_pixmap.isNull()) {
+        return;
+    }
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    QPainterPath circle;
+    circle.addEllipse(QRectF(rect()));
+    p.setClipPath(circle);
+    p.drawPixmap(rect(), m_pixmap);
+}
+
+}  // namespace trimbly

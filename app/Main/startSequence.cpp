@@ -1,0 +1,47 @@
+#include "Main/startSequence.h"
+
+#include <QApplication>
+
+#include "Common/appStyle.h"
+#include "services/acceleration/acceleratorProcessManager.h"
+#include "services/nodes/jxMutiServerTunnelCheckManager.h"
+#include "services/store/recordStore.h"
+#include "services/update/versionControlManager.h"
+
+namespace trimbly {
+
+StartSteps serviceStartSteps(std::shared_ptr<AppServices> services, const QString& recordStorePath) {
+    StartSteps steps;
+    steps.setUpRecordStore = [services, recordStorePath] {
+        *services = AppServices::create(recordStorePath);
+    };
+    steps.startNodeProbe = [services] {
+        // The services follow the acceleration for it; the first sweep
+        // belongs to the launch.
+        if (services->nodeProbe) {
+            services->nodeProbe->startCheck();
+        }
+    };
+    steps.applyDarkAppearance = [] {
+        if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+            AppStyle::apply(*app);
+        }
+    };
+    steps.checkClientVersion = [](std::function<void(bool)> done) {
+        VersionControlManager::shared().checkClientVersion(false, std::move(done));
+    };
+    steps.launchSetup = [services] {
+        // Made by the first step; a delegate started without it has nothing to set up.
+        if (services->commonTool) {
+            launchSetup(*services);
+        }
+    };
+    steps.tearDownRecordStore = [] { RecordStore::shared().tearDown(); };
+    steps.accelerating = [] {
+        return AcceleratorProcessManager::shared().status() != EAcceleratorStatus::off;
+    };
+    steps.stopAcceleration = [] { AcceleratorProcessManager::shared().stopAcceleration(); };
+    return steps;
+}
+
+}  // namespace trimbly
