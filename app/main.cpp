@@ -8,6 +8,7 @@
 
 #include "Common/serviceUi.h"
 #include "Main/UserCenter/jxLogUploadWindowController.h"
+#include "Main/WebPage/zvLoginWindowController.h"
 #include "Main/appDelegate.h"
 #include "Main/appWindows.h"
 #include "Main/mainImages.h"
@@ -79,6 +80,12 @@ int main(int argc, char** argv) {
         reports->reportClickEvent(name);
     };
     windowServices.saveLanguage = [](int index) { JXLocalizationManager::saveLanguage(index); };
+    // Sign-in is the service's own page, in the page program.
+    WebPageServices pageServices;
+    pageServices.users = services->users;
+    pageServices.reports = services->reports;
+    ZVLoginWindowController login(pageServices);
+    windowServices.showLogin = [&login] { login.showLoginWindow(); };
     trimbly::AppWindows windows(windowServices);
     delegate.setMainWindow(windows.mainWindow());
     QObject::connect(&instance, &trimbly::SingleInstance::reopenRequested, &delegate,
