@@ -11,6 +11,7 @@
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
+#include <QTimer>
 
 #include "services/crypto/stringCco.h"
 
@@ -469,7 +470,20 @@ void Service::handle(QSslSocket* socket, Host host, const HttpRequest& request) 
     }
     exchange.record.insert("status", reply.status);
     log(exchange);
+    if (reply.delayMs > 0) {
+        QTimer::singleShot(reply.delayMs, this, [socket = QPointer<QSslSocket>(socket), reply] {
+            if (socket) {
+                socket->write(writeResponse(reply.status, reply.contentType, reply.body));
+            }
+        });
+        return;
+    }
     socket->write(writeResponse(reply.status, reply.contentType, reply.body));
+}
+
+void Service::setCatalogueSize(int games) {
+    m_catalogue = std::make_unique<CatalogueWorld>(games);
+    buildRoutes();
 }
 
 void Service::buildRoutes() {
@@ -713,6 +727,8 @@ void Service::buildRoutes() {
                         encryptField(QString::fromUtf8(QJsonDocument(paths).toJson(QJsonDocument::Compact)),
                                      key)}});
         });
+
+    addCatalogueRoutes(m_routes, *m_catalogue, [this] { return apiBase(); });
 
     // Reports: JSON records; only their presence of keys is checked here.
     const QStringList tryKeys{
