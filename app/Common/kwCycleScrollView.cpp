@@ -12,8 +12,8 @@
 #include "Common/gameImageLoader.h"
 
 using trimbly::AnimationClock;
-using trimbly::AppStyle;
 using trimbly::appColor;
+using trimbly::AppStyle;
 
 KWPageControl::KWPageControl(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -325,12 +325,14 @@ void KWCycleScrollView::paintEvent(QPaintEvent*) {
         painter.restore();
     }
     if (arrowsShown() && m_hover) {
-        for (const auto& [arrow, left] : {std::pair{leftArrowRect(), true}, std::pair{rightArrowRect(), false}}) {
+        for (const auto& [arrow, left] :
+             {std::pair{leftArrowRect(), true}, std::pair{rightArrowRect(), false}}) {
             painter.fillRect(arrow, QColor(0, 0, 0, 110));
             painter.setPen(QPen(appColor(AppStyle::Role::text, 0.9), 2, Qt::SolidLine, Qt::RoundCap));
             const QPointF c = QRectF(arrow).center();
             const double d = left ? 1 : -1;
-            painter.drawPolyline(QPolygonF{c + QPointF(d * 3, -6), c + QPointF(-d * 3, 0), c + QPointF(d * 3, 6)});
+            painter.drawPolyline(
+                QPolygonF{c + QPointF(d * 3, -6), c + QPointF(-d * 3, 0), c + QPointF(d * 3, 6)});
         }
     }
 }

@@ -72,7 +72,7 @@ QJsonObject CatalogueWorld::game(qint64 id, const QString& base) const {
         }
         const QString picture = base + "/testbed/picture/" + QString::number(id);
         return QJsonObject{
-            {"game_id", id},
+            {"id", id},
             {"name", game.name},
             {"game_image_url", picture},
             {"logo_image_url", QString()},

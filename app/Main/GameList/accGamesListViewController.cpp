@@ -18,8 +18,8 @@
 #include "services/catalogue/externalLink.h"
 #include "services/report/dataUploadManager.h"
 
-using trimbly::AppStyle;
 using trimbly::appColor;
+using trimbly::AppStyle;
 
 namespace {
 
@@ -119,21 +119,23 @@ AccGamesListViewController::AccGamesListViewController(CatalogueActions actions,
     m_back = new QPushButton(QStringLiteral("\u2190"), m_bar);
     m_back->setCursor(Qt::PointingHandCursor);
     m_back->setFixedSize(32, 32);
-    m_back->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: none; border-radius: 8px;"
-                                         " font-size: 16px; } QPushButton:hover { background: %3; }")
-                              .arg(AppStyle::hex(AppStyle::Role::text),
-                                   appColor(AppStyle::Role::text, 0.05).name(QColor::HexArgb),
-                                   appColor(AppStyle::Role::text, 0.1).name(QColor::HexArgb)));
+    m_back->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; background: %2; border: none; border-radius: 8px;"
+                       " font-size: 16px; } QPushButton:hover { background: %3; }")
+            .arg(AppStyle::hex(AppStyle::Role::text),
+                 appColor(AppStyle::Role::text, 0.05).name(QColor::HexArgb),
+                 appColor(AppStyle::Role::text, 0.1).name(QColor::HexArgb)));
     connect(m_back, &QPushButton::clicked, this, [this] { setUnfold(false); });
     auto* barTitle = new QLabel(catalogueText("kw_game_store_count_title"), m_bar);
-    barTitle->setStyleSheet(
-        QStringLiteral("color: %1; font-size: 16px; font-weight: 500;").arg(AppStyle::hex(AppStyle::Role::text)));
+    barTitle->setStyleSheet(QStringLiteral("color: %1; font-size: 16px; font-weight: 500;")
+                                .arg(AppStyle::hex(AppStyle::Role::text)));
     m_gameCount = new QLabel(QStringLiteral("0"), m_bar);
     m_gameCount->setAlignment(Qt::AlignCenter);
     m_gameCount->setMinimumWidth(32);
-    m_gameCount->setStyleSheet(QStringLiteral("color: %1; background: %2; border-radius: 8px; padding: 4px 8px;")
-                                   .arg(AppStyle::hex(AppStyle::Role::muted),
-                                        appColor(AppStyle::Role::text, 0.05).name(QColor::HexArgb)));
+    m_gameCount->setStyleSheet(
+        QStringLiteral("color: %1; background: %2; border-radius: 8px; padding: 4px 8px;")
+            .arg(AppStyle::hex(AppStyle::Role::muted),
+                 appColor(AppStyle::Role::text, 0.05).name(QColor::HexArgb)));
     auto* barLayout = new QHBoxLayout(m_bar);
     barLayout->setContentsMargins(0, 0, 0, 0);
     barLayout->setSpacing(12);
@@ -145,13 +147,13 @@ AccGamesListViewController::AccGamesListViewController(CatalogueActions actions,
 
     m_row = new GameGridView(true, this);
     m_row->setModel(m_feed.rowModel());
-    m_rowDelegate =
-        new MineGameListItem(MineGameListItem::ShowStyle::large, MineGameListItem::OriginFromType::home, true, m_row);
+    m_rowDelegate = new MineGameListItem(MineGameListItem::ShowStyle::large,
+                                         MineGameListItem::OriginFromType::home, true, m_row);
     m_row->setItemDelegate(m_rowDelegate);
     m_grid = new GameGridView(false, this);
     m_grid->setModel(m_feed.gridModel());
-    m_gridDelegate =
-        new MineGameListItem(MineGameListItem::ShowStyle::small, MineGameListItem::OriginFromType::mine, true, m_grid);
+    m_gridDelegate = new MineGameListItem(MineGameListItem::ShowStyle::small,
+                                          MineGameListItem::OriginFromType::mine, true, m_grid);
     m_grid->setItemDelegate(m_gridDelegate);
     m_grid->hide();
     connectTiles(m_rowDelegate, m_feed.rowModel());
@@ -241,7 +243,8 @@ void AccGamesListViewController::reloadGames() {
 
 void AccGamesListViewController::updateCounts(int count) {
     m_gameCount->setText(QString::number(count));
-    m_myGameCount->setText(catalogueText("kw_game_list_page_game_count_title") + "(" + QString::number(count) + ")");
+    m_myGameCount->setText(catalogueText("kw_game_list_page_game_count_title") + "(" +
+                           QString::number(count) + ")");
 }
 
 void AccGamesListViewController::resizeEvent(QResizeEvent* event) {

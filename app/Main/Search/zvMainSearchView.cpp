@@ -12,8 +12,8 @@
 #include "services/catalogue/catalogueText.h"
 #include "services/report/dataUploadManager.h"
 
-using trimbly::AppStyle;
 using trimbly::appColor;
+using trimbly::AppStyle;
 
 ZVMainSearchView::ZVMainSearchView(QWidget* parent) : QWidget(parent) {
     setFixedSize(316, 40);

@@ -12,8 +12,8 @@
 #include "Main/GameList/mineGameListItem.h"
 #include "services/report/dataUploadManager.h"
 
-using trimbly::AppStyle;
 using trimbly::appColor;
+using trimbly::AppStyle;
 
 ZVSearchResultViewController::ZVSearchResultViewController(CatalogueActions actions, QWidget* parent)
     : QWidget(parent), m_actions(std::move(actions)) {
@@ -36,11 +36,13 @@ ZVSearchResultViewController::ZVSearchResultViewController(CatalogueActions acti
     m_count->setStyleSheet(QStringLiteral("background: %1; border-radius: 8px;")
                                .arg(appColor(AppStyle::Role::text, 0.06).name(QColor::HexArgb)));
     m_tellUsText = new QLabel(catalogueText("trq_searchResult_top_tellUS_desp"), this);
-    m_tellUsText->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(AppStyle::hex(AppStyle::Role::muted)));
+    m_tellUsText->setStyleSheet(
+        QStringLiteral("color: %1; font-size: 12px;").arg(AppStyle::hex(AppStyle::Role::muted)));
     m_tellUs = new QPushButton(catalogueText("trq_searchResult_top_tellUS_title"), this);
     m_tellUs->setCursor(Qt::PointingHandCursor);
-    m_tellUs->setStyleSheet(QStringLiteral("QPushButton { color: #97A0F8; background: transparent; border: none;"
-                                           " font-size: 12px; } QPushButton:hover { text-decoration: underline; }"));
+    m_tellUs->setStyleSheet(
+        QStringLiteral("QPushButton { color: #97A0F8; background: transparent; border: none;"
+                       " font-size: 12px; } QPushButton:hover { text-decoration: underline; }"));
     auto* top = new QHBoxLayout;
     top->setSpacing(12);
     top->addWidget(m_back);
@@ -51,14 +53,15 @@ ZVSearchResultViewController::ZVSearchResultViewController(CatalogueActions acti
 
     m_grid = new GameGridView(false, this);
     m_grid->setModel(m_feed.model());
-    m_delegate =
-        new MineGameListItem(MineGameListItem::ShowStyle::small, MineGameListItem::OriginFromType::mine, false, m_grid);
+    m_delegate = new MineGameListItem(MineGameListItem::ShowStyle::small,
+                                      MineGameListItem::OriginFromType::mine, false, m_grid);
     m_grid->setItemDelegate(m_delegate);
 
     m_empty = new QWidget(this);
     auto* emptyLabel = new QLabel(catalogueText("trq_searchResultVC_noResult_content"), m_empty);
     emptyLabel->setAlignment(Qt::AlignCenter);
-    emptyLabel->setStyleSheet(QStringLiteral("color: %1; font-size: 14px;").arg(AppStyle::hex(AppStyle::Role::muted)));
+    emptyLabel->setStyleSheet(
+        QStringLiteral("color: %1; font-size: 14px;").arg(AppStyle::hex(AppStyle::Role::muted)));
     m_emptySubmit = new QPushButton(catalogueText("trq_searchResultVC_noResult_submitButton_title"), m_empty);
     m_emptySubmit->setCursor(Qt::PointingHandCursor);
     QFont submitFont;
@@ -66,8 +69,9 @@ ZVSearchResultViewController::ZVSearchResultViewController(CatalogueActions acti
     submitFont.setWeight(QFont::DemiBold);
     m_emptySubmit->setFont(submitFont);
     m_emptySubmit->setFixedSize(QFontMetrics(submitFont).horizontalAdvance(m_emptySubmit->text()) + 32, 36);
-    m_emptySubmit->setStyleSheet(QStringLiteral("QPushButton { color: white; background: #4650F0; border: none;"
-                                                " border-radius: 8px; } QPushButton:hover { background: #CC4650F0; }"));
+    m_emptySubmit->setStyleSheet(
+        QStringLiteral("QPushButton { color: white; background: #4650F0; border: none;"
+                       " border-radius: 8px; } QPushButton:hover { background: #CC4650F0; }"));
     auto* emptyLayout = new QVBoxLayout(m_empty);
     emptyLayout->addStretch(1);
     emptyLayout->addWidget(emptyLabel);
@@ -141,14 +145,16 @@ void ZVSearchResultViewController::showResults(int count) {
 
 void ZVSearchResultViewController::updateGameCount(int count) {
     const QString title = catalogueText("trq_searchResult_top_allGame_all");
-    m_count->setText(QStringLiteral("<span style='color:#FFFFFF; font-size:14px; font-weight:500'>%1\uFF5C</span>"
-                                    "<span style='color:#97A0F8; font-size:14px; font-weight:500'>%2</span>")
-                         .arg(title.toHtmlEscaped())
-                         .arg(count));
+    m_count->setText(
+        QStringLiteral("<span style='color:#FFFFFF; font-size:14px; font-weight:500'>%1\uFF5C</span>"
+                       "<span style='color:#97A0F8; font-size:14px; font-weight:500'>%2</span>")
+            .arg(title.toHtmlEscaped())
+            .arg(count));
     QFont font;
     font.setPixelSize(14);
     font.setWeight(QFont::Medium);
-    m_count->setFixedWidth(QFontMetrics(font).horizontalAdvance(title + QChar(0xFF5C) + QString::number(count)) + 60);
+    m_count->setFixedWidth(
+        QFontMetrics(font).horizontalAdvance(title + QChar(0xFF5C) + QString::number(count)) + 60);
 }
 
 void ZVSearchResultViewController::setLoading(bool loading) {

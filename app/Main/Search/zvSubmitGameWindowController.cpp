@@ -15,8 +15,8 @@
 #include "services/account/zvUserManager.h"
 #include "services/report/dataUploadManager.h"
 
-using trimbly::AppStyle;
 using trimbly::appColor;
+using trimbly::AppStyle;
 
 namespace {
 constexpr QRect kInputFrame(39, 104, 422, 48);
@@ -26,14 +26,15 @@ ZVSubmitGameViewController::ZVSubmitGameViewController(QWidget* parent) : QWidge
     setFixedSize(500, 276);
     m_title = new QLabel(catalogueText("trq_submitGameView_title_string"), this);
     m_title->setGeometry(39, 36, 380, 28);
-    m_title->setStyleSheet(
-        QStringLiteral("color: %1; font-size: 18px; font-weight: 600;").arg(AppStyle::hex(AppStyle::Role::text)));
+    m_title->setStyleSheet(QStringLiteral("color: %1; font-size: 18px; font-weight: 600;")
+                               .arg(AppStyle::hex(AppStyle::Role::text)));
     m_close = new QPushButton(QStringLiteral("\u2715"), this);
     m_close->setGeometry(500 - 24 - 24, 20, 24, 24);
     m_close->setCursor(Qt::PointingHandCursor);
-    m_close->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none;"
-                                          " font-size: 14px; } QPushButton:hover { color: %2; }")
-                               .arg(AppStyle::hex(AppStyle::Role::muted), AppStyle::hex(AppStyle::Role::text)));
+    m_close->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; background: transparent; border: none;"
+                       " font-size: 14px; } QPushButton:hover { color: %2; }")
+            .arg(AppStyle::hex(AppStyle::Role::muted), AppStyle::hex(AppStyle::Role::text)));
     connect(m_close, &QPushButton::clicked, this, &ZVSubmitGameViewController::closeForm);
     m_input = new trimbly::DQFocusAwareTextField(this);
     m_input->setGeometry(kInputFrame.adjusted(14, 1, -14, -1));
@@ -58,11 +59,12 @@ ZVSubmitGameViewController::ZVSubmitGameViewController(QWidget* parent) : QWidge
     m_submit = new QPushButton(catalogueText("trq_submitGameView_submitButton_title"), this);
     m_submit->setGeometry(39, 188, 422, 44);
     m_submit->setCursor(Qt::PointingHandCursor);
-    m_submit->setStyleSheet(QStringLiteral("QPushButton { color: white; background: rgb(70, 80, 240); border: none;"
-                                           " border-radius: 12px; font-size: 14px; font-weight: 500; }"
-                                           " QPushButton:hover { background: rgba(70, 80, 240, 204); }"
-                                           " QPushButton:disabled { color: rgba(255, 255, 255, 140);"
-                                           " background: rgba(70, 80, 240, 110); }"));
+    m_submit->setStyleSheet(
+        QStringLiteral("QPushButton { color: white; background: rgb(70, 80, 240); border: none;"
+                       " border-radius: 12px; font-size: 14px; font-weight: 500; }"
+                       " QPushButton:hover { background: rgba(70, 80, 240, 204); }"
+                       " QPushButton:disabled { color: rgba(255, 255, 255, 140);"
+                       " background: rgba(70, 80, 240, 110); }"));
     connect(m_submit, &QPushButton::clicked, this, &ZVSubmitGameViewController::submitGame);
     reset();
 }
