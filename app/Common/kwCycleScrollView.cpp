@@ -324,7 +324,7 @@ void KWCycleScrollView::paintEvent(QPaintEvent*) {
         }
         painter.restore();
     }
-    if (arrowsShown() && m_hover) {
+    if (arrowsShown()) {
         for (const auto& [arrow, left] :
              {std::pair{leftArrowRect(), true}, std::pair{rightArrowRect(), false}}) {
             painter.fillRect(arrow, QColor(0, 0, 0, 110));

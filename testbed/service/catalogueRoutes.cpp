@@ -93,9 +93,15 @@ void addCatalogueRoutes(std::vector<Route>& routes, const CatalogueWorld& world,
 
     // Pictures: what a CDN answers, no API headers asked for.
     add("GET", "/testbed/picture/{id}", Expect{BodyKind::None, {}, false, false, false, false},
-        [](const HttpRequest& request, Exchange&) {
+        [catalogue](const HttpRequest& request, Exchange&) {
+            if (catalogue->picturesFail()) {
+                return Reply{404, "not found", "text/plain"};
+            }
             const qint64 id = request.path.section('/', -1).toLongLong();
-            return Reply{200, CatalogueWorld::picture(id), "image/png"};
+            // Advertisements (9000 and up) are wide banners, games portrait.
+            const QByteArray png =
+                id >= 9000 ? CatalogueWorld::picture(id, 960, 320) : CatalogueWorld::picture(id);
+            return Reply{200, png, "image/png"};
         });
 }
 

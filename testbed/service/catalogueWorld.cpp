@@ -30,6 +30,7 @@ const Tag kTags[] = {
     {105, 1, "Ubisoft Connect"},
     {106, 1, "GOG Galaxy"},
     {107, 1, "Xbox"},
+    {7, 0, "Coming soon"},
     {900, 7, "Internal"},
 };
 

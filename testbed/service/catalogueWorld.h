@@ -42,7 +42,11 @@ class CatalogueWorld {
     void clearDelays() {
         m_tagDelay.clear();
         m_searchDelay.clear();
+        m_picturesFail = false;
     }
+    // Pictures answer 404 while this is set (a CDN that is down).
+    void setPicturesFail(bool fail) { m_picturesFail = fail; }
+    bool picturesFail() const { return m_picturesFail; }
     int tagDelay(qint64 tagId) const { return m_tagDelay.value(tagId); }
     int searchDelay(const QString& keyword) const { return m_searchDelay.value(keyword); }
 
@@ -58,6 +62,7 @@ class CatalogueWorld {
     QList<Game> m_games;
     QHash<qint64, int> m_tagDelay;
     QHash<QString, int> m_searchDelay;
+    bool m_picturesFail = false;
 };
 
 struct Route;

@@ -79,7 +79,7 @@ MineGameListItem::MineGameListItem(ShowStyle style, OriginFromType from, bool sh
 }
 
 QSize MineGameListItem::tileSize(ShowStyle style) {
-    return style == ShowStyle::large ? QSize(232, 312) : QSize(168, 224);
+    return style == ShowStyle::large ? QSize(220, 296) : QSize(168, 224);
 }
 
 MineGameListItem::UIState MineGameListItem::uiState(bool accelerating, bool hover) {

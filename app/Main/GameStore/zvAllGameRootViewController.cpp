@@ -165,3 +165,7 @@ void ZVAllGameRootViewController::acceleratorDurationDidChange(const QString& du
     }
     m_feed.model()->setDurationText(durationText);
 }
+
+bool ZVAllGameRootViewController::isShowingLoading() const {
+    return !m_loading.isNull();
+}

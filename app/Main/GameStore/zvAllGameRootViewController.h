@@ -28,7 +28,7 @@ class ZVAllGameRootViewController : public QWidget {
     MineGameListItem* tileDelegate() const { return m_delegate; }
     CommonNetErrorView* netErrorView() const { return m_netError; }
     QLabel* emptyLabel() const { return m_empty; }
-    bool isShowingLoading() const { return m_loading != nullptr; }
+    bool isShowingLoading() const;
 
     // From the acceleration manager (the main window connects them).
     void acceleratorStatusDidChange(bool on, qint64 gameId);

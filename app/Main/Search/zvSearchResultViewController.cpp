@@ -188,3 +188,7 @@ void ZVSearchResultViewController::acceleratorStatusDidChange(bool on, qint64 ga
 void ZVSearchResultViewController::acceleratorDurationDidChange(const QString& durationText) {
     m_feed.model()->setDurationText(durationText);
 }
+
+bool ZVSearchResultViewController::isShowingLoading() const {
+    return !m_loading.isNull();
+}

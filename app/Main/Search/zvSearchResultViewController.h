@@ -38,7 +38,7 @@ class ZVSearchResultViewController : public QWidget {
     QPushButton* tellUsButton() const { return m_tellUs; }
     QPushButton* searchEmptySubmitButton() const { return m_emptySubmit; }
     QPushButton* backButton() const { return m_back; }
-    bool isShowingLoading() const { return m_loading != nullptr; }
+    bool isShowingLoading() const;
 
     void acceleratorStatusDidChange(bool on, qint64 gameId);
     void acceleratorDurationDidChange(const QString& durationText);

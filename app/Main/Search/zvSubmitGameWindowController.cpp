@@ -75,6 +75,10 @@ ZVSubmitGameViewController::~ZVSubmitGameViewController() {
     }
 }
 
+bool ZVSubmitGameViewController::isSubmitting() const {
+    return !m_loading.isNull();
+}
+
 void ZVSubmitGameViewController::reset() {
     m_submit->setEnabled(false);
     m_input->clear();

@@ -24,7 +24,7 @@ class ZVSubmitGameViewController : public QWidget {
     QPushButton* submitButton() const { return m_submit; }
     QPushButton* closeButton() const { return m_close; }
     bool isFrameShown() const { return m_focused; }
-    bool isSubmitting() const { return m_loading != nullptr; }
+    bool isSubmitting() const;
 
     // Empties the name and disables the button.
     void reset();

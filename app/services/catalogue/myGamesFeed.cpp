@@ -25,7 +25,13 @@ void MyGamesFeed::syncWithService() {
     }
     m_sync.abort();
     m_sync = CatalogueApi::myGamesByIds(this, ids, [this](const ApiResponse& response) {
-        if (response.success && MyGamesSync::applyReply(response.result)) {
+        auto games = CatalogueApi::gameListOf(response.result);
+        if (!response.success || !games) {
+            return;  // a reply without a list says nothing about it
+        }
+        // A game the user deleted while the reply was on its way stays deleted.
+        games->removeIf([this](const ZVGameInfo& game) { return m_removed.contains(game.game_id); });
+        if (MyGamesSync::applyGames(*games)) {
             reloadGames();
         }
     });
@@ -91,6 +97,7 @@ void MyGamesFeed::setDurationText(const QString& text) {
 }
 
 void MyGamesFeed::removeGame(qint64 gameId) {
+    m_removed.insert(gameId);
     RecordStore::shared().saveAsync(
         [gameId](RecordContext& context) { DataBaseManager::deleteMyAccGame(gameId, context); });
     m_origin.removeIf([gameId](const ZVGameInfo& game) { return game.game_id == gameId; });

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QSet>
 
 #include "services/catalogue/catalogueModels.h"
 #include "services/catalogue/catalogueRequest.h"
@@ -61,6 +62,7 @@ class MyGamesFeed : public QObject {
     QList<HomeBannerItemModel> m_ads;
     CatalogueRequest m_sync;
     CatalogueRequest m_adRequest;
+    QSet<qint64> m_removed;
     bool m_accOn = false;
     qint64 m_accGameId = 0;
 };

@@ -190,7 +190,7 @@ TEST_F(GameStoreFeedTest, PagesByTwentyWithOneRequestInFlightUntilAShortPage) {
     feed.requestTags();
     ASSERT_TRUE(waitFor([&] { return !feed.normalTags().isEmpty(); }));
     // Type 7 is dropped; both other kinds kept in reply order.
-    EXPECT_EQ(feed.normalTags().size(), 6);
+    EXPECT_EQ(feed.normalTags().size(), 7);
     EXPECT_EQ(feed.platformTags().size(), 7);
 
     // Tag 2 holds every fifth of the 240 games: 48, so pages of 20, 20, 8.
