@@ -14,8 +14,9 @@
 namespace trimbly {
 namespace {
 
-// Memory cache cost in KiB of decoded pixels: about 96 MiB of pictures.
-constexpr int kMemoryKiB = 96 * 1024;
+// Memory cache cost in KiB of decoded pixels: about 48 MiB of pictures (the
+// disk cache answers the rest without the network).
+constexpr int kMemoryKiB = 48 * 1024;
 constexpr qint64 kDiskBytes = 200LL * 1024 * 1024;
 // A picture is never decoded larger than this on either side.
 constexpr int kMaxSide = 2048;

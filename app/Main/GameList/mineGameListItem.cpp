@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmapCache>
 #include <QToolTip>
 
 #include "Common/appStyle.h"
@@ -33,6 +34,32 @@ void drawCover(QPainter* painter, const QRectF& target, const QPixmap& pixmap) {
     const QRectF source((size.width() - shown.width()) / 2, (size.height() - shown.height()) / 2,
                         shown.width(), shown.height());
     painter->drawPixmap(target, pixmap, source);
+}
+
+// The picture cropped to the tile with its rounded corners, made once per
+// picture and size: scrolling then only copies pixels.
+QPixmap roundedCover(const QString& url, const QSize& size) {
+    const QString key = QStringLiteral("tile:%1x%2:%3").arg(size.width()).arg(size.height()).arg(url);
+    QPixmap cover;
+    if (QPixmapCache::find(key, &cover)) {
+        return cover;
+    }
+    const QPixmap pixmap = trimbly::GameImageLoader::shared().pixmap(url);
+    if (pixmap.isNull()) {
+        return {};
+    }
+    cover = QPixmap(size);
+    cover.fill(Qt::transparent);
+    QPainter painter(&cover);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    QPainterPath clip;
+    clip.addRoundedRect(QRectF(QPointF(0, 0), QSizeF(size)), 12, 12);
+    painter.setClipPath(clip);
+    drawCover(&painter, QRectF(QPointF(0, 0), QSizeF(size)), pixmap);
+    painter.end();
+    QPixmapCache::insert(key, cover);
+    return cover;
 }
 
 QString initials(const QString& name) {
@@ -228,11 +255,12 @@ void MineGameListItem::paint(QPainter* painter, const QStyleOptionViewItem& opti
     // Picture, or the placeholder while it loads and when it failed.
     QPainterPath picture;
     picture.addRoundedRect(layout.picture, 12, 12);
+    const QPixmap cover = roundedCover(imageUrl, layout.picture.size().toSize());
+    if (!cover.isNull()) {
+        painter->drawPixmap(layout.picture.topLeft(), cover);
+    }
     painter->setClipPath(picture);
-    const QPixmap pixmap = trimbly::GameImageLoader::shared().pixmap(imageUrl);
-    if (!pixmap.isNull()) {
-        drawCover(painter, layout.picture, pixmap);
-    } else {
+    if (cover.isNull()) {
         painter->fillRect(layout.picture, appColor(AppStyle::Role::panelRaised));
         QFont font = painter->font();
         font.setPixelSize(m_style == ShowStyle::large ? 44 : 32);
@@ -305,7 +333,7 @@ void MineGameListItem::paint(QPainter* painter, const QStyleOptionViewItem& opti
             painter->setPen(appColor(AppStyle::Role::text));
             painter->drawText(layout.stop, Qt::AlignCenter, DQBundle::text("wlm_acc_deatil_stop_acc"));
             if (m_showsActions) {
-                drawRoundButton(painter, layout.zone, QStringLiteral("\u2316"), buttonHover(layout.zone),
+                drawRoundButton(painter, layout.zone, QStringLiteral("\u25CE"), buttonHover(layout.zone),
                                 false);
             }
             break;
@@ -325,7 +353,7 @@ void MineGameListItem::paint(QPainter* painter, const QStyleOptionViewItem& opti
             painter->setPen(hexColor(0x141414));
             painter->drawText(layout.accelerate, Qt::AlignCenter, catalogueText("catalogue_accelerate"));
             if (m_showsActions) {
-                drawRoundButton(painter, layout.zone, QStringLiteral("\u2316"), buttonHover(layout.zone),
+                drawRoundButton(painter, layout.zone, QStringLiteral("\u25CE"), buttonHover(layout.zone),
                                 false);
                 drawRoundButton(painter, layout.remove, QStringLiteral("\u2715"), buttonHover(layout.remove),
                                 false);

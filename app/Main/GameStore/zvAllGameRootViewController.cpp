@@ -62,6 +62,7 @@ ZVAllGameRootViewController::ZVAllGameRootViewController(CatalogueActions action
         if (!m_netError) {
             m_netError = new CommonNetErrorView(this);
             m_netError->refreshBlock = [this] { requestTagList(); };
+            m_netError->messageLabel()->setText(catalogueText("catalogue_net_error"));
         }
         m_netError->setGeometry(rect());
         m_netError->show();
@@ -168,4 +169,8 @@ void ZVAllGameRootViewController::acceleratorDurationDidChange(const QString& du
 
 bool ZVAllGameRootViewController::isShowingLoading() const {
     return !m_loading.isNull();
+}
+
+CommonNetErrorView* ZVAllGameRootViewController::netErrorView() const {
+    return m_netError.data();
 }

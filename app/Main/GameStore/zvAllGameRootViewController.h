@@ -26,7 +26,7 @@ class ZVAllGameRootViewController : public QWidget {
     GameGridView* collectionView() const { return m_grid; }
     ZVAllGameTopSegmentView* topsegmentView() const { return m_segment; }
     MineGameListItem* tileDelegate() const { return m_delegate; }
-    CommonNetErrorView* netErrorView() const { return m_netError; }
+    CommonNetErrorView* netErrorView() const;
     QLabel* emptyLabel() const { return m_empty; }
     bool isShowingLoading() const;
 
