@@ -85,6 +85,8 @@ ZVSearchResultViewController::ZVSearchResultViewController(CatalogueActions acti
     layout->setSpacing(16);
     layout->addLayout(top);
     layout->addWidget(m_grid, 1);
+    // The empty state takes the grid's place while there are no results.
+    layout->addWidget(m_empty, 1);
     for (QPushButton* button : {m_tellUs, m_emptySubmit}) {
         connect(button, &QPushButton::clicked, this, [this] {
             if (showSubmitWindow) {
@@ -139,7 +141,6 @@ void ZVSearchResultViewController::runSearch(const QString& text) {
 void ZVSearchResultViewController::showResults(int count) {
     m_grid->setVisible(count > 0);
     m_empty->setVisible(count == 0 && isVisible());
-    m_empty->setGeometry(m_grid->geometry());
     updateGameCount(count);
 }
 
@@ -178,7 +179,6 @@ void ZVSearchResultViewController::closeSearch() {
 
 void ZVSearchResultViewController::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    m_empty->setGeometry(m_grid->geometry());
 }
 
 void ZVSearchResultViewController::acceleratorStatusDidChange(bool on, qint64 gameId) {
