@@ -1,33 +1,32 @@
 #include <QApplication>
 #include <QLabel>
+#include <QTimer>
 
 #include "Common/alertWindowPresenter.h"
 #include "Common/appStyle.h"
 
-#include "services/common/appSettings.h"
+#include "Common/serviceUi.h"
+#include "services/appServices.h"
 #include "services/helper/privilegedHelperManager.h"
-#include "services/logbook/zvMacLogManager.h"
 #include "services/store/recordStore.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("Trimbly");
     QApplication::setOrganizationName("Vorel");
-    AppSettings::shared();
 
     // The app's one palette and style sheet, before any window is made.
     trimbly::AppStyle::apply(app);
 
-    // The record store is there before any window; the normal log book holds
-    // only the lines of this run.
-    RecordStore& store = RecordStore::shared();
-    if (store.setUp(RecordStore::defaultPath())) {
-        store.saveBlocking([](RecordContext& c) { ZVMacLogManager::deleteLogs(ZVMacLogType::normal, c); });
-    } else {
-        qWarning("Trimbly: the record store %s could not be opened; nothing is kept this run",
-                 qUtf8Printable(RecordStore::defaultPath()));
-    }
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, [&store] { store.tearDown(); });
+    // --- Services: made here, in start order, before any window; nothing in
+    // them waits for the keyring. Screens get `services` (or the few they
+    // need) through their constructors.
+    const AppServices services = AppServices::create(RecordStore::defaultPath());
+    QObject::connect(&app, &QCoreApplication::aboutToQuit,
+                     [store = services.recordStore] { store->tearDown(); });
+    // What the services show or hand to the desktop goes through the widgets.
+    ServiceUi::install(services);
+    // --- end of the services block
 
     // --- The helper manager asks the user through the app's alert window ---
     // The presenter opens the alert from the main loop once the manager's
@@ -38,5 +37,7 @@ int main(int argc, char** argv) {
     QLabel window(QStringLiteral("Trimbly"));
     window.resize(400, 300);
     window.show();
+    // After launch (no version check yet): configuration, clock, member refresh.
+    QTimer::singleShot(0, [&services] { launchSetup(services); });
     return app.exec();
 }

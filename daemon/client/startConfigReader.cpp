@@ -5,7 +5,6 @@
 #include "daemon/client/socks5Client.h"
 #include "daemon/common/clientConfigure.h"
 #include "daemon/common/plumoLog.h"
-#include "daemon/rpc/socketOwner.h"
 
 namespace zvproxy {
 
@@ -168,23 +167,16 @@ bool socks5Client::parseStartConfig(const std::string& text) {
     cfg->productType = config::textOf(member(productLine, "type"));
     cfg->productVersion = config::textOf(member(productLine, "version"));
 
-    // Besides root, the app's user may hand flows to the loopback listeners.
-    std::optional<uint32_t> localPeer;
+    // Who may hand flows to the loopback listeners is not the document's to
+    // say: the helper admits that user by its connection's credentials.
     if (const Value* rpc = member(&root, "rpc"); isObject(rpc)) {
         cfg->rpcAddress = cText(member(rpc, "address"));
         cfg->rpcPort = static_cast<uint16_t>(uintOr0(member(rpc, "port")));
-        if (const Value* v = member(rpc, "uid"); isUint(v)) {
-            localPeer = v->GetUint();
-        }
     }
     if (const Value* redirect = member(&root, "redirect"); isObject(redirect)) {
         cfg->redirectAddress = cText(member(redirect, "address"));
         cfg->redirectPort = static_cast<uint16_t>(uintOr0(member(redirect, "port")));
-        if (const Value* v = member(redirect, "uid"); isUint(v)) {
-            localPeer = v->GetUint();
-        }
     }
-    setAuthorisedLocalPeer(localPeer);
     if (const Value* v = member(client, "sessionSize"); isUint(v)) {
         cfg->sessionSize = v->GetUint();
     }

@@ -1,5 +1,7 @@
 #include "daemon/common/bufferManager.h"
 
+#include <algorithm>
+
 namespace zvproxy {
 
 namespace {
@@ -37,6 +39,22 @@ BufferPtr newSizedBuffer(const Frame& frame, uint32_t size) {
     buffer->init(headroom + size, 0);
     buffer->set_headroom(headroom);
     return buffer;
+}
+
+BufferPtr slotSizedBuffer(BufferPtr& slot, uint32_t size) {
+    const Frame& frame = *BufferManager::getFrame().frame;
+    if (size > kSlotBufferMost) {
+        return newSizedBuffer(frame, size);
+    }
+    const uint64_t headroom = frame[kFrameReadContext].actualHeadroom(nullptr);
+    if (!slot || slot->use_count() != 1 || slot->capacity() < headroom + size) {
+        slot.reset(new BufferAllocated());
+        slot->init(headroom + std::max(size, kSlotBufferRoom), 0);
+    } else {
+        slot->init(slot->capacity(), 0);
+    }
+    slot->set_headroom(headroom);
+    return slot;
 }
 
 BufferPtr newSizedBuffer(const FramePtr& frame, uint32_t size) {

@@ -32,4 +32,13 @@ BufferPtr newSizedBuffer(const Frame& frame, uint32_t size);
 BufferPtr newSizedBuffer(const FramePtr& frame, uint32_t size);
 BufferPtr newSizedBuffer(const BufferManager& manager, uint32_t size);
 
+// A buffer laid out as newSizedBuffer lays it out (at least size bytes of room), taken from `slot` when the
+// slot holds the only reference to its buffer and that has the room, else a new one left in the slot. For
+// a path that hands each buffer on and is done with it before the next comes: its steady state allocates
+// nothing, while a buffer someone still holds is never touched. Buffers above kSlotBufferMost are made
+// for the call alone. The slot belongs to one thread.
+inline constexpr uint32_t kSlotBufferRoom = 2048;
+inline constexpr uint32_t kSlotBufferMost = 16384;
+BufferPtr slotSizedBuffer(BufferPtr& slot, uint32_t size);
+
 }  // namespace zvproxy

@@ -87,4 +87,14 @@ bool EndPointAdapter::isTunnelType() const {
     return m_type != "local" && m_type != "cn2" && m_type != "cn2_download";
 }
 
+std::shared_ptr<EndPointAdapter> slotEndPoint(std::shared_ptr<EndPointAdapter>& slot,
+                                              const EndPointAdapter& value) {
+    if (slot && slot.use_count() == 1) {
+        *slot = value;
+    } else {
+        slot = std::make_shared<EndPointAdapter>(value);
+    }
+    return slot;
+}
+
 }  // namespace zvproxy

@@ -65,4 +65,10 @@ class EndPointAdapter {
     std::string m_dnsName;
 };
 
+// A shared copy of value, made in `slot` again when the slot holds the only reference to the copy there
+// (no one else is looking at it), else made anew and left in the slot. For a path that names an end for
+// every datagram and is done with it before the next. The slot belongs to one thread.
+std::shared_ptr<EndPointAdapter> slotEndPoint(std::shared_ptr<EndPointAdapter>& slot,
+                                              const EndPointAdapter& value);
+
 }  // namespace zvproxy

@@ -85,6 +85,18 @@ std::string payloadHexText(const BufferAllocated* buffer) {
     return text;
 }
 
+template <typename F>
+void Session::eachFiledOutput(F f) {
+    if (m_outputs.empty() && m_output) {
+        f(*m_output);
+    }
+    for (auto& entry : m_outputs) {
+        if (entry.second) {
+            f(*entry.second);
+        }
+    }
+}
+
 Session::Session(IoPtr io, std::shared_ptr<InputTransportBase> input,
                  std::shared_ptr<OutputTransportBase> output)
     : m_input(std::move(input)), m_output(std::move(output)), m_io(std::move(io)) {
@@ -93,7 +105,6 @@ Session::Session(IoPtr io, std::shared_ptr<InputTransportBase> input,
         return;
     }
     EndPointAdapter remote = m_output->getRemoteEndPoint();
-    m_outputs[remote.getType()] = m_output;
 
     const ClientConfigure& settings = *ClientConfigure::instance();
     if (settings.sessionSize != 0) {
@@ -106,8 +117,11 @@ Session::Session(IoPtr io, std::shared_ptr<InputTransportBase> input,
             remote.getDnsName());
     }
     if (settings.gameStartPorts.count(remote.getPort()) != 0) {
-        m_gameStartMatchRule = settings.gameStartMatchRule;
-        m_isGameMatchRule = settings.isGameMatchRule;
+        if (!settings.gameStartMatchRule.empty() || !settings.isGameMatchRule.empty()) {
+            m_rules = std::make_unique<MatchRules>();
+            m_rules->gameStart = settings.gameStartMatchRule;
+            m_rules->isGame = settings.isGameMatchRule;
+        }
     }
 }
 
@@ -118,11 +132,7 @@ Session::~Session() {
     if (m_output) {
         m_output->close();
     }
-    for (auto& entry : m_outputs) {
-        if (entry.second) {
-            entry.second->close();
-        }
-    }
+    eachFiledOutput([](OutputTransportBase& output) { output.close(); });
     m_outputs.clear();
     m_io.reset();
     m_closed.store(true);
@@ -159,6 +169,11 @@ int32_t Session::outputHandle() const {
 uint64_t Session::forward(const BufferPtr& buffer, const std::shared_ptr<EndPointAdapter>& endPoint) {
     if (endPoint && endPoint->getPort() == kDnsPort && m_outputFactory) {
         const std::string key = endPoint->getType();
+        if (m_outputs.empty()) {
+            // The flow's own output answers for its type. Filed with the first
+            // DNS datagram: most flows never carry one.
+            m_outputs[m_output->getRemoteEndPoint().getType()] = m_output;
+        }
         auto known = m_outputs.find(key);
         if (known != m_outputs.end()) {
             return known->second->send(buffer, endPoint);
@@ -248,7 +263,8 @@ void Session::switchBasicFlow(uint8_t flag) {
 }
 
 void Session::detectGameStart(const BufferPtr& buffer) {
-    if (m_gameStartMatchRule.empty() || !payloadContainsHex(payloadOf(buffer), m_gameStartMatchRule)) {
+    if (!m_rules || m_rules->gameStart.empty() ||
+        !payloadContainsHex(payloadOf(buffer), m_rules->gameStart)) {
         return;
     }
     EventUpLoad::instance()->uploadMessage(0, "GAME_START_EVENT", "hearth stone start");
@@ -256,16 +272,16 @@ void Session::detectGameStart(const BufferPtr& buffer) {
 }
 
 void Session::markGameFlow(const BufferPtr& buffer) {
-    if (m_isGame || m_isGameMatchRule.empty()) {
+    if (m_isGame || !m_rules || m_rules->isGame.empty()) {
         return;
     }
-    if (payloadContainsHex(payloadOf(buffer), m_isGameMatchRule)) {
+    if (payloadContainsHex(payloadOf(buffer), m_rules->isGame)) {
         m_isGame = true;
     }
 }
 
 void Session::matchRule(const BufferPtr& buffer) {
-    if (m_matchRule.empty() || !payloadContainsHex(payloadOf(buffer), m_matchRule)) {
+    if (!m_rules || m_rules->close.empty() || !payloadContainsHex(payloadOf(buffer), m_rules->close)) {
         return;
     }
     if (m_closeTimer) {
@@ -280,7 +296,10 @@ void Session::matchRule(const BufferPtr& buffer) {
 
 void Session::closeMatchSession(const std::string& rule) {
     if (m_isGame && !m_closeTimer && !rule.empty() && m_io) {
-        m_matchRule = rule;
+        if (!m_rules) {
+            m_rules = std::make_unique<MatchRules>();
+        }
+        m_rules->close = rule;
         PLOG_INFO("close match session:%s, %p", rule.c_str(), static_cast<void*>(this));
         m_closeTimer = std::make_shared<AsioTimer>(*m_io);
         m_closeTimer->async_wait_times(AsioTimer::Duration(kCloseRuleWaitTicks), [self = shared_from_this()] {
@@ -304,11 +323,7 @@ void Session::close() {
     if (m_output) {
         m_output->cancel();
     }
-    for (auto& entry : m_outputs) {
-        if (entry.second) {
-            entry.second->cancel();
-        }
-    }
+    eachFiledOutput([](OutputTransportBase& output) { output.cancel(); });
     if (m_input) {
         m_input->close();
     }
@@ -339,11 +354,7 @@ void Session::destroy() {
     if (m_output) {
         m_output->close();
     }
-    for (auto& entry : m_outputs) {
-        if (entry.second) {
-            entry.second->close();
-        }
-    }
+    eachFiledOutput([](OutputTransportBase& output) { output.close(); });
     if (m_closeTimer) {
         m_closeTimer->cancel();
         m_closeTimer.reset();

@@ -83,6 +83,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   private:
     void notifyClosed();
+    // Runs f on each output filed by its type. The flow's own output is filed
+    // with the first DNS datagram (most flows never carry one) and counts as
+    // filed before that too.
+    template <typename F>
+    void eachFiledOutput(F f);
     void setExpire(uint64_t seconds);
     void setSessionInfo() const;
     void detectGameStart(const BufferPtr& buffer);
@@ -103,9 +108,14 @@ class Session : public std::enable_shared_from_this<Session> {
     uint32_t m_recvPackets = 0;
     uint32_t m_sendPackets = 0;
     std::weak_ptr<SessionInfo> m_sessionInfo;
-    std::string m_gameStartMatchRule;
-    std::string m_isGameMatchRule;
-    std::string m_matchRule;
+    // The payload patterns this flow looks for; most flows have none, so
+    // they are held only by the flows that do.
+    struct MatchRules {
+        std::string gameStart;
+        std::string isGame;
+        std::string close;
+    };
+    std::unique_ptr<MatchRules> m_rules;
     bool m_isGame = false;
     IoPtr m_io;
     std::shared_ptr<AsioTimer> m_closeTimer;

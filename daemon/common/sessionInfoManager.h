@@ -56,7 +56,11 @@ class SessionInfo {
           m_remotePort(remotePort) {}
 
     const std::string& getArea() const { return m_area; }
-    const std::string& getSrcAddress() const { return m_srcAddress; }
+    // Never known for a flow of the stack: the same empty text for every record.
+    const std::string& getSrcAddress() const {
+        static const std::string kNone;
+        return kNone;
+    }
     const std::string& getRemoteAddress() const { return m_remoteAddress; }
     const std::string& getDnsName() const { return m_dnsName; }
     time_t getCreated() const { return m_created; }
@@ -72,7 +76,6 @@ class SessionInfo {
 
   private:
     std::string m_area;
-    std::string m_srcAddress;
     std::string m_remoteAddress;
     std::string m_dnsName;
     time_t m_created;

@@ -1,8 +1,5 @@
 #include "daemon/divert/rpcDivertManager.h"
 
-#include <arpa/inet.h>
-#include <unistd.h>
-
 #include <boost/asio/ip/address.hpp>
 #include <cstring>
 #include <stdexcept>
@@ -15,6 +12,9 @@
 #include "platform/netlink/socketOwner.h"
 
 namespace zvproxy {
+
+RpcDivertManager::RpcDivertManager() = default;
+RpcDivertManager::~RpcDivertManager() = default;
 
 void RpcDivertManager::start(const boost::shared_ptr<boost::asio::io_context>& io, RouteCallback callback) {
     ClientConfigure* config = Singleton<ClientConfigure>::instance();
@@ -33,16 +33,28 @@ void RpcDivertManager::start(const boost::shared_ptr<boost::asio::io_context>& i
         m_callback = std::move(callback);
         PLOG_DEBUG("RpcDivertManager initial:%s:%d", address.c_str(), static_cast<int>(port & 0xFFFF));
         m_started.store(true);
-    } catch (const std::exception& e) {
-        PLOG_ERROR("initial divert rpc failed , message:%s", e.what());
-        if (m_socket) {
-            boost::system::error_code ignored;
-            m_socket->close(ignored);
-            m_socket.reset();
+    } catch (const boost::system::system_error& e) {
+        std::string why = e.what();
+        if (e.code() == boost::asio::error::address_in_use && m_owners) {
+            why = m_owners->portTakenText(
+                "divert rpc", 17,
+                {boost::asio::ip::make_address(address), static_cast<uint16_t>(port & 0xFFFF)});
         }
-        m_io.reset();
-        m_routeAdapter.reset();
+        failStart(why);
+    } catch (const std::exception& e) {
+        failStart(e.what());
     }
+}
+
+void RpcDivertManager::failStart(const std::string& why) {
+    PLOG_ERROR("initial divert rpc failed , message:%s", why.c_str());
+    if (m_socket) {
+        boost::system::error_code ignored;
+        m_socket->close(ignored);
+        m_socket.reset();
+    }
+    m_io.reset();
+    m_routeAdapter.reset();
 }
 
 void RpcDivertManager::openSocket() {
@@ -55,6 +67,9 @@ void RpcDivertManager::openSocket() {
     }
     boost::asio::ip::udp::endpoint endpoint(address, static_cast<uint16_t>(config->divertRpcPort & 0xFFFF));
     auto socket = std::make_shared<boost::asio::ip::udp::socket>(*m_io);
+    if (!m_owners) {
+        m_owners = std::make_unique<SocketOwnerLookup>();
+    }
     socket->open(boost::asio::ip::udp::v4());
     socket->bind(endpoint);
     m_bound = socket->local_endpoint();
@@ -133,24 +148,15 @@ void RpcDivertManager::onMessage(const std::shared_ptr<boost::asio::ip::udp::soc
 bool RpcDivertManager::senderAuthorised() {
     // Any local user can reach a loopback port: the sending socket's owner,
     // as the kernel records it, decides.
-    std::optional<uid_t> owner;
-    if (m_sender.address().is_v4() && m_bound.address().is_v4()) {
-        sockaddr_in sender{};
-        sender.sin_family = AF_INET;
-        sender.sin_addr.s_addr = htonl(m_sender.address().to_v4().to_uint());
-        sender.sin_port = htons(m_sender.port());
-        sockaddr_in receiver{};
-        receiver.sin_family = AF_INET;
-        receiver.sin_addr.s_addr = htonl(m_bound.address().to_v4().to_uint());
-        receiver.sin_port = htons(m_bound.port());
-        owner = udpSocketOwner(sender, receiver);
-    }
-    if (owner && (*owner == 0 || *owner == ::geteuid() || *owner == s_authorisedUser.load())) {
+    const auto owner = m_owners ? m_owners->find(17, {m_sender.address(), m_sender.port()},
+                                                 {m_bound.address(), m_bound.port()})
+                                : std::nullopt;
+    if (owner && localPeerAuthorised(owner->uid)) {
         return true;
     }
     PLOG_WARN("divert rpc datagram from %s:%u dropped, sender user %s is not authorised",
               m_sender.address().to_string().c_str(), static_cast<unsigned>(m_sender.port()),
-              owner ? std::to_string(*owner).c_str() : "unknown");
+              owner ? std::to_string(owner->uid).c_str() : "unknown");
     return false;
 }
 
@@ -166,6 +172,7 @@ void RpcDivertManager::stop() {
     }
     m_io.reset();
     m_routeAdapter.reset();
+    m_owners.reset();
     m_callback = nullptr;
     m_started.store(false);
 }

@@ -15,6 +15,7 @@
 namespace zvproxy {
 
 class DivertRouteAdapter;
+class SocketOwnerLookup;
 
 // The divert command socket: a UDP listener on a loopback address (the
 // ClientConfigure divertRpc address and port) through which a local process
@@ -22,17 +23,14 @@ class DivertRouteAdapter;
 // least 8 bytes: u32 command type in host order, then the IPv4 address in
 // network order; type 5 routes the address "local". Datagrams from senders
 // that are not loopback addresses are dropped, and so are datagrams whose
-// sending socket (looked up in the kernel's socket table) belongs to another
-// user than root, the daemon's own user or the app's user.
+// sending socket (looked up in the kernel's socket table) belongs to a user
+// that localPeerAuthorised does not name.
 class RpcDivertManager {
   public:
     using RouteCallback = std::function<void(uint32_t, const std::string&)>;
-    static constexpr uint32_t kNoUser = static_cast<uint32_t>(-1);
 
-    // The user of the app the daemon serves, whose processes may send
-    // commands besides root's; kNoUser admits root (and the daemon's user) only.
-    static void setAuthorisedUser(uint32_t uid) { s_authorisedUser.store(uid); }
-    static uint32_t authorisedUser() { return s_authorisedUser.load(); }
+    RpcDivertManager();
+    ~RpcDivertManager();
 
     void start(const boost::shared_ptr<boost::asio::io_context>& io, RouteCallback callback);
     void stop();
@@ -43,17 +41,18 @@ class RpcDivertManager {
 
   private:
     void openSocket();
+    void failStart(const std::string& why);
     void startReceive(std::shared_ptr<boost::asio::ip::udp::socket> socket);
     void onMessage(const std::shared_ptr<boost::asio::ip::udp::socket>& socket,
                    const boost::system::error_code& error, size_t length);
 
     bool senderAuthorised();
 
-    static inline std::atomic<uint32_t> s_authorisedUser{kNoUser};
     boost::shared_ptr<boost::asio::io_context> m_io;
     std::shared_ptr<boost::asio::ip::udp::socket> m_socket;
     RouteCallback m_callback;
     std::shared_ptr<DivertRouteAdapter> m_routeAdapter;
+    std::unique_ptr<SocketOwnerLookup> m_owners;
     std::atomic<bool> m_started{false};
     std::array<uint8_t, 2048> m_buffer{};
     boost::asio::ip::udp::endpoint m_sender;

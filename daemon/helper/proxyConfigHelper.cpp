@@ -10,7 +10,7 @@
 #include "daemon/helper/helperInfo.h"
 #include "platform/xpc/peerCheck.h"
 #ifdef ZV_HELPER_TRAFFIC_ENGINE
-#include "daemon/divert/rpcDivertManager.h"
+#include "platform/netlink/socketOwner.h"
 #endif
 
 namespace zvproxy {
@@ -35,7 +35,12 @@ ProxyConfigHelper::ProxyConfigHelper(const HelperSettings& settings, ZVManager& 
     : m_settings(settings), m_manager(manager) {
     m_interface = makeInterface();
     m_listener = std::make_unique<xpc::Listener>(
-        listenFd, [this](const std::shared_ptr<xpc::Connection>& c) { return shouldAcceptNewConnection(c); });
+        listenFd, [this](const std::shared_ptr<xpc::Connection>& c) { return shouldAcceptNewConnection(c); },
+        xpc::ListenerLimits{},
+        [](const xpc::Connection& c, const std::string& why) {
+            SystemLog::writef("wlm-helper: closing the connection of pid %d: %s",
+                              static_cast<int>(c.peer().pid), why.c_str());
+        });
 }
 
 ProxyConfigHelper::~ProxyConfigHelper() {
@@ -123,9 +128,11 @@ bool ProxyConfigHelper::shouldAcceptNewConnection(const std::shared_ptr<xpc::Con
         return false;
     }
 #ifdef ZV_HELPER_TRAFFIC_ENGINE
-    // The app's user may also send divert commands to the engine.
+    // The app's user may also drive the engine's local listeners (divert
+    // commands, rpc and redirect flows): the one user besides root that
+    // they serve is the one admitted here, by its connection's credentials.
     if (connection->peer().uid != 0) {
-        RpcDivertManager::setAuthorisedUser(static_cast<uint32_t>(connection->peer().uid));
+        setAuthorisedLocalPeer(static_cast<uint32_t>(connection->peer().uid));
     }
 #endif
     connection->setExportedInterface(m_interface);

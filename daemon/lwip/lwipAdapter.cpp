@@ -7,15 +7,15 @@
 
 namespace zvproxy {
 
-pbuf* bufferToPbuf(const BufferPtr& buffer) {
+pbuf* bufferToPbuf(const BufferPtr& buffer, pbuf_layer layer) {
     if (!buffer) {
         PLOG_ERROR("allocate pbuffer failed buffer size is zero");
         return nullptr;
     }
-    return bufferToPbuf(buffer->c_data(), buffer->size());
+    return bufferToPbuf(buffer->c_data(), buffer->size(), layer);
 }
 
-pbuf* bufferToPbuf(const uint8_t* data, size_t size) {
+pbuf* bufferToPbuf(const uint8_t* data, size_t size, pbuf_layer layer) {
     if (size == 0 || data == nullptr) {
         PLOG_ERROR("allocate pbuffer failed buffer size is zero");
         return nullptr;
@@ -26,7 +26,7 @@ pbuf* bufferToPbuf(const uint8_t* data, size_t size) {
         return nullptr;
     }
     const auto length = static_cast<uint16_t>(size);
-    pbuf* chain = pbuf_alloc(PBUF_RAW, length, PBUF_POOL);
+    pbuf* chain = pbuf_alloc(layer, length, PBUF_POOL);
     if (chain == nullptr) {
         PLOG_ERROR("pbuf_alloc size:%u failed ", static_cast<unsigned>(length));
         return nullptr;
@@ -39,12 +39,9 @@ pbuf* bufferToPbuf(const uint8_t* data, size_t size) {
     return chain;
 }
 
-BufferPtr pbufToBuffer(const pbuf* chain) {
-    if (chain == nullptr || chain->tot_len == 0) {
-        PLOG_ERROR("allocate buffer failed pbuffer length is zero");
-        return BufferPtr();
-    }
-    BufferPtr buffer = newSizedBuffer(BufferManager::getFrame(), chain->tot_len);
+namespace {
+
+BufferPtr copyChain(const pbuf* chain, BufferPtr buffer) {
     if (!buffer) {
         PLOG_ERROR("allocate buffer failed length:%u", static_cast<unsigned>(chain->len));
         return BufferPtr();
@@ -55,6 +52,24 @@ BufferPtr pbufToBuffer(const pbuf* chain) {
         buffer->set_size(copied);
     }
     return buffer;
+}
+
+}  // namespace
+
+BufferPtr pbufToBuffer(const pbuf* chain) {
+    if (chain == nullptr || chain->tot_len == 0) {
+        PLOG_ERROR("allocate buffer failed pbuffer length is zero");
+        return BufferPtr();
+    }
+    return copyChain(chain, newSizedBuffer(BufferManager::getFrame(), chain->tot_len));
+}
+
+BufferPtr pbufToBuffer(const pbuf* chain, BufferPtr& slot) {
+    if (chain == nullptr || chain->tot_len == 0) {
+        PLOG_ERROR("allocate buffer failed pbuffer length is zero");
+        return BufferPtr();
+    }
+    return copyChain(chain, slotSizedBuffer(slot, chain->tot_len));
 }
 
 BufferPtr bytesToBuffer(const uint8_t* data, size_t size) {

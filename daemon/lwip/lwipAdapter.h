@@ -14,13 +14,17 @@ namespace zvproxy {
 inline constexpr size_t kMaxPbufBytes = 0xFFFF;
 
 // A new pool chain holding a copy of the buffer's bytes, or null (empty
-// buffer, more than kMaxPbufBytes, no memory). The caller frees it.
-pbuf* bufferToPbuf(const BufferPtr& buffer);
-pbuf* bufferToPbuf(const uint8_t* data, size_t size);
+// buffer, more than kMaxPbufBytes, no memory), with room in front for the
+// headers of `layer` so that sending it adds no link of its own. The caller
+// frees it.
+pbuf* bufferToPbuf(const BufferPtr& buffer, pbuf_layer layer = PBUF_RAW);
+pbuf* bufferToPbuf(const uint8_t* data, size_t size, pbuf_layer layer = PBUF_RAW);
 
 // A new engine buffer holding a copy of the whole chain, or null for an empty
 // chain.
 BufferPtr pbufToBuffer(const pbuf* chain);
+// The same copy in a buffer taken from `slot` (see slotSizedBuffer).
+BufferPtr pbufToBuffer(const pbuf* chain, BufferPtr& slot);
 
 // A new engine buffer holding a copy of the bytes.
 BufferPtr bytesToBuffer(const uint8_t* data, size_t size);

@@ -228,7 +228,10 @@ err_t LwipManager::outputIp6(netif* nif, pbuf* p, const ip_addr_t*) {
 }
 
 err_t LwipManager::netifOutput(pbuf* p) {
-    BufferPtr buffer = pbufToBuffer(p);
+    // The device writes each packet before the stack sends the next one: the
+    // copy goes into the engine thread's own buffer again.
+    thread_local BufferPtr slot;
+    BufferPtr buffer = pbufToBuffer(p, slot);
     if (!buffer || !m_target) {
         PLOG_ERROR("contruct buffer from pbuf failed");
         return ERR_BUF;

@@ -200,6 +200,8 @@ class LwipManager : public DataProcessDelegator, public std::enable_shared_from_
     // all answer the same handle, and a descriptor number is reused as soon as
     // its socket is closed.
     std::map<uint64_t, std::shared_ptr<Session>> m_sessions;
+    // The DNS router every UDP flow shares, made with the first flow.
+    std::shared_ptr<const std::function<std::string(uint8_t*, uint32_t)>> m_udpDnsRouter;
     uint64_t m_nextSessionId = 0;
     std::shared_ptr<RedirectListeners> m_redirect;
     PacketFilter m_filter;

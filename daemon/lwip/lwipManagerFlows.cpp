@@ -323,10 +323,14 @@ bool LwipManager::createUdpSession(udp_pcb* flow, udp_pcb* listener, pbuf* p, co
     std::shared_ptr<Session> session;
     try {
         std::weak_ptr<LwipManager> weak = weak_from_this();
-        input = std::make_shared<LwipUdp>(flow, outTag, [weak](uint8_t* message, uint32_t length) {
-            auto self = weak.lock();
-            return self ? self->dnsOutTag(message, length) : std::string("tunnel");
-        });
+        if (!m_udpDnsRouter) {
+            m_udpDnsRouter =
+                std::make_shared<const LwipUdp::DnsRouter>([weak](uint8_t* message, uint32_t length) {
+                    auto self = weak.lock();
+                    return self ? self->dnsOutTag(message, length) : std::string("tunnel");
+                });
+        }
+        input = std::make_shared<LwipUdp>(flow, outTag, m_udpDnsRouter);
         session = bindSession(input, output, outTag);
         session->setOutputFactory([weak](std::shared_ptr<EndPointAdapter> target) {
             auto self = weak.lock();

@@ -21,7 +21,7 @@ boost::asio::ip::address_v4 hostAddress(const ip_addr_t& address) {
 
 }  // namespace
 
-LwipUdp::LwipUdp(udp_pcb* pcb, const std::string& type, DnsRouter dnsRouter)
+LwipUdp::LwipUdp(udp_pcb* pcb, const std::string& type, SharedDnsRouter dnsRouter)
     : m_pcb(pcb),
       m_natOpen(pcb != nullptr && (pcb->netif_bind_flags & NETIF_BIND_HASHED) != 0),
       m_dnsRouter(std::move(dnsRouter)) {
@@ -34,7 +34,7 @@ LwipUdp::LwipUdp(udp_pcb* pcb, const std::string& type, DnsRouter dnsRouter)
 
 LwipUdp::~LwipUdp() {
     close();
-    m_dnsRouter = nullptr;
+    m_dnsRouter.reset();
     m_uploadQueue.clear();
 }
 
@@ -61,20 +61,21 @@ void LwipUdp::receive(udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, uint16_t por
         PLOG_ERROR("udp receive message but pcb block not equal");
         return;
     }
-    std::shared_ptr<EndPointAdapter> destination;
-    if (m_natOpen && addr != nullptr) {
-        destination = std::make_shared<EndPointAdapter>(hostAddress(*addr), port, kUdp, "tunnel", 0, 0);
-    } else {
-        destination = std::make_shared<EndPointAdapter>(hostAddress(pcb->local_ip), pcb->local_port, kUdp,
-                                                        "tunnel", 0, 0);
-    }
-    BufferPtr buffer = pbufToBuffer(p);
+    // Each datagram is handed on before the next is read: its buffer and the
+    // naming of its destination are made again in the engine thread's own.
+    thread_local BufferPtr bufferSlot;
+    thread_local std::shared_ptr<EndPointAdapter> destinationSlot;
+    const bool fromPeer = m_natOpen && addr != nullptr;
+    std::shared_ptr<EndPointAdapter> destination = slotEndPoint(
+        destinationSlot, EndPointAdapter(hostAddress(fromPeer ? *addr : pcb->local_ip),
+                                         fromPeer ? port : pcb->local_port, kUdp, "tunnel", 0, 0));
+    BufferPtr buffer = pbufToBuffer(p, bufferSlot);
     if (!buffer) {
         PLOG_ERROR("lwip udp receive message failed contruct buffer failed");
         return;
     }
-    if (pcb->local_port == kDnsPort && m_dnsRouter) {
-        destination->setType(m_dnsRouter(buffer->data(), static_cast<uint32_t>(buffer->size())));
+    if (pcb->local_port == kDnsPort && m_dnsRouter && *m_dnsRouter) {
+        destination->setType((*m_dnsRouter)(buffer->data(), static_cast<uint32_t>(buffer->size())));
     }
     upload(buffer, destination);
 }
@@ -131,11 +132,11 @@ uint64_t LwipUdp::send(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endPoi
         ip_addr_set_ip4(&m_pcb->local_ip, lwip_htonl(endPoint->getIpv4HostOrder()));
         m_pcb->local_port = endPoint->getPort();
     }
-    if (m_pcb->local_port == kDnsPort && m_dnsRouter) {
+    if (m_pcb->local_port == kDnsPort && m_dnsRouter && *m_dnsRouter) {
         // Records the answer (and applies pinned addresses in place).
-        m_dnsRouter(buffer->data(), static_cast<uint32_t>(buffer->size()));
+        (*m_dnsRouter)(buffer->data(), static_cast<uint32_t>(buffer->size()));
     }
-    pbuf* p = bufferToPbuf(buffer);
+    pbuf* p = bufferToPbuf(buffer, PBUF_TRANSPORT);
     if (p == nullptr) {
         PLOG_ERROR("lwip udp contruct buffer failed");
         return 0;

@@ -20,6 +20,8 @@ class LwipUdp : public InputTransportBase, public std::enable_shared_from_this<L
   public:
     // Classifies (and may rewrite in place) a DNS datagram; returns an outTag.
     using DnsRouter = std::function<std::string(uint8_t*, uint32_t)>;
+    // One router for all of a data plane's flows.
+    using SharedDnsRouter = std::shared_ptr<const DnsRouter>;
 
     // Datagrams kept while the output cannot take them; past this the newest
     // is dropped.
@@ -27,7 +29,7 @@ class LwipUdp : public InputTransportBase, public std::enable_shared_from_this<L
     // The largest UDP payload an IPv4 datagram can carry.
     static constexpr size_t kMaxDatagram = 65507;
 
-    LwipUdp(udp_pcb* pcb, const std::string& type, DnsRouter dnsRouter);
+    LwipUdp(udp_pcb* pcb, const std::string& type, SharedDnsRouter dnsRouter);
     ~LwipUdp() override;
 
     // One datagram from the output towards the game; endPoint is the peer it
@@ -56,7 +58,7 @@ class LwipUdp : public InputTransportBase, public std::enable_shared_from_this<L
     udp_pcb* m_pcb;
     bool m_natOpen;
     LwipUploadQueue m_uploadQueue;
-    DnsRouter m_dnsRouter;
+    SharedDnsRouter m_dnsRouter;
     uint64_t m_droppedForQueue = 0;
 };
 

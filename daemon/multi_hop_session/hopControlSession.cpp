@@ -470,9 +470,10 @@ void HopControlSession::onAuthFailed(uint32_t code, const std::string& message) 
 
 void HopControlSession::onForceOffline() {
     m_state = kStopped;
-    // The same event name as the single-node session, which the bridge maps.
+    // Written with a blank, unlike the single-node session and a multi-link child: the bridge maps both
+    // spellings to the same status, but the app's forced-logout alert matches only the underscore.
     if (m_delegator != nullptr) {
-        m_delegator->uploadError(static_cast<int32_t>(kForceOfflineCode), "FORCE_OFFLINE", -1, "");
+        m_delegator->uploadError(static_cast<int32_t>(kForceOfflineCode), "FORCE OFFLINE", -1, "");
     }
     PLOG_ERROR("user force offline, mode:%d, gameid:%d", m_mode, m_gameId);
 }

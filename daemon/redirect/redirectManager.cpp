@@ -10,7 +10,7 @@
 #include "daemon/common/session.h"
 #include "daemon/redirect/redirectTcp.h"
 #include "daemon/redirect/redirectUdp.h"
-#include "daemon/rpc/socketOwner.h"
+#include "platform/netlink/socketOwner.h"
 
 namespace zvproxy {
 
@@ -42,6 +42,7 @@ RedirectManager::~RedirectManager() {
 }
 
 void RedirectManager::init() {
+    m_owners = std::make_unique<SocketOwnerLookup>();
     try {
         startTcp();
         startAccept();
@@ -61,6 +62,8 @@ void RedirectManager::startTcp() {
     }
     tcp::endpoint endpoint(address, settings->redirectPort);
     m_acceptor->open(endpoint.protocol());
+    // Lets a restart bind over connections still in TIME_WAIT; Linux lets
+    // nobody bind beside a listening socket, with or without it.
     m_acceptor->set_option(tcp::acceptor::reuse_address(true));
     m_acceptor->bind(endpoint);
     m_acceptor->listen(128);
@@ -72,18 +75,20 @@ void RedirectManager::startUdp() {
     const uint16_t port = ClientConfigure::instance()->redirectPort;
     m_udpSocket = std::make_shared<udp::socket>(*m_ioContext);
     m_udpSocket->open(udp::v4());
-    m_udpSocket->set_option(udp::socket::reuse_address(true));
+    // No address reuse: with it any local user could bind the same address
+    // and port beside us and answer the queries sent here.
     m_udpSocket->bind(udp::endpoint(boost::asio::ip::address_v4::loopback(), port));
     m_udpSocket->non_blocking(true);
     startReceive();
     PLOG_INFO("redirect udp listen:127.0.0.1:%d", static_cast<int>(port));
 }
 
-bool RedirectManager::peerRefused(uint8_t protocol, const boost::asio::ip::address& address, uint16_t port,
-                                  const tcp::endpoint& ours) {
-    const auto owner = localSocketOwner(protocol, {address, port}, {ours.address(), ours.port()});
-    if (owner && localPeerAuthorised(*owner)) {
-        return false;
+std::optional<SocketIdentity> RedirectManager::servedPeer(uint8_t protocol,
+                                                          const boost::asio::ip::address& address,
+                                                          uint16_t port, const tcp::endpoint& ours) {
+    const auto owner = m_owners->find(protocol, {address, port}, {ours.address(), ours.port()});
+    if (owner && localPeerAuthorised(owner->uid)) {
+        return owner;
     }
     const uint32_t key = static_cast<uint32_t>(port) << 16 | protocol;
     if (m_refusedLogged.size() >= kMaxSessions) {
@@ -92,9 +97,9 @@ bool RedirectManager::peerRefused(uint8_t protocol, const boost::asio::ip::addre
     if (protocol == 6 || m_refusedLogged.insert(key).second) {
         PLOG_WARN("redirect %s peer %s:%d refused, owner uid:%s", protocol == 6 ? "tcp" : "udp",
                   address.to_string().c_str(), static_cast<int>(port),
-                  owner ? std::to_string(*owner).c_str() : "unknown");
+                  owner ? std::to_string(owner->uid).c_str() : "unknown");
     }
-    return true;
+    return std::nullopt;
 }
 
 bool RedirectManager::addSession(const std::shared_ptr<Session>& session) {
@@ -141,7 +146,12 @@ void RedirectManager::onUdpReceive(BufferPtr buffer, std::shared_ptr<udp::endpoi
     }
     try {
         buffer->set_size(bytes);
-        if (!m_target || peerRefused(17, sender->address(), sender->port(), {})) {
+        boost::system::error_code ignored;
+        const udp::endpoint ours = m_udpSocket->local_endpoint(ignored);
+        const tcp::endpoint oursEnd(ours.address(), ours.port());
+        const auto peer =
+            m_target ? servedPeer(17, sender->address(), sender->port(), oursEnd) : std::nullopt;
+        if (!peer) {
             startReceive();
             return;
         }
@@ -150,6 +160,15 @@ void RedirectManager::onUdpReceive(BufferPtr buffer, std::shared_ptr<udp::endpoi
         auto destination =
             std::make_shared<EndPointAdapter>(boost::asio::ip::address_v4::loopback(), 53, 17, outTag, 0, 0);
         auto input = std::make_shared<RedirectUdp>(m_udpSocket, *sender, destination, m_dnsRoute);
+        // A late answer must not reach whoever took the address after the
+        // asking socket closed.
+        std::weak_ptr<RedirectManager> weak = weak_from_this();
+        input->setPeerCheck([weak, asker = *sender, socket = *peer, oursEnd] {
+            auto self = weak.lock();
+            return self && self->m_owners &&
+                   self->m_owners->find(17, {asker.address(), asker.port()},
+                                        {oursEnd.address(), oursEnd.port()}) == socket;
+        });
         createUdpSession(destination, input, buffer);
     } catch (const std::exception& e) {
         PLOG_ERROR("redirect udp datagram dropped:%s", e.what());
@@ -229,7 +248,7 @@ void RedirectManager::onAccept(std::shared_ptr<tcp::socket> socket, const boost:
     // The program's own socket still names the destination it connected to:
     // the filter rewrote the packets, not the socket.
     if (!destination || !destination->address().is_v4() ||
-        peerRefused(6, input->peer().address(), input->peer().port(), *destination)) {
+        !servedPeer(6, input->peer().address(), input->peer().port(), *destination)) {
         input->close();
         return;
     }

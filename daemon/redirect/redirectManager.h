@@ -14,6 +14,7 @@
 
 #include "daemon/common/messagePost.h"
 #include "daemon/lwip/lwipManager.h"
+#include "platform/netlink/socketOwner.h"
 
 namespace zvproxy {
 
@@ -71,8 +72,9 @@ class RedirectManager : public RedirectListeners,
     void onUdpReceive(BufferPtr buffer, std::shared_ptr<boost::asio::ip::udp::endpoint> sender,
                       const boost::system::error_code& error, size_t bytes);
     bool addSession(const std::shared_ptr<Session>& session);
-    bool peerRefused(uint8_t protocol, const boost::asio::ip::address& address, uint16_t port,
-                     const boost::asio::ip::tcp::endpoint& ours);
+    // The socket of a peer that may be served; none (logged) otherwise.
+    std::optional<SocketIdentity> servedPeer(uint8_t protocol, const boost::asio::ip::address& address,
+                                             uint16_t port, const boost::asio::ip::tcp::endpoint& ours);
 
     uint64_t m_sweepCursor = 0;
     uint32_t m_sweepBatch = kSweepBatch;
@@ -88,6 +90,7 @@ class RedirectManager : public RedirectListeners,
     bool m_stopped = false;
     bool m_capLogged = false;
     std::set<uint32_t> m_refusedLogged;
+    std::unique_ptr<SocketOwnerLookup> m_owners;
 };
 
 }  // namespace zvproxy

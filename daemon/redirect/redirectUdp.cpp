@@ -79,6 +79,11 @@ uint64_t RedirectUdp::send(BufferPtr buffer, std::shared_ptr<EndPointAdapter>) {
     if (m_destination && m_destination->getPort() == 53 && m_dnsObserver) {
         m_dnsObserver(buffer->c_data(), static_cast<uint32_t>(buffer->size()));
     }
+    if (m_peerCheck && !m_peerCheck()) {
+        PLOG_DEBUG("redirect udp reply to %s:%d dropped, the asking socket is gone",
+                   m_peerEndpoint.address().to_string().c_str(), static_cast<int>(m_peerEndpoint.port()));
+        return 0;
+    }
     boost::system::error_code error;
     const size_t sent =
         m_socket->send_to(boost::asio::buffer(buffer->c_data(), buffer->size()), m_peerEndpoint, 0, error);

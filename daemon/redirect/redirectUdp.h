@@ -31,6 +31,9 @@ class RedirectUdp : public InputTransportBase {
     void abort() override { close(); }
     std::string describe() override { return std::string(); }
     void flush() override;
+    // Asked before each reply: whether the socket that sent the query is
+    // still the one at its address. No check: replies always go.
+    void setPeerCheck(std::function<bool()> check) { m_peerCheck = std::move(check); }
 
   private:
     std::deque<std::pair<BufferPtr, std::shared_ptr<EndPointAdapter>>> m_pendingDatagrams;
@@ -38,6 +41,7 @@ class RedirectUdp : public InputTransportBase {
     std::shared_ptr<EndPointAdapter> m_destination;
     std::shared_ptr<boost::asio::ip::udp::socket> m_socket;
     std::function<void(const uint8_t*, uint32_t)> m_dnsObserver;
+    std::function<bool()> m_peerCheck;
 };
 
 }  // namespace zvproxy

@@ -149,6 +149,12 @@ void RpcIcmpProxy::send(BufferPtr buffer) {
         PLOG_ERROR("rpc icmp socket is nullptr");
         return;
     }
+    // The peer closed its socket: another may hold its address by now.
+    if (m_factory.peerSocketGone(m_peer)) {
+        PLOG_DEBUG("rpc icmp reply to %s:%d dropped, the peer socket is gone",
+                   m_peer.address().to_string().c_str(), static_cast<int>(m_peer.port()));
+        return;
+    }
     try {
         const size_t sent = m_socket->send_to(boost::asio::buffer(buffer->c_data(), buffer->size()), m_peer);
         if (sent < buffer->size()) {
@@ -158,6 +164,14 @@ void RpcIcmpProxy::send(BufferPtr buffer) {
     } catch (const std::exception& e) {
         PLOG_ERROR("send rpc icmp msg failed, message:%s", e.what());
     }
+}
+
+void RpcIcmpProxy::release() {
+    // Its output (a relay tunnel) ends now, not when the last reference goes.
+    if (m_session) {
+        m_session->destroy();
+    }
+    m_session.reset();
 }
 
 bool RpcIcmpProxy::checkExpired() {

@@ -54,7 +54,7 @@ class RpcIcmpProxy : public RpcProxyBase, public std::enable_shared_from_this<Rp
     ~RpcIcmpProxy() override;
 
     void handleMessage(BufferPtr buffer) override;
-    void release() override { m_session.reset(); }
+    void release() override;
     bool checkExpired() override;
     void send(BufferPtr buffer);
 

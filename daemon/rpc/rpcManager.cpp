@@ -2,7 +2,14 @@
 
 #include <rapidjson/document.h>
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <unistd.h>
+
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <cstring>
 
 #include "daemon/common/asioTimer.h"
 #include "daemon/common/bufferManager.h"
@@ -14,7 +21,7 @@
 #include "daemon/rpc/rpcTcp.h"
 #include "daemon/rpc/rpcUdp.h"
 #include "daemon/rpc/rpcWire.h"
-#include "daemon/rpc/socketOwner.h"
+#include "platform/netlink/socketOwner.h"
 
 namespace zvproxy {
 
@@ -80,15 +87,48 @@ void RpcManager::switchBasicFlow(bool) {
     PLOG_WARN("rpc does not support switch basic flow");
 }
 
-void RpcManager::fail(const std::string& message) {
+void RpcManager::fail(const std::string& message, int error) {
     PLOG_ERROR("init rpc input failed, messgae:%s", message.c_str());
-    BufferPtr none;
-    postTunMessage(RPC_INPUT_FAILED, none);
+    // A half-open input (the listener without its UDP socket) would take
+    // connections it can never serve.
+    boost::system::error_code ignored;
+    m_acceptor->close(ignored);
+    if (m_udpSocket) {
+        m_udpSocket->close(ignored);
+        m_udpSocket.reset();
+    }
+    BufferPtr report;
+    if (error != 0) {
+        // What the app shows: the tunnel error's text.
+        rapidjson::StringBuffer out;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+        writer.StartObject();
+        writer.Key("errno");
+        writer.Int(error);
+        writer.Key("message");
+        writer.String(message.c_str(), static_cast<rapidjson::SizeType>(message.size()));
+        writer.EndObject();
+        report = newSizedBuffer(BufferManager::getFrame(), static_cast<uint32_t>(out.GetSize()));
+        report->set_size(out.GetSize());
+        std::memcpy(report->data(), out.GetString(), out.GetSize());
+    }
+    postTunMessage(RPC_INPUT_FAILED, report);
+}
+
+std::string RpcManager::portTakenText(const boost::asio::ip::address& address, uint16_t port,
+                                      uint8_t protocol) {
+    const std::string what = protocol == 6 ? "rpc tcp" : "rpc udp";
+    return m_owners->portTakenText(what, protocol, {address, port}) +
+           "; the divert input cannot start until it is free";
 }
 
 void RpcManager::init() {
     const ClientConfigure* settings = ClientConfigure::instance();
+    uint8_t binding = 0;
+    boost::asio::ip::address bindAddress;
+    uint16_t bindPort = settings->rpcPort;
     try {
+        m_owners = std::make_unique<SocketOwnerLookup>();
         boost::system::error_code error;
         const auto address = boost::asio::ip::make_address(settings->rpcAddress, error);
         if (error) {
@@ -101,22 +141,38 @@ void RpcManager::init() {
             fail("rpc address " + settings->rpcAddress + " is not a loopback address");
             return;
         }
+        bindAddress = address;
         tcp::endpoint endpoint(address, settings->rpcPort);
         m_acceptor->open(endpoint.protocol());
+        // Only to bind over connections of an earlier run still in TIME_WAIT:
+        // nobody can bind beside a listening socket, with it or without.
         m_acceptor->set_option(tcp::acceptor::reuse_address(true));
+        binding = 6;
         m_acceptor->bind(endpoint);
         m_acceptor->listen(128);
+        binding = 0;
         startAccept();
         // Port 0 (tests): the UDP socket takes the port the listener got.
         const uint16_t port = m_acceptor->local_endpoint().port();
+        bindPort = port;
+        // No address reuse on UDP: with it another user's socket could bind
+        // beside ours and take the peers' datagrams.
         m_udpSocket = std::make_shared<udp::socket>(*m_ioContext);
         m_udpSocket->open(endpoint.protocol() == tcp::v4() ? udp::v4() : udp::v6());
+        binding = 17;
         m_udpSocket->bind(udp::endpoint(address, port));
+        binding = 0;
+        m_udpLocal = m_udpSocket->local_endpoint();
         m_udpSocket->non_blocking(true);
+        watchPeerClosures();
         startUdpRead();
         startSweepTimer();
     } catch (const boost::system::system_error& e) {
-        fail(e.code().message());
+        if (binding != 0 && e.code() == boost::asio::error::address_in_use) {
+            fail(portTakenText(bindAddress, bindPort, binding), EADDRINUSE);
+        } else {
+            fail(e.code().message());
+        }
         return;
     } catch (const std::exception& e) {
         fail(e.what());
@@ -138,9 +194,9 @@ void RpcManager::stop() {
             session->destroy();
         }
     }
-    for (auto& [key, proxy] : m_udpProxies) {
-        if (proxy) {
-            proxy->release();
+    for (auto& [endpoint, peer] : m_udpProxies) {
+        if (peer.proxy) {
+            peer.proxy->release();
         }
     }
     m_target.reset();
@@ -156,6 +212,11 @@ void RpcManager::stop() {
         m_udpSocket->close(ignored);
         m_udpSocket.reset();
     }
+    if (m_closeWait) {
+        m_closeWait->close(ignored);
+        m_closeWait.reset();
+    }
+    m_closeWatch.reset();
     // Nothing accepted after the stop could be served.
     if (m_acceptor) {
         m_acceptor->close(ignored);
@@ -367,7 +428,8 @@ void RpcManager::onAccept(std::shared_ptr<tcp::socket> socket, const boost::syst
         PLOG_DEBUG("rpc tcp connection gone before it was served:%s", endpointError.message().c_str());
         return;
     }
-    const auto owner = localSocketOwner(6, {peer.address(), peer.port()}, {ours.address(), ours.port()});
+    const auto socketOfPeer = m_owners->find(6, {peer.address(), peer.port()}, {ours.address(), ours.port()});
+    const auto owner = socketOfPeer ? std::optional<uint32_t>(socketOfPeer->uid) : std::nullopt;
     if (!owner || !localPeerAuthorised(*owner)) {
         PLOG_WARN("rpc tcp connection from %s:%d refused, owner uid:%s", peer.address().to_string().c_str(),
                   static_cast<int>(peer.port()), ownerText(owner).c_str());
@@ -598,21 +660,27 @@ void RpcManager::startUdpRead() {
         });
 }
 
-std::optional<uint32_t> RpcManager::authorisedUdpPeer(const udp::endpoint& sender) {
-    const uint32_t key = flowKey(sender.port(), 17);
-    const auto owner = localSocketOwner(17, {sender.address(), sender.port()}, {});
-    if (owner && localPeerAuthorised(*owner) && isLoopbackAddress(sender.address())) {
-        m_refusedLogged.erase(key);
-        return owner;
+std::optional<SocketIdentity> RpcManager::udpPeerSocket(const udp::endpoint& sender) {
+    if (!m_owners || !m_udpSocket) {
+        return std::nullopt;
+    }
+    return m_owners->find(17, {sender.address(), sender.port()}, {m_udpLocal.address(), m_udpLocal.port()});
+}
+
+bool RpcManager::udpPeerAuthorised(const udp::endpoint& sender, const std::optional<SocketIdentity>& socket) {
+    if (socket && localPeerAuthorised(socket->uid) && isLoopbackAddress(sender.address())) {
+        m_refusedLogged.erase(sender);
+        return true;
     }
     if (m_refusedLogged.size() >= kMaxUdpProxies) {
         m_refusedLogged.clear();
     }
-    if (m_refusedLogged.insert(key).second) {
+    if (m_refusedLogged.insert(sender).second) {
         PLOG_WARN("rpc udp datagrams from %s:%d refused, owner uid:%s", sender.address().to_string().c_str(),
-                  static_cast<int>(sender.port()), ownerText(owner).c_str());
+                  static_cast<int>(sender.port()),
+                  ownerText(socket ? std::optional<uint32_t>(socket->uid) : std::nullopt).c_str());
     }
-    return std::nullopt;
+    return false;
 }
 
 void RpcManager::onRpcUdpRead(BufferPtr buffer, std::shared_ptr<udp::endpoint> sender,
@@ -628,17 +696,32 @@ void RpcManager::onRpcUdpRead(BufferPtr buffer, std::shared_ptr<udp::endpoint> s
     }
     try {
         buffer->set_size(bytes);
-        const uint32_t key = flowKey(sender->port(), 17);
-        auto known = m_udpProxies.find(key);
-        if (known != m_udpProxies.end() && known->second) {
-            known->second->handleMessage(buffer);
-        } else if (const auto owner = authorisedUdpPeer(*sender)) {
+        notePeerClosures();
+        endGonePeers();
+        // Every datagram is checked against the kernel's table: the socket
+        // that sent it must be the one that made its flow (same cookie), and
+        // its owner one that may be served.
+        const auto socket = udpPeerSocket(*sender);
+        auto known = m_udpProxies.find(*sender);
+        if (known != m_udpProxies.end() && (!socket || !(*socket == known->second.socket))) {
+            PLOG_DEBUG("rpc udp peer %s:%d is another socket now, its flows end",
+                       sender->address().to_string().c_str(), static_cast<int>(sender->port()));
+            endUdpPeer(known);
+            known = m_udpProxies.end();
+        }
+        if (!udpPeerAuthorised(*sender, socket)) {
+            if (known != m_udpProxies.end()) {
+                endUdpPeer(known);
+            }
+        } else if (known != m_udpProxies.end() && known->second.proxy) {
+            known->second.proxy->handleMessage(buffer);
+        } else {
             const RpcPeerKind kind = classifyFirstDatagram(buffer->cspan());
             if (kind == RpcPeerKind::kUnreadable) {
                 PLOG_DEBUG("rpc udp datagram of %u bytes carries no action, dropped",
                            static_cast<unsigned>(bytes));
             } else if (kind == RpcPeerKind::kBindConnect) {
-                onTcpBindConnectRequest(buffer, *sender, *owner);
+                onTcpBindConnectRequest(buffer, *sender, socket->uid);
             } else if (m_udpProxies.size() >= kMaxUdpProxies) {
                 if (!m_proxyCapLogged) {
                     PLOG_WARN("rpc udp proxies reached %u, new peers are dropped",
@@ -647,11 +730,11 @@ void RpcManager::onRpcUdpRead(BufferPtr buffer, std::shared_ptr<udp::endpoint> s
                 }
             } else if (kind == RpcPeerKind::kIcmp) {
                 auto proxy = std::make_shared<RpcIcmpProxy>(m_ioContext, m_udpSocket, *sender, *this);
-                addUdpProxy(*sender, proxy);
+                addUdpProxy(*sender, *socket, proxy);
                 proxy->handleMessage(buffer);
             } else {
                 auto proxy = std::make_shared<RpcUdpProxy>(*this, m_ioContext, m_udpSocket, *sender);
-                addUdpProxy(*sender, proxy);
+                addUdpProxy(*sender, *socket, proxy);
                 proxy->handleMessage(buffer);
             }
         }
@@ -662,11 +745,128 @@ void RpcManager::onRpcUdpRead(BufferPtr buffer, std::shared_ptr<udp::endpoint> s
     startUdpRead();
 }
 
-void RpcManager::addUdpProxy(const udp::endpoint& sender, std::shared_ptr<RpcProxyBase> proxy) {
+void RpcManager::addUdpProxy(const udp::endpoint& sender, const SocketIdentity& socket,
+                             std::shared_ptr<RpcProxyBase> proxy) {
     const uint32_t key = flowKey(sender.port(), 17);
     PLOG_DEBUG("recv new udp data connect remote address:%s, key:%u, socketType:%u",
                sender.address().to_string().c_str(), key, 17u);
-    m_udpProxies[key] = std::move(proxy);
+    auto& peer = m_udpProxies[sender];
+    if (peer.socket.cookie != 0) {
+        m_udpPeerCookies.erase(peer.socket.cookie);
+    }
+    peer = UdpPeer{std::move(proxy), socket, false};
+    if (socket.cookie != 0) {
+        m_udpPeerCookies[socket.cookie] = sender;
+    }
+}
+
+RpcManager::UdpPeers::iterator RpcManager::endUdpPeer(UdpPeers::iterator peer) {
+    if (peer->second.proxy) {
+        peer->second.proxy->release();
+    }
+    if (peer->second.socket.cookie != 0) {
+        m_udpPeerCookies.erase(peer->second.socket.cookie);
+    }
+    return m_udpProxies.erase(peer);
+}
+
+// ---- the peers' sockets
+
+void RpcManager::watchPeerClosures() {
+    m_closeWatch = std::make_unique<SocketCloseWatch>();
+    if (!m_closeWatch->ok()) {
+        // Without the kernel's notices the sweep looks every peer up again.
+        PLOG_WARN("rpc input gets no socket close notices, peers are checked once a second");
+        return;
+    }
+    const int fd = ::dup(m_closeWatch->fd());
+    if (fd < 0) {
+        return;
+    }
+    m_closeWait = std::make_shared<boost::asio::posix::stream_descriptor>(*m_ioContext, fd);
+    startClosureWait();
+}
+
+void RpcManager::startClosureWait() {
+    if (!m_closeWait || m_stopped) {
+        return;
+    }
+    std::weak_ptr<RpcManager> weak = weak_from_this();
+    m_closeWait->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                            [weak](const boost::system::error_code& error) {
+                                auto self = weak.lock();
+                                if (!self || error) {
+                                    return;
+                                }
+                                self->notePeerClosures();
+                                self->endGonePeers();
+                                self->startClosureWait();
+                            });
+}
+
+void RpcManager::notePeerClosures() {
+    if (!m_closeWatch || !m_closeWatch->ok()) {
+        return;
+    }
+    std::vector<uint64_t> closed;
+    const bool complete = m_closeWatch->drain(closed);
+    for (uint64_t cookie : closed) {
+        auto named = m_udpPeerCookies.find(cookie);
+        if (named == m_udpPeerCookies.end()) {
+            continue;
+        }
+        auto peer = m_udpProxies.find(named->second);
+        if (peer != m_udpProxies.end()) {
+            peer->second.gone = true;
+            m_peersToEnd = true;
+        }
+    }
+    if (!complete) {
+        // Notices were lost: ask the table about every peer.
+        PLOG_WARN("rpc input lost socket close notices, checking %u peers",
+                  static_cast<unsigned>(m_udpProxies.size()));
+        for (auto& [endpoint, peer] : m_udpProxies) {
+            const auto socket = udpPeerSocket(endpoint);
+            if (!socket || !(*socket == peer.socket)) {
+                peer.gone = true;
+                m_peersToEnd = true;
+            }
+        }
+    }
+}
+
+void RpcManager::endGonePeers() {
+    m_peerEndPosted = false;
+    if (!m_peersToEnd) {
+        return;
+    }
+    m_peersToEnd = false;
+    for (auto it = m_udpProxies.begin(); it != m_udpProxies.end();) {
+        if (it->second.gone) {
+            PLOG_DEBUG("rpc udp peer %s:%d closed its socket, its flows end",
+                       it->first.address().to_string().c_str(), static_cast<int>(it->first.port()));
+            it = endUdpPeer(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool RpcManager::peerSocketGone(const udp::endpoint& peer) {
+    notePeerClosures();
+    auto found = m_udpProxies.find(peer);
+    const bool gone = found == m_udpProxies.end() || found->second.gone;
+    if (m_peersToEnd && !m_peerEndPosted) {
+        // Ended from the event loop: the caller is inside one of the flows.
+        m_peerEndPosted = true;
+        std::weak_ptr<RpcManager> weak = weak_from_this();
+        boost::asio::post(*m_ioContext, [weak] {
+            if (auto self = weak.lock()) {
+                self->endGonePeers();
+            }
+        });
+    }
+    return gone;
 }
 
 void RpcManager::onTcpBindConnectRequest(BufferPtr datagram, const udp::endpoint& sender, uint32_t owner) {
@@ -790,14 +990,18 @@ void RpcManager::releaseSessions() {
 }
 
 void RpcManager::sweepProxies() {
-    std::vector<uint32_t> expired;
-    for (auto& [key, proxy] : m_udpProxies) {
-        if (!proxy || proxy->checkExpired()) {
-            expired.push_back(key);
+    const bool noticed = m_closeWatch && m_closeWatch->ok();
+    for (auto it = m_udpProxies.begin(); it != m_udpProxies.end();) {
+        auto& peer = it->second;
+        if (!noticed && !peer.gone) {
+            const auto socket = udpPeerSocket(it->first);
+            peer.gone = !socket || !(*socket == peer.socket);
         }
-    }
-    for (uint32_t key : expired) {
-        m_udpProxies.erase(key);
+        if (!peer.proxy || peer.gone || peer.proxy->checkExpired()) {
+            it = endUdpPeer(it);
+        } else {
+            ++it;
+        }
     }
     if (m_udpProxies.size() < kMaxUdpProxies) {
         m_proxyCapLogged = false;

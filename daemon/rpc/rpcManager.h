@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "daemon/lwip/dataProcessDelegator.h"
 #include "daemon/rpc/rpcProxyBase.h"
+#include "platform/netlink/socketOwner.h"
 
 namespace zvproxy {
 
@@ -28,7 +30,9 @@ class Session;
 // rpc listener, UDP and ICMP flows as datagrams on the rpc UDP socket at the
 // same address and port. Flows get their outTag from the filter of their game
 // and their output from the message target. Only programs of the authorised
-// owner (root, or the app's user the start document names) are served.
+// owner (root, or the app's user the helper admitted) are served, and a UDP
+// peer is its socket: every datagram must come from the socket that made the
+// peer's flows, which end when that socket closes.
 // Engine thread only.
 class RpcManager : public DataProcessDelegator,
                    public RpcFlowFactory,
@@ -40,7 +44,7 @@ class RpcManager : public DataProcessDelegator,
     static constexpr uint32_t kSweepBatch = 100;
     // Bounds of what peers can make the engine hold.
     static constexpr size_t kMaxPendingTcpInputs = 1024;
-    static constexpr size_t kMaxUdpProxies = 4096;
+    static constexpr size_t kMaxUdpProxies = 16384;
     // Pause before accepting again after an accept failed (descriptors out).
     static constexpr uint64_t kAcceptRetryTicks = 100;
 
@@ -82,6 +86,7 @@ class RpcManager : public DataProcessDelegator,
                         uint8_t socketType) override;
     std::string routeForGameDns(const uint8_t* data, uint32_t length, uint16_t port,
                                 uint32_t& gameId) override;
+    bool peerSocketGone(const boost::asio::ip::udp::endpoint& peer) override;
 
     // The TCP transports' bind callback.
     bool onRpcTcpBind(std::shared_ptr<boost::asio::ip::tcp::endpoint> destination, uint16_t peerPort,
@@ -106,7 +111,10 @@ class RpcManager : public DataProcessDelegator,
     std::shared_ptr<PacketFilter> filterFor(uint32_t gameId) const;
     // The filter of the game, else of the configured game (written back).
     std::shared_ptr<PacketFilter> lookupFilter(uint32_t& gameId) const;
-    void fail(const std::string& message);
+    // Reports the failed start to the target; with an error number the report
+    // carries the message for the app to show.
+    void fail(const std::string& message, int error = 0);
+    std::string portTakenText(const boost::asio::ip::address& address, uint16_t port, uint8_t protocol);
 
     void startAccept();
     void onAccept(std::shared_ptr<boost::asio::ip::tcp::socket> socket,
@@ -125,8 +133,27 @@ class RpcManager : public DataProcessDelegator,
                       const boost::system::error_code& error, size_t bytes);
     void onTcpBindConnectRequest(BufferPtr datagram, const boost::asio::ip::udp::endpoint& sender,
                                  uint32_t owner);
-    void addUdpProxy(const boost::asio::ip::udp::endpoint& sender, std::shared_ptr<RpcProxyBase> proxy);
-    std::optional<uint32_t> authorisedUdpPeer(const boost::asio::ip::udp::endpoint& sender);
+    // One peer socket on the rpc UDP socket: its proxy and the kernel's
+    // record of the socket that made it.
+    struct UdpPeer {
+        std::shared_ptr<RpcProxyBase> proxy;
+        SocketIdentity socket;
+        bool gone = false;
+    };
+    using UdpPeers = std::map<boost::asio::ip::udp::endpoint, UdpPeer>;
+
+    void addUdpProxy(const boost::asio::ip::udp::endpoint& sender, const SocketIdentity& socket,
+                     std::shared_ptr<RpcProxyBase> proxy);
+    std::optional<SocketIdentity> udpPeerSocket(const boost::asio::ip::udp::endpoint& sender);
+    bool udpPeerAuthorised(const boost::asio::ip::udp::endpoint& sender,
+                           const std::optional<SocketIdentity>& socket);
+    UdpPeers::iterator endUdpPeer(UdpPeers::iterator peer);
+    void watchPeerClosures();
+    void startClosureWait();
+    // Marks the peers whose sockets the kernel says are gone (or, without
+    // its notices, that a lookup no longer finds); ends them when `end`.
+    void notePeerClosures();
+    void endGonePeers();
 
     void startSweepTimer();
     void releaseSessions();
@@ -135,13 +162,22 @@ class RpcManager : public DataProcessDelegator,
     IoPtr m_ioContext;
     std::shared_ptr<boost::asio::ip::tcp::acceptor> m_acceptor;
     std::shared_ptr<boost::asio::ip::udp::socket> m_udpSocket;
+    boost::asio::ip::udp::endpoint m_udpLocal;
     std::shared_ptr<AsioTimer> m_sweepTimer;
     std::shared_ptr<AsioTimer> m_acceptTimer;
     uint64_t m_sweepCursor = 0;
     uint32_t m_sweepBatch = kSweepBatch;
     std::map<uint32_t, std::shared_ptr<PacketFilter>> m_gameFilters;
     std::map<uint32_t, std::shared_ptr<InputTransportBase>> m_pendingTcpInputs;
-    std::map<uint32_t, std::shared_ptr<RpcProxyBase>> m_udpProxies;
+    // By the peer socket's full address and port: a port alone names no
+    // socket (127.0.0.2:P is not 127.0.0.1:P).
+    UdpPeers m_udpProxies;
+    std::unordered_map<uint64_t, boost::asio::ip::udp::endpoint> m_udpPeerCookies;
+    std::unique_ptr<SocketOwnerLookup> m_owners;
+    std::unique_ptr<SocketCloseWatch> m_closeWatch;
+    std::shared_ptr<boost::asio::posix::stream_descriptor> m_closeWait;
+    bool m_peersToEnd = false;
+    bool m_peerEndPosted = false;
     // Keyed by a counter that is never reused: outputs without a socket all
     // report the same handle.
     std::map<uint64_t, std::shared_ptr<Session>> m_sessions;
@@ -150,8 +186,8 @@ class RpcManager : public DataProcessDelegator,
     uint32_t m_cn2DownloadBytes = 0;
     bool m_stopped = false;
     bool m_proxyCapLogged = false;
-    // Peer ports already logged as refused, so a refused sender is logged once.
-    std::set<uint32_t> m_refusedLogged;
+    // Peers already logged as refused, so a refused sender is logged once.
+    std::set<boost::asio::ip::udp::endpoint> m_refusedLogged;
 };
 
 }  // namespace zvproxy

@@ -45,6 +45,10 @@ class RpcFlowFactory {
     virtual std::string routeForFlow(const std::shared_ptr<EndPointAdapter>& source,
                                      const std::shared_ptr<EndPointAdapter>& destination, uint32_t& gameId,
                                      bool flag) = 0;
+    // Whether the socket that made the peer's proxy is gone, so that a reply
+    // would reach whoever holds its address now. Never ends a flow itself:
+    // the proxy may be inside one of its Sessions.
+    virtual bool peerSocketGone(const boost::asio::ip::udp::endpoint& peer) = 0;
 
   protected:
     ~RpcFlowFactory() = default;

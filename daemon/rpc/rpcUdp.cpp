@@ -266,6 +266,12 @@ void RpcUdpProxy::send(BufferPtr buffer) {
         PLOG_ERROR("rpc udp socket is nullptr");
         return;
     }
+    // The peer closed its socket: another may hold its address by now.
+    if (m_manager.peerSocketGone(m_peer)) {
+        PLOG_DEBUG("rpc udp reply to %s:%d dropped, the peer socket is gone",
+                   m_peer.address().to_string().c_str(), static_cast<int>(m_peer.port()));
+        return;
+    }
     try {
         const size_t sent = m_socket->send_to(boost::asio::buffer(buffer->c_data(), buffer->size()), m_peer);
         if (sent < buffer->size()) {

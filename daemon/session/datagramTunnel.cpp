@@ -155,17 +155,18 @@ int64_t DatagramTunnel::parseDatagram(BufferPtr& buffer, bool closeIsWrongHead,
     if ((header.flags & tunnelwire::kFragment) == 0) {
         return static_cast<int64_t>(buffer->size());
     }
-    packetManager* table = nullptr;
+    Reassembly* reassembly = nullptr;
     {
-        // Most flows never see a fragment: the table is made for the first
-        // and kept for the flow's life.
-        std::lock_guard<std::mutex> lock(m_reassemblyMutex);
+        // Made once for a flow's life; one lock for the making of all flows'
+        // tables, as it is rare.
+        static std::mutex making;
+        std::lock_guard<std::mutex> lock(making);
         if (!m_reassembly) {
-            m_reassembly = std::make_unique<packetManager>();
+            m_reassembly = std::make_unique<Reassembly>();
         }
-        table = m_reassembly.get();
+        reassembly = m_reassembly.get();
     }
-    const auto whole = reassembleFragment(*table, m_reassemblyMutex, header, buffer);
+    const auto whole = reassembleFragment(reassembly->table, reassembly->mutex, header, buffer);
     if (!whole) {
         PLOG_TRACE("(%s): this fragment packet, waiting reassembly", m_kind);
         return 0;

@@ -97,9 +97,14 @@ class DatagramTunnel : public OutputTransportBase, public std::enable_shared_fro
     const char* m_kind;
     const char* m_sessionGone;
     bool m_icmpTrailer;
-    std::unique_ptr<packetManager> m_reassembly;  // made for the first fragment
+    // Made for the first fragment, with the lock of its table: most flows
+    // never see one.
+    struct Reassembly {
+        packetManager table;
+        std::mutex mutex;
+    };
+    std::unique_ptr<Reassembly> m_reassembly;
     std::atomic<uint8_t> m_fragmentId{0};
-    std::mutex m_reassemblyMutex;
 };
 
 }  // namespace zvproxy

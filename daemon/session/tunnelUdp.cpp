@@ -138,17 +138,21 @@ int64_t TunnelUdp::parseDatagram(BufferPtr& buffer, std::shared_ptr<EndPointAdap
         return length;
     }
     const uint16_t port = (m_dnsMasqPort != 0 && h.port == m_dnsMasqPort) ? kDnsPort : h.port;
+    // The source is handed on with the datagram and let go before the next
+    // one is read: it is named again in the reading thread's own.
+    thread_local std::shared_ptr<EndPointAdapter> sourceSlot;
     if (h.ipv6) {
         boost::asio::ip::address_v6::bytes_type bytes;
         std::memcpy(bytes.data(), h.address.data(), 16);
-        source =
-            std::make_shared<EndPointAdapter>(boost::asio::ip::address_v6(bytes), port, 17, m_type, 0, 0);
+        source = slotEndPoint(
+            sourceSlot, EndPointAdapter(boost::asio::ip::address_v6(bytes), port, 17, std::string(), 0, 0));
     } else {
         boost::asio::ip::address_v4::bytes_type bytes;
         std::memcpy(bytes.data(), h.address.data(), 4);
-        source =
-            std::make_shared<EndPointAdapter>(boost::asio::ip::address_v4(bytes), port, 17, m_type, 0, 0);
+        source = slotEndPoint(
+            sourceSlot, EndPointAdapter(boost::asio::ip::address_v4(bytes), port, 17, std::string(), 0, 0));
     }
+    source->setType(m_type);
     return length;
 }
 

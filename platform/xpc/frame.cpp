@@ -1,6 +1,21 @@
 #include "platform/xpc/frame.h"
 
+#include <algorithm>
+
 namespace zvproxy::xpc {
+
+namespace {
+
+// A buffer above this size is given back as soon as it is empty, so that one
+// large call does not leave its memory with the connection.
+constexpr size_t kKeptCapacity = 64u << 10;
+
+uint32_t lengthAt(const char* p) {
+    auto b = [p](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(p[i])); };
+    return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+}
+
+}  // namespace
 
 std::string encodeFrame(std::string_view payload) {
     std::string out;
@@ -14,31 +29,73 @@ std::string encodeFrame(std::string_view payload) {
     return out;
 }
 
-void FrameDecoder::feed(std::span<const uint8_t> bytes) {
-    if (!m_failed) {
-        m_buffer.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+size_t FrameDecoder::heldAfter(size_t n) const {
+    const size_t capacity = m_buffer.capacity();
+    if (m_failed || m_buffer.size() + n <= capacity) {
+        return capacity;
     }
+    // Bytes already handed out are dropped before the buffer grows.
+    const size_t pending = m_buffer.size() - m_start;
+    const size_t need = pending + n;
+    if (need <= capacity) {
+        return capacity;
+    }
+    size_t target = std::max(need, capacity * 2);
+    if (pending >= 4) {
+        // Doubling stops at the end of the frame being read; what comes
+        // beyond it (the start of the next) is taken in as it is.
+        const uint32_t length = lengthAt(m_buffer.data() + m_start);
+        if (length <= kMaxFrame) {
+            target = std::min(target, std::max(need, 4 + static_cast<size_t>(length)));
+        }
+    }
+    return target;
+}
+
+void FrameDecoder::feed(std::span<const uint8_t> bytes) {
+    if (m_failed || bytes.empty()) {
+        return;
+    }
+    const size_t target = heldAfter(bytes.size());
+    if (m_buffer.size() + bytes.size() > m_buffer.capacity() && m_start > 0) {
+        m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(m_start));
+        m_start = 0;
+    }
+    m_buffer.reserve(target);
+    m_buffer.insert(m_buffer.end(), reinterpret_cast<const char*>(bytes.data()),
+                    reinterpret_cast<const char*>(bytes.data()) + bytes.size());
 }
 
 FrameDecoder::Status FrameDecoder::next(std::string& payload) {
     if (m_failed) {
         return Status::Error;
     }
-    if (m_buffer.size() < 4) {
+    const size_t pending = m_buffer.size() - m_start;
+    if (pending < 4) {
         return Status::NeedMore;
     }
-    auto b = [this](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(m_buffer[i])); };
-    uint32_t length = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+    const uint32_t length = lengthAt(m_buffer.data() + m_start);
     if (length == 0 || length > kMaxFrame) {
         m_failed = true;
-        m_buffer.clear();
+        std::vector<char>().swap(m_buffer);
+        m_start = 0;
         return Status::Error;
     }
-    if (m_buffer.size() - 4 < length) {
+    if (pending - 4 < length) {
         return Status::NeedMore;
     }
-    payload.assign(m_buffer, 4, length);
-    m_buffer.erase(0, 4 + static_cast<size_t>(length));
+    payload.assign(m_buffer.data() + m_start + 4, length);
+    m_start += 4 + static_cast<size_t>(length);
+    const size_t rest = m_buffer.size() - m_start;
+    if (rest == 0) {
+        m_buffer.clear();
+        m_start = 0;
+    }
+    if (m_buffer.capacity() > kKeptCapacity && rest * 4 < m_buffer.capacity()) {
+        std::vector<char> kept(m_buffer.begin() + static_cast<std::ptrdiff_t>(m_start), m_buffer.end());
+        m_buffer.swap(kept);
+        m_start = 0;
+    }
     return Status::Frame;
 }
 

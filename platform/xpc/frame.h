@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zvproxy::xpc {
 
@@ -16,6 +17,10 @@ std::string encodeFrame(std::string_view payload);
 // Collects bytes as they arrive and hands out whole frames. A length above
 // kMaxFrame or an empty frame is an error and poisons the decoder: the
 // connection is to be closed.
+//
+// The buffer grows with the bytes that arrived, never to a length word's
+// promise alone and never past the end of the frame being read, and it is
+// released once a large frame has been handed out; held() is what it costs.
 class FrameDecoder {
   public:
     enum class Status { NeedMore, Frame, Error };
@@ -23,8 +28,13 @@ class FrameDecoder {
     void feed(std::span<const uint8_t> bytes);
     Status next(std::string& payload);
 
+    // Bytes of memory the buffer holds now, and would hold after n more bytes.
+    size_t held() const { return m_buffer.capacity(); }
+    size_t heldAfter(size_t n) const;
+
   private:
-    std::string m_buffer;
+    std::vector<char> m_buffer;
+    size_t m_start = 0;  // the first byte not yet handed out
     bool m_failed = false;
 };
 

@@ -120,13 +120,23 @@ ParseResult parseRequest(const QByteArray& buffer) {
     return result;
 }
 
-QByteArray writeResponse(int status, const QByteArray& contentType, const QByteArray& body) {
+QByteArray writeResponseHead(int status, const QByteArray& contentType, qint64 contentLength,
+                             const HeaderList& extraHeaders) {
     QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + " " + reason(status) + kCrlf;
     out += "Content-Type: " + contentType + kCrlf;
-    out += "Content-Length: " + QByteArray::number(body.size()) + kCrlf;
-    out += "Connection: keep-alive" + kCrlf + kCrlf;
-    out += body;
+    if (contentLength >= 0) {
+        out += "Content-Length: " + QByteArray::number(contentLength) + kCrlf;
+    }
+    for (const auto& [name, value] : extraHeaders) {
+        out += name + ": " + value + kCrlf;
+    }
+    out += (contentLength >= 0 ? "Connection: keep-alive" : "Connection: close") + kCrlf + kCrlf;
     return out;
+}
+
+QByteArray writeResponse(int status, const QByteArray& contentType, const QByteArray& body,
+                         const HeaderList& extraHeaders) {
+    return writeResponseHead(status, contentType, body.size(), extraHeaders) + body;
 }
 
 std::optional<QList<FormPart>> parseMultipart(const QByteArray& contentType, const QByteArray& body) {

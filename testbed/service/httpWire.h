@@ -35,7 +35,14 @@ constexpr qsizetype kMaxBodyBytes = 16 * 1024 * 1024;
 
 ParseResult parseRequest(const QByteArray& buffer);
 
-QByteArray writeResponse(int status, const QByteArray& contentType, const QByteArray& body);
+using HeaderList = QList<QPair<QByteArray, QByteArray>>;
+
+QByteArray writeResponse(int status, const QByteArray& contentType, const QByteArray& body,
+                         const HeaderList& extraHeaders = {});
+// The status line and headers of a reply whose body of contentLength bytes
+// follows; a negative length: a body that the end of the connection ends.
+QByteArray writeResponseHead(int status, const QByteArray& contentType, qint64 contentLength,
+                             const HeaderList& extraHeaders = {});
 
 // One part of a multipart/form-data body.
 struct FormPart {

@@ -1,6 +1,6 @@
 // zv-test-service: runs the test service on loopback until stopped.
 //   zv-test-service --certs DIR [--world FILE] [--api-port N] [--report-port N]
-//                   [--log FILE] [--app-settings FILE]
+//                   [--log FILE] [--app-settings FILE] [--app-defaults FILE]
 // Prints "api <base address>" and "report <base address>" once listening.
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -12,12 +12,14 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addHelpOption();
-    parser.addOptions({{"certs", "certificate folder (made when empty)", "dir"},
-                       {"world", "fixture world file", "file"},
-                       {"api-port", "API port", "port", "0"},
-                       {"report-port", "report port", "port", "0"},
-                       {"log", "append each request as a JSON line", "file"},
-                       {"app-settings", "write an app settings file pointing here", "file"}});
+    parser.addOptions(
+        {{"certs", "certificate folder (made when empty)", "dir"},
+         {"world", "fixture world file", "file"},
+         {"api-port", "API port", "port", "0"},
+         {"report-port", "report port", "port", "0"},
+         {"log", "append each request as a JSON line", "file"},
+         {"app-settings", "write an app settings file pointing here", "file"},
+         {"app-defaults", "write the app's deployment defaults (read-only) pointing here", "file"}});
     parser.process(app);
     if (!parser.isSet("certs")) {
         std::fprintf(stderr, "--certs is required\n");
@@ -35,6 +37,10 @@ int main(int argc, char** argv) {
     }
     if (parser.isSet("app-settings") && !service.writeAppSettings(parser.value("app-settings"))) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(parser.value("app-settings")));
+        return 1;
+    }
+    if (parser.isSet("app-defaults") && !service.writeAppDefaults(parser.value("app-defaults"))) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(parser.value("app-defaults")));
         return 1;
     }
     std::printf("api %s\nreport %s\n", qPrintable(service.apiBase()), qPrintable(service.reportBase()));

@@ -1,5 +1,8 @@
 #include "testbed/service/testService.h"
 
+#include <algorithm>
+#include <memory>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -12,6 +15,7 @@
 #include <QSslServer>
 #include <QSslSocket>
 #include <QTimer>
+#include <algorithm>
 
 #include "services/crypto/stringCco.h"
 
@@ -143,6 +147,40 @@ QString Service::encryptField(const QString& plain, const QString& key) {
     return StringCCO::AES128EncryptWithKey(plain, key).value_or(QString());
 }
 
+void Service::expandGeneratedNodes() {
+    const QJsonObject spec = m_world.value("generatedNodes").toObject();
+    m_generated = testService::generatedNodes(spec);
+    if (m_generated.isEmpty()) {
+        return;
+    }
+    QJsonArray nodes = m_world.value("nodes").toArray();
+    for (const WorldNode& node : m_generated) {
+        nodes.append(worldNodeJson(node));
+    }
+    m_world.insert("nodes", nodes);
+    // A zone listed as {"every": k, "from": f, "type": t} takes every k-th
+    // generated node of that type from the f-th on.
+    QJsonObject zoneNodes = m_world.value("zoneNodes").toObject();
+    for (auto it = zoneNodes.begin(); it != zoneNodes.end(); ++it) {
+        if (!it.value().isObject()) {
+            continue;
+        }
+        const QJsonObject pick = it.value().toObject();
+        const int every = std::max(1, pick.value("every").toInt(1));
+        const int type = pick.value("type").toInt(1);
+        QJsonArray ids;
+        int seen = 0;
+        for (const WorldNode& node : m_generated) {
+            if (node.type == type && seen++ >= pick.value("from").toInt(0) &&
+                (seen - 1 - pick.value("from").toInt(0)) % every == 0) {
+                ids.append(node.id);
+            }
+        }
+        it.value() = ids;
+    }
+    m_world.insert("zoneNodes", zoneNodes);
+}
+
 QString Service::responseKey() const {
     return m_world.value("keys").toObject().value("responseKey").toString();
 }
@@ -161,6 +199,7 @@ bool Service::start(const QString& certDir, const QString& worldFile, quint16 ap
         return false;
     }
     m_world = doc.object();
+    expandGeneratedNodes();
 
     if (!QFileInfo::exists(certDir + "/server.pem")) {
         QProcess make;
@@ -226,6 +265,17 @@ bool Service::writeAppSettings(const QString& path) const {
     }
     settings.sync();
     return settings.status() == QSettings::NoError;
+}
+
+bool Service::writeAppDefaults(const QString& path) const {
+    const QString staging = path + QStringLiteral(".new");
+    QFile::remove(staging);
+    if (!writeAppSettings(staging)) {
+        return false;
+    }
+    QFile::setPermissions(staging, QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    QFile::remove(path);  // a read-only file is replaced, not rewritten
+    return QFile::rename(staging, path);
 }
 
 void Service::setLogFile(const QString& path) {
@@ -443,6 +493,7 @@ void Service::handle(QSslSocket* socket, Host host, const HttpRequest& request) 
             }
         }
     }
+    HeaderList extraHeaders;
     const QString key = overrideKey(host, request.path);
     if (m_overrides.contains(key)) {
         Override& forced = m_overrides[key];
@@ -450,9 +501,29 @@ void Service::handle(QSslSocket* socket, Host host, const HttpRequest& request) 
         if (forced.uses > 0 && --forced.uses == 0) {
             m_overrides.remove(key);
         }
-        exchange.record.insert("override", use.kind == Override::Respond ? "respond"
-                                           : use.kind == Override::Stall ? "stall"
-                                                                         : "close");
+        static const char* const kKindNames[] = {"respond",     "stall",  "close",
+                                                 "stallInBody", "stream", "closeInBody"};
+        exchange.record.insert("override", kKindNames[use.kind]);
+        if (use.kind == Override::StallInBody || use.kind == Override::CloseInBody) {
+            exchange.record.insert("status", use.reply.status);
+            log(exchange);
+            disconnect(socket, &QSslSocket::readyRead, this, nullptr);
+            socket->write(writeResponseHead(use.reply.status, use.reply.contentType, use.reply.body.size(),
+                                            use.headers) +
+                          use.reply.body.left(use.reply.body.size() / 2));
+            if (use.kind == Override::StallInBody) {
+                m_stalled.append(socket);
+            } else {
+                socket->disconnectFromHost();  // after what was written has gone out
+            }
+            return;
+        }
+        if (use.kind == Override::Stream) {
+            exchange.record.insert("status", 200);
+            log(exchange);
+            stream(socket, use.streamBytes, use.streamUnsized);
+            return;
+        }
         if (use.kind == Override::Stall) {
             exchange.record.insert("status", 0);
             log(exchange);
@@ -467,18 +538,54 @@ void Service::handle(QSslSocket* socket, Host host, const HttpRequest& request) 
             return;
         }
         reply = use.reply;
+        extraHeaders = use.headers;
     }
     exchange.record.insert("status", reply.status);
     log(exchange);
     if (reply.delayMs > 0) {
-        QTimer::singleShot(reply.delayMs, this, [socket = QPointer<QSslSocket>(socket), reply] {
+        QTimer::singleShot(reply.delayMs, this, [socket = QPointer<QSslSocket>(socket), reply, extraHeaders] {
             if (socket) {
-                socket->write(writeResponse(reply.status, reply.contentType, reply.body));
+                socket->write(writeResponse(reply.status, reply.contentType, reply.body, extraHeaders));
             }
         });
         return;
     }
-    socket->write(writeResponse(reply.status, reply.contentType, reply.body));
+    socket->write(writeResponse(reply.status, reply.contentType, reply.body, extraHeaders));
+}
+
+void Service::stream(QSslSocket* socket, qint64 bytes, bool unsized) {
+    const QByteArray head = "{\"ret\":0,\"pad\":\"";
+    const QByteArray tail = "\"}";
+    const qint64 padding = std::max<qint64>(0, bytes - head.size() - tail.size());
+    socket->write(
+        writeResponseHead(200, "application/json", unsized ? -1 : head.size() + padding + tail.size()) +
+        head);
+    disconnect(socket, &QSslSocket::readyRead, this, nullptr);
+    // What is left of the padding; the tail goes out after it.
+    auto left = std::make_shared<qint64>(padding);
+    auto finish = [socket, tail, unsized] {
+        socket->write(tail);
+        if (unsized) {
+            socket->disconnectFromHost();
+        }
+    };
+    if (padding == 0) {
+        finish();
+    }
+    auto more = [socket, left, finish] {
+        constexpr qint64 kChunk = 256 * 1024;
+        static const QByteArray chunk(kChunk, 'x');
+        while (*left > 0 && socket->encryptedBytesToWrite() + socket->bytesToWrite() < 4 * kChunk) {
+            const qint64 n = std::min(*left, kChunk);
+            socket->write(chunk.constData(), n);
+            *left -= n;
+            if (*left == 0) {
+                finish();
+            }
+        }
+    };
+    connect(socket, &QSslSocket::encryptedBytesWritten, socket, more);
+    more();
 }
 
 void Service::setCatalogueSize(int games) {
@@ -625,6 +732,35 @@ void Service::buildRoutes() {
             return ok({{"node_list",
                         encryptField(QString::fromUtf8(QJsonDocument(targets).toJson(QJsonDocument::Compact)),
                                      key)}});
+        });
+
+    // The nodes of a zone for the chooser; node_ip, when sent, names the node
+    // the app has cached there.
+    add(Host::Api, "GET", "/api/common_bll/v1/mac/node_assign",
+        Expect{BodyKind::None, {{"game_id", ""}, {"zone_id", ""}, {"acct_mode", "zvproxy"}}, true, true},
+        [this](const HttpRequest& request, Exchange& exchange) {
+            for (const auto& item : request.query.queryItems()) {
+                if (!QStringList{"game_id", "zone_id", "acct_mode", "node_ip"}.contains(item.first)) {
+                    exchange.problem("unexpected query parameter " + item.first);
+                }
+            }
+            bool okId = false;
+            const qint64 zone = request.query.queryItemValue("zone_id").toLongLong(&okId);
+            if (!okId) {
+                exchange.problem("zone_id is not a number");
+            }
+            const QJsonValue ids = m_world.value("zoneNodes").toObject().value(QString::number(zone));
+            if (!ids.isArray()) {
+                return ok({{"status", -1}, {"msg", "no nodes for this zone"}});
+            }
+            QJsonArray nodes;
+            for (const QJsonValue& id : ids.toArray()) {
+                const QJsonObject node = findById(m_world.value("nodes").toArray(), "id", id.toInteger());
+                if (!node.isEmpty()) {
+                    nodes.append(node);
+                }
+            }
+            return ok({{"status", 0}, {"nodes", nodes}});
         });
 
     // A game's acceleration details for one of its zones.

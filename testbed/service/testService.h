@@ -14,6 +14,7 @@
 
 #include "testbed/service/catalogueWorld.h"
 #include "testbed/service/httpWire.h"
+#include "testbed/service/nodeWorld.h"
 
 class QSslServer;
 class QSslSocket;
@@ -54,11 +55,27 @@ struct Exchange {
     void problem(const QString& text) { problems.append(text); }
 };
 
-// A reply the test forces on a path instead of the route's.
+// A reply the test forces on a path instead of the route's: reply as
+// given (Respond); no answer at all (Stall); the connection dropped without
+// an answer (Close); the head and the first half of reply's body, then
+// silence (StallInBody) or the end of the connection (CloseInBody); a 200
+// JSON reply of streamBytes bytes, written as the connection drains so the
+// service never holds it whole (Stream).
 struct Override {
-    enum Kind { Respond, Stall, Close } kind = Respond;
+    enum Kind { Respond, Stall, Close, StallInBody, Stream, CloseInBody } kind = Respond;
     Reply reply;
-    int uses = -1;  // -1: until cleared
+    int uses = -1;               // -1: until cleared
+    HeaderList headers = {};     // of reply, besides Content-Type, Content-Length and Connection
+    qint64 streamBytes = 0;      // Stream: the body's size
+    bool streamUnsized = false;  // Stream: no Content-Length; the end of the connection ends the body
+
+    // A redirect (302) to location.
+    static Override redirect(const QString& location) {
+        Override forced;
+        forced.reply = Reply{302, {}, "text/plain"};
+        forced.headers = {{"Location", location.toUtf8()}};
+        return forced;
+    }
 };
 
 struct Route {
@@ -89,10 +106,15 @@ class Service : public QObject {
     QString caFile() const;
     const QJsonObject& world() const { return m_world; }
     QString responseKey() const;
+    // The nodes made in code (world.json "generatedNodes"), also in world()["nodes"].
+    const QList<WorldNode>& generatedNodes() const { return m_generated; }
 
     // Writes an app settings file that points the app at this service (base
     // addresses, the trusted CA, the keys and the world's app settings).
     bool writeAppSettings(const QString& path) const;
+    // The same keys as the deployment defaults an installation writes beside
+    // the user's settings: read-only (0444), replaced whole.
+    bool writeAppDefaults(const QString& path) const;
 
     // Also append every logged request as one JSON line to this file.
     void setLogFile(const QString& path);
@@ -124,9 +146,11 @@ class Service : public QObject {
     void readFrom(QSslSocket* socket, Host host);
     void handle(QSslSocket* socket, Host host, const HttpRequest& request);
     void buildRoutes();
+    void expandGeneratedNodes();
     void checkCommon(const HttpRequest& request, const Expect& expect, Exchange& exchange) const;
     void checkBody(const HttpRequest& request, const Expect& expect, Exchange& exchange) const;
     void log(Exchange& exchange);
+    void stream(QSslSocket* socket, qint64 bytes, bool unsized);
 
     std::unique_ptr<QSslServer> m_api;
     std::unique_ptr<QSslServer> m_report;
@@ -134,6 +158,7 @@ class Service : public QObject {
     QString m_certDir;
     QString m_error;
     QJsonObject m_world;
+    QList<WorldNode> m_generated;
     std::vector<Route> m_routes;
     QHash<QString, Override> m_overrides;  // "api:/path" or "report:/path"
     QHash<QSslSocket*, QByteArray> m_buffers;

@@ -6,7 +6,7 @@
 #include "daemon/client/configCheck.h"
 #include "daemon/client/socks5Client.h"
 #include "daemon/common/clientConfigure.h"
-#include "daemon/rpc/socketOwner.h"
+#include "platform/netlink/socketOwner.h"
 #include "tests/client/logCapture.h"
 #include "tests/client/settingsView.h"
 #include "tests/client/startDocument.h"
@@ -324,17 +324,23 @@ TEST_F(StartReader, TextsAreReadUpToNulWhenNoCheckRan) {
     EXPECT_EQ(cfg()->username, "pl");
 }
 
-// The app's user named in "rpc" (or "redirect") may hand flows to the loopback
-// listeners besides root, for that start only.
-TEST_F(StartReader, AppUserOfTheLoopbackListeners) {
+// A start document cannot widen who may hand flows to the loopback
+// listeners: a "uid" in "rpc" or "redirect" is no credential, and a start
+// leaves the user the helper admitted in place.
+TEST_F(StartReader, DocumentDoesNotNameTheLoopbackListenersUser) {
+    setAuthorisedLocalPeer(std::nullopt);
+    for (const char* where : {"/rpc", "/redirect"}) {
+        start(withValue(testing::kStartDocument, where,
+                        R"({"address": "127.0.0.1", "port": 6001, "uid": 1000})"));
+        EXPECT_TRUE(localPeerAuthorised(0)) << where;
+        EXPECT_FALSE(localPeerAuthorised(1000)) << where;
+    }
+    setAuthorisedLocalPeer(1001);
     start(
         withValue(testing::kStartDocument, "/rpc", R"({"address": "127.0.0.1", "port": 6001, "uid": 1000})"));
-    EXPECT_TRUE(localPeerAuthorised(0));
-    EXPECT_TRUE(localPeerAuthorised(1000));
-    EXPECT_FALSE(localPeerAuthorised(1001));
-    start(testing::kStartDocument);
-    EXPECT_TRUE(localPeerAuthorised(0));
+    EXPECT_TRUE(localPeerAuthorised(1001));
     EXPECT_FALSE(localPeerAuthorised(1000));
+    setAuthorisedLocalPeer(std::nullopt);
 }
 
 }  // namespace

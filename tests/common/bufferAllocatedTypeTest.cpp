@@ -490,5 +490,50 @@ TEST(BufferManagerTest, PrependOnSmallOffsetThrowsHeadroom) {
     }
 }
 
+// A slot's buffer is used again only while the slot alone holds it; it then has the same head room as a
+// new one, and bytes a holder still reads are never written over.
+TEST(SlotSizedBufferTest, ReusesOnlyWhatNoOneElseHolds) {
+    const auto& frame = *BufferManager::getFrame().frame;
+    const size_t headroom = newSizedBuffer(frame, 10)->offset();
+    BufferPtr slot;
+    BufferPtr first = slotSizedBuffer(slot, 48);
+    EXPECT_EQ(first->offset(), headroom);
+    EXPECT_EQ(first->size(), 0u);
+    first->append(reinterpret_cast<const unsigned char*>("kept"), 4);
+
+    // Still held: the next call leaves it alone and makes another.
+    BufferPtr second = slotSizedBuffer(slot, 48);
+    EXPECT_NE(second.get(), first.get());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(first->c_data()), first->size()), "kept");
+
+    // Let go, moved in its head (a header was put in front): used again, laid out afresh.
+    second->prepend(8);
+    BufferAllocated* const storage = second.get();
+    second.reset();
+    BufferPtr third = slotSizedBuffer(slot, 1400);
+    EXPECT_EQ(third.get(), storage);
+    EXPECT_EQ(third->offset(), headroom);
+    EXPECT_EQ(third->size(), 0u);
+    EXPECT_GE(third->max_size(), 1400u);
+    third.reset();
+
+    struct Case {
+        uint32_t size;
+        bool reused;
+    };
+    // Larger than the slot's room: a new buffer in the slot; above the most a slot keeps: the call's own.
+    for (const Case c : {Case{kSlotBufferRoom + 100, false}, Case{kSlotBufferRoom, true},
+                         Case{kSlotBufferMost + 1, false}}) {
+        SCOPED_TRACE(c.size);
+        BufferAllocated* const before = slot.get();
+        BufferPtr b = slotSizedBuffer(slot, c.size);
+        EXPECT_GE(b->max_size(), c.size);
+        EXPECT_EQ(b.get() == before, c.reused);
+        if (c.size > kSlotBufferMost) {
+            EXPECT_NE(slot.get(), b.get());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zvproxy

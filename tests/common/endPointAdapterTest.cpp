@@ -85,5 +85,28 @@ TEST_F(EndPointAdapterTest, GameIdIsTakenAtConstruction) {
     EXPECT_EQ(copy.getGameId(), 77u);
 }
 
+// The slot's copy is made again only when no one else holds it: a holder keeps what it was given.
+TEST_F(EndPointAdapterTest, SlotCopiesAreNeverChangedUnderAHolder) {
+    const auto a = boost::asio::ip::make_address_v4("198.51.100.1");
+    const auto b = boost::asio::ip::make_address_v4("198.51.100.2");
+    std::shared_ptr<EndPointAdapter> slot;
+    auto held = slotEndPoint(slot, EndPointAdapter(a, 1000, 17, "tunnel", 0, 0));
+    auto other = slotEndPoint(slot, EndPointAdapter(b, 2000, 17, "cn2", 1, 0));
+    EXPECT_NE(held.get(), other.get());
+    EXPECT_EQ(held->getAddressString(), "198.51.100.1");
+    EXPECT_EQ(held->getPort(), 1000);
+    EXPECT_EQ(held->getType(), "tunnel");
+    EndPointAdapter* const storage = other.get();
+    other.reset();
+    auto again = slotEndPoint(slot, EndPointAdapter(a, 3000, 6, "local", 0, 1));
+    EXPECT_EQ(again.get(), storage);
+    EXPECT_EQ(again->getAddressString(), "198.51.100.1");
+    EXPECT_EQ(again->getPort(), 3000);
+    EXPECT_EQ(again->getTransportProtocol(), 6);
+    EXPECT_EQ(again->getType(), "local");
+    EXPECT_EQ(again->isBasicFlow(), 0);
+    EXPECT_EQ(again->toHttpService(), 1);
+}
+
 }  // namespace
 }  // namespace zvproxy

@@ -11,6 +11,7 @@
 
 #include "daemon/common/clientConfigure.h"
 #include "daemon/divert/rpcDivertManager.h"
+#include "platform/netlink/socketOwner.h"
 #include "tests/divert/testSupport.h"
 #include "tests/session/logLines.h"
 
@@ -41,7 +42,7 @@ class DivertSocket : public ::testing::Test {
     }
     void TearDown() override {
         Singleton<RpcDivertManager>::instance()->stop();
-        RpcDivertManager::setAuthorisedUser(RpcDivertManager::kNoUser);
+        zvproxy::setAuthorisedLocalPeer(std::nullopt);
         for (int fd : senders) {
             ::close(fd);
         }
@@ -168,7 +169,7 @@ TEST_F(DivertSocket, CommandsOfOtherUsersAreDropped) {
     finish(child, release);
 
     // The app's user is admitted.
-    RpcDivertManager::setAuthorisedUser(kNobody);
+    zvproxy::setAuthorisedLocalPeer(kNobody);
     const pid_t app = sendAs(kNobody, {5, 0, 0, 0, 10, 0, 0, 9}, &release);
     ASSERT_GT(app, 0);
     await(2);
@@ -201,9 +202,14 @@ TEST_F(DivertSocket, PortTakenByAnotherSocketIsNotShared) {
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    zvtest::LogLines log;
     auto* manager = Singleton<RpcDivertManager>::instance();
     manager->start(io, [](uint32_t, const std::string&) {});
     EXPECT_FALSE(manager->isStarted());
+    // The log names the port and whose program holds it.
+    EXPECT_TRUE(
+        log.has("initial divert rpc failed , message:divert rpc port 127.0.0.1:" + std::to_string(port) +
+                " is already in use by another program of user " + std::to_string(::geteuid())));
     ::close(fd);
 }
 

@@ -25,6 +25,7 @@
 
 #include "platform/notify/messageChannel.h"
 #include "platform/xpc/helperClient.h"
+#include "tests/xpc/partialFrameClients.h"
 
 namespace zvproxy {
 namespace {
@@ -318,6 +319,50 @@ void writeDocuments(const std::string& root) {
         << R"({"client":{"username":"u1","password":"start-secret","client_type":8},"server":{"address":"10.0.0.1"}})";
     std::ofstream(root + "/divert.json")
         << R"({"divert":{"apiVersion":2,"password":"divert-secret"},"cn2":{}})";
+}
+
+// Fifty clients each announce a 16 MiB frame and send 3 MiB of it. The daemon
+// closes those beyond 32 connections and those that would take its buffers
+// past 32 MiB, logging each, grows by less than 64 MiB meanwhile, answers an
+// ordinary client all along, and is back within 16 MiB of where it started
+// once they have gone. (The sanitizer build's allocator keeps freed memory
+// and adds shadow memory, so sizes are checked only in the plain build.)
+TEST_F(DaemonTest, ClientsHoldingPartialFramesCostABoundedAmountAndGiveItBack) {
+    launch(5.0, 0.25, false);
+    auto holder = client();
+    ASSERT_EQ(holder->getVersion().value_or(""), "0.0.11");
+    const size_t before = xpctest::residentBytes(pid);
+    ASSERT_GT(before, 0u);
+    xpctest::PartialFrameClients clients;
+    ASSERT_TRUE(clients.connect(socketPath, 50));
+    // With the ordinary client, 31 of them are admitted before any has sent more than its length word.
+    auto count = [&](const std::string& text) {
+        const std::string log = readAll(logPath);
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_TRUE(waitFor([&] { return count("32 connections already open") == 19; }, 10s))
+        << count("32 connections already open");
+    ASSERT_TRUE(clients.send(size_t{3} << 20, 30s));
+    const size_t during = xpctest::residentBytes(pid);
+    const size_t holding = clients.holding();
+    EXPECT_GE(holding, 1u);
+    EXPECT_EQ(holder->getVersion().value_or(""), "0.0.11") << "an ordinary call needs no budget";
+    clients.closeAll();
+    const bool givenBack =
+        waitFor([&] { return xpctest::residentBytes(pid) < before + (size_t{16} << 20); }, 10s);
+    EXPECT_EQ(count("over the budget of 33554432 buffered bytes"), 31 - holding);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(during, before + (size_t{64} << 20)) << "grew by " << ((during - before) >> 20) << " MiB";
+    EXPECT_TRUE(givenBack) << "kept " << ((xpctest::residentBytes(pid) - before) >> 20) << " MiB";
+#else
+    (void)during;
+    (void)givenBack;
+#endif
+    EXPECT_EQ(holder->getVersion().value_or(""), "0.0.11");
 }
 
 TEST_F(DaemonTest, StartAndStopWithTheFakeEngine) {

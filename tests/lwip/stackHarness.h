@@ -36,6 +36,7 @@
 #include "daemon/lwip/core/raw.h"
 #include "daemon/lwip/core/tcp.h"
 #include "daemon/lwip/core/udp.h"
+#include "testbed/netns/freshNetns.h"
 #include "tests/lwip/stackReset.h"
 #include "tests/tun/passStack.h"
 
@@ -46,29 +47,9 @@ inline int run(const std::string& cmd) {
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
-// Moves the calling thread into a fresh, unnamed network namespace and back on destruction. The namespace
-// (and the TUN device inside it) disappears with its last user, so a failing test leaves nothing behind.
-class TestNetns {
-  public:
-    TestNetns() {
-        m_orig = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (m_orig < 0 || ::unshare(CLONE_NEWNET) != 0) {
-            throw std::runtime_error("netns: cannot create a network namespace");
-        }
-        run("ip link set lo up");
-    }
-    ~TestNetns() {
-        if (m_orig >= 0) {
-            ::setns(m_orig, CLONE_NEWNET);
-            ::close(m_orig);
-        }
-    }
-    TestNetns(const TestNetns&) = delete;
-    TestNetns& operator=(const TestNetns&) = delete;
-
-  private:
-    int m_orig = -1;
-};
+// The namespace (and the TUN device inside it) disappears with its last
+// user, so a failing test leaves nothing behind.
+using TestNetns = zvtest::FreshNetns;
 
 struct Impairment {
     double drop = 0;

@@ -4,12 +4,36 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "tests/lwip/stackHarness.h"
 
 using namespace stacktest;
 using namespace std::chrono_literals;
 
 namespace {
+
+// One counter of the kernel's SNMP table ("Ip" "InHdrErrors") in this thread's namespace.
+long snmpCounter(const std::string& group, const std::string& name) {
+    std::ifstream in("/proc/thread-self/net/snmp");
+    std::string names, values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+        if (names.rfind(group + ":", 0) != 0) {
+            continue;
+        }
+        std::istringstream n(names), v(values);
+        std::string key, value;
+        n >> key;
+        v >> value;
+        while (n >> key && v >> value) {
+            if (key == name) {
+                return std::stol(value);
+            }
+        }
+    }
+    return -1;
+}
 
 class StackKernel : public ::testing::Test {
   protected:
@@ -337,6 +361,67 @@ TEST_F(StackKernel, UdpForAnyDestinationWithFlowBlocks) {
         return 0;
     });
     ::close(fd);
+}
+
+// Enough datagrams from the stack for its 16-bit header identifier to wrap three times: the kernel
+// verifies every header sum and counts each bad one, which it then drops.
+TEST_F(StackKernel, EveryHeaderPassesTheKernelsCheckAcrossIdentifierWraps) {
+    constexpr int kDatagrams = 200000;
+    constexpr int kBatch = 250;
+    constexpr int kInFlight = 16 * kBatch;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int room = 16 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof(room));
+    setTimeouts(fd, 5);
+    sockaddr_in local = sockAddr("10.10.10.1", 5001);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+    const long hdrErrors = snmpCounter("Ip", "InHdrErrors");
+    const long sumErrors = snmpCounter("Ip", "InCsumErrors");
+    const long udpSumErrors = snmpCounter("Udp", "InCsumErrors");
+    ASSERT_GE(hdrErrors, 0);
+    std::atomic<int> received{0};
+    std::thread reader([&] {
+        char buf[64];
+        while (received.load() < kDatagrams && ::recv(fd, buf, sizeof(buf), 0) > 0) {
+            received++;
+        }
+    });
+    udp_pcb* server = m_h->call([this] {
+        // A flow block as the bridge makes it: on the interface, bound to the game server's address.
+        udp_pcb* u = udp_new();
+        udp_bind_netif_flags(u, &m_h->m_netif, 1);
+        ip_addr_t own = ip_addr_make_ip4(ipaddr_addr("203.0.113.9"));
+        udp_bind(u, &own, 27015);
+        return u;
+    });
+    for (int sent = 0; sent < kDatagrams; sent += kBatch) {
+        m_h->call([&] {
+            ip_addr_t client = ip_addr_make_ip4(ipaddr_addr("10.10.10.1"));
+            for (int i = sent; i < sent + kBatch; i++) {
+                pbuf* p = pbuf_alloc(PBUF_TRANSPORT, sizeof(i), PBUF_RAM);
+                std::memcpy(p->payload, &i, sizeof(i));
+                EXPECT_EQ(udp_sendto(server, p, &client, 5001), ERR_OK);
+                pbuf_free(p);
+            }
+            return 0;
+        });
+        // The socket's queue never fills, so that every datagram sent is either taken or counted bad.
+        auto until = std::chrono::steady_clock::now() + 5s;
+        while (sent + kBatch - received.load() > kInFlight && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    reader.join();
+    ::close(fd);
+    m_h->call([&] {
+        udp_remove(server);
+        return 0;
+    });
+    EXPECT_EQ(snmpCounter("Ip", "InHdrErrors") - hdrErrors, 0);
+    EXPECT_EQ(snmpCounter("Ip", "InCsumErrors") - sumErrors, 0);
+    EXPECT_EQ(snmpCounter("Udp", "InCsumErrors") - udpSumErrors, 0);
+    EXPECT_EQ(received.load(), kDatagrams);
 }
 
 TEST_F(StackKernel, FragmentedDatagramIsReassembledBothWays) {

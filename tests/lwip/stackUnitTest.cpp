@@ -755,6 +755,38 @@ TEST_F(Stack, FragmentationSizes) {
     EXPECT_EQ(ip_reass_pbufcount, 0);
 }
 
+// The identifier is a 16-bit counter shared by every header the stack writes; its wrap from 0xFFFF to 0 must
+// not leak into the header sum, or the client's kernel drops that one packet in every 65,536.
+TEST_F(Stack, HeaderChecksumHoldsAcrossTheIdentifierWrap) {
+    udp_pcb* u = udp_new();
+    ip_addr_t d = ip_addr_make_ip4(addr4("10.10.10.1"));
+    udp_bind(u, nullptr, 7000);
+    std::vector<uint16_t> tail;
+    bool sawWrap = false;
+    size_t bad = 0;
+    // One more than a whole turn of the counter, wherever earlier tests left it.
+    for (uint32_t i = 0; i < 65536u + 3u && !sawWrap; i++) {
+        const uint16_t size = static_cast<uint16_t>(1 + i % 61);
+        pbuf* p = pbuf_alloc(PBUF_TRANSPORT, size, PBUF_RAM);
+        std::memset(p->payload, static_cast<int>(i & 0xFF), size);
+        ASSERT_EQ(udp_sendto(u, p, &d, 7001), ERR_OK);
+        pbuf_free(p);
+        for (const Pkt& k : m_s.take()) {
+            if (inet_chksum(k.b.data(), 20) != 0) {
+                ++bad;
+            }
+            tail.push_back(rd16(k.b.data() + 4));
+            if (tail.size() > 3) {
+                tail.erase(tail.begin());
+            }
+            sawWrap = tail == std::vector<uint16_t>{0xFFFE, 0xFFFF, 0};
+        }
+    }
+    EXPECT_TRUE(sawWrap) << "identifiers 0xFFFE, 0xFFFF and 0 in a row";
+    EXPECT_EQ(bad, 0u) << "headers whose sum does not verify";
+    udp_remove(u);
+}
+
 TEST_F(Stack, ReassemblyTimeoutAndOverlap) {
     Bytes payload(16, 7);
     // Offset-0 fragment only: freed on the 16th timer call with time exceeded to its source.

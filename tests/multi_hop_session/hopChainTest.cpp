@@ -240,7 +240,9 @@ TEST_F(HopChainTest, ForcedOfflineFromTheLastHop) {
         m_nodes[2]->forceOffline();
         return 0;
     });
-    ASSERT_TRUE(waitUntil([&] { return m_delegator.has(303010, "FORCE_OFFLINE"); }, 20s));
+    // Spelt with a blank: the app gives its forced-logout alert only to the underscore spelling.
+    ASSERT_TRUE(waitUntil([&] { return m_delegator.has(303010, "FORCE OFFLINE"); }, 20s));
+    EXPECT_FALSE(m_delegator.has(303010, "FORCE_OFFLINE"));
     EXPECT_EQ(state(), HopControlSession::kStopped);
 }
 

@@ -103,6 +103,10 @@ class RecordingDelegator : public clientSessionDelegator {
         }
         return found;
     }
+    void clear() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_records.clear();
+    }
     int connected() const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_connected;

@@ -464,6 +464,59 @@ TEST_F(MultiLinkTest, AnAreaSessionReportsPerAreaAndOutlivesATimeOutAndAPause) {
     ASSERT_TRUE(waitUntil([&] { return m_delegator.tries(0, "AUTH_SUCCESS").size() > before + 1; }, 60s));
 }
 
+// The last node forces every login off. The app tells the forced-logout
+// alert by the exact name, so each kind of session keeps its own spelling: a
+// plain or multi-area owner says "FORCE OFFLINE" with a blank; a multi-link
+// child reports it only in the reporting mode (12), as a try record named
+// "FORCE_OFFLINE" with an underscore.
+TEST_F(MultiLinkTest, AForcedLogoutIsNamedByTheKindOfSession) {
+    struct Case {
+        const char* name;
+        bool area;
+        uint32_t mode;
+        size_t childTries;  // "FORCE_OFFLINE" try records
+    };
+    const Case cases[] = {
+        {"a plain owner", false, 0, 0},
+        {"a plain owner in the reporting mode", false, 12, 2},
+        {"a multi-area owner", true, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_delegator.clear();
+        if (c.area) {
+            startOwner(std::make_shared<MultiAreaHopControlSession>(&m_delegator, m_engine.ioPtr(), 77, "eu"),
+                       table(2));
+        } else {
+            ClientConfigure::instance()->hopPaths = table(3);
+            startOwner(std::make_shared<HopControlSession>(&m_delegator, m_engine.ioPtr(), 77, c.mode),
+                       table(3));
+        }
+        ASSERT_TRUE(waitAllLoggedIn(c.area ? 1 : 2));
+        m_engine.run([&] {
+            m_nodes[3]->forceOffline();
+            return 0;
+        });
+        auto stopped = [&] {
+            return m_engine.run([&] { return m_owner->getState(); }) == HopControlSession::kStopped;
+        };
+        ASSERT_TRUE(waitUntil(stopped, 20s));
+        if (c.area) {
+            EXPECT_EQ(m_delegator.tries(303010, "FORCE OFFLINE").size(), 1u);
+        } else {
+            EXPECT_TRUE(m_delegator.has(303010, "FORCE OFFLINE"));
+            EXPECT_TRUE(m_delegator.tries(303010, "FORCE OFFLINE").empty());
+        }
+        EXPECT_TRUE(
+            waitUntil([&] { return m_delegator.tries(303010, "FORCE_OFFLINE").size() == c.childTries; }, 5s));
+        EXPECT_FALSE(m_delegator.has(303010, "FORCE_OFFLINE")) << "no owner uses the underscore";
+        m_engine.run([&] {
+            m_owner->stop();
+            return 0;
+        });
+    }
+}
+
 TEST_F(MultiLinkTest, TwoAreasRunASessionEachWithTheirOwnRecords) {
     std::vector<std::shared_ptr<MultiAreaHopControlSession>> areas;
     const auto paths = table(2);

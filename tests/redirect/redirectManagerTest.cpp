@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "daemon/common/clientConfigure.h"
+#include "tests/rpc/peerNet.h"
 #include "tests/rpc/rpcFakes.h"
 #include "tests/session/logLines.h"
 
@@ -111,6 +112,48 @@ TEST_F(RedirectManagerTest, EveryDatagramIsADnsFlow) {
     EXPECT_EQ(from, listener());
     // The DNS rules saw both queries and the answer.
     EXPECT_EQ(dnsSeen, (std::vector<std::string>{"query-1", "query-2", "answer-2"}));
+}
+
+// A DNS client closes its socket before the answer comes, and another user
+// binds the same address and port: the late answer does not reach it.
+TEST_F(RedirectManagerTest, LateAnswerDoesNotReachWhoeverTookTheAddress) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root: a network namespace and another user";
+    }
+    rpctest::FreshNetns net;
+    start();
+    auto asker = udpPeer();
+    const uint16_t port = asker->local_endpoint().port();
+    asker->send_to(boost::asio::buffer(std::string("query")), listener());
+    ASSERT_TRUE(runUntil(*io, [&] { return target->flows.size() == 1; }));
+    asker.reset();
+
+    rpctest::NobodyChild newcomer([&](rpctest::NobodyChild& line) {
+        boost::asio::io_context own;
+        udp::socket socket(own);
+        socket.open(udp::v4());
+        boost::system::error_code error;
+        socket.bind(udp::endpoint(boost::asio::ip::address_v4::loopback(), port), error);
+        if (error) {
+            return 10;
+        }
+        socket.non_blocking(true);
+        line.say();
+        line.await();
+        ::usleep(300 * 1000);
+        char byte;
+        socket.receive(boost::asio::buffer(&byte, 1), 0, error);
+        return error ? 0 : 11;
+    });
+    ASSERT_EQ(newcomer.await(), '.');
+    target->flows[0].output->answer("late answer");
+    EXPECT_TRUE(logs.has("dropped, the asking socket is gone"));
+    newcomer.say();
+    EXPECT_EQ(newcomer.wait(), 0);
+    manager->stop();
+    runUntil(
+        *io, [] { return false; }, std::chrono::milliseconds(20));
+    manager.reset();
 }
 
 TEST_F(RedirectManagerTest, StopEndsTheUdpLoop) {

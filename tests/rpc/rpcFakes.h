@@ -84,7 +84,12 @@ class FakeTarget : public zvproxy::IntermediaryBase {
         std::shared_ptr<FakeOutput> output;
     };
 
-    void onTunMessage(uint32_t type, BufferPtr&) override { tunMessages.push_back(type); }
+    void onTunMessage(uint32_t type, BufferPtr& buffer) override {
+        tunMessages.push_back(type);
+        tunTexts.emplace_back(
+            buffer ? std::string(reinterpret_cast<const char*>(buffer->c_data()), buffer->size())
+                   : std::string());
+    }
     std::shared_ptr<zvproxy::OutputTransportBase> onDataMessage(EndPointAdapter flow, EndPointAdapter peer,
                                                                 uint32_t gameId) override {
         auto out = refuse ? nullptr : std::make_shared<FakeOutput>(flow);
@@ -94,6 +99,7 @@ class FakeTarget : public zvproxy::IntermediaryBase {
 
     bool refuse = false;
     std::vector<uint32_t> tunMessages;
+    std::vector<std::string> tunTexts;
     std::vector<Flow> flows;
 };
 

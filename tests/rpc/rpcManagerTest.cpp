@@ -15,7 +15,7 @@
 
 #include "daemon/common/clientConfigure.h"
 #include "daemon/rpc/rpcWire.h"
-#include "daemon/rpc/socketOwner.h"
+#include "platform/netlink/socketOwner.h"
 #include "tests/rpc/rpcFakes.h"
 #include "tests/session/logLines.h"
 
@@ -394,7 +394,7 @@ TEST_F(RpcManagerTest, ForeignUsersAreRefused) {
     EXPECT_EQ(manager->pendingTcpCount(), 0u);
     EXPECT_EQ(manager->udpProxyCount(), 0u);
 
-    // The app's user named by the start document is served.
+    // The app's user, once the helper admitted it, is served.
     setAuthorisedLocalPeer(65534);
     const pid_t allowed = fork();
     ASSERT_GE(allowed, 0);

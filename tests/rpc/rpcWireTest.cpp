@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "daemon/rpc/socketOwner.h"
+#include "platform/netlink/socketOwner.h"
 
 namespace zvproxy {
 namespace {
@@ -79,6 +79,10 @@ TEST(RpcWire, BindConnectAndItsAnswer) {
     EXPECT_FALSE(RpcBindConnect::parse(answer));
 }
 
+std::optional<uint32_t> uidOf(const std::optional<SocketIdentity>& socket) {
+    return socket ? std::optional<uint32_t>(socket->uid) : std::nullopt;
+}
+
 TEST(SocketOwner, FindsTheOwnerInTheKernelTable) {
     const std::string tcp4 =
         "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
@@ -94,13 +98,25 @@ TEST(SocketOwner, FindsTheOwnerInTheKernelTable) {
         "00:00000000 00000000  1000        0 4 2 0 0\n";
     const auto loopback = boost::asio::ip::make_address("127.0.0.1");
     // The connection's peer end 127.0.0.1:40001 towards our 127.0.0.1:8080.
-    EXPECT_EQ(socketOwnerFromTables(6, {loopback, 40001}, {loopback, 8080}, tcp4, ""), 65534u);
+    EXPECT_EQ(uidOf(socketOwnerFromTables(6, {loopback, 40001}, {loopback, 8080}, tcp4, "")), 65534u);
+    EXPECT_EQ(socketOwnerFromTables(6, {loopback, 40001}, {loopback, 8080}, tcp4, "")->inode, 2u);
     // The far end of the other direction is root's.
-    EXPECT_EQ(socketOwnerFromTables(6, {loopback, 8080}, {loopback, 40001}, tcp4, ""), 0u);
+    EXPECT_EQ(uidOf(socketOwnerFromTables(6, {loopback, 8080}, {loopback, 40001}, tcp4, "")), 0u);
     EXPECT_FALSE(socketOwnerFromTables(6, {loopback, 40002}, {loopback, 8080}, tcp4, ""));
     // A UDP socket bound to the IPv6 wildcard serves 127.0.0.1 too.
-    EXPECT_EQ(socketOwnerFromTables(17, {loopback, 42001}, {}, "", udp6), 1000u);
+    EXPECT_EQ(uidOf(socketOwnerFromTables(17, {loopback, 42001}, {}, "", udp6)), 1000u);
     EXPECT_FALSE(socketOwnerFromTables(17, {loopback, 42002}, {}, "garbage\nline 1: zz", udp6));
+
+    // Two owners on one UDP address and port (both asked for address reuse):
+    // a datagram from there is nobody's in particular.
+    const std::string shared =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 0100007F:A412 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 7 2\n"
+        "   1: 0100007F:A412 00000000:0000 07 00000000:00000000 00:00000000 00000000 65534        0 8 2\n";
+    EXPECT_FALSE(socketOwnerFromTables(17, {loopback, 42002}, {}, shared, ""));
+    EXPECT_EQ(
+        uidOf(socketOwnerFromTables(17, {loopback, 42002}, {}, shared.substr(0, shared.rfind("   1:")), "")),
+        0u);
 }
 
 TEST(SocketOwner, LoopbackOnly) {

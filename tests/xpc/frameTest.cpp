@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,58 @@ TEST(Frame, RejectsBadLengths) {
             EXPECT_EQ(decoder.next(payload), FrameDecoder::Status::Error) << "a failed stream stays failed";
         }
     }
+}
+
+// What a connection's decoder holds follows the bytes that came, never the
+// length a client announces, and never passes the end of the frame; a large
+// frame's buffer is given back once the frame is out.
+TEST(Frame, BufferFollowsTheBytesThatCame) {
+    struct Case {
+        const char* name;
+        uint32_t announced;
+        size_t sent;  // bytes of the body
+        size_t maxHeld;
+    };
+    const Case cases[] = {
+        {"a length word alone", kMaxFrame, 0, 4},
+        {"a little of the largest frame", kMaxFrame, 1000, 2 * 1004},
+        {"3 MiB of the largest frame", kMaxFrame, size_t{3} << 20, 2 * ((size_t{3} << 20) + 4)},
+        {"a whole frame but its last byte", 300000, 299999, 300004},
+    };
+    const std::vector<uint8_t> chunk(64 << 10, ' ');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameDecoder decoder;
+        auto header = bytes(encodeFrame(std::string(c.announced, ' ')).substr(0, 4));
+        decoder.feed(header);
+        std::string payload;
+        for (size_t sent = 0; sent < c.sent;) {
+            const size_t n = std::min(chunk.size(), c.sent - sent);
+            const size_t expected = decoder.heldAfter(n);
+            decoder.feed(std::span<const uint8_t>(chunk.data(), n));
+            EXPECT_EQ(decoder.held(), expected) << "told beforehand";
+            sent += n;
+        }
+        EXPECT_EQ(decoder.next(payload), FrameDecoder::Status::NeedMore);
+        EXPECT_LE(decoder.held(), c.maxHeld);
+    }
+    // A large frame with a small one behind it: both come out, and the buffer
+    // left over is small again.
+    FrameDecoder decoder;
+    std::string large(1 << 20, 'L');
+    auto stream = bytes(encodeFrame(large) + encodeFrame("{}"));
+    for (size_t at = 0; at < stream.size(); at += chunk.size()) {
+        decoder.feed(
+            std::span<const uint8_t>(stream.data() + at, std::min(chunk.size(), stream.size() - at)));
+    }
+    EXPECT_LE(decoder.held(), stream.size());
+    std::string payload;
+    ASSERT_EQ(decoder.next(payload), FrameDecoder::Status::Frame);
+    EXPECT_EQ(payload, large);
+    EXPECT_LE(decoder.held(), size_t{64} << 10);
+    ASSERT_EQ(decoder.next(payload), FrameDecoder::Status::Frame);
+    EXPECT_EQ(payload, "{}");
+    EXPECT_EQ(decoder.next(payload), FrameDecoder::Status::NeedMore);
 }
 
 }  // namespace

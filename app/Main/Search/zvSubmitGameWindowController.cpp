@@ -132,20 +132,16 @@ void ZVSubmitGameViewController::submitGame() {
         return;  // one report at a time
     }
     m_loading = ZVLoadingMsgView::show({}, this);
-    QPointer<ZVSubmitGameViewController> self(this);
-    DataUploadManager::shared().reportGameApply(name, [self](bool ok) {
-        if (!self) {
-            return;
-        }
-        if (self->m_loading) {
-            self->m_loading->dismiss();
-            self->m_loading = nullptr;
+    DataUploadManager::shared().reportGameApply(this, name, [this](bool ok) {
+        if (m_loading) {
+            m_loading->dismiss();
+            m_loading = nullptr;
         }
         if (!ok) {
             KWToastView::show(catalogueText("trq_submitGameView_submit_fail_tip"));
             return;
         }
-        self->closeForm();
+        closeForm();
         KWToastView::show(catalogueText("trq_submitGameView_submit_success_tip"));
     });
 }

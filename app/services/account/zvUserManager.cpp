@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <QLoggingCategory>
+#include <utility>
 
 #include "services/account/secretStore.h"
 #include "services/common/appSettings.h"
@@ -60,28 +61,64 @@ bool ZVUserManager::isSignedIn() const {
 }
 
 void ZVUserManager::restore() {
+    ++m_generation;  // an older restore still waiting on the keyring is void
     m_userInfo.reset();
     m_userExpandInfo.reset();
     m_userPwd.reset();  // fetched again by the next member refresh
-    if (const std::optional<QJsonObject> member = storedObject(kUserInfoKey)) {
-        JXUserInfoModel info = JXUserInfoModel::fromJson(*member);
-        if (!info.uid.isEmpty()) {
-            const std::optional<QString> credential = SecretStore::shared().read(credentialSecretKey());
+    m_restoring = false;
+    const quint64 generation = m_generation;
+    // Every restore answers later, as one that waits for the keyring does.
+    const auto finishedSignedOut = [this, generation] {
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation] {
+                if (generation == m_generation) {
+                    emit restoreFinished(false);
+                }
+            },
+            Qt::QueuedConnection);
+    };
+    const std::optional<QJsonObject> member = storedObject(kUserInfoKey);
+    if (!member) {
+        finishedSignedOut();
+        return;
+    }
+    JXUserInfoModel info = JXUserInfoModel::fromJson(*member);
+    if (info.uid.isEmpty()) {
+        m_userInfo = info;
+        finishedSignedOut();
+        return;
+    }
+    // Signed out until the keyring answers; the window does not wait for it.
+    m_restoring = true;
+    SecretStore::shared().read(
+        credentialSecretKey(), this,
+        [this, generation, info](const std::optional<QString>& credential) mutable {
+            if (generation != m_generation) {
+                return;  // signed in, out or restored again meanwhile
+            }
+            m_restoring = false;
+            const bool refresh = std::exchange(m_refreshPending, false);
             if (!credential || credential->isEmpty()) {
                 // Without its credential the record cannot sign any request:
                 // signed out for this run. The record stays, so that a secret
                 // service that answers again next time brings the member back.
                 qCWarning(lcUser)
                     << "the stored member has no login credential in the secret store; signed out";
+                emit restoreFinished(false);
                 return;
             }
             info.login_credential = *credential;
-        }
-        m_userInfo = info;
-    }
-    if (const std::optional<QJsonObject> expand = storedObject(kUserExpandKey)) {
-        m_userExpandInfo = JXUserExpand::fromJson(*expand);
-    }
+            m_userInfo = info;
+            if (const std::optional<QJsonObject> expand = storedObject(kUserExpandKey)) {
+                m_userExpandInfo = JXUserExpand::fromJson(*expand);
+            }
+            emit loginStateChanged();
+            emit restoreFinished(true);
+            if (refresh) {
+                refreshMemberDetail();
+            }
+        });
 }
 
 void ZVUserManager::requestMemberDetail(const std::optional<QString>& credential,
@@ -106,6 +143,10 @@ void ZVUserManager::requestMemberDetail(const std::optional<QString>& credential
 }
 
 void ZVUserManager::refreshMemberDetail() {
+    if (m_restoring) {
+        m_refreshPending = true;  // runs once the keyring has answered
+        return;
+    }
     if (!isSignedIn()) {
         return;
     }
@@ -127,6 +168,9 @@ void ZVUserManager::handleDetailReply(const ApiResponse& response, const QString
     }
     JXUserInfoModel info = JXUserInfoModel::fromJson(reply);
     // The credential goes to the secret store; the settings keep the rest.
+    ++m_generation;
+    m_restoring = false;
+    m_refreshPending = false;
     SecretStore::shared().write(credentialSecretKey(), info.login_credential);
     QJsonObject stored = reply;
     stored.remove(QStringLiteral("login_credential"));
@@ -192,6 +236,9 @@ void ZVUserManager::requestMemberPassword(std::function<void(const std::optional
 }
 
 void ZVUserManager::clear() {
+    ++m_generation;
+    m_restoring = false;
+    m_refreshPending = false;
     m_userInfo.reset();
     m_userExpandInfo.reset();
     m_userPwd.reset();

@@ -38,8 +38,13 @@ class ZVUserManager : public QObject {
     void clear();
 
     // Reads the member back from the settings and the secret store, as at
-    // start (tests use it to stand for a new launch).
+    // start (tests use it to stand for a new launch). Returns at once, signed
+    // out; when the keyring hands over the credential the member is signed in
+    // and loginStateChanged is emitted. restoreFinished tells either way. A
+    // refresh asked for meanwhile runs once the member is back.
     void restore();
+    // True while a restore waits for the keyring.
+    bool restoring() const { return m_restoring; }
 
     // The secret-store item names.
     static QString credentialSecretKey();
@@ -50,6 +55,8 @@ class ZVUserManager : public QObject {
     void loginStateChanged();
     // kUserInfoRefreshNotification
     void userInfoRefreshed();
+    // The restore has its answer: signedIn says whether the member is back.
+    void restoreFinished(bool signedIn);
 
   private:
     ZVUserManager();
@@ -59,6 +66,11 @@ class ZVUserManager : public QObject {
     std::optional<JXUserInfoModel> m_userInfo;
     std::optional<JXUserExpand> m_userExpandInfo;
     std::optional<QString> m_userPwd;
+    // Bumped by every sign-in, clear and restore, so that a late keyring
+    // answer cannot bring back a member that has changed since.
+    quint64 m_generation = 0;
+    bool m_restoring = false;
+    bool m_refreshPending = false;
 };
 
 // Sign-out (the sign-in window comes with the embedded web pages).

@@ -9,21 +9,14 @@ namespace CatalogueApi {
 namespace {
 
 // The one place the catalogue talks to the HTTP client.
-CatalogueRequest get(QObject* context, const QString& path, const QJsonObject& query, Completion completion) {
-    CatalogueRequest request = CatalogueRequest::make(context);
-    NetworkManager::apiRequest(HttpMethod::Get, CommonTool::apiBaseAddress() + path, query, {},
-                               ParameterEncoding::QueryString,
-                               [request, completion = std::move(completion)](const ApiResponse& response) {
-                                   if (request.claimCompletion() && completion) {
-                                       completion(response);
-                                   }
-                               });
-    return request;
+RequestHandle get(QObject* context, const QString& path, const QJsonObject& query, Completion completion) {
+    return NetworkManager::apiRequest(context, HttpMethod::Get, CommonTool::apiBaseAddress() + path, query,
+                                      {}, ParameterEncoding::QueryString, std::move(completion));
 }
 
 }  // namespace
 
-CatalogueRequest myGamesByIds(QObject* context, const QList<qint64>& gameIds, Completion completion) {
+RequestHandle myGamesByIds(QObject* context, const QList<qint64>& gameIds, Completion completion) {
     QStringList ids;
     for (qint64 id : gameIds) {
         ids.append(QString::number(id));
@@ -32,7 +25,7 @@ CatalogueRequest myGamesByIds(QObject* context, const QList<qint64>& gameIds, Co
                {{"game_ids", ids.join(',')}}, std::move(completion));
 }
 
-CatalogueRequest advertisements(QObject* context, Completion completion) {
+RequestHandle advertisements(QObject* context, Completion completion) {
     return get(context, QStringLiteral("/api/common_bll/v2/client_advertisements"),
                {{"client_type", "MAC"},
                 {"version", CommonTool::appVersion()},
@@ -40,19 +33,19 @@ CatalogueRequest advertisements(QObject* context, Completion completion) {
                std::move(completion));
 }
 
-CatalogueRequest tagList(QObject* context, Completion completion) {
+RequestHandle tagList(QObject* context, Completion completion) {
     return get(context, QStringLiteral("/api/common_bll/v1/game/mac_tag_list"),
                {{"client_type", kStoreClientType}}, std::move(completion));
 }
 
-CatalogueRequest gameList(QObject* context, qint64 tagId, int page, Completion completion) {
+RequestHandle gameList(QObject* context, qint64 tagId, int page, Completion completion) {
     return get(
         context, QStringLiteral("/api/common_bll/v1/mac_game_list"),
         {{"page", page}, {"limit", kStorePageSize}, {"client_type", kStoreClientType}, {"tag_id", tagId}},
         std::move(completion));
 }
 
-CatalogueRequest search(QObject* context, const QString& keyword, Completion completion) {
+RequestHandle search(QObject* context, const QString& keyword, Completion completion) {
     return get(context, QStringLiteral("/api/common_bll/v1/game/mac_game_list/search/by_keyword"),
                {{"keyword", keyword}}, std::move(completion));
 }

@@ -7,13 +7,13 @@
 #include <optional>
 
 #include "services/catalogue/catalogueModels.h"
-#include "services/catalogue/catalogueRequest.h"
 #include "services/models/zvGameInfo.h"
 #include "services/net/networkManager.h"
+#include "services/net/requestHandle.h"
 
 // The catalogue's requests to the API service. Each is one GET with its
 // parameters in the query string; its completion runs on the main thread
-// only while the returned request is active (see CatalogueRequest).
+// only while the returned request is neither aborted nor its context gone.
 namespace CatalogueApi {
 
 using Completion = std::function<void(const ApiResponse&)>;
@@ -21,11 +21,11 @@ using Completion = std::function<void(const ApiResponse&)>;
 inline constexpr int kStorePageSize = 20;
 inline constexpr int kStoreClientType = 60;
 
-CatalogueRequest myGamesByIds(QObject* context, const QList<qint64>& gameIds, Completion completion);
-CatalogueRequest advertisements(QObject* context, Completion completion);
-CatalogueRequest tagList(QObject* context, Completion completion);
-CatalogueRequest gameList(QObject* context, qint64 tagId, int page, Completion completion);
-CatalogueRequest search(QObject* context, const QString& keyword, Completion completion);
+RequestHandle myGamesByIds(QObject* context, const QList<qint64>& gameIds, Completion completion);
+RequestHandle advertisements(QObject* context, Completion completion);
+RequestHandle tagList(QObject* context, Completion completion);
+RequestHandle gameList(QObject* context, qint64 tagId, int page, Completion completion);
+RequestHandle search(QObject* context, const QString& keyword, Completion completion);
 
 // The games of a reply's "game_list"; none when the key is missing or not
 // an array (a reply that says nothing about the list).

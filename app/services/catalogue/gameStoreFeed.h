@@ -4,8 +4,8 @@
 #include <QObject>
 
 #include "services/catalogue/catalogueModels.h"
-#include "services/catalogue/catalogueRequest.h"
 #include "services/catalogue/gameListModel.h"
+#include "services/net/requestHandle.h"
 
 // What the game store shows: the tag lists and the chosen tag's games,
 // paged by 20. At most one game request is out at a time: choosing another
@@ -47,8 +47,8 @@ class GameStoreFeed : public QObject {
     GameListModel m_model;
     QList<ZVAllFGameSegmentModel> m_normal;
     QList<ZVAllFGameSegmentModel> m_platform;
-    CatalogueRequest m_tagRequest;
-    CatalogueRequest m_request;
+    RequestHandle m_tagRequest;
+    RequestHandle m_request;
     qint64 m_tagId = 0;
     int m_page = 1;
     bool m_canLoadMore = true;
@@ -79,7 +79,7 @@ class SearchFeed : public QObject {
     void show(const QList<ZVGameInfo>& games);
 
     GameListModel m_model;
-    CatalogueRequest m_request;
+    RequestHandle m_request;
     int m_sent = 0;
     int m_applied = 0;
 };

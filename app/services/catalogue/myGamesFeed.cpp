@@ -1,7 +1,5 @@
 #include "services/catalogue/myGamesFeed.h"
 
-#include <QPointer>
-
 #include "services/catalogue/catalogueApi.h"
 #include "services/catalogue/myGamesSync.h"
 #include "services/store/dataBaseManager.h"
@@ -99,7 +97,7 @@ void MyGamesFeed::setDurationText(const QString& text) {
 void MyGamesFeed::removeGame(qint64 gameId) {
     m_removed.insert(gameId);
     RecordStore::shared().saveAsync(
-        [gameId](RecordContext& context) { DataBaseManager::deleteMyAccGame(gameId, context); });
+        nullptr, [gameId](RecordContext& context) { DataBaseManager::deleteMyAccGame(gameId, context); });
     m_origin.removeIf([gameId](const ZVGameInfo& game) { return game.game_id == gameId; });
     m_datasource.removeIf([gameId](const ZVGameInfo& game) { return game.game_id == gameId; });
     for (GameListModel* model : {&m_row, &m_grid}) {
@@ -116,11 +114,7 @@ bool MyGamesFeed::toggleLike(qint64 gameId) {
             break;
         }
     }
-    QPointer<MyGamesFeed> self(this);
-    DataBaseManager::setGameLiked(gameId, liked, [self](bool, const std::optional<QString>&) {
-        if (self) {
-            self->reloadFromStore();
-        }
-    });
+    DataBaseManager::setGameLiked(
+        gameId, liked, [this](bool, const std::optional<QString>&) { reloadFromStore(); }, this);
     return liked;
 }

@@ -5,8 +5,8 @@
 #include <QSet>
 
 #include "services/catalogue/catalogueModels.h"
-#include "services/catalogue/catalogueRequest.h"
 #include "services/catalogue/gameListModel.h"
+#include "services/net/requestHandle.h"
 
 // The my games page's lists: the stored games (liked first, then by sort
 // index), with the accelerating game moved to the front while acceleration
@@ -60,8 +60,8 @@ class MyGamesFeed : public QObject {
     QList<ZVGameInfo> m_origin;
     QList<ZVGameInfo> m_datasource;
     QList<HomeBannerItemModel> m_ads;
-    CatalogueRequest m_sync;
-    CatalogueRequest m_adRequest;
+    RequestHandle m_sync;
+    RequestHandle m_adRequest;
     QSet<qint64> m_removed;
     bool m_accOn = false;
     qint64 m_accGameId = 0;

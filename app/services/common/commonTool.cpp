@@ -9,12 +9,13 @@
 #include <QLocale>
 #include <QLoggingCategory>
 #include <QMessageAuthenticationCode>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QRegularExpression>
 #include <QUuid>
 #include <cstring>
 
 #include "services/account/secretStore.h"
-#include "services/account/zvUserManager.h"
 #include "services/common/appSettings.h"
 #include "services/crypto/stringCco.h"
 #include "services/localisation/dqBundle.h"
@@ -62,7 +63,15 @@ bool wholeMatch(const QString& pattern, QRegularExpression::PatternOptions optio
 }  // namespace
 
 CommonTool& CommonTool::shared() {
-    static CommonTool* instance = new CommonTool();  // lives until the app quits
+    // Lives until the app quits, on the main thread even when a pool thread
+    // asks first (its replies and the keyring's answers arrive there).
+    static CommonTool* instance = [] {
+        auto* tool = new CommonTool();
+        if (const QCoreApplication* app = QCoreApplication::instance()) {
+            tool->moveToThread(app->thread());
+        }
+        return tool;
+    }();
     return *instance;
 }
 
@@ -112,14 +121,88 @@ std::optional<QString> CommonTool::platformUUID() {
            text.mid(20);
 }
 
+namespace {
+// The device code of this run: the keyring's once it has answered; until
+// then a code made for this run, which becomes the stored one when the keyring
+// has none. Read from any thread.
+struct DeviceCodeState {
+    QMutex mutex;
+    QString code;
+    bool known = false;
+    bool loading = false;
+};
+
+DeviceCodeState& deviceCodeState() {
+    static DeviceCodeState state;
+    return state;
+}
+
+const QString kDeviceCodeKey = QStringLiteral("deviceCode");
+}  // namespace
+
 QString CommonTool::deviceCode() {
-    static const QString key = QStringLiteral("deviceCode");
-    if (const std::optional<QString> stored = SecretStore::shared().read(key); stored && !stored->isEmpty()) {
-        return *stored;
+    DeviceCodeState& state = deviceCodeState();
+    QMutexLocker lock(&state.mutex);
+    if (state.code.isEmpty()) {
+        state.code = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     }
-    const QString code = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    SecretStore::shared().write(key, code);  // a failed store still gives the code (kept in memory)
-    return code;
+    if (!state.known && !state.loading) {
+        state.loading = true;
+        // The keyring is asked on the main thread, whichever thread asked here.
+        QMetaObject::invokeMethod(&shared(), &CommonTool::loadDeviceCode, Qt::QueuedConnection);
+    }
+    return state.code;
+}
+
+bool CommonTool::deviceCodeKnown() {
+    DeviceCodeState& state = deviceCodeState();
+    QMutexLocker lock(&state.mutex);
+    return state.known;
+}
+
+void CommonTool::loadDeviceCode() {
+    {
+        DeviceCodeState& state = deviceCodeState();
+        QMutexLocker lock(&state.mutex);
+        if (state.known) {
+            return;
+        }
+        state.loading = true;
+    }
+    SecretStore::shared().read(kDeviceCodeKey, this, [this](const std::optional<QString>& stored) {
+        DeviceCodeState& state = deviceCodeState();
+        QString code;
+        bool store = false;
+        {
+            QMutexLocker lock(&state.mutex);
+            if (state.known) {
+                return;
+            }
+            if (stored && !stored->isEmpty()) {
+                state.code = *stored;
+            } else {
+                if (state.code.isEmpty()) {
+                    state.code = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+                }
+                store = true;
+            }
+            state.known = true;
+            state.loading = false;
+            code = state.code;
+        }
+        if (store) {
+            SecretStore::shared().write(kDeviceCodeKey, code);  // a failed store still keeps the code
+        }
+        emit deviceCodeLoaded(code);
+    });
+}
+
+void CommonTool::forgetDeviceCode() {
+    DeviceCodeState& state = deviceCodeState();
+    QMutexLocker lock(&state.mutex);
+    state.code.clear();
+    state.known = false;
+    state.loading = false;
 }
 
 QString CommonTool::osVersion() {
@@ -209,19 +292,18 @@ void CommonTool::fetchClientConfig() {
         });
 }
 
-QString CommonTool::contactPageAddress() {
+QString CommonTool::contactPageAddress(const std::optional<JXUserInfoModel>& member,
+                                       const std::optional<JXUserExpand>& expand) {
     QString address = AppSettings::shared().string(QStringLiteral("kContactPageAddress"));
-    ZVUserManager& users = ZVUserManager::shared();
-    if (users.isSignedIn()) {
-        const JXUserInfoModel& member = *users.userInfo();
-        if (!member.email.isEmpty()) {
-            address += "&email=" + member.email;
+    if (member && !member->uid.isEmpty()) {
+        if (!member->email.isEmpty()) {
+            address += "&email=" + member->email;
         }
-        const QString nickname = users.userExpandInfo() ? users.userExpandInfo()->nickname : QString();
+        const QString nickname = expand ? expand->nickname : QString();
         if (!nickname.isEmpty()) {
             address += "&name=" + nickname;
-        } else if (!member.member_name.isEmpty()) {
-            address += "&name=" + member.member_name;
+        } else if (!member->member_name.isEmpty()) {
+            address += "&name=" + member->member_name;
         }
     }
     return address;

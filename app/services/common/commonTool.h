@@ -7,6 +7,8 @@
 #include <QVariantMap>
 #include <optional>
 
+#include "services/account/jxUserInfoModel.h"
+
 // What the app says about itself (versions, device identity, the User-Agent)
 // and small shared tools; the client configuration and the service clock
 // offset live on the one shared instance.
@@ -28,8 +30,17 @@ class CommonTool : public QObject {
     // /etc/machine-id (the setting kMachineIdFile names another file), upper
     // case; none when the file is missing or not 32 hexadecimal digits.
     static std::optional<QString> platformUUID();
-    // The device code in the secret store ("deviceCode"), made once.
+    // The device code in the secret store ("deviceCode"), made once. Never
+    // waits: until the keyring has answered it is a code made for this run
+    // (which is stored when the keyring has none). Any thread.
     static QString deviceCode();
+    // True once the keyring has answered for the device code.
+    static bool deviceCodeKnown();
+    // Reads the device code from the keyring (main thread); deviceCode() asks
+    // for it on first use. Emits deviceCodeLoaded.
+    void loadDeviceCode();
+    // Forgets the code of this run, as a new launch would (tests).
+    static void forgetDeviceCode();
     static QString userAgentString();
     static QString osDescription();
     // The system version ("version_unknown" when the system does not say).
@@ -49,9 +60,10 @@ class CommonTool : public QObject {
     // Refreshes globalConfig from the service; emits configChanged on success.
     void fetchClientConfig();
 
-    // The contact page address with the member's e-mail and name, as the
-    // contact page wants them.
-    static QString contactPageAddress();
+    // The contact page address with the signed-in member's e-mail and name,
+    // as the contact page wants them.
+    static QString contactPageAddress(const std::optional<JXUserInfoModel>& member,
+                                      const std::optional<JXUserExpand>& expand);
 
     static QVariantMap dictionaryFromJSONString(const QString& text);
     static bool isSymbolsOnly(const QString& text);
@@ -59,6 +71,7 @@ class CommonTool : public QObject {
 
   signals:
     void configChanged();
+    void deviceCodeLoaded(const QString& code);
 
   private:
     CommonTool() = default;

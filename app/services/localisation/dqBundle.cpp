@@ -1,6 +1,6 @@
 #include "services/localisation/dqBundle.h"
 
-#include "services/localisation/jxLocalizationManager.h"
+#include "services/localisation/languageChoice.h"
 
 #include <QDir>
 #include <QFile>
@@ -126,7 +126,7 @@ QStringList DQBundle::preferredLocalizations() {
 }
 
 std::optional<QString> DQBundle::dq_mainBundle() {
-    const QString code = JXLocalizationManager::currentLanguage();
+    const QString code = LanguageChoice::current();
     if (code.isEmpty()) {
         return std::nullopt;
     }

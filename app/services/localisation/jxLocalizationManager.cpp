@@ -2,42 +2,23 @@
 
 #include "services/common/appSettings.h"
 #include "services/localisation/dqBundle.h"
+#include "services/localisation/languageChoice.h"
 
 #include <QLocale>
-#include <QMutex>
-#include <QMutexLocker>
-#include <optional>
 
 namespace {
 
-const QString kLanguageKey = QStringLiteral("kUserCurrentSetLanguage");
+const QString kLanguageKey = LanguageChoice::settingKey();
 const char* const kMenuCodes[] = {"", "en", "fr", "de", "it"};
-
-struct LanguageCache {
-    QMutex mutex;
-    std::optional<QString> language;
-};
-
-LanguageCache& cache() {
-    static LanguageCache c;
-    return c;
-}
 
 }  // namespace
 
 QString JXLocalizationManager::currentLanguage() {
-    LanguageCache& c = cache();
-    QMutexLocker lock(&c.mutex);
-    if (!c.language) {
-        c.language = AppSettings::shared().string(kLanguageKey);
-    }
-    return *c.language;
+    return LanguageChoice::current();
 }
 
 void JXLocalizationManager::resetCachedLanguage() {
-    LanguageCache& c = cache();
-    QMutexLocker lock(&c.mutex);
-    c.language.reset();
+    LanguageChoice::reset();
 }
 
 int JXLocalizationManager::languageIndex(const QString& code) {

@@ -7,16 +7,20 @@
 #include "services/localisation/dqBundle.h"
 #include "services/net/networkManager.h"
 
+#include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QSqlQuery>
 #include <QStringList>
 #include <cstdio>
+#include <utility>
 
 const QString ZVMacLogManager::kUploadPath =
     QStringLiteral("/api/common_bll/v1/external/all_log/action/upload");
 const QString ZVMacLogManager::kEncryptionFailed = QString::fromUtf8("加密失败");
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcLogBook, "trimbly.logbook")
 
 const QString kMask = QStringLiteral("******");
 
@@ -99,18 +103,46 @@ void ZVMacLogManager::writeLog(ZVMacLogType type, const QString& message) {
     if (type == ZVMacLogType::normal && !recordingLog()) {
         return;
     }
-    const QString time = logTimeString();
-    const QString line = QStringLiteral("[") + time + QStringLiteral("]-[") + typeText(type) +
-                         QStringLiteral("]:") + maskSecrets(message);
-    const QString content = encryptLine(line);
-    const QString book = typeText(type);
-    RecordStore::shared().saveBlocking([&](RecordContext& c) {
-        c.write(QStringLiteral("INSERT INTO ZVMacLog (logType, logContent, logTime) VALUES (?, ?, ?)"),
-                {book, content, time});
-    });
+    RecordStore& store = RecordStore::shared();
+    if (!store.isOpen()) {
+        return;
+    }
+    QueuedLine line{typeText(type), logTimeString(), message};
+    bool post = false;
+    {
+        std::lock_guard lock(m_queueMutex);
+        m_queue.push_back(std::move(line));
+        post = !std::exchange(m_saveQueued, true);
+    }
+    if (post) {
+        store.saveAsync(nullptr, [this](RecordContext& c) { saveQueued(c); });
+    }
+}
+
+void ZVMacLogManager::saveQueued(RecordContext& context) const {
+    std::vector<QueuedLine> batch;
+    {
+        std::lock_guard lock(m_queueMutex);
+        batch.swap(m_queue);
+        m_saveQueued = false;
+    }
+    for (const QueuedLine& line : batch) {
+        const QString text = QStringLiteral("[") + line.time + QStringLiteral("]-[") + line.book +
+                             QStringLiteral("]:") + maskSecrets(line.text);
+        context.write(QStringLiteral("INSERT INTO ZVMacLog (logType, logContent, logTime) VALUES (?, ?, ?)"),
+                      {line.book, encryptLine(text), line.time});
+    }
+    if (context.error()) {
+        qCWarning(lcLogBook).noquote() << "the log book lost" << batch.size() << "lines:" << *context.error();
+    }
+}
+
+void ZVMacLogManager::flush() const {
+    RecordStore::shared().saveBlocking([this](RecordContext& c) { saveQueued(c); });
 }
 
 std::optional<QList<ZVMacLogModel>> ZVMacLogManager::readLogs(ZVMacLogType type) const {
+    flush();
     QList<ZVMacLogModel> rows;
     RecordStore::shared().read([&](RecordContext& c) {
         QSqlQuery q =
@@ -141,6 +173,10 @@ void ZVMacLogManager::uploadLogs(ZVMacLogType type) {
 }
 
 void ZVMacLogManager::uploadLogs(ZVMacLogType type, UploadCompletion completion) {
+    uploadLogs(type, nullptr, std::move(completion));
+}
+
+void ZVMacLogManager::uploadLogs(ZVMacLogType type, QObject* context, UploadCompletion completion) {
     const auto rows = readLogs(type);
     if (!rows) {
         return;
@@ -151,11 +187,11 @@ void ZVMacLogManager::uploadLogs(ZVMacLogType type, UploadCompletion completion)
         lines << row.logContent;
         ids << row.rowId;
     }
-    uploadLogFile(type, lines.join(QLatin1Char('\n')).toUtf8(), std::move(completion), ids);
+    uploadLogFile(type, lines.join(QLatin1Char('\n')).toUtf8(), std::move(completion), ids, context);
 }
 
 void ZVMacLogManager::uploadLogFile(ZVMacLogType type, const QByteArray& data, UploadCompletion completion,
-                                    const QList<qint64>& sentRows) {
+                                    const QList<qint64>& sentRows, QObject* context) {
     const auto& member = ZVUserManager::shared().userInfo();
     const bool signedIn = ZVUserManager::shared().isSignedIn();
     const QString memberName = signedIn ? member->member_name : QString();
@@ -174,7 +210,7 @@ void ZVMacLogManager::uploadLogFile(ZVMacLogType type, const QByteArray& data, U
     form.fileData = data;
 
     NetworkManager::shared().uploadMultipart(
-        CommonTool::apiBaseAddress() + kUploadPath, form, headers,
+        context, CommonTool::apiBaseAddress() + kUploadPath, form, headers,
         [completion = std::move(completion), sentRows](bool ok, int, const QByteArray&) {
             if (!ok) {
                 if (completion) {
@@ -188,7 +224,7 @@ void ZVMacLogManager::uploadLogFile(ZVMacLogType type, const QByteArray& data, U
             if (sentRows.isEmpty()) {
                 return;
             }
-            RecordStore::shared().saveBlocking([&](RecordContext& c) {
+            RecordStore::shared().saveAsync(nullptr, [sentRows](RecordContext& c) {
                 for (qint64 row : sentRows) {
                     c.write(QStringLiteral("DELETE FROM ZVMacLog WHERE id = ?"), {row});
                 }

@@ -2,35 +2,40 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QHttpMultiPart>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
+#include <QRandomGenerator>
 #include <QSslCertificate>
 #include <QThread>
 #include <QUrl>
 #include <QUrlQuery>
 #include <algorithm>
+#include <memory>
 
-#include "services/account/zvUserManager.h"
 #include "services/common/appSettings.h"
-#include "services/common/commonTool.h"
 #include "services/localisation/dqBundle.h"
 #include "services/localisation/jxLocalizationManager.h"
-#include "services/logbook/zvMacLogManager.h"
 #include "services/net/jsonMask.h"
 
 namespace {
 Q_LOGGING_CATEGORY(lcNet, "trimbly.net")
 
 const QString kTrustedCaSetting = QStringLiteral("kServiceTrustedCaFile");
+const QString kMaxReplySetting = QStringLiteral("kMaxReplyBytes");
+constexpr qint64 kDefaultMaxReplyBytes = 4 * 1024 * 1024;
+// How far the HTTP stack reads ahead of us; bounds the memory of a reply in flight.
+constexpr qint64 kReadAhead = 256 * 1024;
 
 struct Hooks {
     std::function<void(const QString&)> exchangeLog;
     std::function<void(const QString&)> toast;
+    RequestIdentity identity;
+    std::function<void(const QString&)> logBook;
 };
 
 Hooks& hooks() {
@@ -104,9 +109,13 @@ QString parameterListing(const std::optional<QJsonObject>& parameters) {
 }
 
 // The session lives on the main thread; calls from other threads are posted there.
-bool offMainThread() {
-    const QCoreApplication* app = QCoreApplication::instance();
-    return app != nullptr && QThread::currentThread() != app->thread();
+void onMainThread(std::function<void()> task) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app != nullptr && QThread::currentThread() != app->thread()) {
+        QMetaObject::invokeMethod(&NetworkManager::shared(), std::move(task), Qt::QueuedConnection);
+        return;
+    }
+    task();
 }
 
 void writeExchange(const QString& text) {
@@ -114,7 +123,9 @@ void writeExchange(const QString& text) {
         hooks().exchangeLog(text);
         return;
     }
-    ZVMacLogManager::shared().writeLog(ZVMacLogType::normal, text);
+    if (hooks().logBook) {
+        hooks().logBook(text);
+    }
 }
 
 // Bodies may hold a bare JSON value at the top; QJsonDocument reads only
@@ -127,6 +138,65 @@ std::optional<QJsonValue> parseJsonBody(const QByteArray& body) {
     }
     return doc.array().at(0);
 }
+
+// A request body that can be read once, given to every request, GET
+// included (as "Content-Length: 0"). Qt's HTTP stack resends a request whose
+// connection dropped before the reply (idempotent or not, up to three times)
+// by rewinding its body; a body that cannot rewind turns that resend into an
+// error, so the service sees each request once. The same holds for a 307 or
+// 308 redirect of a request with a body: it fails rather than sends again.
+class OneShotBody : public QIODevice {
+  public:
+    explicit OneShotBody(QByteArray data, QObject* parent) : QIODevice(parent), m_data(std::move(data)) {
+        open(QIODevice::ReadOnly);
+    }
+    bool isSequential() const override { return true; }
+    qint64 size() const override { return m_data.size(); }
+    qint64 bytesAvailable() const override { return m_data.size() - m_pos + QIODevice::bytesAvailable(); }
+    bool atEnd() const override { return m_pos >= m_data.size(); }
+    bool reset() override { return false; }
+
+  protected:
+    qint64 readData(char* out, qint64 max) override {
+        const qint64 count = std::min<qint64>(max, m_data.size() - m_pos);
+        if (count <= 0) {
+            return -1;
+        }
+        std::copy_n(m_data.constData() + m_pos, count, out);
+        m_pos += count;
+        return count;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+  private:
+    QByteArray m_data;
+    qint64 m_pos = 0;
+};
+
+bool sameOrigin(const QUrl& a, const QUrl& b) {
+    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
+           a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
+           a.port(a.scheme() == QLatin1String("https") ? 443 : 80) ==
+               b.port(b.scheme() == QLatin1String("https") ? 443 : 80);
+}
+
+// Errors after which no whole HTTP reply is in hand, whatever status the
+// headers carried: the transport's (a drop, a time-out in the body, TLS),
+// the proxy's, a refused resend and a reply Qt could not read.
+bool transportFailure(QNetworkReply::NetworkError error) {
+    return (error >= QNetworkReply::ConnectionRefusedError && error <= QNetworkReply::UnknownProxyError) ||
+           error == QNetworkReply::ContentReSendError || error == QNetworkReply::ProtocolUnknownError ||
+           error == QNetworkReply::ProtocolFailure;
+}
+
+// The reply as the log book keeps it: its head only, with the whole size.
+QString loggedReply(const QString& text, qint64 bodyBytes) {
+    if (text.size() <= NetworkManager::kLoggedReplyHead) {
+        return text;
+    }
+    return text.left(NetworkManager::kLoggedReplyHead) +
+           QStringLiteral("\n... (%1 bytes in all)").arg(bodyBytes);
+}
 }  // namespace
 
 NetworkManager& NetworkManager::shared() {
@@ -138,7 +208,14 @@ NetworkManager::NetworkManager() : m_session(new QNetworkAccessManager(this)) {
     if (QCoreApplication::instance() != nullptr) {
         moveToThread(QCoreApplication::instance()->thread());
     }
-    m_session->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+    // Each redirect is judged by transfer(): within the origin only.
+    m_session->setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);
+}
+
+qint64 NetworkManager::maxReplyBytes() {
+    bool ok = false;
+    const qint64 configured = AppSettings::shared().value(kMaxReplySetting).toLongLong(&ok);
+    return ok && configured > 0 ? configured : kDefaultMaxReplyBytes;
 }
 
 QNetworkAccessManager& NetworkManager::session() {
@@ -150,6 +227,12 @@ void NetworkManager::setExchangeLogWriter(std::function<void(const QString&)> wr
 }
 void NetworkManager::setToastHandler(std::function<void(const QString&)> toast) {
     hooks().toast = std::move(toast);
+}
+void NetworkManager::setLogBookWriter(std::function<void(const QString&)> writer) {
+    hooks().logBook = std::move(writer);
+}
+void NetworkManager::setRequestIdentity(RequestIdentity identity) {
+    hooks().identity = std::move(identity);
 }
 
 QString NetworkManager::localizedText(const QString& key) {
@@ -189,6 +272,10 @@ QNetworkRequest NetworkManager::makeRequest(const QString& url, const HttpHeader
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::UserVerifiedRedirectPolicy);
+    // The body goes out from our one-shot device, never from a copy Qt could rewind.
+    request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
     for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
         request.setRawHeader(it.key().toUtf8(), it.value().toUtf8());
     }
@@ -197,12 +284,16 @@ QNetworkRequest NetworkManager::makeRequest(const QString& url, const HttpHeader
 
 HttpHeaders NetworkManager::commonHeaders(const HttpHeaders& headers) {
     HttpHeaders out = headers;
-    ZVUserManager& users = ZVUserManager::shared();
-    if (users.isSignedIn()) {
-        out.insert(QStringLiteral("Login-Credential"), users.userInfo()->login_credential);
+    const RequestIdentity& identity = hooks().identity;
+    if (identity.loginCredential) {
+        if (const std::optional<QString> credential = identity.loginCredential()) {
+            out.insert(QStringLiteral("Login-Credential"), *credential);
+        }
     }
     out.insert(QStringLiteral("Client-Language"), JXLocalizationManager::requestLanguage());
-    out.insert(QStringLiteral("User-Agent"), CommonTool::userAgentString());
+    if (identity.userAgent) {
+        out.insert(QStringLiteral("User-Agent"), identity.userAgent());
+    }
     return out;
 }
 
@@ -278,23 +369,42 @@ ApiResponse NetworkManager::mapReply(int status, bool gotReply, const QByteArray
     return response;
 }
 
-void NetworkManager::apiRequest(HttpMethod method, const QString& url,
-                                const std::optional<QJsonObject>& parameters, const HttpHeaders& headers,
-                                ParameterEncoding encoding, ApiCompletion completion) {
-    apiRequest(method, url, parameters, headers, encoding, Options{}, std::move(completion));
+RequestHandle NetworkManager::apiRequest(HttpMethod method, const QString& url,
+                                         const std::optional<QJsonObject>& parameters,
+                                         const HttpHeaders& headers, ParameterEncoding encoding,
+                                         ApiCompletion completion) {
+    return apiRequest(nullptr, method, url, parameters, headers, encoding, Options{}, std::move(completion));
 }
 
-void NetworkManager::apiRequest(HttpMethod method, const QString& url,
-                                const std::optional<QJsonObject>& parameters, const HttpHeaders& headers,
-                                ParameterEncoding encoding, const Options& options,
-                                ApiCompletion completion) {
-    NetworkManager& self = shared();
-    if (offMainThread()) {
-        QMetaObject::invokeMethod(
-            &self, [=] { apiRequest(method, url, parameters, headers, encoding, options, completion); },
-            Qt::QueuedConnection);
-        return;
-    }
+RequestHandle NetworkManager::apiRequest(HttpMethod method, const QString& url,
+                                         const std::optional<QJsonObject>& parameters,
+                                         const HttpHeaders& headers, ParameterEncoding encoding,
+                                         const Options& options, ApiCompletion completion) {
+    return apiRequest(nullptr, method, url, parameters, headers, encoding, options, std::move(completion));
+}
+
+RequestHandle NetworkManager::apiRequest(QObject* context, HttpMethod method, const QString& url,
+                                         const std::optional<QJsonObject>& parameters,
+                                         const HttpHeaders& headers, ParameterEncoding encoding,
+                                         ApiCompletion completion) {
+    return apiRequest(context, method, url, parameters, headers, encoding, Options{}, std::move(completion));
+}
+
+RequestHandle NetworkManager::apiRequest(QObject* context, HttpMethod method, const QString& url,
+                                         const std::optional<QJsonObject>& parameters,
+                                         const HttpHeaders& headers, ParameterEncoding encoding,
+                                         const Options& options, ApiCompletion completion) {
+    const RequestHandle handle = RequestHandle::make(context);
+    onMainThread(
+        [=] { shared().startApi(handle, method, url, parameters, headers, encoding, options, completion); });
+    return handle;
+}
+
+void NetworkManager::startApi(const RequestHandle& handle, HttpMethod method, const QString& url,
+                              const std::optional<QJsonObject>& parameters, const HttpHeaders& headers,
+                              ParameterEncoding encoding, const Options& options,
+                              const ApiCompletion& completion) {
+    NetworkManager& self = *this;
     if (encoding == ParameterEncoding::Default) {
         encoding = method == HttpMethod::Post ? ParameterEncoding::JsonBody : ParameterEncoding::UrlEncoded;
     }
@@ -331,37 +441,125 @@ void NetworkManager::apiRequest(HttpMethod method, const QString& url,
     if (!contentType.isEmpty()) {
         all.insert(QStringLiteral("Content-Type"), contentType);
     }
-    QNetworkRequest request = self.makeRequest(target.toString(QUrl::FullyEncoded), all);
-    QNetworkReply* reply = nullptr;
-    const bool hasBody = !body.isEmpty() || encoding == ParameterEncoding::JsonBody;
-    if (hasBody && method != HttpMethod::Get) {
-        reply = self.m_session->sendCustomRequest(request, methodVerb(method), body);
-    } else {
-        reply = self.m_session->sendCustomRequest(request, methodVerb(method));
+    if (method == HttpMethod::Get) {
+        body.clear();
     }
     const QString parameterText = parameterListing(parameters);
-    connect(reply, &QNetworkReply::finished, &self, [&self, reply, url, parameterText, options, completion] {
-        self.finishApi(reply, url, parameterText, options, completion);
+    self.transfer(handle, self.makeRequest(target.toString(QUrl::FullyEncoded), all), methodVerb(method),
+                  body, [&self, url, parameterText, options, completion](const Transfer& outcome) {
+                      self.finishApi(outcome, url, parameterText, options, completion);
+                  });
+}
+
+void NetworkManager::transfer(const RequestHandle& handle, QNetworkRequest request, const QByteArray& verb,
+                              const QByteArray& body, std::function<void(const Transfer&)> done,
+                              std::function<void(qint64, qint64)> progress) {
+    if (!handle.isActive()) {
+        return;
+    }
+    const QUrl origin = request.url();
+    request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
+    auto* device = new OneShotBody(body, nullptr);
+    QNetworkReply* reply = m_session->sendCustomRequest(request, verb, device);
+    device->setParent(reply);
+    reply->setReadBufferSize(kReadAhead);
+
+    struct Progress {
+        Transfer outcome;
+        qint64 cap = 0;
+        bool refusedRedirect = false;
+    };
+    auto state = std::make_shared<Progress>();
+    state->cap = maxReplyBytes();
+    const QPointer<QNetworkReply> guard(reply);
+    handle.setCanceller([guard] {
+        if (guard) {
+            guard->abort();
+        }
+    });
+    auto overCap = [state, reply](qint64 size) {
+        if (size > state->cap && !state->outcome.tooLarge) {
+            state->outcome.tooLarge = true;
+            qCWarning(lcNet).noquote() << "dropping the reply of" << reply->url().toString(QUrl::RemoveQuery)
+                                       << "at" << size << "bytes: over the cap of" << state->cap;
+            reply->abort();
+        }
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, this, [reply, overCap] {
+        // Once more now that the HTTP stack's own reply exists: the size set
+        // before the request started does not reach it, and without a limit
+        // it reads megabytes ahead of us.
+        reply->setReadBufferSize(kReadAhead);
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid()) {
+            overCap(length.toLongLong());
+        }
+    });
+    connect(reply, &QNetworkReply::readyRead, this, [state, reply, overCap] {
+        if (state->outcome.tooLarge) {
+            return;
+        }
+        state->outcome.body += reply->readAll();
+        overCap(state->outcome.body.size());
+    });
+    connect(reply, &QNetworkReply::redirected, this, [state, reply, origin](const QUrl& next) {
+        if (sameOrigin(origin, next)) {
+            emit reply->redirectAllowed();
+            return;
+        }
+        qCWarning(lcNet).noquote() << "not following the redirect of" << origin.toString(QUrl::RemoveQuery)
+                                   << "to another origin," << next.toString(QUrl::RemoveQuery);
+        state->refusedRedirect = true;
+        reply->abort();
+    });
+    if (progress) {
+        connect(reply, &QNetworkReply::uploadProgress, this, progress);
+    }
+    connect(reply, &QNetworkReply::finished, this, [state, reply, handle, done = std::move(done)] {
+        reply->deleteLater();
+        Transfer& outcome = state->outcome;
+        if (!outcome.tooLarge) {
+            outcome.body += reply->readAll();
+            outcome.tooLarge = outcome.body.size() > state->cap;
+        }
+        const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        outcome.status = statusAttr.toInt();
+        if (state->refusedRedirect) {
+            // The redirect itself is the reply: its status is the failure.
+            outcome.gotReply = statusAttr.isValid();
+            outcome.body.clear();
+        } else {
+            outcome.gotReply = statusAttr.isValid() && !outcome.tooLarge && !transportFailure(reply->error());
+        }
+        if (!outcome.gotReply) {
+            outcome.failure = outcome.tooLarge
+                                  ? QStringLiteral("the reply is larger than %1 bytes").arg(state->cap)
+                                  : reply->errorString();
+            outcome.body.clear();
+        }
+        if (handle.claimCompletion() && done) {
+            done(outcome);
+        }
     });
 }
 
-void NetworkManager::finishApi(QNetworkReply* reply, const QString& url, const QString& parameterText,
+void NetworkManager::finishApi(const Transfer& outcome, const QString& url, const QString& parameterText,
                                const Options& options, const ApiCompletion& completion) {
-    reply->deleteLater();
-    const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const bool gotReply = statusAttr.isValid();
-    const int status = statusAttr.toInt();
-    const QByteArray body = reply->readAll();
-    if (!gotReply) {
-        qCInfo(lcNet).noquote() << "no reply from" << url << ":" << reply->errorString();
+    if (!outcome.gotReply) {
+        qCInfo(lcNet).noquote() << "no reply from" << url << ":" << outcome.failure;
     }
-    const ApiResponse response = mapReply(status, gotReply, body);
-    if (gotReply && status == 401 && options.signOutOn401) {
+    ApiResponse response = mapReply(outcome.status, outcome.gotReply, outcome.body);
+    if (outcome.tooLarge) {
+        response.error->msg = localizedText(QStringLiteral("trq_commonNetWork_error_replyTooLarge"));
+    }
+    if (outcome.gotReply && outcome.status == 401 && options.signOutOn401) {
         const QString text = response.error->msg;
         if (hooks().toast) {
             hooks().toast(text);
         }
-        ZVLoginManager::logout();
+        if (hooks().identity.signOut) {
+            hooks().identity.signOut();
+        }
     }
     QString entry = QStringLiteral("url: ") + url + QStringLiteral(",\n parameters: ") + parameterText;
     if (response.success) {
@@ -374,7 +572,8 @@ void NetworkManager::finishApi(QNetworkReply* reply, const QString& url, const Q
         } else {
             pretty = QStringLiteral("unknown");
         }
-        entry += QStringLiteral(",\n response: ") + pretty + QStringLiteral(",\n");
+        entry += QStringLiteral(",\n response: ") + loggedReply(pretty, outcome.body.size()) +
+                 QStringLiteral(",\n");
     } else {
         entry += QStringLiteral(",\n error: ") + response.error->msg + QStringLiteral(",\n");
     }
@@ -384,63 +583,72 @@ void NetworkManager::finishApi(QNetworkReply* reply, const QString& url, const Q
     }
 }
 
-void NetworkManager::postJsonDocument(const QString& url, const QByteArray& json, const HttpHeaders& headers,
-                                      std::function<void(int status, const QByteArray& body)> completion) {
-    if (offMainThread()) {
-        QMetaObject::invokeMethod(
-            this, [=, this] { postJsonDocument(url, json, headers, completion); }, Qt::QueuedConnection);
-        return;
-    }
-    HttpHeaders all = headers;
-    all.insert(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
-    QNetworkReply* reply = m_session->post(makeRequest(url, all), json);
-    connect(reply, &QNetworkReply::finished, this, [reply, completion] {
-        reply->deleteLater();
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        const QByteArray body = reply->readAll();
-        if (completion) {
-            completion(status.isValid() ? status.toInt() : 0, body);
-        }
+RequestHandle NetworkManager::postJsonDocument(
+    QObject* context, const QString& url, const QByteArray& json, const HttpHeaders& headers,
+    std::function<void(int status, const QByteArray& body)> completion) {
+    const RequestHandle handle = RequestHandle::make(context);
+    onMainThread([=, this] {
+        HttpHeaders all = headers;
+        all.insert(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
+        transfer(handle, makeRequest(url, all), "POST", json, [completion](const Transfer& outcome) {
+            if (completion) {
+                completion(outcome.gotReply ? outcome.status : 0, outcome.body);
+            }
+        });
     });
+    return handle;
 }
 
-void NetworkManager::uploadMultipart(
-    const QString& url, const MultipartForm& form, const HttpHeaders& headers,
+QByteArray NetworkManager::multipartBody(const MultipartForm& form, const QByteArray& boundary) {
+    QByteArray out;
+    auto part = [&](const QByteArray& disposition, const QByteArray& type, const QByteArray& data) {
+        out += "--" + boundary + "\r\nContent-Disposition: " + disposition + "\r\n";
+        if (!type.isEmpty()) {
+            out += "Content-Type: " + type + "\r\n";
+        }
+        out += "\r\n" + data + "\r\n";
+    };
+    for (const auto& [name, value] : form.fields) {
+        part("form-data; name=\"" + escapeMultipartName(name) + "\"", {}, value.toUtf8());
+    }
+    part("form-data; name=\"" + escapeMultipartName(form.fileField) + "\"; filename=\"" +
+             escapeMultipartName(form.fileName) + "\"",
+         form.mimeType.toUtf8(), form.fileData);
+    out += "--" + boundary + "--\r\n";
+    return out;
+}
+
+RequestHandle NetworkManager::uploadMultipart(
+    QObject* context, const QString& url, const MultipartForm& form, const HttpHeaders& headers,
     std::function<void(bool ok, int status, const QByteArray& body)> completion,
     std::function<void(qint64 sent, qint64 total)> progress) {
-    if (offMainThread()) {
-        QMetaObject::invokeMethod(
-            this, [=, this] { uploadMultipart(url, form, headers, completion, progress); },
-            Qt::QueuedConnection);
-        return;
-    }
-    auto* multipart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
-    for (const auto& [name, value] : form.fields) {
-        QHttpPart part;
-        part.setRawHeader("Content-Disposition", "form-data; name=\"" + escapeMultipartName(name) + "\"");
-        part.setBody(value.toUtf8());
-        multipart->append(part);
-    }
-    QHttpPart file;
-    file.setRawHeader("Content-Disposition", "form-data; name=\"" + escapeMultipartName(form.fileField) +
-                                                 "\"; filename=\"" + escapeMultipartName(form.fileName) +
-                                                 "\"");
-    file.setRawHeader("Content-Type", form.mimeType.toUtf8());
-    file.setBody(form.fileData);
-    multipart->append(file);
-    QNetworkReply* reply = m_session->post(makeRequest(url, headers), multipart);
-    multipart->setParent(reply);
-    if (progress) {
-        connect(reply, &QNetworkReply::uploadProgress, this, progress);
-    }
-    connect(reply, &QNetworkReply::finished, this, [reply, completion] {
-        reply->deleteLater();
-        const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        const int status = statusAttr.isValid() ? statusAttr.toInt() : 0;
-        const QByteArray body = reply->readAll();
-        const bool ok = status >= 200 && status <= 299 && parseJsonBody(body).has_value();
-        if (completion) {
-            completion(ok, status, body);
-        }
-    });
+    const RequestHandle handle = RequestHandle::make(context);
+    onMainThread([=, this] { startUpload(handle, url, form, headers, completion, progress); });
+    return handle;
+}
+
+void NetworkManager::startUpload(
+    const RequestHandle& handle, const QString& url, const MultipartForm& form, const HttpHeaders& headers,
+    const std::function<void(bool ok, int status, const QByteArray& body)>& completion,
+    const std::function<void(qint64 sent, qint64 total)>& progress) {
+    // A boundary that cannot occur in the parts: random, and checked.
+    QByteArray boundary;
+    QByteArray body;
+    do {
+        boundary = "----trimbly" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+        body = multipartBody(form, boundary);
+    } while (form.fileData.contains(boundary));
+    HttpHeaders all = headers;
+    all.insert(QStringLiteral("Content-Type"),
+               QStringLiteral("multipart/form-data; boundary=") + QString::fromLatin1(boundary));
+    transfer(
+        handle, makeRequest(url, all), "POST", body,
+        [completion](const Transfer& outcome) {
+            const int status = outcome.gotReply ? outcome.status : 0;
+            const bool ok = status >= 200 && status <= 299 && parseJsonBody(outcome.body).has_value();
+            if (completion) {
+                completion(ok, status, outcome.body);
+            }
+        },
+        progress);
 }

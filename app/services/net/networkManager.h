@@ -11,6 +11,8 @@
 #include <functional>
 #include <optional>
 
+#include "services/net/requestHandle.h"
+
 class QNetworkAccessManager;
 class QNetworkReply;
 class QNetworkRequest;
@@ -40,6 +42,15 @@ enum class ParameterEncoding { Default, JsonBody, UrlEncoded, QueryString };
 using HttpHeaders = QMap<QString, QString>;
 using ApiCompletion = std::function<void(const ApiResponse&)>;
 
+// Who the requests speak for, installed by the app's start (and the tests'):
+// the member's credential while one is signed in, the User-Agent text, and
+// the sign-out an API 401 asks for. A missing piece is left out.
+struct RequestIdentity {
+    std::function<std::optional<QString>()> loginCredential;
+    std::function<QString()> userAgent;
+    std::function<void()> signOut;
+};
+
 // A multipart form: text fields in order, then one file part.
 struct MultipartForm {
     QList<QPair<QString, QString>> fields;
@@ -52,7 +63,14 @@ struct MultipartForm {
 // The app's one HTTP client: one QNetworkAccessManager for every request,
 // TLS always checked (a test CA is trusted only through the setting
 // kServiceTrustedCaFile naming its PEM file), 20 s request time-out, no
-// cache. Completions run on the main thread.
+// cache. Completions run on the main thread, tied to the caller's context
+// object and abortable through the returned handle.
+//
+// Every request is sent once: a connection dropped before the reply is one
+// failure (code -1), never a silent resend; a reply cut off or stalled in
+// its body is -1 too; a redirect is followed only within the request's own
+// origin, so the credential never reaches another host; a reply larger than
+// the setting "kMaxReplyBytes" (4 MiB when unset) is dropped as it arrives.
 class NetworkManager : public QObject {
     Q_OBJECT
   public:
@@ -65,12 +83,23 @@ class NetworkManager : public QObject {
         bool signOutOn401 = true;
     };
 
-    static void apiRequest(HttpMethod method, const QString& url,
-                           const std::optional<QJsonObject>& parameters, const HttpHeaders& headers,
-                           ParameterEncoding encoding, ApiCompletion completion);
-    static void apiRequest(HttpMethod method, const QString& url,
-                           const std::optional<QJsonObject>& parameters, const HttpHeaders& headers,
-                           ParameterEncoding encoding, const Options& options, ApiCompletion completion);
+    // context: the completion is dropped (and the transfer cancelled) when
+    // it dies; none ties the request to the client itself.
+    static RequestHandle apiRequest(QObject* context, HttpMethod method, const QString& url,
+                                    const std::optional<QJsonObject>& parameters, const HttpHeaders& headers,
+                                    ParameterEncoding encoding, ApiCompletion completion);
+    static RequestHandle apiRequest(QObject* context, HttpMethod method, const QString& url,
+                                    const std::optional<QJsonObject>& parameters, const HttpHeaders& headers,
+                                    ParameterEncoding encoding, const Options& options,
+                                    ApiCompletion completion);
+    // The same, owned by the client: for services that live as long as the app.
+    static RequestHandle apiRequest(HttpMethod method, const QString& url,
+                                    const std::optional<QJsonObject>& parameters, const HttpHeaders& headers,
+                                    ParameterEncoding encoding, ApiCompletion completion);
+    static RequestHandle apiRequest(HttpMethod method, const QString& url,
+                                    const std::optional<QJsonObject>& parameters, const HttpHeaders& headers,
+                                    ParameterEncoding encoding, const Options& options,
+                                    ApiCompletion completion);
 
     // Login-Credential (while signed in; it replaces the caller's), Client-Language
     // and User-Agent over the given headers.
@@ -78,15 +107,18 @@ class NetworkManager : public QObject {
 
     // A POST of a JSON document (object or array) with exactly these headers;
     // the completion gets the HTTP status (0 when no reply) and the reply body.
-    void postJsonDocument(const QString& url, const QByteArray& json, const HttpHeaders& headers,
-                          std::function<void(int status, const QByteArray& body)> completion);
+    // A reply over the size cap counts as no reply (status 0).
+    RequestHandle postJsonDocument(QObject* context, const QString& url, const QByteArray& json,
+                                   const HttpHeaders& headers,
+                                   std::function<void(int status, const QByteArray& body)> completion);
 
     // A multipart form POST with exactly these headers (the log book upload).
     // The file name is escaped in the part header. Success: a 2xx with a
     // JSON reply.
-    void uploadMultipart(const QString& url, const MultipartForm& form, const HttpHeaders& headers,
-                         std::function<void(bool ok, int status, const QByteArray& body)> completion,
-                         std::function<void(qint64 sent, qint64 total)> progress = {});
+    RequestHandle uploadMultipart(QObject* context, const QString& url, const MultipartForm& form,
+                                  const HttpHeaders& headers,
+                                  std::function<void(bool ok, int status, const QByteArray& body)> completion,
+                                  std::function<void(qint64 sent, qint64 total)> progress = {});
 
     // The request time-out, 20 s; tests may shorten it.
     int requestTimeoutMs() const { return m_timeoutMs; }
@@ -98,11 +130,19 @@ class NetworkManager : public QObject {
 
     QNetworkAccessManager& session();
 
-    // The exchange log goes to the log book's normal lines unless a writer is
-    // set here (tests); it receives one text per request.
+    // The largest reply body taken: the setting "kMaxReplyBytes", else 4 MiB.
+    static qint64 maxReplyBytes();
+    // How much of a reply the exchange log keeps.
+    static constexpr int kLoggedReplyHead = 4096;
+
+    // The exchange log goes to the log book's normal lines (the writer the
+    // app's start installs) unless a writer is set here (tests); it receives
+    // one text per request.
     static void setExchangeLogWriter(std::function<void(const QString&)> writer);
+    static void setLogBookWriter(std::function<void(const QString&)> writer);
     // Shows a short message to the member (the shared toast).
     static void setToastHandler(std::function<void(const QString&)> toast);
+    static void setRequestIdentity(RequestIdentity identity);
 
     static QString localizedText(const QString& key);
 
@@ -113,11 +153,34 @@ class NetworkManager : public QObject {
     // A body that reads as JSON (a bare value included).
     static bool isJsonBody(const QByteArray& body);
     static ApiResponse mapReply(int status, bool gotReply, const QByteArray& body);
+    // The multipart/form-data body of form under boundary.
+    static QByteArray multipartBody(const MultipartForm& form, const QByteArray& boundary);
+
+    // How one exchange ended, before the API's rules are applied.
+    struct Transfer {
+        bool gotReply = false;  // a whole HTTP reply arrived
+        int status = 0;         // its status (also of a refused redirect)
+        QByteArray body;
+        bool tooLarge = false;  // dropped at the size cap
+        QString failure;        // why no reply came
+    };
 
   private:
     NetworkManager();
     QNetworkRequest makeRequest(const QString& url, const HttpHeaders& headers);
-    void finishApi(QNetworkReply* reply, const QString& url, const QString& parameterText,
+    // Sends one request exactly once and hands its outcome to done (on the
+    // main thread, unless handle was aborted or its context died).
+    void transfer(const RequestHandle& handle, QNetworkRequest request, const QByteArray& verb,
+                  const QByteArray& body, std::function<void(const Transfer&)> done,
+                  std::function<void(qint64, qint64)> progress = {});
+    void startApi(const RequestHandle& handle, HttpMethod method, const QString& url,
+                  const std::optional<QJsonObject>& parameters, const HttpHeaders& headers,
+                  ParameterEncoding encoding, const Options& options, const ApiCompletion& completion);
+    void startUpload(const RequestHandle& handle, const QString& url, const MultipartForm& form,
+                     const HttpHeaders& headers,
+                     const std::function<void(bool ok, int status, const QByteArray& body)>& completion,
+                     const std::function<void(qint64 sent, qint64 total)>& progress);
+    void finishApi(const Transfer& transfer, const QString& url, const QString& parameterText,
                    const Options& options, const ApiCompletion& completion);
 
     QNetworkAccessManager* m_session = nullptr;

@@ -211,7 +211,8 @@ void DataUploadManager::reportClickEvent(const QString& clickName, const std::op
     postClickRecord(record, 2);
 }
 
-void DataUploadManager::reportGameApply(const QString& gameName, std::function<void(bool)> completion) {
+RequestHandle DataUploadManager::reportGameApply(QObject* context, const QString& gameName,
+                                                 std::function<void(bool)> completion) {
     const QJsonArray body{QJsonObject{{"action_extra_info", QJsonObject{{"apply_game_name", gameName}}},
                                       {"click_name", "game_apply"},
                                       {"click_time", QDateTime::currentMSecsSinceEpoch()},
@@ -223,8 +224,8 @@ void DataUploadManager::reportGameApply(const QString& gameName, std::function<v
     if (ZVUserManager::shared().isSignedIn()) {
         headers.insert("Login-Credential", ZVUserManager::shared().userInfo()->login_credential);
     }
-    NetworkManager::shared().postJsonDocument(
-        reportUrl(kClickPath), QJsonDocument(body).toJson(QJsonDocument::Compact), headers,
+    return NetworkManager::shared().postJsonDocument(
+        context, reportUrl(kClickPath), QJsonDocument(body).toJson(QJsonDocument::Compact), headers,
         [completion](int status, const QByteArray& reply) {
             const bool ok = status >= 200 && status <= 299 && NetworkManager::isJsonBody(reply);
             if (completion) {

@@ -9,6 +9,7 @@
 
 #include "services/models/zvGameInfo.h"
 #include "services/models/zvNodeInfoModel.h"
+#include "services/net/requestHandle.h"
 
 // The report client: try, quality and click records (and the game-apply
 // record) posted as JSON to the report host, which is its own setting
@@ -39,7 +40,9 @@ class DataUploadManager {
                           const std::optional<GameZoneInfo>& zone,
                           const std::optional<ZVNodeInfoModel>& node);
     void reportClickEvent(const QString& clickName, const std::optional<QJsonObject>& extra = {});
-    void reportGameApply(const QString& gameName, std::function<void(bool)> completion);
+    // The completion is dropped when context dies (none: never dropped).
+    RequestHandle reportGameApply(QObject* context, const QString& gameName,
+                                  std::function<void(bool)> completion);
 
     // The line reports, as JSON text encrypted under md5(response key)[:16].
     static QString encryptMultiHopIps(const QJsonArray& lines);

@@ -218,8 +218,8 @@ void GameAccStartChain::validateLastAcct(std::function<void()> completion) {
                                  {"support_protocol", m_node ? m_node->support_protocol : QString()},
                                  {"node_source", m_node ? m_node->node_source : QString()}};
     QPointer<GameAccStartChain> self(this);
-    NetworkManager::apiRequest(HttpMethod::Get, api("/api/common_bll/v1/validate_last_acct"), parameters, {},
-                               ParameterEncoding::QueryString,
+    NetworkManager::apiRequest(this, HttpMethod::Get, api("/api/common_bll/v1/validate_last_acct"),
+                               parameters, {}, ParameterEncoding::QueryString,
                                [self, completion](const ApiResponse& response) {
                                    if (!self) {
                                        return;
@@ -252,7 +252,8 @@ void GameAccStartChain::requestAcctDetail(std::function<void()> completion) {
     }
     QPointer<GameAccStartChain> self(this);
     NetworkManager::apiRequest(
-        HttpMethod::Get, api(QStringLiteral("/api/common_bll/v1/%1/mac_acct_detail").arg(m_game.game_id)),
+        this, HttpMethod::Get,
+        api(QStringLiteral("/api/common_bll/v1/%1/mac_acct_detail").arg(m_game.game_id)),
         parameters.isEmpty() ? std::nullopt : std::optional<QJsonObject>(parameters), {},
         ParameterEncoding::QueryString, [self, completion](const ApiResponse& response) {
             if (self) {
@@ -286,8 +287,8 @@ void GameAccStartChain::requestSplitFlow(std::function<void()> completion) {
                                  {"game_id", m_game.game_id},
                                  {"split_flow_flag", splitFlowFlag().value_or(QString())}};
     QPointer<GameAccStartChain> self(this);
-    NetworkManager::apiRequest(HttpMethod::Get, api("/api/common_bll/v1/mac_split_flow"), parameters, {},
-                               ParameterEncoding::QueryString,
+    NetworkManager::apiRequest(this, HttpMethod::Get, api("/api/common_bll/v1/mac_split_flow"), parameters,
+                               {}, ParameterEncoding::QueryString,
                                [self, completion](const ApiResponse& response) {
                                    if (self) {
                                        self->handleSplitFlowReply(response, completion);

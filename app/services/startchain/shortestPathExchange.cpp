@@ -1,5 +1,7 @@
 #include "services/startchain/shortestPathExchange.h"
 
+#include "services/nodes/zoneNodeResolution.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMap>
@@ -62,11 +64,7 @@ ShortestPathExchange::Paths ShortestPathExchange::decodeAreaNodes(
     }
     paths[chosen].isMain = true;
     out.main = paths[chosen];
-    for (qsizetype i = 0; i < paths.size(); ++i) {
-        if (i != chosen && paths[i].area != out.main->area && !paths[i].nodes.isEmpty()) {
-            out.others.append(paths[i]);
-        }
-    }
+    out.others = otherAreaPaths(paths, *out.main);
     return out;
 }
 

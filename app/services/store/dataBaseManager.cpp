@@ -40,8 +40,10 @@ void storeGame(RecordContext& c, const ZVGameInfo& game, qint64 sortIndex, bool 
 
 }  // namespace
 
-void DataBaseManager::saveMyAccGame(const ZVGameInfo& game, Completion completion) {
-    RecordStore::shared().saveAsync(
+RequestHandle DataBaseManager::saveMyAccGame(const ZVGameInfo& game, Completion completion,
+                                             QObject* context) {
+    return RecordStore::shared().saveAsync(
+        context,
         [game](RecordContext& c) {
             const qint64 largest = largestSortIndexIn(c, std::nullopt);
             const QString text = jsonText(game.toJSON());
@@ -80,8 +82,10 @@ void DataBaseManager::deleteAllMyAccGames(RecordContext& context) {
     context.write(QStringLiteral("DELETE FROM MyAccGame"));
 }
 
-void DataBaseManager::setGameLiked(qint64 gameId, bool liked, Completion completion) {
-    RecordStore::shared().saveAsync(
+RequestHandle DataBaseManager::setGameLiked(qint64 gameId, bool liked, Completion completion,
+                                            QObject* context) {
+    return RecordStore::shared().saveAsync(
+        context,
         [gameId, liked](RecordContext& c) {
             const auto row = rowOf(c, "MyAccGame", "gameId", gameId);
             if (!row) {
@@ -214,7 +218,19 @@ void DataBaseManager::saveHistoryNode(const ZVNodeInfoModel& node, qint64 zoneId
         }
     }
     const QString text = jsonText(node.toJSON());
-    if (const auto row = rowOf(context, "GameZoneCachedNodeHistory", "nodeIp", node.publicip)) {
+    // A node is kept once per zone: confirming it in one zone leaves the
+    // other zones' history alone.
+    std::optional<qint64> row;
+    {
+        QSqlQuery q =
+            context.exec(QStringLiteral("SELECT id FROM GameZoneCachedNodeHistory WHERE zoneId = ? AND "
+                                        "nodeIp = ? ORDER BY id LIMIT 1"),
+                         {zoneId, node.publicip});
+        if (q.next()) {
+            row = q.value(0).toLongLong();
+        }
+    }
+    if (row) {
         context.write(
             QStringLiteral("UPDATE GameZoneCachedNodeHistory SET addTime = ?, zoneId = ?, nodeInfo = ?, "
                            "nodeIp = ?, saveOrder = ? WHERE id = ?"),

@@ -16,8 +16,10 @@ class DataBaseManager {
   public:
     using Completion = RecordStore::SaveCompletion;
 
-    // Adds the game (or refreshes it) at the top of its group.
-    static void saveMyAccGame(const ZVGameInfo& game, Completion completion = {});
+    // Adds the game (or refreshes it) at the top of its group. The
+    // completion is dropped when context dies (none: never).
+    static RequestHandle saveMyAccGame(const ZVGameInfo& game, Completion completion = {},
+                                       QObject* context = nullptr);
     // Rebuilds the list after deleteAllMyAccGames: the kept games with their
     // own sort index and like, then the new ones below the smallest, unliked.
     static void insertMyAccGames(const QList<ZVGameInfo>& kept, const QList<ZVGameInfo>& appending,
@@ -25,7 +27,8 @@ class DataBaseManager {
     static void deleteMyAccGame(qint64 gameId, RecordContext& context);
     static void deleteAllMyAccGames(RecordContext& context);
     // Moves the game to the top of its new group; nothing saved when it is not in the list.
-    static void setGameLiked(qint64 gameId, bool liked, Completion completion);
+    static RequestHandle setGameLiked(qint64 gameId, bool liked, Completion completion,
+                                      QObject* context = nullptr);
 
     // Liked games first, each group by sort index, largest first; rows with
     // the same index keep the order they were stored in.

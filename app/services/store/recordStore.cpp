@@ -46,6 +46,8 @@ const Migration kMigrations[] = {
       "CREATE INDEX GameZoneCachedNodeHistory_nodeIp ON GameZoneCachedNodeHistory (nodeIp)",
       "CREATE INDEX GameZoneCachedNodeHistory_zoneId ON GameZoneCachedNodeHistory (zoneId)",
       "CREATE INDEX ZVMacLog_logType ON ZVMacLog (logType)"}},
+    // Node history is looked up by zone and node together.
+    {3, {"CREATE INDEX GameZoneCachedNodeHistory_zoneNode ON GameZoneCachedNodeHistory (zoneId, nodeIp)"}},
 };
 
 bool onMainThread() {
@@ -161,7 +163,12 @@ bool RecordStore::onWriterThread() const {
 
 bool RecordStore::setUp(const QString& path) {
     tearDown();
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    // The store holds the log book: made 0600 before SQLite opens it (its
+    // journal files take the same mode).
+    if (!AppSettings::createPrivateFile(path)) {
+        qCWarning(lcRecordStore).noquote() << "cannot create" << path;
+        return false;
+    }
     ++m_generation;
     const QString mainName = QStringLiteral("trimbly-main-%1").arg(m_generation);
     const QString writerName = QStringLiteral("trimbly-writer-%1").arg(m_generation);
@@ -323,20 +330,30 @@ bool RecordStore::runBlock(const SaveBlock& block, std::optional<QString>* error
     return context.changed();
 }
 
-void RecordStore::saveAsync(SaveBlock block, SaveCompletion completion) {
-    if (!isOpen()) {
-        if (completion) {
-            onMain([completion] { completion(false, QStringLiteral("the record store is not open")); });
+RequestHandle RecordStore::saveAsync(QObject* context, SaveBlock block, SaveCompletion completion) {
+    const RequestHandle handle = RequestHandle::make(context);
+    auto finish = [handle, completion = std::move(completion)](bool saved,
+                                                               const std::optional<QString>& error) {
+        if (!completion) {
+            handle.finish();
+            return;
         }
-        return;
+        onMain([handle, completion, saved, error] {
+            if (handle.claimCompletion()) {
+                completion(saved, error);
+            }
+        });
+    };
+    if (!isOpen()) {
+        finish(false, QStringLiteral("the record store is not open"));
+        return handle;
     }
-    post([this, block = std::move(block), completion = std::move(completion)] {
+    post([this, block = std::move(block), finish = std::move(finish)] {
         std::optional<QString> error;
         const bool saved = runBlock(block, &error);
-        if (completion) {
-            onMain([completion, saved, error] { completion(saved, error); });
-        }
+        finish(saved, error);
     });
+    return handle;
 }
 
 bool RecordStore::saveBlocking(SaveBlock block, std::optional<QString>* error) {

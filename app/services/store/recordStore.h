@@ -13,6 +13,8 @@
 #include <optional>
 #include <thread>
 
+#include "services/net/requestHandle.h"
+
 // One connection's view of the record store: the main thread's default
 // context for reads, or the writer's context inside a save block. Every
 // statement binds its values; none is built from them.
@@ -44,10 +46,11 @@ class RecordContext {
 // one writer thread, in a transaction, so blocks never interleave: a block
 // that reads the largest sort index sees every block saved before it.
 // Asynchronous blocks call their completion on the main thread after the
-// commit; blocking ones return after it.
+// commit, unless the caller's context object is gone or the returned handle
+// was aborted; blocking ones return after it.
 class RecordStore {
   public:
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
 
     using SaveBlock = std::function<void(RecordContext&)>;
     // saved is false when nothing changed or the save failed (then error says why).
@@ -66,7 +69,9 @@ class RecordStore {
     // The file's schema version (0 when closed).
     int schemaVersion();
 
-    void saveAsync(SaveBlock block, SaveCompletion completion = {});
+    // context: the completion is dropped when it dies (none: never). The
+    // block itself always runs: aborting drops the completion only.
+    RequestHandle saveAsync(QObject* context, SaveBlock block, SaveCompletion completion = {});
     bool saveBlocking(SaveBlock block, std::optional<QString>* error = nullptr);
 
     // A read: in the default context on the main thread; from any other

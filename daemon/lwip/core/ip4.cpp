@@ -199,8 +199,8 @@ err_t ip4_output_if_src(pbuf* p, const ip_addr_t* src, const ip_addr_t* dest, ui
         hdr[0] = 0x45;
         hdr[1] = tos;
         wr16(hdr + 2, p->tot_len);
-        wr16(hdr + 4, g_ipId);
-        ++g_ipId;
+        const uint16_t id = g_ipId++;
+        wr16(hdr + 4, id);
         wr16(hdr + 6, 0);
         hdr[8] = ttl;
         hdr[9] = proto;
@@ -210,7 +210,7 @@ err_t ip4_output_if_src(pbuf* p, const ip_addr_t* src, const ip_addr_t* dest, ui
         uint32_t d = ip_addr_get_ip4(dest);
         std::memcpy(hdr + 16, &d, 4);
         // The header sum is formed from the words just written.
-        uint32_t acc = 0x4500u + tos + p->tot_len + (g_ipId - 1u) + (static_cast<uint32_t>(ttl) << 8) + proto;
+        uint32_t acc = 0x4500u + tos + p->tot_len + id + (static_cast<uint32_t>(ttl) << 8) + proto;
         acc += rd16(hdr + 12) + rd16(hdr + 14) + rd16(hdr + 16) + rd16(hdr + 18);
         acc = (acc & 0xFFFF) + (acc >> 16);
         acc = (acc & 0xFFFF) + (acc >> 16);

@@ -112,6 +112,10 @@ size_t memp_element_size(int type);
 // successes (counted down); lets tests exercise out-of-memory paths without exhausting the heap.
 void mem_set_fail_after(int successes);
 
+// How many times the stack went to the heap (a pool element not kept for reuse counts too), since the
+// start; read on the stack's thread.
+uint64_t mem_heap_allocations();
+
 // ---------------------------------------------------------------------------------------------------------
 // Packet buffers.
 

@@ -15,6 +15,7 @@ constexpr size_t round4(size_t v) {
 }
 
 int g_failCountdown = -1;
+uint64_t g_heapAllocations = 0;
 
 bool allocationAllowed() {
     if (g_failCountdown < 0) {
@@ -37,10 +38,15 @@ void mem_set_fail_after(int successes) {
     g_failCountdown = successes;
 }
 
+uint64_t mem_heap_allocations() {
+    return g_heapAllocations;
+}
+
 void* mem_malloc(size_t size) {
     if (!allocationAllowed()) {
         return nullptr;
     }
+    ++g_heapAllocations;
     return std::malloc(size == 0 ? 1 : size);
 }
 
@@ -48,6 +54,7 @@ void* mem_calloc(size_t count, size_t size) {
     if (!allocationAllowed()) {
         return nullptr;
     }
+    ++g_heapAllocations;
     return std::calloc(count == 0 ? 1 : count, size == 0 ? 1 : size);
 }
 
@@ -134,6 +141,7 @@ void* memp_malloc(int type) {
             return mem;
         }
     }
+    ++g_heapAllocations;
     return std::malloc(memp_element_size(type));
 }
 

@@ -131,17 +131,7 @@ class Acceleration : public HelperRig {
         HelperRig::TearDown();
     }
     // The game page's way in: check the helper, then helperDidConnect.
-    void connect() {
-        placeInstalledFile();
-        launchDaemon();
-        std::atomic<bool> connected{false};
-        manager->setConnectSuccessBlock([&] { connected = true; });
-        PrivilegedHelperManager& helper = PrivilegedHelperManager::shared();
-        helper.checkInstall();
-        helper.setConnectionSuccessBlock([m = manager] { m->helperDidConnect(); });
-        ASSERT_TRUE(spinUntil([&] { return connected.load(); }, 10000));
-        manager->setConnectSuccessBlock({});
-    }
+    void connect() { connectManager(*manager); }
 
     AcceleratorProcessManager* manager = nullptr;
     std::unique_ptr<Listener> listener;

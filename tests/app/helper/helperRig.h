@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QThread>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include <string>
 
 #include "platform/xpc/helperClient.h"
+#include "services/acceleration/acceleratorProcessManager.h"
 #include "services/common/appSettings.h"
 #include "services/helper/privilegedHelperManager.h"
 #include "services/logbook/zvMacLogManager.h"
@@ -171,6 +173,20 @@ class HelperRig : public ::testing::Test {
     std::string root, socketPath, messageDir, installRoot, installedPath, logPath;
     pid_t daemonPid = -1;
     std::unique_ptr<zvproxy::xpc::HelperClient> holder;
+
+    // The game page's way in: check the helper, then helperDidConnect, until
+    // the process manager says it is connected.
+    void connectManager(AcceleratorProcessManager& manager) {
+        placeInstalledFile();
+        launchDaemon();
+        std::atomic<bool> connected{false};
+        manager.setConnectSuccessBlock([&] { connected = true; });
+        PrivilegedHelperManager& helper = PrivilegedHelperManager::shared();
+        helper.checkInstall();
+        helper.setConnectionSuccessBlock([m = &manager] { m->helperDidConnect(); });
+        ASSERT_TRUE(spinUntil([&] { return connected.load(); }, 10000));
+        manager.setConnectSuccessBlock({});
+    }
 };
 
 }  // namespace helper_rig

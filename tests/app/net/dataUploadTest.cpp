@@ -158,7 +158,8 @@ TEST_F(DataUploadTest, ClickRecordsMergeTheirExtraAndGameApplyIsAnArray) {
     EXPECT_FALSE(record.value("headers").toObject().value("client-language").toString().isEmpty());
 
     std::optional<bool> applied;
-    DataUploadManager::shared().reportGameApply("Harbor \"Tactics\"", [&](bool ok) { applied = ok; });
+    DataUploadManager::shared().reportGameApply(nullptr, "Harbor \"Tactics\"",
+                                                [&](bool ok) { applied = ok; });
     ASSERT_TRUE(waitFor([&] { return applied.has_value(); }));
     EXPECT_TRUE(*applied);
     const QJsonArray array = service().requestsTo(kClick).value(1).value("json").toArray();
@@ -171,7 +172,7 @@ TEST_F(DataUploadTest, ClickRecordsMergeTheirExtraAndGameApplyIsAnArray) {
 
     service().setOverride(Host::Report, kClick, Override{Override::Respond, {500, "{}"}, -1});
     applied.reset();
-    DataUploadManager::shared().reportGameApply("x", [&](bool ok) { applied = ok; });
+    DataUploadManager::shared().reportGameApply(nullptr, "x", [&](bool ok) { applied = ok; });
     ASSERT_TRUE(waitFor([&] { return applied.has_value(); }));
     EXPECT_FALSE(*applied);
 }
@@ -211,6 +212,19 @@ TEST_F(DataUploadTest, FailedPostsAreSentThreeTimesAndA401KeepsTheMember) {
     EXPECT_TRUE(ZVUserManager::shared().isSignedIn());
     EXPECT_EQ(posts[0].value("headers").toObject().value("login-credential").toString(), "cred-alice-7f3a9c");
     ZVUserManager::shared().clear();
+}
+
+// A connection dropped before the reply is one failed try: the next try
+// waits for the retry pause, so the host sees three posts, never a burst.
+TEST_F(DataUploadTest, ADroppedReportConnectionIsRetriedOnlyAfterThePause) {
+    service().setOverride(Host::Report, kClick, Override{Override::Close, {}, -1});
+    DataUploadManager::shared().reportClickEvent("game_acct_click");
+    ASSERT_TRUE(waitFor([&] { return service().requestsTo(kClick).size() >= 3; }));
+    waitFor([] { return false; }, 1800);
+    const QList<QJsonObject> posts = service().requestsTo(kClick);
+    ASSERT_EQ(posts.size(), 3);
+    EXPECT_GE(posts[1].value("time").toInteger() - posts[0].value("time").toInteger(), 900);
+    EXPECT_GE(posts[2].value("time").toInteger() - posts[1].value("time").toInteger(), 900);
 }
 
 }  // namespace

@@ -10,10 +10,15 @@
 #include "services/account/zvUserManager.h"
 #include "services/common/commonTool.h"
 #include "tests/app/net/netTestSupport.h"
+#include "tests/app/support/secretTestSupport.h"
 
 using netTest::problemsOf;
 using netTest::ServiceEnvironment;
 using netTest::waitFor;
+using secretTest::readSecret;
+using secretTest::removeSecret;
+using secretTest::restoreMember;
+using secretTest::writeSecret;
 
 namespace {
 
@@ -91,8 +96,8 @@ TEST_F(MemberTest, SignInStoresTheMemberWithItsSecretsInTheKeyring) {
     EXPECT_FALSE(text.contains(kCredential.toUtf8()));
     EXPECT_FALSE(text.contains("alice-service-pass"));
     // ...which the keyring has.
-    EXPECT_EQ(SecretStore::shared().read(ZVUserManager::credentialSecretKey()), kCredential);
-    EXPECT_EQ(SecretStore::shared().read(ZVUserManager::passwordSecretKey()), "alice-service-pass");
+    EXPECT_EQ(readSecret(ZVUserManager::credentialSecretKey()), kCredential);
+    EXPECT_EQ(readSecret(ZVUserManager::passwordSecretKey()), "alice-service-pass");
 }
 
 TEST_F(MemberTest, RestoresAtStartRefreshesAndSignsOut) {
@@ -100,7 +105,9 @@ TEST_F(MemberTest, RestoresAtStartRefreshesAndSignsOut) {
     waitForPassword();
     // A new launch: the member comes back from the settings and the keyring;
     // the password waits for the next refresh.
-    ZVUserManager::shared().restore();
+    QSignalSpy stateChanges(&ZVUserManager::shared(), &ZVUserManager::loginStateChanged);
+    ASSERT_TRUE(restoreMember());
+    EXPECT_EQ(stateChanges.count(), 1) << "the member comes back as a login-state change";
     ASSERT_TRUE(ZVUserManager::shared().isSignedIn());
     EXPECT_EQ(ZVUserManager::shared().userInfo()->login_credential, kCredential);
     EXPECT_EQ(ZVUserManager::shared().userExpandInfo()->nickname, "Ally");
@@ -137,13 +144,13 @@ TEST_F(MemberTest, RestoresAtStartRefreshesAndSignsOut) {
     EXPECT_EQ(logout.value("method").toString(), "POST");
     EXPECT_EQ(logout.value("headers").toObject().value("login-credential").toString(), kCredential);
     EXPECT_EQ(logout.value("status").toInt(), 200);
-    EXPECT_FALSE(SecretStore::shared().read(ZVUserManager::credentialSecretKey()).has_value());
-    EXPECT_FALSE(SecretStore::shared().read(ZVUserManager::passwordSecretKey()).has_value());
+    EXPECT_FALSE(readSecret(ZVUserManager::credentialSecretKey()).has_value());
+    EXPECT_FALSE(readSecret(ZVUserManager::passwordSecretKey()).has_value());
     EXPECT_FALSE(AppSettings::shared().contains("kLoginUserInfo"));
     EXPECT_FALSE(AppSettings::shared().contains("kLoginUserExpandInfo"));
 
     // After sign-out a restore finds no member; refresh and sign-out send nothing.
-    ZVUserManager::shared().restore();
+    EXPECT_FALSE(restoreMember());
     EXPECT_FALSE(ZVUserManager::shared().isSignedIn());
     service().clearLog();
     ZVUserManager::shared().refreshMemberDetail();
@@ -160,13 +167,13 @@ TEST_F(MemberTest, RestoresAtStartRefreshesAndSignsOut) {
 TEST_F(MemberTest, StoredMemberWithoutItsCredentialStaysSignedOutForTheRun) {
     ASSERT_TRUE(signIn());
     waitForPassword();
-    SecretStore::shared().remove(ZVUserManager::credentialSecretKey());
-    ZVUserManager::shared().restore();
+    removeSecret(ZVUserManager::credentialSecretKey());
+    EXPECT_FALSE(restoreMember());
     EXPECT_FALSE(ZVUserManager::shared().isSignedIn());
     EXPECT_TRUE(AppSettings::shared().contains("kLoginUserInfo"));
     // The credential back in the secret service: the next start restores the member.
-    SecretStore::shared().write(ZVUserManager::credentialSecretKey(), kCredential);
-    ZVUserManager::shared().restore();
+    ASSERT_TRUE(writeSecret(ZVUserManager::credentialSecretKey(), kCredential));
+    EXPECT_TRUE(restoreMember());
     EXPECT_TRUE(ZVUserManager::shared().isSignedIn());
 }
 
@@ -196,15 +203,25 @@ TEST_F(MemberTest, WrongCredentialStoresNoMember) {
 }
 
 TEST_F(MemberTest, DeviceCodeIsMadeOnceAndKeptInTheKeyring) {
-    SecretStore::shared().remove("deviceCode");
+    removeSecret("deviceCode");
+    CommonTool::forgetDeviceCode();  // a first launch on this machine
     const QString first = CommonTool::deviceCode();
     EXPECT_TRUE(QRegularExpression("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$")
                     .match(first)
                     .hasMatch())
         << first.toStdString();
-    EXPECT_EQ(CommonTool::deviceCode(), first);
-    EXPECT_EQ(SecretStore::shared().read("deviceCode"), first);
+    ASSERT_TRUE(waitFor([] { return CommonTool::deviceCodeKnown(); }));
+    EXPECT_EQ(CommonTool::deviceCode(), first) << "the keyring had none: the code of this run is stored";
+    ASSERT_TRUE(waitFor([&] { return readSecret("deviceCode") == first; }));
     EXPECT_FALSE(SecretStore::shared().memoryOnly());
+
+    // The next launch: a stand-in code until the keyring answers, then the stored one.
+    CommonTool::forgetDeviceCode();
+    QSignalSpy loaded(&CommonTool::shared(), &CommonTool::deviceCodeLoaded);
+    CommonTool::deviceCode();
+    ASSERT_TRUE(waitFor([&] { return loaded.count() == 1; }));
+    EXPECT_EQ(loaded.first().value(0).toString(), first);
+    EXPECT_EQ(CommonTool::deviceCode(), first);
 }
 
 TEST_F(MemberTest, ClientConfigIsDecryptedWithTheResponseKey) {

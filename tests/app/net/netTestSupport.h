@@ -15,21 +15,11 @@
 #include "services/common/appSettings.h"
 #include "services/net/networkManager.h"
 #include "testbed/service/testService.h"
+#include "tests/app/support/eventWait.h"
 
 namespace netTest {
 
-// Runs the event loop until the condition holds or the time is up.
-inline bool waitFor(const std::function<bool()>& done, int timeoutMs = 30000) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        QThread::msleep(1);
-    }
-    return true;
-}
+using appTest::waitFor;
 
 // One test service and settings for a whole test program (certificates are
 // made once); each test clears the log and the overrides.

@@ -317,7 +317,7 @@ TEST_F(NetworkManagerTest, UploadsMultipartWithAnEscapedFileName) {
     form.fileData = "0a1b\nff00";
     std::optional<bool> ok;
     NetworkManager::shared().uploadMultipart(
-        service().apiBase() + "/api/common_bll/v1/external/all_log/action/upload", form,
+        nullptr, service().apiBase() + "/api/common_bll/v1/external/all_log/action/upload", form,
         {{"User-Agent", CommonTool::userAgentString()}},
         [&](bool success, int, const QByteArray&) { ok = success; });
     ASSERT_TRUE(waitFor([&] { return ok.has_value(); }));

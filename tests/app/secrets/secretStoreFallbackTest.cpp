@@ -10,6 +10,7 @@
 #include "services/account/secretStore.h"
 #include "services/common/appSettings.h"
 #include "services/common/commonTool.h"
+#include "tests/app/support/secretTestSupport.h"
 
 TEST(SecretStoreFallback, KeepsSecretsInMemoryOnlyWithoutASecretService) {
     QTemporaryDir home;
@@ -22,14 +23,17 @@ TEST(SecretStoreFallback, KeepsSecretsInMemoryOnlyWithoutASecretService) {
     AppSettings::shared().reopen(home.filePath("Trimbly.ini"));
 
     SecretStore& store = SecretStore::shared();
-    EXPECT_FALSE(store.write("KLocalUserPassword", "memory-only-secret"));
+    using namespace secretTest;
+    EXPECT_FALSE(writeSecret("KLocalUserPassword", "memory-only-secret"));
     EXPECT_TRUE(store.memoryOnly());
-    EXPECT_EQ(store.read("KLocalUserPassword"), "memory-only-secret");
+    EXPECT_EQ(readSecret("KLocalUserPassword"), "memory-only-secret");
     const QString code = CommonTool::deviceCode();
+    ASSERT_TRUE(waitFor([] { return CommonTool::deviceCodeKnown(); }));
     EXPECT_EQ(CommonTool::deviceCode(), code);
-    store.remove("KLocalUserPassword");
-    EXPECT_FALSE(store.read("KLocalUserPassword").has_value());
-    store.write("KLocalUserPassword", "memory-only-secret");
+    removeSecret("KLocalUserPassword");
+    EXPECT_FALSE(readSecret("KLocalUserPassword").has_value());
+    writeSecret("KLocalUserPassword", "memory-only-secret");
+    waitFor([] { return false; }, 300);  // the device code's own store
     AppSettings::shared().sync();
 
     QDirIterator files(home.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);

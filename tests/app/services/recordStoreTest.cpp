@@ -11,6 +11,8 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QThread>
+#include <atomic>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -279,11 +281,15 @@ TEST_F(RecordStoreTest, HistoryKeepsTheTwoNewestNodesPerZone) {
     ASSERT_TRUE(RecordStore::shared().saveBlocking(
         [](RecordContext& c) { DataBaseManager::saveHistoryNode(node("203.0.113.2"), 7, c); }));
     EXPECT_EQ(ips(DataBaseManager::historyNodes(7)), (QStringList{"203.0.113.2", "203.0.113.3"}));
-    // A node in another zone's history moves to the new zone.
+    // The same node confirmed in another zone joins that zone's history and
+    // stays in this one's.
     ASSERT_TRUE(RecordStore::shared().saveBlocking(
         [](RecordContext& c) { DataBaseManager::saveHistoryNode(node("203.0.113.3"), 8, c); }));
     reopen();
-    EXPECT_EQ(ips(DataBaseManager::historyNodes(7)), (QStringList{"203.0.113.2"}));
+    EXPECT_EQ(ips(DataBaseManager::historyNodes(7)), (QStringList{"203.0.113.2", "203.0.113.3"}));
+    // Used again in zone 8 it stays one row there.
+    ASSERT_TRUE(RecordStore::shared().saveBlocking(
+        [](RecordContext& c) { DataBaseManager::saveHistoryNode(node("203.0.113.3"), 8, c); }));
     const QList<ZVNodeInfoModel> eight = DataBaseManager::historyNodes(8);
     ASSERT_EQ(ips(eight), (QStringList{"203.0.113.3"}));
     EXPECT_GE(eight[0].addTime, static_cast<double>(before));
@@ -308,6 +314,7 @@ TEST_F(RecordStoreTest, FailedBlocksRollBackAndReportTheirError) {
     bool finished = false;
     std::optional<QString> reported;
     RecordStore::shared().saveAsync(
+        nullptr,
         [](RecordContext& c) {
             DataBaseManager::insertMyAccGames({game(1)}, {}, c);
             c.write("INSERT INTO NoSuchTable VALUES (?)", {1});
@@ -391,4 +398,40 @@ TEST(RecordStoreSchema, MigratesAnOlderFileAndRefusesANewerOne) {
     });
     EXPECT_TRUE(waitFor([&] { return finished; }));
     EXPECT_TRUE(DataBaseManager::myAccGames().isEmpty());
+}
+
+// A screen closed while its save runs, and a save whose caller aborted it:
+// the rows are written (a write asked for is never undone) but no completion
+// reaches the caller; a live caller still gets its own.
+TEST_F(RecordStoreTest, SaveCompletionsReachOnlyLiveCallers) {
+    int goneCalls = 0;
+    int abortedCalls = 0;
+    std::optional<bool> liveSaved;
+    auto screen = std::make_unique<QObject>();
+    QObject live;
+    // The first block holds the writer until the screen is gone.
+    std::atomic<bool> screenGone{false};
+    RecordStore::shared().saveAsync(
+        screen.get(),
+        [&](RecordContext& c) {
+            while (!screenGone.load()) {
+                QThread::msleep(5);
+            }
+            DataBaseManager::insertMyAccGames({game(1)}, {}, c);
+        },
+        [&](bool, const std::optional<QString>&) { ++goneCalls; });
+    RequestHandle aborted = DataBaseManager::saveMyAccGame(
+        game(2), [&](bool, const std::optional<QString>&) { ++abortedCalls; }, &live);
+    EXPECT_TRUE(aborted.isActive());
+    aborted.abort();
+    screen.reset();
+    screenGone = true;
+    DataBaseManager::saveMyAccGame(
+        game(3), [&](bool saved, const std::optional<QString>&) { liveSaved = saved; }, &live);
+    ASSERT_TRUE(waitFor([&] { return liveSaved.has_value(); }));
+    EXPECT_TRUE(*liveSaved);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(goneCalls, 0);
+    EXPECT_EQ(abortedCalls, 0);
+    EXPECT_EQ(ids(DataBaseManager::myAccGames()), (QList<qint64>{3, 2, 1}));
 }

@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimeZone>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -96,6 +102,89 @@ TEST_F(LogBook, LinesFromManyThreadsAreAllKept) {
         w.join();
     }
     EXPECT_EQ(lines(ZVMacLogType::vpn).size(), 40);
+}
+
+// Another process holding the database's write lock (as a second app or a
+// slow disk does) must not hold up the threads that write lines: the helper's
+// reader, pool threads and the main thread all log.
+TEST_F(LogBook, WritersNeverWaitForTheDatabaseAndKeepTheirOrder) {
+    constexpr int kThreads = 4;
+    constexpr int kLinesEach = 250;
+    QSqlDatabase blocker = QSqlDatabase::addDatabase("QSQLITE", "log-book-blocker");
+    blocker.setDatabaseName(m_dir.filePath("Trimbly.sqlite"));
+    ASSERT_TRUE(blocker.open());
+    QSqlQuery lock(blocker);
+    ASSERT_TRUE(lock.exec("BEGIN EXCLUSIVE"));
+
+    std::atomic<int> finished{0};
+    std::atomic<int> slowCalls{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([t, &finished, &slowCalls] {
+            for (int i = 0; i < kLinesEach; ++i) {
+                const auto start = std::chrono::steady_clock::now();
+                ZVMacLogManager::shared().writeLog(ZVMacLogType::vpn, QString("t%1 line %2").arg(t).arg(i));
+                // A wait for the lock takes the store's busy time-out (10 s);
+                // no scheduling hiccup comes near a second.
+                if (std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
+                    ++slowCalls;
+                }
+            }
+            ++finished;
+        });
+    }
+    QElapsedTimer waited;
+    waited.start();
+    while (finished.load() < kThreads && waited.elapsed() < 30000) {
+        QThread::msleep(10);
+    }
+    const int finishedWhileLocked = finished.load();
+    ASSERT_TRUE(lock.exec("COMMIT"));
+    for (std::thread& w : writers) {
+        w.join();
+    }
+    EXPECT_EQ(finishedWhileLocked, kThreads) << "writers waited for the database";
+    EXPECT_EQ(slowCalls.load(), 0);
+
+    const QStringList stored = lines(ZVMacLogType::vpn);
+    ASSERT_EQ(stored.size(), kThreads * kLinesEach);
+    std::vector<int> next(kThreads, 0);
+    static const QRegularExpression shape("\\]:t(\\d) line (\\d+)$");
+    for (const QString& line : stored) {
+        const QRegularExpressionMatch match = shape.match(line);
+        ASSERT_TRUE(match.hasMatch()) << line.toStdString();
+        const int t = match.captured(1).toInt();
+        EXPECT_EQ(match.captured(2).toInt(), next[t]) << "out of order in thread " << t;
+        next[t] = match.captured(2).toInt() + 1;
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(next[t], kLinesEach);
+    }
+    blocker.close();
+    blocker = QSqlDatabase();
+    QSqlDatabase::removeDatabase("log-book-blocker");
+}
+
+TEST_F(LogBook, ReadsAndTearDownSeeEveryLineWrittenBefore) {
+    ZVMacLogManager& book = ZVMacLogManager::shared();
+    book.setRecordingLog(true);
+    std::thread([&] {
+        for (int i = 0; i < 100; ++i) {
+            book.writeLog(ZVMacLogType::normal, QString("before the read %1").arg(i));
+        }
+    }).join();
+    EXPECT_EQ(lines(ZVMacLogType::normal).size(), 100);
+
+    for (int i = 0; i < 100; ++i) {
+        book.writeLog(ZVMacLogType::vpn, QString("before the tear-down %1").arg(i));
+    }
+    RecordStore::shared().tearDown();
+    // Closed: nothing is queued, nothing is lost later.
+    book.writeLog(ZVMacLogType::vpn, "while closed");
+    ASSERT_TRUE(RecordStore::shared().setUp(m_dir.filePath("Trimbly.sqlite")));
+    const QStringList vpn = lines(ZVMacLogType::vpn);
+    ASSERT_EQ(vpn.size(), 100);
+    EXPECT_TRUE(vpn.last().endsWith("before the tear-down 99"));
 }
 
 TEST_F(LogBook, TimeTextHasTheCalendarYearAndA24HourClock) {

@@ -6,6 +6,7 @@
 #include <QApplication>
 
 #include "Common/appStyle.h"
+#include "services/appServices.h"
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
@@ -14,6 +15,8 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     // Every widget under test draws with the app's own palette and style sheet.
     trimbly::AppStyle::apply(app);
+    // As the app's start links them; every service is still made on first use.
+    linkServices();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

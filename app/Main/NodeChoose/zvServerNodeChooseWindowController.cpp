@@ -1,0 +1,667 @@
+#include "Main/NodeChoose/zvServerNodeChooseWindowController.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QFrame>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QListView>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScrollBar>
+
+#include "Common/appFont.h"
+#include "Common/hexColor.h"
+#include "Common/jxCommonAlertWindowController.h"
+#include "Common/kwToastView.h"
+#include "Common/zvLoadingMsgView.h"
+#include "services/account/zvUserManager.h"
+#include "services/localisation/dqBundle.h"
+#include "services/nodes/jxMutiServerTunnelCheckManager.h"
+#include "services/report/dataUploadManager.h"
+#include "services/startchain/multiLinkSelection.h"
+#include "services/store/dataBaseManager.h"
+#include "services/store/recordStore.h"
+
+namespace trimbly {
+
+namespace {
+
+constexpr int kWidth = 860;
+constexpr int kHeight = 580;
+constexpr int kHeaderHeight = 56;
+constexpr int kColumnTop = kHeaderHeight + 12;
+constexpr int kBarHeight = 64;
+constexpr int kServerWidth = 260;
+
+QString css(const QColor& c) {
+    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
+}
+
+std::function<bool()>& signInOpen() {
+    static std::function<bool()> open;
+    return open;
+}
+std::function<void()>& signInShow() {
+    static std::function<void()> show;
+    return show;
+}
+
+QLabel* makeLabel(QWidget* parent, const QString& key, int size, const QString& colour) {
+    auto* label = new QLabel(DQBundle::text(key), parent);
+    label->setFont(appFont(size, QFont::Normal));
+    label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(colour));
+    return label;
+}
+
+QListView* makeList(QWidget* parent) {
+    auto* list = new QListView(parent);
+    list->setFrameShape(QFrame::NoFrame);
+    list->setMouseTracking(true);
+    list->setSelectionMode(QAbstractItemView::SingleSelection);
+    list->setFocusPolicy(Qt::NoFocus);
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    list->setUniformItemSizes(true);
+    list->viewport()->setAttribute(Qt::WA_Hover);
+    list->setStyleSheet(QStringLiteral(
+        "QListView { background: transparent; outline: none; }"
+        "QListView::item:selected, QListView::item:hover { background: transparent; }"
+        "QScrollBar:vertical { background: transparent; width: 6px; margin: 0; }"
+        "QScrollBar::handle:vertical { background: rgba(255,255,255,0.18); border-radius: 3px; min-height: "
+        "24px; }"
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
+    return list;
+}
+
+}  // namespace
+
+void NodeListModel::setNodes(const QList<ZVNodeInfoModel>& nodes, const QList<NodeRowFlags>& flags) {
+    beginResetModel();
+    m_nodes = nodes;
+    m_flags = flags;
+    endResetModel();
+}
+
+void NodeListModel::setFlags(const QList<NodeRowFlags>& flags) {
+    m_flags = flags;
+    if (!m_nodes.isEmpty()) {
+        emit dataChanged(index(0), index(static_cast<int>(m_nodes.size()) - 1));
+    }
+}
+
+int NodeListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(m_nodes.size());
+}
+
+QVariant NodeListModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= m_nodes.size()) {
+        return {};
+    }
+    switch (role) {
+        case Qt::DisplayRole:
+            return m_nodes[index.row()].host_name;
+        case NodeRole:
+            return QVariant::fromValue(m_nodes[index.row()]);
+        case NodeFlagsRole:
+            return QVariant::fromValue(m_flags.value(index.row()));
+        default:
+            return {};
+    }
+}
+
+ChooserServices ChooserServices::app() {
+    ChooserServices services;
+    services.session = NodeChooseSession::appSeams();
+    services.acceleration = &JXMutiServerTunnelCheckManager::sharedAccelerationState();
+    services.cachedZone = DataBaseManager::cachedZone;
+    services.cachedNode = DataBaseManager::cachedNode;
+    services.historyNodes = DataBaseManager::historyNodes;
+    services.saveHistoryNode = [](const ZVNodeInfoModel& node, qint64 zoneId) {
+        RecordStore::shared().saveAsync(
+            nullptr, [node, zoneId](RecordContext& c) { DataBaseManager::saveHistoryNode(node, zoneId, c); });
+    };
+    services.reportClick = [](const QString& name) { DataUploadManager::shared().reportClickEvent(name); };
+    return services;
+}
+
+ZVServerNodeChooseWindowController::ZVServerNodeChooseWindowController(const ZVGameInfo& game,
+                                                                       ChooserServices services,
+                                                                       QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint),
+      m_game(game),
+      m_services(std::move(services)),
+      m_session(std::make_unique<NodeChooseSession>(m_services.session)) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    setFixedSize(kWidth, kHeight);
+    buildViews();
+    connect(m_session.get(), &NodeChooseSession::nodesChanged, this,
+            &ZVServerNodeChooseWindowController::onNodesChanged);
+    connect(m_session.get(), &NodeChooseSession::nodesFailed, this,
+            [this](const QString& toast) { KWToastView::show(toast, {}, Qt::white, m_nodeGroupView, 2.0); });
+    connect(m_session.get(), &NodeChooseSession::multiLinkPaths, this,
+            [this](const JXZoneNodePathInfo& main, const QList<JXZoneNodePathInfo>& others) {
+                m_mainZonePathInfo = main;
+                m_multiZoneInfos = others;
+            });
+    if (m_services.acceleration) {
+        connect(m_services.acceleration, &AccelerationState::statusChanged, this,
+                &ZVServerNodeChooseWindowController::updateAccelerating);
+    }
+    windowDidLoad();
+}
+
+ZVServerNodeChooseWindowController::~ZVServerNodeChooseWindowController() = default;
+
+void ZVServerNodeChooseWindowController::buildViews() {
+    m_bgView = new QFrame(this);
+    m_bgView->setObjectName("bgView");
+    m_bgView->setStyleSheet(
+        QStringLiteral("#bgView { background: #141414; border: 1px solid #3B3B3B; "
+                       "border-radius: 24px; }"));
+    m_headerView = new QFrame(m_bgView);
+    m_headerView->setObjectName("headerview");
+    m_headerView->setStyleSheet(QStringLiteral("#headerview { background: #1A1A1A; border-radius: 9px; }"));
+    m_titleLabel = new QLabel(m_game.name, m_headerView);
+    m_titleLabel->setFont(appFont(16, QFont::DemiBold));
+    m_titleLabel->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
+    m_closeBtn = new QPushButton(QStringLiteral("✕"), m_headerView);
+    m_closeBtn->setCursor(Qt::PointingHandCursor);
+    m_closeBtn->setStyleSheet(
+        QStringLiteral("QPushButton { color: rgba(255,255,255,0.55); background: transparent; "
+                       "border: none; font-size: 16px; } QPushButton:hover { color: white; }"));
+    connect(m_closeBtn, &QPushButton::clicked, this, &QDialog::reject);
+
+    m_serverGroupView = new QFrame(m_bgView);
+    m_serverGroupView->setObjectName("serverGroupView");
+    m_serverGroupView->setStyleSheet(
+        QStringLiteral("#serverGroupView { background: #181818; border-radius: 12px; }"));
+    m_serverTipLabel = makeLabel(m_serverGroupView, "kw_server_node_choose_server_title", 13, "#9D9D9E");
+    m_serverTable = makeList(m_serverGroupView);
+    m_serverTable->setUniformItemSizes(true);
+    m_zones = new ZoneListModel(this);
+    m_serverTable->setModel(m_zones);
+    m_serverTable->setItemDelegate(new ZVServerItemCell(m_serverTable));
+    connect(m_serverTable, &QListView::clicked, this, &ZVServerNodeChooseWindowController::zoneClicked);
+
+    m_nodeGroupView = new QFrame(m_bgView);
+    m_nodeGroupView->setObjectName("nodeGroupView");
+    m_nodeGroupView->setStyleSheet(
+        QStringLiteral("#nodeGroupView { background: #1F1F1F; border-radius: 12px; }"));
+    m_nodeTipLabel = makeLabel(m_nodeGroupView, "kw_server_node_choose_node_title", 13, "#9D9D9E");
+    m_nodeDelayTipLabel = makeLabel(m_nodeGroupView, "kw_server_node_choose_node_delay_title", 13, "#9D9D9E");
+    m_gameDelayTipLabel = makeLabel(m_nodeGroupView, "kw_server_node_choose_game_delay_title", 13, "#9D9D9E");
+    m_nodeDelayTipLabel->setAlignment(Qt::AlignCenter);
+    m_gameDelayTipLabel->setAlignment(Qt::AlignCenter);
+    m_nodeTable = makeList(m_nodeGroupView);
+    m_nodeModel = new NodeListModel(this);
+    m_nodeTable->setModel(m_nodeModel);
+    m_nodeTable->setItemDelegate(new ZVNodeItemCell(m_nodeTable));
+    m_nodeTable->viewport()->installEventFilter(this);
+    connect(m_nodeTable, &QListView::clicked, this, &ZVServerNodeChooseWindowController::nodeClicked);
+    m_noneNodeTipLabel = makeLabel(m_nodeGroupView, "kw_node_list_empty_tip", 13, "#9D9D9E");
+    m_noneNodeTipLabel->setAlignment(Qt::AlignCenter);
+    m_noneNodeTipLabel->hide();
+
+    m_historyBtn = new QPushButton(DQBundle::text("kw_server_node_history_title") + QStringLiteral("  ▾"),
+                                   m_nodeGroupView);
+    m_historyBtn->setFont(appFont(12, QFont::Normal));
+    m_historyBtn->setCursor(Qt::PointingHandCursor);
+    connect(m_historyBtn, &QPushButton::clicked, this, [this] { showHistory(!historyShown()); });
+
+    m_refreshBtn =
+        new QPushButton(QStringLiteral("⟳  ") + DQBundle::text("kw_server_node_refresh_title"), m_bgView);
+    m_accBtn = new QPushButton(DQBundle::text("kw_server_node_acc_title"), m_bgView);
+    for (QPushButton* b : {m_refreshBtn, m_accBtn}) {
+        b->setFont(appFont(14, QFont::Medium));
+        b->setCursor(Qt::PointingHandCursor);
+    }
+    connect(m_refreshBtn, &QPushButton::clicked, this,
+            &ZVServerNodeChooseWindowController::requestNodeAssign);
+    connect(m_accBtn, &QPushButton::clicked, this, [this] {
+        if (!nodes().isEmpty()) {
+            confirmSelection(std::nullopt, true);
+        }
+    });
+
+    // The history pop-up and the cover behind it that closes it.
+    m_coverBtn = new QPushButton(this);
+    m_coverBtn->setFlat(true);
+    m_coverBtn->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
+    m_coverBtn->hide();
+    connect(m_coverBtn, &QPushButton::clicked, this, [this] { showHistory(!historyShown()); });
+    m_historyBgView = new QFrame(this);
+    m_historyBgView->setObjectName("historyBgView");
+    m_historyBgView->setStyleSheet(
+        QStringLiteral("#historyBgView { background: #141414; border-radius: 16px; "
+                       "border: 1px solid rgba(255,255,255,0.1); }"));
+    m_historyTable = makeList(m_historyBgView);
+    m_historyModel = new HistoryListModel(this);
+    m_historyTable->setModel(m_historyModel);
+    m_historyTable->setItemDelegate(new ZVHistroyNodeCell(m_historyTable));
+    connect(m_historyTable, &QListView::clicked, this, [this](const QModelIndex& index) {
+        if (index.isValid() && index.row() < m_historyModel->nodes().size()) {
+            confirmSelection(m_historyModel->nodes()[index.row()], true);
+        }
+    });
+    m_historyBgView->hide();
+}
+
+void ZVServerNodeChooseWindowController::resizeEvent(QResizeEvent* event) {
+    QDialog::resizeEvent(event);
+    m_bgView->setGeometry(rect());
+    m_headerView->setGeometry(12, 12, width() - 24, kHeaderHeight - 12);
+    m_titleLabel->setGeometry(20, 0, m_headerView->width() - 80, m_headerView->height());
+    m_closeBtn->setGeometry(m_headerView->width() - 44, 4, 36, m_headerView->height() - 8);
+    const int columnsHeight = height() - kColumnTop - kBarHeight;
+    m_serverGroupView->setGeometry(12, kColumnTop, kServerWidth, columnsHeight);
+    m_serverTipLabel->setGeometry(32, 12, kServerWidth - 40, 24);
+    m_serverTable->setGeometry(0, 44, kServerWidth, columnsHeight - 52);
+    const int nodeWidth = width() - 24 - kServerWidth - 12;
+    m_nodeGroupView->setGeometry(12 + kServerWidth + 12, kColumnTop, nodeWidth, columnsHeight);
+    m_nodeTipLabel->setGeometry(32, 12, 120, 24);
+    m_historyBtn->setGeometry(150, 10, 120, 28);
+    m_nodeDelayTipLabel->setGeometry(nodeWidth - 213 - 60, 12, 120, 24);
+    m_gameDelayTipLabel->setGeometry(nodeWidth - 93 - 60, 12, 120, 24);
+    m_nodeTable->setGeometry(0, 44, nodeWidth, columnsHeight - 52);
+    m_noneNodeTipLabel->setGeometry(0, 44, nodeWidth, columnsHeight - 52);
+    m_accBtn->setGeometry(width() - 12 - 180, height() - kBarHeight + 12, 180, 40);
+    m_refreshBtn->setGeometry(m_accBtn->x() - 12 - 130, height() - kBarHeight + 12, 130, 40);
+    placeHistoryPopup();
+}
+
+void ZVServerNodeChooseWindowController::placeHistoryPopup() {
+    const QRect button(m_historyBtn->mapTo(this, QPoint(0, 0)), m_historyBtn->size());
+    const int rows = std::max<qsizetype>(1, m_historyModel->nodes().size());
+    const int height = 12 + static_cast<int>(rows) * ZVHistroyNodeCell::kRowHeight;
+    m_historyBgView->setGeometry(button.right() + 1 - 220, button.bottom() + 1 + 10, 220, height);
+    m_historyTable->setGeometry(8, 6, 220 - 16, height - 12);
+    m_coverBtn->setGeometry(rect());
+}
+
+void ZVServerNodeChooseWindowController::mousePressEvent(QMouseEvent* event) {
+    // The window moves by dragging its background.
+    if (event->button() == Qt::LeftButton) {
+        m_dragging = true;
+        m_dragOffset = event->globalPosition().toPoint() - frameGeometry().topLeft();
+    }
+    QDialog::mousePressEvent(event);
+}
+
+void ZVServerNodeChooseWindowController::mouseMoveEvent(QMouseEvent* event) {
+    if (m_dragging && (event->buttons() & Qt::LeftButton)) {
+        move(event->globalPosition().toPoint() - m_dragOffset);
+    } else {
+        m_dragging = false;
+    }
+    QDialog::mouseMoveEvent(event);
+}
+
+bool ZVServerNodeChooseWindowController::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_nodeTable->viewport()) {
+        if (event->type() == QEvent::Enter || event->type() == QEvent::HoverEnter ||
+            event->type() == QEvent::MouseMove) {
+            m_pointerInNodes = true;
+        } else if (event->type() == QEvent::Leave || event->type() == QEvent::HoverLeave) {
+            m_pointerInNodes = false;
+            if (m_heldNodes) {
+                const QList<ZVNodeInfoModel> held = *m_heldNodes;
+                m_heldNodes.reset();
+                showNodes(held);
+            }
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void ZVServerNodeChooseWindowController::openModal() {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowModality(Qt::ApplicationModal);
+    open();
+}
+
+GameZoneInfo ZVServerNodeChooseWindowController::zoneInUse() const {
+    const int index = m_zones->selectedServerIndex();
+    if (index < 0 || index >= m_zones->zones().size()) {
+        return GameZoneInfo();
+    }
+    return m_zones->zones()[index].selectedZone();
+}
+
+void ZVServerNodeChooseWindowController::windowDidLoad() {
+    QList<GameZoneInfo> zones = m_game.zone_info;
+    int selected = 0;
+    const std::optional<GameZoneInfo> cached =
+        m_services.cachedZone ? m_services.cachedZone(m_game.game_id) : std::nullopt;
+    if (!zones.isEmpty()) {
+        if (cached) {
+            const GameZoneInfo cachedSelection = cached->selectedZone();
+            for (int i = 0; i < zones.size(); ++i) {
+                if (zones[i].acct_id == cached->acct_id) {
+                    selected = i;
+                    break;
+                }
+            }
+            zones[selected].selectSecondIndex = 0;
+            for (int s = 0; s < zones[selected].second_zone.size(); ++s) {
+                if (zones[selected].second_zone[s].acct_id == cachedSelection.acct_id) {
+                    zones[selected].selectSecondIndex = s;
+                    break;
+                }
+            }
+        }
+        for (GameZoneInfo& zone : zones) {
+            zone.unfold = false;
+        }
+        zones[selected].unfold = true;
+    }
+    m_zones->setZones(zones, selected);
+    m_isAccing = m_services.acceleration && m_services.acceleration->isOn() &&
+                 m_services.acceleration->accingGameId() == m_game.game_id;
+    if (cached) {
+        m_accingZone = cached->selectedZone();
+        if (m_accingZone->multilink == 1) {
+            m_accingNode = MultiLinkSelection::shared().accingMultiLinkNode;
+        } else if (m_services.cachedNode) {
+            m_accingNode = m_services.cachedNode(m_accingZone->acct_id);
+        }
+    }
+    showHistory(false);
+    restyleButtons();
+    if (!zones.isEmpty()) {
+        requestNodeAssign();
+    }
+}
+
+void ZVServerNodeChooseWindowController::requestNodeAssign() {
+    if (m_game.zone_info.isEmpty()) {
+        return;
+    }
+    setLoading(true);
+    m_selectedNodeIndex = 0;
+    m_heldNodes.reset();
+    m_nodeModel->setNodes({}, {});
+    m_noneNodeTipLabel->hide();
+    const GameZoneInfo zone = zoneInUse();
+    m_nodeTipLabel->setText(DQBundle::text(zone.multilink == 1 ? "kw_server_node_choose_multi_node_title"
+                                                               : "kw_server_node_choose_node_title"));
+    if (zone.multilink == 1) {
+        m_linkOneIndex = 0;
+        m_linkTwoIndex = 1;
+    }
+    m_session->requestNodes(m_game, zone);
+}
+
+void ZVServerNodeChooseWindowController::onNodesChanged(const QList<ZVNodeInfoModel>& nodes, bool measured) {
+    m_measuring = !measured;
+    if (measured && m_pointerInNodes && !m_nodeModel->nodes().isEmpty()) {
+        m_heldNodes = nodes;
+        setLoading(false);
+        return;
+    }
+    showNodes(nodes);
+    if (zoneInUse().multilink == 1) {
+        m_linkOneIndex = 0;
+        m_linkTwoIndex = 1;
+    }
+    setLoading(false);
+    m_noneNodeTipLabel->setVisible(nodes.isEmpty());
+}
+
+void ZVServerNodeChooseWindowController::showNodes(const QList<ZVNodeInfoModel>& nodes) {
+    // The chosen node stays chosen when the list is ranked again.
+    std::optional<qint64> chosen;
+    if (m_selectedNodeIndex > 0 && m_selectedNodeIndex < m_nodeModel->nodes().size()) {
+        chosen = m_nodeModel->nodes()[m_selectedNodeIndex].id;
+    }
+    m_selectedNodeIndex = 0;
+    for (int i = 0; chosen && i < nodes.size(); ++i) {
+        if (nodes[i].id == *chosen) {
+            m_selectedNodeIndex = i;
+        }
+    }
+    m_nodeModel->setNodes(nodes, {});
+    refreshNodeFlags();
+}
+
+QList<NodeRowFlags> ZVServerNodeChooseWindowController::rowFlags(
+    const QList<ZVNodeInfoModel>& nodes, const GameZoneInfo& shownZone, int selectedNodeIndex,
+    int linkOneIndex, int linkTwoIndex, bool isAccing, const std::optional<GameZoneInfo>& accingZone,
+    const std::optional<ZVNodeInfoModel>& accingNode,
+    const std::optional<ZVNodeInfoModel>& selectedSecondNode) {
+    QList<NodeRowFlags> flags;
+    const bool runs = isAccing && accingZone && accingZone->acct_id == shownZone.acct_id;
+    for (int row = 0; row < nodes.size(); ++row) {
+        NodeRowFlags f;
+        f.selectStatus = row == selectedNodeIndex;
+        const qint64 id = nodes[row].id;
+        if (shownZone.multilink == 1) {
+            if (runs) {
+                if (accingNode && accingNode->id == id) {
+                    f.specialType = 1;
+                } else if (selectedSecondNode && selectedSecondNode->id == id) {
+                    f.specialType = 2;
+                }
+            } else {
+                f.specialType = row == linkOneIndex ? 1 : row == linkTwoIndex ? 2 : 0;
+            }
+        }
+        f.isAccing = runs && ((accingNode && accingNode->id == id) ||
+                              (selectedSecondNode && selectedSecondNode->id == id));
+        flags.append(f);
+    }
+    return flags;
+}
+
+void ZVServerNodeChooseWindowController::refreshNodeFlags() {
+    m_nodeModel->setFlags(rowFlags(m_nodeModel->nodes(), zoneInUse(), m_selectedNodeIndex, m_linkOneIndex,
+                                   m_linkTwoIndex, m_isAccing, m_accingZone, m_accingNode,
+                                   MultiLinkSelection::shared().selectedSecondNode));
+}
+
+void ZVServerNodeChooseWindowController::setLoading(bool loading) {
+    m_loading = loading;
+    setHistoryEnabled(!loading);
+    if (m_loadingView) {
+        m_loadingView->dismiss();
+    }
+    if (loading) {
+        m_loadingView = ZVLoadingMsgView::show(DQBundle::text("kw_data_is_loading_tip"), m_nodeGroupView);
+    }
+    restyleButtons();
+}
+
+void ZVServerNodeChooseWindowController::restyleButtons() {
+    const bool refreshEnabled = !m_loading;
+    const bool accEnabled = !m_loading && !nodes().isEmpty();
+    m_refreshBtn->setEnabled(refreshEnabled);
+    m_accBtn->setEnabled(accEnabled);
+    const double dim = 0.3;
+    m_refreshBtn->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; background: %2; border: 1px solid %3; border-radius: 8px; }"
+                       "QPushButton:hover { color: %4; border-color: %5; }"
+                       "QPushButton:disabled { color: %6; background: %7; border-color: %8; }")
+            .arg(css(hexColor("9D9D9E", 1)), css(hexColor("#FFFFFF", 0.05)), css(hexColor("#FFFFFF", 0.1)),
+                 css(hexColor("#34D178", 1)), css(hexColor("#34D178", 0.3)), css(hexColor("9D9D9E", dim)),
+                 css(hexColor("#FFFFFF", 0.05 * dim)), css(hexColor("#FFFFFF", 0.1 * dim))));
+    m_accBtn->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; background: %2; border: none; border-radius: 8px; }"
+                       "QPushButton:hover { color: %3; background: %4; }"
+                       "QPushButton:disabled { color: %5; background: %6; }")
+            .arg(css(hexColor("#FFFFFF", 0.8)), css(hexColor("#4650F0", 0.8)), css(hexColor("#FFFFFF", 0.9)),
+                 css(hexColor("#4650F0", 1)), css(hexColor("#FFFFFF", 0.8 * dim)),
+                 css(hexColor("#4650F0", 0.8 * dim))));
+}
+
+void ZVServerNodeChooseWindowController::setHistoryEnabled(bool enable) {
+    const bool on = enable && m_hasHistoryNodes;
+    m_historyBtn->setEnabled(on);
+    const double alpha = on ? 1.0 : 0.5;
+    m_historyBtn->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; background: %2; border: 1px solid %3; border-radius: 8px; }")
+            .arg(css(hexColor("#9D9D9E", alpha)), css(hexColor("#FFFFFF", 0.04 * alpha)),
+                 css(hexColor("#FFFFFF", 0.1 * alpha))));
+}
+
+bool ZVServerNodeChooseWindowController::historyShown() const {
+    return m_historyBgView->isVisible();
+}
+
+bool ZVServerNodeChooseWindowController::historyEnabled() const {
+    return m_historyBtn->isEnabled();
+}
+
+void ZVServerNodeChooseWindowController::showHistory(bool show) {
+    const QList<ZVNodeInfoModel> history =
+        m_services.historyNodes ? m_services.historyNodes(zoneInUse().acct_id) : QList<ZVNodeInfoModel>();
+    m_historyModel->setNodes(show ? history : QList<ZVNodeInfoModel>());
+    placeHistoryPopup();
+    m_coverBtn->setVisible(show);
+    m_historyBgView->setVisible(show);
+    if (show) {
+        m_coverBtn->raise();
+        m_historyBgView->raise();
+    }
+    m_historyBtn->setText(DQBundle::text("kw_server_node_history_title") +
+                          (show ? QStringLiteral("  ▴") : QStringLiteral("  ▾")));
+    m_hasHistoryNodes = !history.isEmpty();
+    setHistoryEnabled(!m_loading);
+}
+
+void ZVServerNodeChooseWindowController::zoneClicked(const QModelIndex& index) {
+    if (!index.isValid()) {
+        return;
+    }
+    const int first = index.data(ZoneFirstIndexRole).toInt();
+    const int second = index.data(ZoneSecondIndexRole).toInt();
+    if (second >= 0) {
+        // A second-level zone of the zone in use.
+        if (m_zones->setSelectSecondIndex(first, second)) {
+            if (m_services.reportClick) {
+                m_services.reportClick(QStringLiteral("popup_select_area_click"));
+            }
+            showHistory(false);
+            requestNodeAssign();
+        }
+        return;
+    }
+    const int old = m_zones->selectedServerIndex();
+    const GameZoneInfo& zone = m_zones->zones()[first];
+    const bool hasChildren = !zone.second_zone.isEmpty();
+    m_zones->setSelectedServerIndex(first);
+    m_zones->setUnfold(first, !zone.unfold);
+    if (!hasChildren && m_services.reportClick) {
+        m_services.reportClick(QStringLiteral("popup_select_area_click"));
+    }
+    if (first != old) {
+        m_zones->setUnfold(old, false);
+        showHistory(false);
+        if (m_zones->zones()[first].unfold || !hasChildren) {
+            requestNodeAssign();
+        }
+    }
+}
+
+void ZVServerNodeChooseWindowController::nodeClicked(const QModelIndex& index) {
+    if (!index.isValid()) {
+        return;
+    }
+    if (m_services.reportClick) {
+        m_services.reportClick(QStringLiteral("popup_select_line_click"));
+    }
+    m_selectedNodeIndex = index.row();
+    m_linkOneIndex = index.row();
+    m_linkTwoIndex = index.row() == 0 ? 1 : 0;
+    refreshNodeFlags();
+}
+
+void ZVServerNodeChooseWindowController::updateAccelerating(EAcceleratorStatus status) {
+    const bool running = status == EAcceleratorStatus::on;
+    if (running == m_isAccing) {
+        return;
+    }
+    m_isAccing = running;
+    refreshNodeFlags();
+}
+
+void ZVServerNodeChooseWindowController::confirmSelection(const std::optional<ZVNodeInfoModel>& given,
+                                                          bool askIfAccelerating) {
+    ZVNodeInfoModel node;
+    if (given) {
+        node = *given;
+    } else if (m_selectedNodeIndex >= 0 && m_selectedNodeIndex < nodes().size()) {
+        node = nodes()[m_selectedNodeIndex];
+    } else {
+        return;
+    }
+    const GameZoneInfo zone = zoneInUse();
+    if (askIfAccelerating && m_isAccing &&
+        !(m_accingZone && m_accingZone->acct_id == zone.acct_id && m_accingNode &&
+          m_accingNode->publicip == node.publicip)) {
+        QPointer<ZVServerNodeChooseWindowController> self(this);
+        auto proceed = [self, node] {
+            if (self) {
+                self->confirmSelection(node, false);
+            }
+        };
+        if (m_services.askChangeNode) {
+            m_services.askChangeNode(this, proceed);
+        } else {
+            JXCommonAlertWindowController::showAlert(DQBundle::text("wlm_acc_game_start_acc_change_node"),
+                                                     DQBundle::text("wlm_alert_cancel_title"),
+                                                     DQBundle::text("wlm_alert_proceed_title"), false, {},
+                                                     proceed);
+        }
+        return;
+    }
+    if (m_services.saveHistoryNode) {
+        m_services.saveHistoryNode(node, zone.acct_id);
+    }
+    if (zone.multilink == 1) {
+        MultiLinkSelection& selection = MultiLinkSelection::shared();
+        selection.selectedSecondNode = m_linkTwoIndex < nodes().size()
+                                           ? std::optional<ZVNodeInfoModel>(nodes()[m_linkTwoIndex])
+                                           : std::nullopt;
+        selection.selectedMultiZonePaths = m_multiZoneInfos;
+        selection.selectedMainZonePath = m_mainZonePathInfo;
+    }
+    const int index = m_zones->selectedServerIndex();
+    if (seletedCallBack && index >= 0 && index < m_zones->zones().size()) {
+        seletedCallBack(m_zones->zones()[index], node);
+    }
+    accept();
+}
+
+void ZVServerNodeChooseWindowController::setSignInWindow(std::function<bool()> isOpen,
+                                                         std::function<void()> open) {
+    signInOpen() = std::move(isOpen);
+    signInShow() = std::move(open);
+}
+
+void ZVServerNodeChooseWindowController::chooseZoneAndNode(const ZVGameInfo& game, bool openDetailOnly,
+                                                           bool forceChooser,
+                                                           ZoneNodeResolver::Completion completion) {
+    ZoneNodeResolver::Ports ports;
+    ports.signedIn = [] { return ZVUserManager::shared().isSignedIn(); };
+    ports.signInOpen = [] { return signInOpen() ? signInOpen()() : false; };
+    ports.openSignIn = [] {
+        if (signInShow()) {
+            signInShow()();
+        }
+    };
+    ports.storedZone = DataBaseManager::cachedZone;
+    ports.storedNode = DataBaseManager::cachedNode;
+    ports.openChooser = [](const ZVGameInfo& g, ZoneNodeResolver::Completion done) {
+        auto* window = new ZVServerNodeChooseWindowController(g, ChooserServices::app());
+        window->seletedCallBack = [done](const GameZoneInfo& zone, const ZVNodeInfoModel& node) {
+            done(zone, node);
+        };
+        window->openModal();
+    };
+    ZoneNodeResolver::chooseZoneAndNode(ports, game, openDetailOnly, forceChooser, std::move(completion));
+}
+
+}  // namespace trimbly

@@ -1,0 +1,110 @@
+#include "services/appServices.h"
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QTimer>
+#include <memory>
+#include <utility>
+
+#include "services/acceleration/acceleratorProcessManager.h"
+#include "services/account/secretStore.h"
+#include "services/account/zvUserManager.h"
+#include "services/common/appSettings.h"
+#include "services/common/commonTool.h"
+#include "services/helper/privilegedHelperManager.h"
+#include "services/logbook/zvMacLogManager.h"
+#include "services/net/networkManager.h"
+#include "services/report/dataUploadManager.h"
+#include "services/store/recordStore.h"
+
+namespace {
+Q_LOGGING_CATEGORY(lcServices, "trimbly.services")
+}
+
+void syncServerTime(std::function<void()> completion) {
+    // The one-shot holder: the reply and the deadline both run it; only the
+    // first finds the completion. Both run on the main thread.
+    auto holder = std::make_shared<std::function<void()>>(std::move(completion));
+    const auto run = [holder] {
+        if (*holder) {
+            std::exchange(*holder, {})();
+        }
+    };
+    QTimer::singleShot(2000, &CommonTool::shared(), run);
+    NetworkManager::apiRequest(
+        HttpMethod::Get,
+        CommonTool::apiBaseAddress() + QStringLiteral("/api/common_bll/v1/external/ntp_time"), std::nullopt,
+        {}, ParameterEncoding::Default, [run](const ApiResponse& response) {
+            const QJsonValue stamp = response.result.toObject().value("timestamp");
+            if (response.success && stamp.isDouble()) {
+                CommonTool::shared().timeDiff =
+                    stamp.toDouble() - static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+            }
+            run();
+        });
+}
+
+void launchSetup(const AppServices& services) {
+    services.commonTool->fetchClientConfig();
+    syncServerTime([users = services.users] { users->refreshMemberDetail(); });
+}
+
+void linkServices() {
+    RequestIdentity identity;
+    identity.loginCredential = []() -> std::optional<QString> {
+        const ZVUserManager& users = ZVUserManager::shared();
+        if (!users.isSignedIn()) {
+            return std::nullopt;
+        }
+        return users.userInfo()->login_credential;
+    };
+    identity.userAgent = [] { return CommonTool::userAgentString(); };
+    identity.signOut = [] { ZVLoginManager::logout(); };
+    NetworkManager::setRequestIdentity(std::move(identity));
+    NetworkManager::setLogBookWriter(
+        [](const QString& text) { ZVMacLogManager::shared().writeLog(ZVMacLogType::normal, text); });
+}
+
+void installSignOutStop(std::function<bool()> accelerating, std::function<void()> stopAndReport) {
+    ZVLoginManager::setStopAccelerationHook(
+        [accelerating = std::move(accelerating), stopAndReport = std::move(stopAndReport)] {
+            if (accelerating && stopAndReport && accelerating()) {
+                stopAndReport();
+            }
+        });
+}
+
+void installSignOutStop(AcceleratorProcessManager& acceleration) {
+    installSignOutStop([&acceleration] { return acceleration.status() == EAcceleratorStatus::on; },
+                       [&acceleration] { acceleration.stopAccelerationAndReport(); });
+}
+
+AppServices AppServices::create(const QString& recordStorePath) {
+    AppServices services;
+    services.settings = &AppSettings::shared();
+
+    // The record store is there before anything reads it; the normal log
+    // book holds only the lines of this run.
+    services.recordStore = &RecordStore::shared();
+    services.logBook = &ZVMacLogManager::shared();
+    if (services.recordStore->setUp(recordStorePath)) {
+        services.recordStore->saveBlocking(
+            [](RecordContext& c) { ZVMacLogManager::deleteLogs(ZVMacLogType::normal, c); });
+    } else {
+        qCWarning(lcServices).noquote()
+            << "the record store" << recordStorePath << "could not be opened; nothing is kept this run";
+    }
+
+    services.secrets = &SecretStore::shared();
+    services.network = &NetworkManager::shared();
+    services.commonTool = &CommonTool::shared();
+    services.users = &ZVUserManager::shared();  // asks the keyring for the member
+    services.commonTool->loadDeviceCode();
+    services.reports = &DataUploadManager::shared();
+    services.helper = &PrivilegedHelperManager::shared();
+    services.acceleration = &AcceleratorProcessManager::shared();
+    linkServices();
+    installSignOutStop(*services.acceleration);
+    return services;
+}

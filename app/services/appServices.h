@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+
+class AppSettings;
+class RecordStore;
+class ZVMacLogManager;
+class SecretStore;
+class NetworkManager;
+class CommonTool;
+class ZVUserManager;
+class DataUploadManager;
+class PrivilegedHelperManager;
+class AcceleratorProcessManager;
+
+// The app's services, as main() made them, handed to the screens in one piece
+// (a screen takes this or the few services it needs through its constructor).
+// The pointers outlive every screen.
+struct AppServices {
+    AppSettings* settings = nullptr;
+    RecordStore* recordStore = nullptr;
+    ZVMacLogManager* logBook = nullptr;
+    SecretStore* secrets = nullptr;
+    NetworkManager* network = nullptr;
+    CommonTool* commonTool = nullptr;
+    ZVUserManager* users = nullptr;
+    DataUploadManager* reports = nullptr;
+    PrivilegedHelperManager* helper = nullptr;
+    AcceleratorProcessManager* acceleration = nullptr;
+
+    // Makes every service, in start order: the settings, the record store
+    // (opened at path, its old normal log lines removed), then the rest; and
+    // links them (linkServices). None of them waits for the keyring: the
+    // member and the device code arrive later. Main thread, once.
+    static AppServices create(const QString& recordStorePath);
+};
+
+// After launch: fetches the client configuration, then synchronises with the
+// service clock and refreshes the member once the clock is set or 2 s have
+// passed (a member still coming back from the keyring is refreshed when it
+// is back). The old normal log lines went when the record store was made.
+void launchSetup(const AppServices& services);
+
+// Sets CommonTool's timeDiff from the service clock; completion runs exactly
+// once, at the reply or 2 s after the request, whichever comes first. A reply
+// without a numeric timestamp leaves timeDiff as it was.
+void syncServerTime(std::function<void()> completion);
+
+// Tells the HTTP client who its requests speak for (the member's credential,
+// the User-Agent), whom a 401 signs out and where its exchanges are logged
+// (the log book); the tests' start calls it too.
+void linkServices();
+
+// Sign-out stops a running acceleration first: when accelerating() says one
+// runs, stopAndReport() is called (it reports the quality at once and
+// disconnects a little later) before the member is cleared.
+void installSignOutStop(std::function<bool()> accelerating, std::function<void()> stopAndReport);
+// The same for the process manager: "on" counts as accelerating.
+void installSignOutStop(AcceleratorProcessManager& acceleration);
