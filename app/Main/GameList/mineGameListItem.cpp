@@ -91,14 +91,11 @@ void drawRoundButton(QPainter* painter, const QRectF& rect, const QString& glyph
 
 MineGameListItem::MineGameListItem(ShowStyle style, OriginFromType from, bool showsActionButtons,
                                    QAbstractItemView* view)
-    : QStyledItemDelegate(view),
-      m_style(style),
-      m_from(from),
-      m_showsActions(showsActionButtons),
-      m_view(view) {
+    : QStyledItemDelegate(view), m_style(style), m_from(from), m_showsActions(showsActionButtons) {
     view->setMouseTracking(true);
     view->viewport()->setAttribute(Qt::WA_Hover);
     view->setSelectionMode(QAbstractItemView::NoSelection);
+    m_viewport = view->viewport();
     view->viewport()->installEventFilter(this);
     // A picture that arrives repaints the tiles; cheap, as only visible rows paint.
     connect(&trimbly::GameImageLoader::shared(), &trimbly::GameImageLoader::finished, view->viewport(),
@@ -383,24 +380,30 @@ bool MineGameListItem::editorEvent(QEvent* event, QAbstractItemModel* model,
 }
 
 bool MineGameListItem::eventFilter(QObject* watched, QEvent* event) {
-    if (watched != m_view->viewport()) {
+    if (m_viewport.isNull() || watched != m_viewport.data()) {
+        return false;
+    }
+    // While the view is being destroyed its viewport still gets events; the
+    // cast fails once only the QWidget part is left.
+    auto* view = qobject_cast<QAbstractItemView*>(m_viewport->parentWidget());
+    if (view == nullptr) {
         return false;
     }
     switch (event->type()) {
         case QEvent::MouseMove: {
             auto* mouse = static_cast<QMouseEvent*>(event);
             const QPoint point = mouse->position().toPoint();
-            const QModelIndex index = m_view->indexAt(point);
+            const QModelIndex index = view->indexAt(point);
             if (m_hoverIndex != index || m_hoverPoint != point) {
                 m_hoverIndex = index;
                 m_hoverPoint = point;
-                m_view->viewport()->update();
+                view->viewport()->update();
             }
             return false;
         }
         case QEvent::Leave:
             m_hoverIndex = QPersistentModelIndex();
-            m_view->viewport()->update();
+            view->viewport()->update();
             return false;
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick:
@@ -412,11 +415,11 @@ bool MineGameListItem::eventFilter(QObject* watched, QEvent* event) {
                 return false;
             }
             const QPoint point = mouse->position().toPoint();
-            const QModelIndex index = m_view->indexAt(point);
+            const QModelIndex index = view->indexAt(point);
             if (!index.isValid()) {
                 return true;
             }
-            const QRect cell = m_view->visualRect(index);
+            const QRect cell = view->visualRect(index);
             if (!QRectF(cell).adjusted(kGap, kGap, -kGap, -kGap).contains(point)) {
                 return true;  // the gap between tiles
             }

@@ -7,6 +7,7 @@
 
 #include <QPersistentModelIndex>
 #include <QPoint>
+#include <QPointer>
 #include <QStyledItemDelegate>
 #include <optional>
 
@@ -65,7 +66,7 @@ class MineGameListItem : public QStyledItemDelegate {
     ShowStyle m_style;
     OriginFromType m_from;
     bool m_showsActions;
-    QAbstractItemView* m_view;
+    QPointer<QWidget> m_viewport;
     QPersistentModelIndex m_hoverIndex;
     QPoint m_hoverPoint;
 };
