@@ -10,8 +10,10 @@
 
 #include "Common/appStyle.h"
 #include "Common/gameImageLoader.h"
+#include "Main/GameList/catalogueActions.h"
 #include "Main/GameList/catalogueTexts.h"
 #include "services/catalogue/gameListModel.h"
+#include "services/report/dataUploadManager.h"
 
 using trimbly::appColor;
 using trimbly::AppStyle;
@@ -444,4 +446,30 @@ bool MineGameListItem::helpEvent(QHelpEvent* event, QAbstractItemView* view,
         return true;
     }
     return QStyledItemDelegate::helpEvent(event, view, option, index);
+}
+
+void connectBrowsingTiles(MineGameListItem* delegate, GameListModel* model, const CatalogueActions& actions,
+                          QObject* context) {
+    QObject::connect(
+        delegate, &MineGameListItem::opened, context, [model, actions](const QModelIndex& index) {
+            if (const ZVGameInfo* game = model->gameAt(index.row()); game && actions.accelerateGame) {
+                actions.accelerateGame(*game, true);
+            }
+        });
+    QObject::connect(delegate, &MineGameListItem::actionTriggered, context,
+                     [model, actions, delegate](MineGameListItem::Action action, const QModelIndex& index) {
+                         const ZVGameInfo* game = model->gameAt(index.row());
+                         if (game == nullptr) {
+                             return;
+                         }
+                         if (action == MineGameListItem::Action::accelerate) {
+                             DataUploadManager::shared().reportClickEvent(
+                                 MineGameListItem::clickEventName(action, delegate->from()));
+                             if (actions.accelerateGame) {
+                                 actions.accelerateGame(*game, false);
+                             }
+                         } else if (action == MineGameListItem::Action::stop && actions.stopAcceleration) {
+                             actions.stopAcceleration();
+                         }
+                     });
 }

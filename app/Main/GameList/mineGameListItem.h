@@ -11,7 +11,9 @@
 #include <QStyledItemDelegate>
 #include <optional>
 
+class GameListModel;
 class QAbstractItemView;
+struct CatalogueActions;
 
 class MineGameListItem : public QStyledItemDelegate {
     Q_OBJECT
@@ -70,3 +72,8 @@ class MineGameListItem : public QStyledItemDelegate {
     QPersistentModelIndex m_hoverIndex;
     QPoint m_hoverPoint;
 };
+
+// The tiles of the store and the search results: a click opens the game's
+// page, the accelerate button starts it (with its click event), stop stops.
+void connectBrowsingTiles(MineGameListItem* delegate, GameListModel* model, const CatalogueActions& actions,
+                          QObject* context);

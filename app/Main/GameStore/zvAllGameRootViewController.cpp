@@ -72,27 +72,7 @@ ZVAllGameRootViewController::ZVAllGameRootViewController(CatalogueActions action
             [] { KWToastView::show(catalogueText("trq_allGameView_getGames_error")); });
     connect(m_feed.model(), &QAbstractItemModel::modelReset, this, &ZVAllGameRootViewController::updateEmpty);
 
-    connect(m_delegate, &MineGameListItem::opened, this, [this](const QModelIndex& index) {
-        if (const ZVGameInfo* game = m_feed.model()->gameAt(index.row()); game && m_actions.accelerateGame) {
-            m_actions.accelerateGame(*game, true);
-        }
-    });
-    connect(m_delegate, &MineGameListItem::actionTriggered, this,
-            [this](MineGameListItem::Action action, const QModelIndex& index) {
-                const ZVGameInfo* game = m_feed.model()->gameAt(index.row());
-                if (game == nullptr) {
-                    return;
-                }
-                const QString event = MineGameListItem::clickEventName(action, m_delegate->from());
-                if (action == MineGameListItem::Action::accelerate) {
-                    DataUploadManager::shared().reportClickEvent(event);
-                    if (m_actions.accelerateGame) {
-                        m_actions.accelerateGame(*game, false);
-                    }
-                } else if (action == MineGameListItem::Action::stop && m_actions.stopAcceleration) {
-                    m_actions.stopAcceleration();
-                }
-            });
+    connectBrowsingTiles(m_delegate, m_feed.model(), m_actions, this);
 }
 
 ZVAllGameRootViewController::~ZVAllGameRootViewController() {

@@ -96,27 +96,7 @@ ZVSearchResultViewController::ZVSearchResultViewController(CatalogueActions acti
     }
     connect(&m_feed, &SearchFeed::loadingChanged, this, &ZVSearchResultViewController::setLoading);
     connect(&m_feed, &SearchFeed::resultsShown, this, &ZVSearchResultViewController::showResults);
-    connect(m_delegate, &MineGameListItem::opened, this, [this](const QModelIndex& index) {
-        if (const ZVGameInfo* game = m_feed.model()->gameAt(index.row()); game && m_actions.accelerateGame) {
-            m_actions.accelerateGame(*game, true);
-        }
-    });
-    connect(m_delegate, &MineGameListItem::actionTriggered, this,
-            [this](MineGameListItem::Action action, const QModelIndex& index) {
-                const ZVGameInfo* game = m_feed.model()->gameAt(index.row());
-                if (game == nullptr) {
-                    return;
-                }
-                if (action == MineGameListItem::Action::accelerate) {
-                    DataUploadManager::shared().reportClickEvent(
-                        MineGameListItem::clickEventName(action, m_delegate->from()));
-                    if (m_actions.accelerateGame) {
-                        m_actions.accelerateGame(*game, false);
-                    }
-                } else if (action == MineGameListItem::Action::stop && m_actions.stopAcceleration) {
-                    m_actions.stopAcceleration();
-                }
-            });
+    connectBrowsingTiles(m_delegate, m_feed.model(), m_actions, this);
     updateGameCount(0);
     hide();
 }
