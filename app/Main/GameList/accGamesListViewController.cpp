@@ -25,6 +25,14 @@ namespace {
 
 constexpr int kTopHeight = 275;
 
+// A rounded panel of the page (corner radius 12) in one colour.
+void fillPanel(QPainter& painter, const QRect& rect, trimbly::AppStyle::Role role) {
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect), 12, 12);
+    painter.fillPath(path, appColor(role));
+}
+
 // The my-games box: a panel that acts on a click and brightens its count
 // while the pointer is over it.
 class MyGamesBox : public QWidget {
@@ -39,10 +47,7 @@ class MyGamesBox : public QWidget {
   protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()), 12, 12);
-        painter.fillPath(path, appColor(AppStyle::Role::panel));
+        fillPanel(painter, rect(), AppStyle::Role::panel);
         // The box's cover: a stack of three tile outlines.
         const QRectF cover(20, 20, width() - 40, height() - 96);
         for (int i = 2; i >= 0; --i) {
@@ -82,10 +87,7 @@ class PlaceholderPanel : public QWidget {
   protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()), 12, 12);
-        painter.fillPath(path, appColor(AppStyle::Role::panelRaised));
+        fillPanel(painter, rect(), AppStyle::Role::panelRaised);
     }
 };
 
