@@ -8,6 +8,7 @@
 #include "Common/serviceUi.h"
 #include "services/appServices.h"
 #include "services/helper/privilegedHelperManager.h"
+#include "services/nodes/jxMutiServerTunnelCheckManager.h"
 #include "services/store/recordStore.h"
 
 int main(int argc, char** argv) {
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
     QLabel window(QStringLiteral("Trimbly"));
     window.resize(400, 300);
     window.show();
+    // The node probe's first sweep belongs to the launch.
+    services.nodeProbe->startCheck();
     // After launch (no version check yet): configuration, clock, member refresh.
     QTimer::singleShot(0, [&services] { launchSetup(services); });
     return app.exec();

@@ -96,6 +96,7 @@ const QHash<QString, std::function<QPixmap()>>& drawn() {
         {QStringLiteral("icon_commonAlert_tips"), tipsIcon},
         {QStringLiteral("icon_common_close_normal"), [] { return closeIcon(QColor(255, 255, 255, 115)); }},
         {QStringLiteral("icon_common_close_hover"), [] { return closeIcon(Qt::white); }},
+        {QStringLiteral("btn_common_close_1"), [] { return closeIcon(QColor(255, 255, 255, 180)); }},
         {QStringLiteral("image_logUpload_windos_open_normal"), [] { return switchImage(false); }},
         {QStringLiteral("image_logUpload_windos_open_selected"), [] { return switchImage(true); }},
         {QStringLiteral("image_userCenter_uploadLog_openLeftImage"), checkMark},

@@ -1,5 +1,7 @@
 #include "services/appServices.h"
 
+#include "services/nodes/jxMutiServerTunnelCheckManager.h"
+
 #include <QDateTime>
 #include <QJsonObject>
 #include <QLoggingCategory>
@@ -104,6 +106,12 @@ AppServices AppServices::create(const QString& recordStorePath) {
     services.reports = &DataUploadManager::shared();
     services.helper = &PrivilegedHelperManager::shared();
     services.acceleration = &AcceleratorProcessManager::shared();
+    services.nodeProbe = &JXMutiServerTunnelCheckManager::shared();
+    // The probe sends nothing while accelerating and sweeps again after off.
+    QObject::connect(&services.acceleration->monitor(), &AccelerationMonitor::statusChanged,
+                     services.nodeProbe, [](const AcceleratorStatusChange& change) {
+                         JXMutiServerTunnelCheckManager::sharedAccelerationState().setStatus(change.status);
+                     });
     linkServices();
     installSignOutStop(*services.acceleration);
     return services;

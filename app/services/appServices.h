@@ -13,6 +13,7 @@ class ZVUserManager;
 class DataUploadManager;
 class PrivilegedHelperManager;
 class AcceleratorProcessManager;
+class JXMutiServerTunnelCheckManager;
 
 // The app's services, as main() made them, handed to the screens in one piece
 // (a screen takes this or the few services it needs through its constructor).
@@ -28,6 +29,9 @@ struct AppServices {
     DataUploadManager* reports = nullptr;
     PrivilegedHelperManager* helper = nullptr;
     AcceleratorProcessManager* acceleration = nullptr;
+    // The background node probe: made with the cached delays loaded, its
+    // first sweep started by the launch (startCheck).
+    JXMutiServerTunnelCheckManager* nodeProbe = nullptr;
 
     // Makes every service, in start order: the settings, the record store
     // (opened at path, its old normal log lines removed), then the rest; and

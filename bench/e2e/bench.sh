@@ -20,16 +20,24 @@
 #     with 1,000 TCP flows, each count in a freshly started daemon.
 # An accelerated figure that cannot be taken prints "n/a" with the reason.
 # Figures only: nothing here passes or fails.
-#   bench.sh BUILD_DIR [--only memory]
+#   bench.sh BUILD_DIR [--only memory|tcp|loss]
 #                           (root; ZV_BENCH_PREFIX picks the namespace prefix, default "zvbench";
 #                            ZV_BENCH_SECONDS the length of each TCP run, default 5;
-#                            --only memory takes the memory figures alone)
+#                            --only memory takes the memory figures alone, --only tcp the TCP
+#                            throughput rows alone, direct and through the engine, --only loss
+#                            64-byte datagrams every 8 ms with 20 % of the packets lost each way
+#                            on the uplink (the impairment device), through the UDP tunnel and
+#                            through KCP sending every datagram twice: p50 / p99 / p99.9 and the
+#                            share of round trips completed)
 set -euo pipefail
-BUILD="$(cd "${1:?usage: bench.sh BUILD_DIR [--only memory]}" && pwd)"
+BUILD="$(cd "${1:?usage: bench.sh BUILD_DIR [--only memory|tcp|loss]}" && pwd)"
 ONLY=""
 if [ "${2:-}" = "--only" ]; then
   ONLY=${3:-}
-  [ "$ONLY" = memory ] || { echo "bench.sh: --only takes \"memory\"" >&2; exit 2; }
+  case "$ONLY" in
+    memory | tcp | loss) ;;
+    *) echo "bench.sh: --only takes \"memory\", \"tcp\" or \"loss\"" >&2; exit 2 ;;
+  esac
 fi
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 ACCEL="$ROOT/testbed/accel"
@@ -195,8 +203,13 @@ stop_acceleration() {
   "$ACCEL/helperd.sh" wait-status "$P" 2 20 || true
 }
 
-step "making the test network $P (no impairment device)"
-"$ACCEL/accelnet.sh" up "$P" "$BUILD" --plain >&2
+if [ "$ONLY" = loss ]; then
+  step "making the test network $P (with the impairment device, no loss yet)"
+  "$ACCEL/accelnet.sh" up "$P" "$BUILD" >&2
+else
+  step "making the test network $P (no impairment device)"
+  "$ACCEL/accelnet.sh" up "$P" "$BUILD" --plain >&2
+fi
 "$ACCEL/helperd.sh" start "$P" "$BUILD" >&2
 python3 - "$ACCEL/start.json" "$WORK" <<'EOF'
 import json, sys
@@ -286,6 +299,63 @@ LIST
     na "through KCP: $ACCEL_WHY" $(udp_keys kcp)
   fi
   stop_acceleration
+fi
+
+if [ "$ONLY" = tcp ]; then
+  for c in "${TCP_CASES[@]}"; do
+    read -r streams way <<<"$c"
+    tcp_row direct "$streams" "$way"
+  done
+  if accelerate "$WORK/tunnel.json"; then
+    for c in "${TCP_CASES[@]}"; do
+      read -r streams way <<<"$c"
+      tcp_row tunnel "$streams" "$way"
+    done
+  else
+    WHY+=("through the accelerator: $ACCEL_WHY")
+  fi
+  stop_acceleration
+  echo
+  echo "TCP, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(date '+%Y-%m-%d %H:%M')"
+  for c in "${TCP_CASES[@]}"; do
+    read -r streams way <<<"$c"
+    printf '%-46s %-12s %s\n' "TCP $streams stream$([ "$streams" = 1 ] || echo s) $way, Gbit/s (daemon, relay CPU)" \
+      "${R[tcp$streams$way.direct]:--}" "${R[tcp$streams$way.tunnel]:--}"
+  done
+  for reason in "${WHY[@]}"; do echo "note: $reason"; done
+  exit 0
+fi
+
+if [ "$ONLY" = loss ]; then
+  LOSS=0.2
+  LOSS_COUNT=2000
+  for column in tunnel kcp; do
+    step "$column with $LOSS of the packets lost each way"
+    if accelerate "$WORK/$column.json"; then
+      # The loss comes on once the acceleration is up: its control session is no part of the figure.
+      "$ACCEL/accelnet.sh" impair "$P" loss "$LOSS" >/dev/null
+      line=$(in_c timeout 120 "$PACED" rtt "$GAME" 27015 --count "$LOSS_COUNT" --interval-us 8000 \
+        2>/dev/null) || true
+      "$ACCEL/accelnet.sh" impair "$P" loss 0 >/dev/null
+      if [[ "$line" == rtt* ]] && [[ "$line" != *" received=0 "* ]]; then
+        R[loss.$column]="$(sed -n 's/.*p50_us=\([0-9]*\) p99_us=\([0-9]*\) p999_us=\([0-9]*\).*/\1 \/ \2 \/ \3/p' <<<"$line")"
+        R[delivery.$column]="$(sed -n 's/.*sent=\([0-9]*\) received=\([0-9]*\).*/\2 \1/p' <<<"$line" |
+          awk '{ printf "%.1f %%", ($2 > 0 ? 100 * $1 / $2 : 0) }')"
+      else
+        na "$column at $LOSS loss: no echo came back" "loss.$column" "delivery.$column"
+      fi
+    else
+      na "$column at $LOSS loss: $ACCEL_WHY" "loss.$column" "delivery.$column"
+    fi
+    stop_acceleration
+  done
+  echo
+  echo "UDP at 20 % loss each way, 64-byte datagrams every 8 ms ($LOSS_COUNT round trips), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(date '+%Y-%m-%d %H:%M')"
+  printf '%-40s %-22s %s\n' "measure" "UDP tunnel" "KCP, sent twice" \
+    "p50 / p99 / p99.9, us" "${R[loss.tunnel]:--}" "${R[loss.kcp]:--}" \
+    "round trips completed" "${R[delivery.tunnel]:--}" "${R[delivery.kcp]:--}"
+  for reason in "${WHY[@]}"; do echo "note: $reason"; done
+  exit 0
 fi
 
 # Memory: each count of flows in a daemon of its own, freshly started, so that

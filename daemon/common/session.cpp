@@ -87,10 +87,13 @@ std::string payloadHexText(const BufferAllocated* buffer) {
 
 template <typename F>
 void Session::eachFiledOutput(F f) {
-    if (m_outputs.empty() && m_output) {
-        f(*m_output);
+    if (!m_outputs) {
+        if (m_output) {
+            f(*m_output);
+        }
+        return;
     }
-    for (auto& entry : m_outputs) {
+    for (auto& entry : *m_outputs) {
         if (entry.second) {
             f(*entry.second);
         }
@@ -112,9 +115,11 @@ Session::Session(IoPtr io, std::shared_ptr<InputTransportBase> input,
         // log book may be uploaded, so it never carries where a player goes.
         PLOG_DEBUG("session creating, dns:%s, destPort:%u", remote.getDnsName().empty() ? "" : "<hidden>",
                    remote.getPort());
-        m_sessionInfo = SessionInfoManager::instance()->createSessionInfo(
-            remote.getType(), remote.getIpv4HostOrder(), remote.getPort(), remote.getTransportProtocol(),
-            remote.getDnsName());
+        m_sessionInfoId =
+            SessionInfoManager::instance()
+                ->createSessionInfo(remote.getType(), remote.getIpv4HostOrder(), remote.getPort(),
+                                    remote.getTransportProtocol(), remote.getDnsName())
+                ->getId();
     }
     if (settings.gameStartPorts.count(remote.getPort()) != 0) {
         if (!settings.gameStartMatchRule.empty() || !settings.isGameMatchRule.empty()) {
@@ -133,9 +138,28 @@ Session::~Session() {
         m_output->close();
     }
     eachFiledOutput([](OutputTransportBase& output) { output.close(); });
-    m_outputs.clear();
+    m_outputs.reset();
     m_io.reset();
     m_closed.store(true);
+}
+
+void Session::setOutputFactory(OutputFactory factory) {
+    m_outputFactory = factory ? std::make_unique<OutputFactory>(std::move(factory)) : nullptr;
+}
+
+void Session::setOwner(std::weak_ptr<SessionOwner> owner, uint64_t id, bool dnsOutputs) {
+    m_owner = std::move(owner);
+    m_ownerId = id;
+    m_ownerMakesDnsOutputs = dnsOutputs;
+}
+
+std::shared_ptr<OutputTransportBase> Session::makeDnsOutput(
+    const std::shared_ptr<EndPointAdapter>& endPoint) {
+    if (m_outputFactory) {
+        return (*m_outputFactory)(endPoint);
+    }
+    auto owner = m_owner.lock();
+    return owner ? owner->makeDnsOutput(endPoint) : nullptr;
 }
 
 void Session::setExpire(uint64_t seconds) {
@@ -149,6 +173,10 @@ bool Session::isExpired(uint64_t now) const {
         return m_closed.load();
     }
     return m_expire < now;
+}
+
+std::weak_ptr<SessionInfo> Session::getSessionInfo() const {
+    return SessionInfoManager::instance()->findSessionInfo(m_sessionInfoId);
 }
 
 std::string Session::getType() const {
@@ -167,24 +195,24 @@ int32_t Session::outputHandle() const {
 }
 
 uint64_t Session::forward(const BufferPtr& buffer, const std::shared_ptr<EndPointAdapter>& endPoint) {
-    if (endPoint && endPoint->getPort() == kDnsPort && m_outputFactory) {
+    if (endPoint && endPoint->getPort() == kDnsPort && makesDnsOutputs()) {
         const std::string key = endPoint->getType();
-        if (m_outputs.empty()) {
-            // The flow's own output answers for its type. Filed with the first
-            // DNS datagram: most flows never carry one.
-            m_outputs[m_output->getRemoteEndPoint().getType()] = m_output;
+        if (!m_outputs) {
+            // The flow's own output answers for its type.
+            m_outputs = std::make_unique<OutputsByType>();
+            (*m_outputs)[m_output->getRemoteEndPoint().getType()] = m_output;
         }
-        auto known = m_outputs.find(key);
-        if (known != m_outputs.end()) {
+        auto known = m_outputs->find(key);
+        if (known != m_outputs->end()) {
             return known->second->send(buffer, endPoint);
         }
-        auto made = m_outputFactory(endPoint);
+        auto made = makeDnsOutput(endPoint);
         if (!made) {
             PLOG_ERROR("create udp dns session type:%s failed", key.c_str());
             return 0;
         }
         made->setSession(weak_from_this());
-        m_outputs[key] = made;
+        (*m_outputs)[key] = made;
         PLOG_DEBUG("create udp dns session type:%s, remote:%s", key.c_str(), endPoint->toString().c_str());
         // Not sent now: the input keeps the datagram and offers it again once
         // the new output has connected and asked for a flush.
@@ -284,10 +312,7 @@ void Session::matchRule(const BufferPtr& buffer) {
     if (!m_rules || m_rules->close.empty() || !payloadContainsHex(payloadOf(buffer), m_rules->close)) {
         return;
     }
-    if (m_closeTimer) {
-        m_closeTimer->cancel();
-        m_closeTimer.reset();
-    }
+    dropCloseTimer();
     if (m_io) {
         boost::asio::post(*m_io, [self = shared_from_this()] { self->close(); });
     }
@@ -295,17 +320,18 @@ void Session::matchRule(const BufferPtr& buffer) {
 }
 
 void Session::closeMatchSession(const std::string& rule) {
-    if (m_isGame && !m_closeTimer && !rule.empty() && m_io) {
+    if (m_isGame && !(m_rules && m_rules->closeTimer) && !rule.empty() && m_io) {
         if (!m_rules) {
             m_rules = std::make_unique<MatchRules>();
         }
         m_rules->close = rule;
         PLOG_INFO("close match session:%s, %p", rule.c_str(), static_cast<void*>(this));
-        m_closeTimer = std::make_shared<AsioTimer>(*m_io);
-        m_closeTimer->async_wait_times(AsioTimer::Duration(kCloseRuleWaitTicks), [self = shared_from_this()] {
-            PLOG_INFO("time out close session");
-            self->close();
-        });
+        m_rules->closeTimer = std::make_shared<AsioTimer>(*m_io);
+        m_rules->closeTimer->async_wait_times(AsioTimer::Duration(kCloseRuleWaitTicks),
+                                              [self = shared_from_this()] {
+                                                  PLOG_INFO("time out close session");
+                                                  self->close();
+                                              });
         return;
     }
     PLOG_INFO("close session match failed, is Game:%d", m_isGame ? 1 : 0);
@@ -329,17 +355,21 @@ void Session::close() {
     }
     // A pending close-rule wait has nothing left to do; dropping it also lets
     // go of the reference its handler holds.
-    if (m_closeTimer) {
-        m_closeTimer->cancel();
-        m_closeTimer.reset();
-    }
+    dropCloseTimer();
     notifyClosed();
 }
 
+void Session::dropCloseTimer() {
+    if (m_rules && m_rules->closeTimer) {
+        m_rules->closeTimer->cancel();
+        m_rules->closeTimer.reset();
+    }
+}
+
+// Runs once: close and destroy both mark the session closed first.
 void Session::notifyClosed() {
-    if (auto handler = std::move(m_closeHandler)) {
-        m_closeHandler = nullptr;
-        handler();
+    if (auto owner = m_owner.lock()) {
+        owner->onSessionClosed(m_ownerId);
     }
 }
 
@@ -355,10 +385,7 @@ void Session::destroy() {
         m_output->close();
     }
     eachFiledOutput([](OutputTransportBase& output) { output.close(); });
-    if (m_closeTimer) {
-        m_closeTimer->cancel();
-        m_closeTimer.reset();
-    }
+    dropCloseTimer();
     m_io.reset();
     notifyClosed();
 }

@@ -32,6 +32,20 @@ bool payloadContainsHex(std::span<const uint8_t> payload, const std::string& pat
 // Two lower-case hexadecimal digits per payload byte, for log lines.
 std::string payloadHexText(const BufferAllocated* buffer);
 
+// The table that files a data plane's sessions. One owner serves all of its
+// sessions, each filed under its own id, so a flow holds a weak reference and
+// its id instead of handlers of its own.
+class SessionOwner {
+  public:
+    virtual ~SessionOwner() = default;
+    // Told once, when the session filed under `id` closes (close or destroy):
+    // the table releases it on time without looking at every session.
+    virtual void onSessionClosed(uint64_t id) = 0;
+    // The output for a DNS datagram of a type the flow has no output for yet;
+    // empty on failure. Asked only of the owners of flows that take them.
+    virtual std::shared_ptr<OutputTransportBase> makeDnsOutput(std::shared_ptr<EndPointAdapter> target) = 0;
+};
+
 // One flow: the local side (input) paired with the far side (output).
 class Session : public std::enable_shared_from_this<Session> {
   public:
@@ -74,11 +88,14 @@ class Session : public std::enable_shared_from_this<Session> {
     uint64_t getExpire() const { return m_expire; }
     bool isGame() const { return m_isGame; }
     EndPointAdapter getRemoteEndPoint() const;
-    void setOutputFactory(OutputFactory factory) { m_outputFactory = std::move(factory); }
-    // Told once, when the session closes (close or destroy): the table that
-    // files it releases it on time without looking at every session.
-    void setCloseHandler(std::function<void()> handler) { m_closeHandler = std::move(handler); }
-    std::weak_ptr<SessionInfo> getSessionInfo() const { return m_sessionInfo; }
+    // Replaces the owner as maker of DNS outputs.
+    void setOutputFactory(OutputFactory factory);
+    // Files the session with its owner under `id`; with dnsOutputs the owner
+    // also makes the flow's outputs for DNS datagrams of other types. An empty
+    // owner lets the session go from it.
+    void setOwner(std::weak_ptr<SessionOwner> owner, uint64_t id, bool dnsOutputs);
+    // The flow's record while the session table holds it.
+    std::weak_ptr<SessionInfo> getSessionInfo() const;
     void printStat() const;
 
   private:
@@ -96,29 +113,40 @@ class Session : public std::enable_shared_from_this<Session> {
     int32_t outputHandle() const;
     uint64_t forward(const BufferPtr& buffer, const std::shared_ptr<EndPointAdapter>& endPoint);
 
+    bool makesDnsOutputs() const { return m_ownerMakesDnsOutputs || m_outputFactory; }
+    std::shared_ptr<OutputTransportBase> makeDnsOutput(const std::shared_ptr<EndPointAdapter>& endPoint);
+
+    using OutputsByType = std::map<std::string, std::shared_ptr<OutputTransportBase>>;
+
     std::shared_ptr<InputTransportBase> m_input;
     std::shared_ptr<OutputTransportBase> m_output;
-    std::map<std::string, std::shared_ptr<OutputTransportBase>> m_outputs;
-    OutputFactory m_outputFactory;
-    std::function<void()> m_closeHandler;
+    // Made with the first DNS datagram: most flows never carry one.
+    std::unique_ptr<OutputsByType> m_outputs;
+    // Only a creator that makes a flow's outputs itself sets one.
+    std::unique_ptr<OutputFactory> m_outputFactory;
+    std::weak_ptr<SessionOwner> m_owner;
+    uint64_t m_ownerId = 0;
+    bool m_ownerMakesDnsOutputs = false;
     std::atomic<bool> m_closed{false};
     uint64_t m_expire = 0;
     uint32_t m_recvBytes = 0;
     uint32_t m_sendBytes = 0;
     uint32_t m_recvPackets = 0;
     uint32_t m_sendPackets = 0;
-    std::weak_ptr<SessionInfo> m_sessionInfo;
+    uint64_t m_sessionInfoId = 0;  // 0: no record
     // The payload patterns this flow looks for; most flows have none, so
     // they are held only by the flows that do.
     struct MatchRules {
         std::string gameStart;
         std::string isGame;
         std::string close;
+        // The pending close-rule wait; empty when none is pending.
+        std::shared_ptr<AsioTimer> closeTimer;
     };
+    void dropCloseTimer();
     std::unique_ptr<MatchRules> m_rules;
     bool m_isGame = false;
     IoPtr m_io;
-    std::shared_ptr<AsioTimer> m_closeTimer;
 };
 
 }  // namespace zvproxy

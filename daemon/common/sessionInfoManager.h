@@ -47,14 +47,17 @@ class Subject {
 class SessionInfo {
   public:
     SessionInfo(std::string area, std::string remoteAddress, std::string dnsName, uint8_t protocol,
-                uint16_t remotePort, time_t created)
-        : m_area(std::move(area)),
+                uint16_t remotePort, time_t created, uint64_t id = 0)
+        : m_id(id),
+          m_area(std::move(area)),
           m_remoteAddress(std::move(remoteAddress)),
           m_dnsName(std::move(dnsName)),
           m_created(created),
           m_protocol(protocol),
           m_remotePort(remotePort) {}
 
+    // Unique in the process while it runs; 0 for a record made outside the table.
+    uint64_t getId() const { return m_id; }
     const std::string& getArea() const { return m_area; }
     // Never known for a flow of the stack: the same empty text for every record.
     const std::string& getSrcAddress() const {
@@ -75,6 +78,7 @@ class SessionInfo {
     }
 
   private:
+    uint64_t m_id;
     std::string m_area;
     std::string m_remoteAddress;
     std::string m_dnsName;
@@ -92,9 +96,11 @@ class SessionInfoManager : public Subject, public Singleton<SessionInfoManager> 
   public:
     SessionInfoManager() = default;
 
-    // The record outlives its Session, which keeps only a weak reference. At
-    // the sessionSize limit the oldest record gives way, so a long run keeps
-    // the most recent flows without growing further.
+    // The record outlives its Session, which keeps only the record's id: a
+    // weak reference would hold the record's memory (made with its count) for
+    // as long as the flow lives, long after the table let it go. At the
+    // sessionSize limit the oldest record gives way, so a long run keeps the
+    // most recent flows without growing further.
     std::shared_ptr<SessionInfo> createSessionInfo(const std::string& type, uint32_t address, uint16_t port,
                                                    uint8_t protocol, const std::string& dnsName) {
         std::string name = dnsName;
@@ -104,8 +110,8 @@ class SessionInfoManager : public Subject, public Singleton<SessionInfoManager> 
                 name = known->second;
             }
         }
-        auto record =
-            std::make_shared<SessionInfo>(type, addressText(address), name, protocol, port, time(nullptr));
+        auto record = std::make_shared<SessionInfo>(type, addressText(address), name, protocol, port,
+                                                    time(nullptr), ++m_lastId);
         const uint32_t limit = ClientConfigure::instance()->sessionSize;
         while (limit != 0 && m_sessions.size() >= limit) {
             m_sessions.pop_front();
@@ -125,6 +131,20 @@ class SessionInfoManager : public Subject, public Singleton<SessionInfoManager> 
     }
 
     std::list<std::shared_ptr<SessionInfo>> getSessions() const { return m_sessions; }
+
+    // The record with this id while the table holds it, else nothing. Newest
+    // first: a flow asks about its own record, most often soon after making it.
+    std::shared_ptr<SessionInfo> findSessionInfo(uint64_t id) const {
+        if (id == 0) {
+            return nullptr;
+        }
+        for (auto it = m_sessions.rbegin(); it != m_sessions.rend(); ++it) {
+            if (*it && (*it)->getId() == id) {
+                return *it;
+            }
+        }
+        return nullptr;
+    }
 
     void recordDomain(uint32_t address, const std::string& domain) { m_domains.emplace(address, domain); }
 
@@ -200,6 +220,7 @@ class SessionInfoManager : public Subject, public Singleton<SessionInfoManager> 
     std::map<uint32_t, std::string> m_domains;
     std::list<std::shared_ptr<SessionInfo>> m_sessions;
     std::list<std::shared_ptr<SessionInfo>> m_waiting;
+    uint64_t m_lastId = 0;
 };
 
 }  // namespace zvproxy

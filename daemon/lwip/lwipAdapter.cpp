@@ -1,6 +1,7 @@
 #include "daemon/lwip/lwipAdapter.h"
 
 #include <cstring>
+#include <new>
 
 #include "daemon/common/bufferManager.h"
 #include "daemon/common/plumoLog.h"
@@ -78,6 +79,65 @@ BufferPtr bytesToBuffer(const uint8_t* data, size_t size) {
         std::memcpy(buffer->write_alloc(size), data, size);
     }
     return buffer;
+}
+
+namespace {
+
+// A packet lent to the stack: the stack sees the link, the buffer lives as
+// long as the link.
+struct PacketLink : pbuf_custom {
+    BufferPtr packet;
+};
+
+void freePacketLink(pbuf* p) {
+    delete static_cast<PacketLink*>(reinterpret_cast<pbuf_custom*>(p));
+}
+
+}  // namespace
+
+pbuf* packetPbuf(BufferPtr packet) {
+    if (!packet || packet->empty() || packet->size() > kMaxPbufBytes) {
+        return nullptr;
+    }
+    auto* link = new (std::nothrow) PacketLink();
+    if (link == nullptr) {
+        return nullptr;
+    }
+    link->custom_free_function = &freePacketLink;
+    const auto length = static_cast<uint16_t>(packet->size());
+    // Contiguous, so a header put back in front stays within the packet.
+    pbuf* p = pbuf_alloced_custom(PBUF_RAW, length, PBUF_RAM, link, packet->data(), length);
+    if (p == nullptr) {
+        delete link;
+        return nullptr;
+    }
+    link->packet = std::move(packet);
+    return p;
+}
+
+BufferPtr packetOfPbuf(const pbuf* chain) {
+    if (chain == nullptr || chain->next != nullptr || chain->ref != 1 || chain->len == 0 ||
+        (chain->flags & PBUF_FLAG_IS_CUSTOM) == 0) {
+        return BufferPtr();
+    }
+    const auto* custom = reinterpret_cast<const pbuf_custom*>(chain);
+    if (custom->custom_free_function != &freePacketLink) {
+        return BufferPtr();
+    }
+    BufferPtr packet = static_cast<const PacketLink*>(custom)->packet;
+    if (!packet) {
+        return BufferPtr();
+    }
+    // The stack only ever takes bytes off the front of what it was given, so
+    // its payload lies at or after the buffer's current start.
+    const auto* payload = static_cast<const uint8_t*>(chain->payload);
+    const uint8_t* start = packet->c_data();
+    if (payload < start || static_cast<size_t>(payload - start) + chain->len > packet->size()) {
+        return BufferPtr();
+    }
+    packet->advance(static_cast<size_t>(payload - start));
+    packet->set_size(chain->len);
+    return packet;
 }
 
 }  // namespace zvproxy

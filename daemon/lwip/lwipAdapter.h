@@ -29,4 +29,15 @@ BufferPtr pbufToBuffer(const pbuf* chain, BufferPtr& slot);
 // A new engine buffer holding a copy of the bytes.
 BufferPtr bytesToBuffer(const uint8_t* data, size_t size);
 
+// A single-link chain whose payload is the packet's own bytes, not a copy: the
+// chain keeps the buffer until the stack frees it, so the caller must not write
+// into the packet afterwards. Null when the packet is empty or too large for a
+// chain, or no memory.
+pbuf* packetPbuf(BufferPtr packet);
+// The buffer under a chain made by packetPbuf, cut to the chain's bytes, when
+// the chain is that one link and no one else holds it; null otherwise (the
+// caller copies). The chain keeps its own reference: a chain the stack is
+// given back still reads the same bytes.
+BufferPtr packetOfPbuf(const pbuf* chain);
+
 }  // namespace zvproxy

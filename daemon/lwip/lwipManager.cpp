@@ -25,6 +25,16 @@ LwipManager::RedirectMaker& redirectMaker() {
     return maker;
 }
 
+// An IPv4 packet of TCP, or an IPv6 one whose first header is TCP.
+bool carriesTcp(const BufferAllocated& packet) {
+    const uint8_t* b = packet.c_data();
+    const size_t n = packet.size();
+    if (n >= 20 && (b[0] >> 4) == 4) {
+        return b[9] == IP_PROTO_TCP;
+    }
+    return n >= 40 && (b[0] >> 4) == 6 && b[6] == IP_PROTO_TCP;
+}
+
 }  // namespace
 
 void LwipManager::setRedirectMaker(RedirectMaker maker) {
@@ -252,14 +262,21 @@ void LwipManager::inputPacket(BufferPtr& packet) {
         return;
     }
     const auto length = static_cast<uint16_t>(packet->size());
-    pbuf* p = pbuf_alloc(PBUF_RAW, length, PBUF_POOL);
+    pbuf* p = nullptr;
+    if (length > PBUF_POOL_BUFSIZE && carriesTcp(*packet)) {
+        // A stream segment larger than a pool link is lent to the stack as it
+        // is: the flow hands these very bytes on to its output.
+        p = packetPbuf(packet);
+    } else {
+        p = pbuf_alloc(PBUF_RAW, length, PBUF_POOL);
+        if (p != nullptr && pbuf_take(p, packet->c_data(), length) != ERR_OK) {
+            PLOG_ERROR("tun read: pbuf write failed");
+            pbuf_free(p);
+            return;
+        }
+    }
     if (p == nullptr) {
         PLOG_ERROR("tun read: OOM");
-        return;
-    }
-    if (pbuf_take(p, packet->c_data(), length) != ERR_OK) {
-        PLOG_ERROR("tun read: pbuf write failed");
-        pbuf_free(p);
         return;
     }
     if (m_netif.input(p, &m_netif) != ERR_OK) {

@@ -54,7 +54,9 @@ class RedirectListeners {
 // "ho0", fed with every packet of the utun device; it accepts every TCP, UDP
 // and ICMP flow of the game, pairs it with an output in a Session, runs the
 // stack's timers and sweeps finished sessions. Engine thread only.
-class LwipManager : public DataProcessDelegator, public std::enable_shared_from_this<LwipManager> {
+class LwipManager : public DataProcessDelegator,
+                    public SessionOwner,
+                    public std::enable_shared_from_this<LwipManager> {
   public:
     using IoPtr = boost::shared_ptr<boost::asio::io_context>;
     using RouteFn = std::function<std::string(const std::shared_ptr<EndPointAdapter>&,
@@ -73,6 +75,8 @@ class LwipManager : public DataProcessDelegator, public std::enable_shared_from_
     ~LwipManager() override;
 
     // ---- DataProcessDelegator
+    // A large TCP packet is kept by the stack, not copied: the caller hands
+    // it over and does not write into it afterwards.
     void inputPacket(BufferPtr& packet) override;
     // Throws ExceptionBase (201004) when a step fails.
     void init() override;
@@ -164,14 +168,14 @@ class LwipManager : public DataProcessDelegator, public std::enable_shared_from_
     uint8_t onIcmpRecv(raw_pcb* listener, pbuf* p, const ip_addr_t* addr);
     raw_pcb* newIcmpPcb(raw_pcb* listener, pbuf* p, const ip_addr_t* addr);
     bool createIcmpSession(raw_pcb* flow, pbuf* p, const std::string& outTag);
-    std::shared_ptr<OutputTransportBase> makeDnsOutput(std::shared_ptr<EndPointAdapter> endPoint);
+    std::shared_ptr<OutputTransportBase> makeDnsOutput(std::shared_ptr<EndPointAdapter> endPoint) override;
     std::shared_ptr<EndPointAdapter> endPoint(const ip_addr_t& address, uint16_t port, uint8_t protocol,
                                               const std::string& type) const;
-    uint64_t addSession(const std::shared_ptr<Session>& session);
+    uint64_t addSession(const std::shared_ptr<Session>& session, bool dnsOutputs = false);
     // Files (or moves) the session's next look by the sweep: when its expiry
     // time has passed, and never before the next round.
     void scheduleExpiry(uint64_t id, const std::shared_ptr<Session>& session);
-    void onSessionClosed(uint64_t id);
+    void onSessionClosed(uint64_t id) override;
     // A new Session joining a new flow's two sides, the input set to outTag;
     // not yet filed (addSession).
     std::shared_ptr<Session> bindSession(const std::shared_ptr<InputTransportBase>& input,

@@ -407,7 +407,7 @@ void LwipManager::releaseSessions() {
         }
         PLOG_DEBUG("release session id:%llu", static_cast<unsigned long long>(id));
         if (session) {
-            session->setCloseHandler(nullptr);
+            session->setOwner({}, 0, false);
             session->printStat();
             if (session->getType() == "cn2_download") {
                 m_cn2DownloadReleased += session->getRecvBytes();

@@ -66,16 +66,11 @@ std::shared_ptr<EndPointAdapter> LwipManager::endPoint(const ip_addr_t& address,
                                              type, m_basicFlow.load() ? 1 : 0, 0);
 }
 
-uint64_t LwipManager::addSession(const std::shared_ptr<Session>& session) {
+uint64_t LwipManager::addSession(const std::shared_ptr<Session>& session, bool dnsOutputs) {
     const uint64_t id = ++m_nextSessionId;
     m_sessions.emplace(id, session);
     if (session) {
-        std::weak_ptr<LwipManager> weak = weak_from_this();
-        session->setCloseHandler([weak, id] {
-            if (auto self = weak.lock()) {
-                self->onSessionClosed(id);
-            }
-        });
+        session->setOwner(weak_from_this(), id, dnsOutputs);
     }
     scheduleExpiry(id, session);
     return id;
@@ -332,11 +327,8 @@ bool LwipManager::createUdpSession(udp_pcb* flow, udp_pcb* listener, pbuf* p, co
         }
         input = std::make_shared<LwipUdp>(flow, outTag, m_udpDnsRouter);
         session = bindSession(input, output, outTag);
-        session->setOutputFactory([weak](std::shared_ptr<EndPointAdapter> target) {
-            auto self = weak.lock();
-            return self ? self->makeDnsOutput(std::move(target)) : nullptr;
-        });
-        addSession(session);
+        // The flow's DNS datagrams of other types get outputs from this plane.
+        addSession(session, true);
     } catch (const std::exception& e) {
         PLOG_ERROR("[udp]: transporter get or seesion get failed !");
         dropUnboundFlow(*output, input, flow, &udp_remove);

@@ -194,7 +194,11 @@ err_t LwipTcp::receive(tcp_pcb* pcb, pbuf* p) {
     if (m_uploadQueue.size() >= kUploadQueueLimit - 1) {
         return ERR_MEM;
     }
-    BufferPtr buffer = pbufToBuffer(p);
+    // A segment lent by the packet input goes on as it is, without a copy.
+    BufferPtr buffer = packetOfPbuf(p);
+    if (!buffer) {
+        buffer = pbufToBuffer(p);
+    }
     if (!buffer) {
         PLOG_ERROR("lwip tcp receive message failed contruct buffer failed");
         return ERR_MEM;

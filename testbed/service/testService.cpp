@@ -1,5 +1,7 @@
 #include "testbed/service/testService.h"
 
+#include "testbed/service/contentPages.h"
+
 #include <algorithm>
 #include <memory>
 
@@ -259,6 +261,7 @@ bool Service::writeAppSettings(const QString& path) const {
     settings.setValue("kServiceTrustedCaFile", caFile());
     settings.setValue("kResponseKey", responseKey());
     settings.setValue("kContactPageAddress", apiBase() + "/contact?platform_id=MAC");
+    settings.setValue("kWebPageHost", apiBase());
     const QJsonObject extra = m_world.value("appSettings").toObject();
     for (auto it = extra.begin(); it != extra.end(); ++it) {
         settings.setValue(it.key(), it.value().toVariant());
@@ -606,6 +609,8 @@ void Service::buildRoutes() {
             Route{host, method, QString::fromLatin1(path), std::move(expect), std::move(handler)});
     };
 
+    addContentRoutes(*this, m_routes);
+
     // The echo path: any method, any query and body, recorded as they came
     // (the client's own encoding and reply-mapping tests use it).
     for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH"}) {
@@ -897,6 +902,7 @@ void Service::buildRoutes() {
             }
             return ok({});
         });
+    addPageRoutes();
 }
 
 }  // namespace testService

@@ -138,6 +138,15 @@ class Service : public QObject {
 
     static QString sourceDir();
 
+    // The service's web pages (servicePages.cpp): what the sign-in page's
+    // script does once it has the app's answers: "login", "register" (goes
+    // on to the register page), "foreignFrame" (a frame of the report host,
+    // another origin, posts a sign-in), "navigateAway" (the top frame tries
+    // the report host), "newWindow" (window.open of an https and an http
+    // page), or nothing.
+    void setPageAction(const QString& action) { m_pageAction = action; }
+    QString pageAction() const { return m_pageAction; }
+
   signals:
     void requestLogged(const QJsonObject& record);
 
@@ -146,6 +155,7 @@ class Service : public QObject {
     void readFrom(QSslSocket* socket, Host host);
     void handle(QSslSocket* socket, Host host, const HttpRequest& request);
     void buildRoutes();
+    void addPageRoutes();
     void expandGeneratedNodes();
     void checkCommon(const HttpRequest& request, const Expect& expect, Exchange& exchange) const;
     void checkBody(const HttpRequest& request, const Expect& expect, Exchange& exchange) const;
@@ -167,6 +177,7 @@ class Service : public QObject {
     std::unique_ptr<QFile> m_logFile;
     bool m_detailWithoutCredential = false;
     std::unique_ptr<CatalogueWorld> m_catalogue = std::make_unique<CatalogueWorld>();
+    QString m_pageAction;
 };
 
 }  // namespace testService

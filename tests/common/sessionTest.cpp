@@ -442,5 +442,30 @@ TEST_F(SessionTest, SessionTableRecordFollowsSessionSize) {
     EXPECT_EQ(SessionInfoManager::instance()->getSessions().size(), 1u);
 }
 
+TEST_F(SessionTest, RecordGivenWayAtTheTableLimitIsGoneForItsLiveSession) {
+    SessionInfoManager::instance()->clear();
+    settings()->sessionSize = 2;
+    std::vector<std::shared_ptr<Session>> sessions;
+    for (uint16_t port : {5001, 5002, 5003}) {
+        input = std::make_shared<RecordingInput>();
+        output = std::make_shared<RecordingOutput>(*endPoint("1.2.3.4", port, 17, "cn2"));
+        sessions.push_back(std::make_shared<Session>(io, input, output));
+    }
+    // The oldest record gave way; the live session does not keep it (nor its memory) alive.
+    EXPECT_TRUE(sessions[0]->getSessionInfo().expired());
+    for (size_t i = 1; i < sessions.size(); ++i) {
+        auto record = sessions[i]->getSessionInfo().lock();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->getRemotePort(), 5001 + i);
+    }
+    const auto records = SessionInfoManager::instance()->getSessions();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records.front()->getRemotePort(), 5002);
+    EXPECT_EQ(records.back()->getRemotePort(), 5003);
+    // A cleared table leaves every session without a record.
+    SessionInfoManager::instance()->clear();
+    EXPECT_TRUE(sessions[2]->getSessionInfo().expired());
+}
+
 }  // namespace
 }  // namespace zvproxy

@@ -364,6 +364,75 @@ TEST_F(Stack, ReceiveWindowAndRefusedData) {
     kept.clear();
 }
 
+// Bytes handed on reopen the window; the peer is told at once only when it
+// has half the window or less left to fill, else with the next acknowledgment.
+TEST_F(Stack, WindowUpdatesGoOutOnlyWhenThePeerRunsShortOfWindow) {
+    struct Case {
+        const char* name;
+        int segments;  // full segments received and held before the bytes are handed on
+        bool updateAtOnce;
+    };
+    const Case cases[] = {
+        {"most of the window still open", 10, false},
+        {"less than half left", 30, true},
+        {"window closed", 45, true},
+    };
+    uint16_t port = 81;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dst = "203.0.113.3" + std::to_string(port - 80);
+        tcp_pcb* pcb = establish(dst.c_str(), port);
+        ASSERT_NE(pcb, nullptr);
+        ++port;
+        static std::vector<pbuf*> held;
+        static uint32_t heldBytes = 0;
+        tcp_recv(pcb, [](void*, tcp_pcb*, pbuf* p, err_t) -> err_t {
+            if (p != nullptr) {
+                heldBytes += p->tot_len;
+                held.push_back(p);
+            }
+            return ERR_OK;
+        });
+        const uint32_t max = pcb->rcv_wnd_max;
+        uint32_t seq = 1001;
+        for (int i = 0; i < c.segments && seq - 1001 < max; ++i) {
+            const uint32_t room = max - (seq - 1001);
+            const Bytes data(std::min<uint32_t>(1460, room), 'x');
+            m_s.input(ipv4(IP_PROTO_TCP, "10.10.10.1", dst.c_str(),
+                           tcpSeg(40000, port - 1, seq, m_iss + 1, TCP_ACK, 65535, {}, data)));
+            seq += static_cast<uint32_t>(data.size());
+        }
+        tcp_tmr();
+        m_s.take();
+        ASSERT_EQ(heldBytes, seq - 1001);
+        tcp_recved(pcb, static_cast<uint16_t>(heldBytes));
+        const auto out = m_s.take();
+        if (c.updateAtOnce) {
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(out[0].ack(), seq);
+            EXPECT_EQ(out[0].wnd(), max);
+        } else {
+            EXPECT_TRUE(out.empty());
+            // The next segments' acknowledgment carries the whole reopened window.
+            for (int i = 0; i < 2; ++i) {
+                m_s.input(
+                    ipv4(IP_PROTO_TCP, "10.10.10.1", dst.c_str(),
+                         tcpSeg(40000, port - 1, seq, m_iss + 1, TCP_ACK, 65535, {}, Bytes(1460, 'y'))));
+                seq += 1460;
+            }
+            const auto acks = m_s.take();
+            ASSERT_FALSE(acks.empty());
+            EXPECT_EQ(acks.back().ack(), seq);
+            EXPECT_EQ(acks.back().wnd(), max - 2 * 1460);
+        }
+        for (pbuf* p : held) {
+            pbuf_free(p);
+        }
+        held.clear();
+        heldBytes = 0;
+    }
+}
+
 TEST_F(Stack, OutOfOrderSegmentsAreQueuedAndDelivered) {
     tcp_pcb* pcb = establish("203.0.113.14", 80);
     ASSERT_NE(pcb, nullptr);

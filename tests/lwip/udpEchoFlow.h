@@ -52,8 +52,11 @@ class TunnelTarget : public IntermediaryBase {
     }
     std::shared_ptr<OutputTransportBase> onDataMessage(EndPointAdapter flow, EndPointAdapter,
                                                        uint32_t) override {
-        auto tunnel = std::make_shared<TunnelUdp>(m_options, flow, 0x99,
-                                                  bytesToBuffer(kToken.data(), kToken.size()), 0);
+        // One token for all of the plane's flows, as the control session hands out its own.
+        if (!m_token) {
+            m_token = bytesToBuffer(kToken.data(), kToken.size());
+        }
+        auto tunnel = std::make_shared<TunnelUdp>(m_options, flow, 0x99, m_token, 0);
         tunnel->connect(m_io, m_relay);
         tunnels.push_back(tunnel);
         return tunnel;
@@ -69,6 +72,7 @@ class TunnelTarget : public IntermediaryBase {
     boost::asio::io_context& m_io;
     boost::asio::ip::udp::endpoint m_relay;
     OptionInfo m_options;
+    BufferPtr m_token;
 };
 
 // The game's side of the device: packets written into one end of a datagram socket pair are read on the
@@ -116,27 +120,61 @@ struct UdpEchoCounts {
     double seconds = 0;   // the counted round trips, one after the other
 };
 
+// The data plane on an engine thread of its own, its device started, every new flow tunnelled to the test
+// relay node with an echo service behind it; torn down (flows, blocks and plane) when it goes.
+class EchoPlane {
+  public:
+    explicit EchoPlane(OptionInfo options)
+        : target(std::make_shared<TunnelTarget>(engine.io(), rig.udpEndpoint(), std::move(options))),
+          plane(engine.run([&] {
+              auto p = std::make_shared<LwipManager>(engine.ioPtr());
+              p->setTarget(target);
+              p->setRouteCallBack([](const FlowTuple&, bool) { return std::string("tunnel"); },
+                                  [](const std::string&, bool, bool&) { return std::string("tunnel"); },
+                                  nullptr);
+              p->init();
+              return p;
+          })),
+          device(engine.io(), *plane) {
+        engine.run([&] {
+            device.start();
+            return 0;
+        });
+    }
+    ~EchoPlane() {
+        engine.run([&] {
+            device.stop();
+            plane->stop();
+            for (auto& t : target->tunnels) {
+                t->close();
+            }
+            target->tunnels.clear();
+            stacktest::releaseAllPcbs();
+            return 0;
+        });
+        plane.reset();
+    }
+    EchoPlane(const EchoPlane&) = delete;
+    EchoPlane& operator=(const EchoPlane&) = delete;
+
+    uint16_t echoPort() const { return rig.echo->udpPort(); }
+
+    zvtest::RelayRig rig;
+    zvtest::EngineThread engine;
+    std::shared_ptr<TunnelTarget> target;
+    std::shared_ptr<LwipManager> plane;
+    GameDevice device;
+};
+
 // Sends `count` datagrams of `size` bytes, each once the one before came back, after the first exchanges
 // have set the flow up; answers what the counted exchanges cost. The caller's program includes
 // tests/common/countingAllocator.h.
 inline UdpEchoCounts runUdpEcho(size_t count, size_t size, OptionInfo options) {
-    zvtest::RelayRig rig;
-    zvtest::EngineThread engine;
-    const uint16_t echoPort = rig.echo->udpPort();
-    auto target = std::make_shared<TunnelTarget>(engine.io(), rig.udpEndpoint(), std::move(options));
-    auto plane = engine.run([&] {
-        auto p = std::make_shared<LwipManager>(engine.ioPtr());
-        p->setTarget(target);
-        p->setRouteCallBack([](const FlowTuple&, bool) { return std::string("tunnel"); },
-                            [](const std::string&, bool, bool&) { return std::string("tunnel"); }, nullptr);
-        p->init();
-        return p;
-    });
-    GameDevice device(engine.io(), *plane);
-    engine.run([&] {
-        device.start();
-        return 0;
-    });
+    EchoPlane echo(std::move(options));
+    zvtest::EngineThread& engine = echo.engine;
+    auto& target = echo.target;
+    GameDevice& device = echo.device;
+    const uint16_t echoPort = echo.echoPort();
     auto packet = [&](size_t i) {
         Bytes payload(size, static_cast<uint8_t>(i));
         std::memcpy(payload.data(), &i, std::min(sizeof i, size));
@@ -179,17 +217,6 @@ inline UdpEchoCounts runUdpEcho(size_t count, size_t size, OptionInfo options) {
         counts.engine = g_countedAllocations.load() - engineBefore;
         counts.lastSize = target->lastSize;
     }
-    engine.run([&] {
-        device.stop();
-        plane->stop();
-        for (auto& t : target->tunnels) {
-            t->close();
-        }
-        target->tunnels.clear();
-        stacktest::releaseAllPcbs();
-        return 0;
-    });
-    plane.reset();
     return counts;
 }
 

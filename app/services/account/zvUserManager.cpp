@@ -135,11 +135,22 @@ void ZVUserManager::requestMemberDetail(const std::optional<QString>& credential
         }
         return;
     }
-    NetworkManager::apiRequest(HttpMethod::Get, api("/api/common_bll/v1/member/detail"), std::nullopt,
-                               {{QStringLiteral("Login-Credential"), chosen}}, ParameterEncoding::Default,
-                               [this, chosen, expandCompletion, completion](const ApiResponse& response) {
-                                   handleDetailReply(response, chosen, expandCompletion, completion);
-                               });
+    // A reply that comes after the member signed out or in (a 401 elsewhere,
+    // the user's sign-out) speaks for a state that is gone: it must not bring
+    // the member back.
+    const quint64 generation = m_generation;
+    NetworkManager::apiRequest(
+        HttpMethod::Get, api("/api/common_bll/v1/member/detail"), std::nullopt,
+        {{QStringLiteral("Login-Credential"), chosen}}, ParameterEncoding::Default,
+        [this, generation, chosen, expandCompletion, completion](const ApiResponse& response) {
+            if (generation != m_generation) {
+                if (completion) {
+                    completion(false);
+                }
+                return;
+            }
+            handleDetailReply(response, chosen, expandCompletion, completion);
+        });
 }
 
 void ZVUserManager::refreshMemberDetail() {

@@ -1,19 +1,13 @@
 #include "services/nodes/nodeServiceCalls.h"
 
-#include <QPointer>
-
 #include "services/common/commonTool.h"
 #include "services/net/networkManager.h"
 
 void fetchAllNodeList(QObject* context, std::function<void(bool, const QString&)> completion) {
-    QPointer<QObject> guard(context);
     NetworkManager::apiRequest(
-        HttpMethod::Get, CommonTool::apiBaseAddress() + "/api/common_bll/v1/get_all_node",
+        context, HttpMethod::Get, CommonTool::apiBaseAddress() + "/api/common_bll/v1/get_all_node",
         QJsonObject{{"version", CommonTool::appVersion()}, {"crypto_method", "AES-ECB"}}, {},
-        ParameterEncoding::Default, [guard, completion](const ApiResponse& response) {
-            if (!guard) {
-                return;
-            }
+        ParameterEncoding::Default, [completion](const ApiResponse& response) {
             completion(response.success, response.result.toObject().value("node_list").toString());
         });
 }
@@ -21,17 +15,13 @@ void fetchAllNodeList(QObject* context, std::function<void(bool, const QString&)
 void requestNodeAssignList(QObject* context, qint64 gameId, qint64 zoneId,
                            const std::optional<QString>& nodeIp,
                            std::function<void(const NodeAssignReply&)> completion) {
-    QPointer<QObject> guard(context);
     QJsonObject parameters{{"game_id", gameId}, {"zone_id", zoneId}, {"acct_mode", "zvproxy"}};
     if (nodeIp) {
         parameters.insert("node_ip", *nodeIp);
     }
     NetworkManager::apiRequest(
-        HttpMethod::Get, CommonTool::apiBaseAddress() + "/api/common_bll/v1/mac/node_assign", parameters, {},
-        ParameterEncoding::Default, [guard, completion](const ApiResponse& response) {
-            if (!guard) {
-                return;
-            }
+        context, HttpMethod::Get, CommonTool::apiBaseAddress() + "/api/common_bll/v1/mac/node_assign",
+        parameters, {}, ParameterEncoding::Default, [completion](const ApiResponse& response) {
             NodeAssignReply reply;
             reply.success = response.success;
             reply.result = response.result.toObject();

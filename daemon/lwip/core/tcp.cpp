@@ -442,12 +442,18 @@ void tcp_recved(tcp_pcb* pcb, uint16_t len) {
     if (wnd > pcb->rcv_wnd_max) {
         wnd = pcb->rcv_wnd_max;
     }
+    // What the peer may still send by the last window it was told.
+    const uint32_t usable =
+        TCP_SEQ_GT(pcb->rcv_ann_right_edge, pcb->rcv_nxt) ? pcb->rcv_ann_right_edge - pcb->rcv_nxt : 0;
     pcb->rcv_wnd = wnd;
     uint32_t inflation = tcp_update_rcv_ann_wnd(pcb);
     // A quarter of the window (one segment with the 4-segment window), at most four segments, so that a
     // wide window that was closed is reopened to the peer without waiting for a quarter of it.
     const uint32_t threshold = std::min<uint32_t>(pcb->rcv_wnd_max / 4, 4u * STACK_TCP_MSS);
-    if (inflation >= threshold) {
+    // While the peer still has more than half the window to fill it is not held back: the wider window
+    // goes with the acknowledgment of its next segment instead of a packet of its own, as a kernel
+    // receiver does.
+    if (inflation >= threshold && usable <= pcb->rcv_wnd_max / 2) {
         tcp_ack_now(pcb);
         tcp_output(pcb);
     }

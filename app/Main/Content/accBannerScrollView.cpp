@@ -1,0 +1,287 @@
+#include "Main/Content/accBannerScrollView.h"
+
+#include <QEnterEvent>
+#include <QLinearGradient>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+
+#include "Common/animationClock.h"
+#include "Common/appStyle.h"
+#include "Common/aspectFillImageView.h"
+#include "Common/zvHoverButton.h"
+#include "Main/Content/carouselTrack.h"
+#include "Main/Content/noticePageControl.h"
+
+namespace trimbly {
+
+namespace {
+
+// The look of a picture that is not there (yet): a dark panel with a faint
+// picture sign.
+void paintPicturePlaceholder(QPainter& p, const QRect& bounds) {
+    p.fillRect(bounds, QColor(0x1a, 0x1a, 0x1a));
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPointF c = QRectF(bounds).center();
+    p.setPen(QPen(QColor(255, 255, 255, 40), 1.5));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(c.x() - 16, c.y() - 12, 32, 24), 4, 4);
+    QPainterPath hills;
+    hills.moveTo(c.x() - 12, c.y() + 8);
+    hills.lineTo(c.x() - 3, c.y() - 2);
+    hills.lineTo(c.x() + 3, c.y() + 4);
+    hills.lineTo(c.x() + 7, c.y());
+    hills.lineTo(c.x() + 12, c.y() + 8);
+    p.drawPath(hills);
+    p.drawEllipse(QPointF(c.x() + 7, c.y() - 6), 2, 2);
+}
+
+}  // namespace
+
+ScrollCoverView::ScrollCoverView(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setGeometry(0, 0, 320, AccBannerScrollView::kHeight);
+}
+
+void ScrollCoverView::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    // Clear at the top to black at the bottom, behind the dots and arrows.
+    QLinearGradient shade(0, 0, 0, height());
+    shade.setColorAt(0, QColor(0, 0, 0, 0));
+    shade.setColorAt(1, QColor(0, 0, 0, 255));
+    p.fillRect(rect(), shade);
+}
+
+AccBannerItemView::AccBannerItemView(ContentImageSource images, QWidget* parent)
+    : QWidget(parent), m_images(std::move(images)) {
+    m_image = new AspectFillImageView(this);
+    m_image->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_image->hide();
+}
+
+void AccBannerItemView::updateUI() {
+    const QUrl url = info ? contentPictureUrl(info->image) : QUrl();
+    if (url == m_requested && (m_loading || !m_image->image().isNull())) {
+        return;
+    }
+    m_requested = url;
+    m_image->setImage({});
+    m_image->hide();
+    m_loading = false;
+    if (!url.isValid() || !m_images) {
+        update();
+        return;
+    }
+    m_loading = true;
+    QPointer<AccBannerItemView> self(this);
+    m_images(url, this, [self, url](const QPixmap& picture) {
+        if (!self || self->m_requested != url) {
+            return;
+        }
+        self->m_loading = false;
+        // A failed load leaves the placeholder.
+        if (!picture.isNull()) {
+            self->m_image->setImage(picture);
+            self->m_image->show();
+        }
+        self->update();
+    });
+    update();
+}
+
+void AccBannerItemView::mousePressEvent(QMouseEvent* event) {
+    QWidget::mousePressEvent(event);
+    event->accept();
+    if (clickBlock) {
+        clickBlock(info);
+    }
+}
+
+void AccBannerItemView::paintEvent(QPaintEvent*) {
+    if (!m_image->isVisible()) {
+        QPainter p(this);
+        paintPicturePlaceholder(p, rect());
+    }
+}
+
+void AccBannerItemView::resizeEvent(QResizeEvent*) {
+    m_image->setGeometry(rect());
+}
+
+AccBannerScrollView::AccBannerScrollView(ContentImageSource images, RedirectHandler redirect, QWidget* parent)
+    : QWidget(parent), m_images(std::move(images)), m_redirect(std::move(redirect)) {
+    setupUI();
+}
+
+void AccBannerScrollView::setupUI() {
+    setFixedHeight(kHeight);
+    setAttribute(Qt::WA_Hover);
+    m_track = new CarouselTrack(this);
+    m_track->pageChanged = [this](int page) {
+        if (m_pageControl) {
+            m_pageControl->setCurrentPage(page);
+        }
+    };
+    m_coverView = new ScrollCoverView(this);
+    m_coverView->hide();
+    startTimer();
+
+    auto makeArrow = [this](const char* normal, const char* hover, int delta) {
+        auto* arrow = new ZVHoverButton(this);
+        arrow->setFlat(true);
+        arrow->setFocusPolicy(Qt::NoFocus);
+        arrow->setImage(contentImage(QLatin1String(normal)));
+        arrow->normalImage = contentImage(QLatin1String(normal));
+        arrow->hoverImage = contentImage(QLatin1String(hover));
+        arrow->disableHover = true;
+        arrow->setFixedSize(20, 20);
+        arrow->hide();
+        connect(arrow, &QPushButton::clicked, this, [this, arrow, delta] { arrowPressed(arrow, delta); });
+        return arrow;
+    };
+    m_leftBtn = makeArrow("banner_left_normal", "banner_left_hover", -1);
+    m_rightBtn = makeArrow("banner_right_normal", "banner_right_hover", 1);
+    setupPageControl();
+}
+
+void AccBannerScrollView::setBanners(const QList<BannerDataInfo>& banners) {
+    orgDataList = banners;
+    reloadData();
+    startTimer();
+}
+
+void AccBannerScrollView::reloadData() {
+    // Always from the given list, so a second reload never adds more copies.
+    m_showDataList = orgDataList;
+    if (orgDataList.size() >= 2) {
+        m_showDataList.prepend(orgDataList.last());
+        m_showDataList.append(orgDataList.first());
+    }
+    setupPageControl();
+    QList<QWidget*> items;
+    for (const BannerDataInfo& banner : m_showDataList) {
+        auto* item = new AccBannerItemView(m_images);
+        item->info = banner;
+        item->clickBlock = [this](const std::optional<BannerDataInfo>& clicked) {
+            if (clicked && m_redirect) {
+                m_redirect(clicked->redirect_way, clicked->redirect_content);
+            }
+        };
+        items.append(item);
+    }
+    m_track->setItems(items, static_cast<int>(orgDataList.size()));
+    for (QWidget* item : items) {
+        static_cast<AccBannerItemView*>(item)->updateUI();
+    }
+    m_coverView->raise();
+    m_leftBtn->raise();
+    m_rightBtn->raise();
+    if (m_showDataList.isEmpty()) {
+        return;
+    }
+    m_track->showIndex(m_showDataList.size() == 1 ? 0 : 1);
+    m_pageControl->setCurrentPage(0);
+    // A new list under the pointer: its controls as a hover would set them.
+    if (underMouse()) {
+        setControlsShown(orgDataList.size() >= 2);
+    }
+}
+
+void AccBannerScrollView::setupPageControl() {
+    if (m_pageControl) {
+        delete m_pageControl.data();
+    }
+    m_pageControl = new NoticePageControl(this);
+    m_pageControl->setPageCount(static_cast<int>(orgDataList.size()));
+    m_pageControl->hide();
+    placeControls();
+}
+
+void AccBannerScrollView::startTimer() {
+    m_track->startTimer();
+}
+
+void AccBannerScrollView::leftAction() {
+    arrowPressed(m_leftBtn, -1);
+}
+
+void AccBannerScrollView::rightAction() {
+    arrowPressed(m_rightBtn, 1);
+}
+
+void AccBannerScrollView::arrowPressed(ZVHoverButton* arrow, int delta) {
+    arrow->setEnabled(false);
+    m_track->stopTimer();
+    if (m_track->shownCount() > 1) {
+        m_track->scrollToIndex(m_track->currentIndex() + delta);
+    }
+    QPointer<ZVHoverButton> guard(arrow);
+    AnimationClock::shared()->after(kArrowRestartMs, this, [this, guard] {
+        startTimer();
+        if (guard) {
+            guard->setEnabled(true);
+        }
+    });
+}
+
+void AccBannerScrollView::mouseEntered() {
+    m_track->stopTimer();
+    m_track->zoomTo(kZoomScale, kZoomMs);
+    setControlsShown(orgDataList.size() >= 2);
+}
+
+void AccBannerScrollView::mouseExited() {
+    startTimer();
+    m_track->zoomTo(1.0, kZoomMs);
+    setControlsShown(false);
+}
+
+void AccBannerScrollView::setControlsShown(bool shown) {
+    m_pageControl->setVisible(shown);
+    m_leftBtn->setVisible(shown);
+    m_rightBtn->setVisible(shown);
+    m_coverView->setVisible(shown);
+    if (shown) {
+        m_coverView->raise();
+        m_pageControl->raise();
+        m_leftBtn->raise();
+        m_rightBtn->raise();
+    }
+}
+
+QList<AccBannerItemView*> AccBannerScrollView::itemViews() const {
+    QList<AccBannerItemView*> out;
+    for (QWidget* item : m_track->items()) {
+        out.append(static_cast<AccBannerItemView*>(item));
+    }
+    return out;
+}
+
+void AccBannerScrollView::enterEvent(QEnterEvent*) {
+    mouseEntered();
+}
+
+void AccBannerScrollView::leaveEvent(QEvent*) {
+    mouseExited();
+}
+
+void AccBannerScrollView::placeControls() {
+    if (m_pageControl) {
+        const QSize dots = m_pageControl->size();
+        m_pageControl->move(width() - 10 - dots.width(), height() - 10 - dots.height());
+    }
+    // The shade covers the whole strip, however wide the page makes it.
+    m_coverView->setGeometry(0, 0, std::max(width(), 320), kHeight);
+    m_leftBtn->move(12, height() - 12 - 20);
+    m_rightBtn->move(12 + 20 + 8, height() - 12 - 20);
+}
+
+void AccBannerScrollView::resizeEvent(QResizeEvent*) {
+    m_track->setGeometry(rect());
+    placeControls();
+    QPainterPath corners;
+    corners.addRoundedRect(QRectF(rect()), 8, 8);
+    setMask(QRegion(corners.toFillPolygon().toPolygon()));
+}
+
+}  // namespace trimbly

@@ -1,0 +1,1195 @@
+#include "Main/GameAccDetail/gameAccDetailView.h"
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QPainter>
+#include <QProcess>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QWheelEvent>
+
+#include "Common/appImage.h"
+#include "Common/appStyle.h"
+#include "Common/aspectFillImageView.h"
+#include "Common/jxCommonAlertWindowController.h"
+#include "Common/kwToastView.h"
+#include "Common/zvCustomHoverView.h"
+#include "Main/GameAccDetail/circularProgressBarView.h"
+#include "Main/GameAccDetail/gameAccAnimatedView.h"
+#include "Main/GameAccDetail/gameAccBottomBtnView.h"
+#include "Main/GameAccDetail/gameAccLoadingView.h"
+#include "Main/GameAccDetail/gameAccProgressView.h"
+#include "Main/GameAccDetail/gameAccSelectItemView.h"
+#include "Main/GameAccDetail/gameAccStyle.h"
+#include "services/acceleration/jxLocalNetMananer.h"
+#include "services/common/appSettings.h"
+#include "services/common/objTools.h"
+#include "services/localisation/dqBundle.h"
+#include "services/logbook/zvMacLogManager.h"
+#include "services/report/dataUploadManager.h"
+#include "services/startchain/multiLinkSelection.h"
+#include "services/store/dataBaseManager.h"
+#include "services/store/recordStore.h"
+
+using trimbly::appColor;
+using trimbly::AppStyle;
+
+namespace {
+
+QString jsonText(const QJsonObject& object) {
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+bool sameIp(const std::optional<ZVNodeInfoModel>& a, const std::optional<ZVNodeInfoModel>& b) {
+    if (!a && !b) {
+        return true;
+    }
+    return a && b && a->publicip == b->publicip;
+}
+
+QLabel* makeLabel(QWidget* parent, int pointSize, const QColor& color, bool bold = false) {
+    auto* label = new QLabel(parent);
+    QFont font = label->font();
+    font.setPointSizeF(pointSize);
+    font.setBold(bold);
+    label->setFont(font);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
+    return label;
+}
+
+}  // namespace
+
+GameAccDetailView::GameAccDetailView(AccSession& session, std::shared_ptr<StartChainDaemon> daemon,
+                                     GamePageHooks hooks, QWidget* parent)
+    : QWidget(parent), m_session(session), m_daemon(std::move(daemon)), m_hooks(std::move(hooks)) {
+    m_chain = std::make_unique<GameAccStartChain>(m_daemon, this);
+    connect(m_chain.get(), &GameAccStartChain::uiStatusChanged, this, [this](EAcceleratorUIStatus status) {
+        // The chain moves the page into its start (getAccInfo) and out of a
+        // failed one (off); the daemon's reports do the rest.
+        setUiStatus(status);
+    });
+    connect(m_chain.get(), &GameAccStartChain::startFailureAlertRequested, this,
+            [this](const QString& title, const QString& message) { showStartFailureAlert(message, title); });
+    m_chain->setAccelerateHandler([this] {
+        if (m_zone && m_node) {
+            accelerateWith(*m_zone, *m_node);
+        } else {
+            chooseThenAccelerate();
+        }
+    });
+    resize(kWidth, kHeight);
+    setupUI();
+}
+
+GameAccDetailView::~GameAccDetailView() {
+    ++m_probeRun;
+    for (auto* stop : {&m_stopNormal, &m_stopLine1, &m_stopLine2}) {
+        if (*stop) {
+            (*stop)();
+        }
+    }
+    m_session.removeDelegate(this);
+}
+
+QWidget* GameAccDetailView::zoneView() const {
+    return m_zoneView;
+}
+QWidget* GameAccDetailView::closeBtn() const {
+    return m_closeBtn;
+}
+
+void GameAccDetailView::setupUI() {
+    setAutoFillBackground(true);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, appColor(AppStyle::Role::background));
+    setPalette(palette);
+
+    m_bgContentView = new QWidget(this);
+    m_gameBgImageView = new trimbly::AspectFillImageView(m_bgContentView);
+    m_gameBgImageView->setImage(trimbly::appImage(QStringLiteral("game_bg_default")));
+    m_gameBgCoverView = new QWidget(m_bgContentView);
+    m_gameBgCoverView->setAutoFillBackground(true);
+    QPalette cover = m_gameBgCoverView->palette();
+    QLinearGradient fade(0, 0, 0, 1);
+    fade.setCoordinateMode(QGradient::ObjectMode);
+    fade.setColorAt(0, appColor(AppStyle::Role::background, 0.4));
+    fade.setColorAt(1, appColor(AppStyle::Role::background, 1.0));
+    cover.setBrush(QPalette::Window, QBrush(fade));
+    m_gameBgCoverView->setPalette(cover);
+
+    m_closeBtn =
+        new QPushButton(QStringLiteral("‹  ") + pageText(QStringLiteral("wlm_acc_deatil_close")), this);
+    m_closeBtn->setFlat(true);
+    m_closeBtn->setCursor(Qt::PointingHandCursor);
+    m_closeBtn->setStyleSheet(
+        QStringLiteral("QPushButton{color:white;border:none;font-size:14px;text-align:left;}"));
+    connect(m_closeBtn, &QPushButton::clicked, this, [this] { closeAction(); });
+
+    m_multipathView = new QWidget(this);
+    m_multipathLabel = makeLabel(m_multipathView, 13, QColor(0x98, 0xDA, 0xF7), true);
+    m_multipathLabel->setText(pageText(QStringLiteral("wlm_multipath_connection_title")));
+    m_multipathLabel->setAlignment(Qt::AlignCenter);
+
+    m_accAnimatedView = new GameAccAnimatedView(QRect(0, 0, 80, 80), this);
+    QPointer<GameAccDetailView> self(this);
+    m_accAnimatedView->fininskBlock = [self] {
+        if (self) {
+            self->ringFinished();
+        }
+    };
+    m_accAnimatedView->progressBlock = [self](int percent) {
+        if (self) {
+            self->m_progressView->setProgress(percent);
+        }
+    };
+
+    m_gameInfoView = new QWidget(this);
+    m_gameLogoImageView = new QLabel(m_gameInfoView);
+    m_gameLogoImageView->setScaledContents(true);
+    m_gameNameLabel = makeLabel(m_gameInfoView, 24, appColor(AppStyle::Role::text), true);
+
+    m_zoneView = new ZVCustomHoverView(this);
+    m_zoneView->setCornerRadius(6);
+    auto zoneHover = [self](bool inside) {
+        if (self) {
+            self->m_zoneView->setBackgroundColor(QColor(255, 255, 255, inside ? 26 : 13));
+        }
+    };
+    zoneHover(false);
+    m_zoneView->hoverStateCallback = zoneHover;
+    m_areaView = new GameAccSelectItemView(m_zoneView);
+    m_areaView->setPlacement(GameAccSelectItemView::Placement::Zone);
+    m_nodeView = new GameAccSelectItemView(m_zoneView);
+    m_nodeView->setPlacement(GameAccSelectItemView::Placement::Node);
+    m_areaView->clickBlock = [self] {
+        if (self && self->m_areaView->isEnabled) {
+            self->nodeAreaAction();
+        }
+    };
+    m_nodeView->clickBlock = m_areaView->clickBlock;
+    m_areaView->hoverStateCallback = zoneHover;
+    m_nodeView->hoverStateCallback = zoneHover;
+
+    m_progressView = new GameAccProgressView(QRect(0, 0, GameAccProgressView::kBarWidth, 44), this);
+    m_progressView->hide();
+
+    m_btnView = new GameAccBottomBtnView(this);
+    m_btnView->startAccBlock = [self] {
+        if (self) {
+            self->accelerateAction();
+        }
+    };
+    m_btnView->stopAccBlock = [self] {
+        if (self) {
+            self->stopForRestart();
+        }
+    };
+    m_btnView->openGameBlock = [self] {
+        if (self) {
+            self->openGameAction();
+        }
+    };
+    m_btnView->showStartState();
+
+    m_bannerBgView = new QWidget(this);
+
+    m_qualityNormalView = new QWidget(this);
+    m_qualityNormalView->setObjectName(QStringLiteral("qualityPanel"));
+    const QColor titleColor = appColor(AppStyle::Role::muted);
+    for (QLabel** title : {&m_delayTitleLabel, &m_lossTitleLabel, &m_localTitleLabel, &m_netTitleLabel}) {
+        *title = makeLabel(m_qualityNormalView, 12, titleColor);
+    }
+    for (QLabel** value : {&m_delayValueLabel, &m_lossValueLabel, &m_localValueLabel, &m_netValueLabel}) {
+        *value = makeLabel(m_qualityNormalView, 22, appColor(AppStyle::Role::text), true);
+        (*value)->setTextFormat(Qt::RichText);
+    }
+
+    m_qualityMultView = new QWidget(this);
+    m_qualityMultView->setObjectName(QStringLiteral("qualityPanel"));
+    m_lineTitleLabel = makeLabel(m_qualityMultView, 12, titleColor);
+    m_line1Label = makeLabel(m_qualityMultView, 13, QColor(0x00, 0xC4, 0xC2), true);
+    m_line2Label = makeLabel(m_qualityMultView, 13, QColor(0x65, 0xBE, 0xDA), true);
+    for (QLabel** title :
+         {&m_delayMultTitleLabel, &m_lossMultTitleLabel, &m_localMultTitleLabel, &m_netMultTitleLabel}) {
+        *title = makeLabel(m_qualityMultView, 12, titleColor);
+    }
+    for (QLabel** value : {&m_delay1ValueLabel, &m_loss1ValueLabel, &m_local1ValueLabel, &m_net1ValueLabel,
+                           &m_delay2ValueLabel, &m_loss2ValueLabel, &m_local2ValueLabel, &m_net2ValueLabel}) {
+        *value = makeLabel(m_qualityMultView, 17, plainValueColor(), true);
+        (*value)->setTextFormat(Qt::RichText);
+    }
+    setStyleSheet(QStringLiteral("#qualityPanel{background-color:rgba(255,255,255,13);border-radius:12px;}"));
+    for (QWidget* panel : {m_qualityNormalView, m_qualityMultView}) {
+        panel->setAttribute(Qt::WA_StyledBackground, true);
+    }
+    m_qualityMultView->hide();
+    m_multipathView->hide();
+
+    // Over everything while the controls are locked, so that it takes every
+    // click.
+    m_overlayView = new QPushButton(this);
+    m_overlayView->setFlat(true);
+    m_overlayView->setStyleSheet(QStringLiteral("QPushButton{background:transparent;border:none;}"));
+    m_overlayView->hide();
+
+    setupQualityTitles();
+    updateNormalQuality(std::nullopt, std::nullopt, std::nullopt);
+    updateMultiQuality(std::nullopt, std::nullopt);
+    layoutParts();
+}
+
+void GameAccDetailView::setupQualityTitles() {
+    const auto title = [](QLabel* label, const char* key) {
+        label->setText(pageText(QLatin1String(key)));
+        label->setWordWrap(true);
+    };
+    title(m_delayTitleLabel, "wlm_acc_deatil_quality_game_ping");
+    title(m_delayMultTitleLabel, "wlm_acc_deatil_quality_game_ping");
+    title(m_lossTitleLabel, "wlm_acc_deatil_quality_loss");
+    title(m_lossMultTitleLabel, "wlm_acc_deatil_quality_loss");
+    title(m_localTitleLabel, "wlm_acc_deatil_quality_local_net");
+    title(m_localMultTitleLabel, "wlm_acc_deatil_quality_local_net");
+    title(m_netTitleLabel, "wlm_acc_deatil_quality_net_type");
+    title(m_netMultTitleLabel, "wlm_acc_deatil_quality_net_type");
+    title(m_lineTitleLabel, "wlm_multipath_connection_title");
+    m_line1Label->setText(pageText(QStringLiteral("wlm_acc_deatil_quality_line1")));
+    m_line2Label->setText(pageText(QStringLiteral("wlm_acc_deatil_quality_line2")));
+}
+
+void GameAccDetailView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    layoutParts();
+}
+
+void GameAccDetailView::wheelEvent(QWheelEvent* event) {
+    // Scrolling over the page never reaches the list beneath it.
+    event->accept();
+}
+
+void GameAccDetailView::layoutParts() {
+    const int w = width();
+    const int top = isMultiLinkZone() ? 60 : 0;
+    m_bgContentView->setGeometry(0, 0, w, 340);
+    m_gameBgImageView->setGeometry(m_bgContentView->rect());
+    m_gameBgCoverView->setGeometry(m_bgContentView->rect());
+    m_closeBtn->setGeometry(24, 18, 120, 30);
+    m_multipathView->setGeometry(40, 64, 460, 36);
+    m_multipathLabel->setGeometry(m_multipathView->rect());
+    m_accAnimatedView->setGeometry(40, 80 + top, 80, 80);
+    m_gameInfoView->setGeometry(136, 80 + top + (80 - m_gameInfoHeight) / 2, 380, m_gameInfoHeight);
+    m_gameLogoImageView->setGeometry(0, 0, 160, m_gameInfoHeight);
+    m_gameNameLabel->setGeometry(0, 0, 380, m_gameInfoHeight);
+    m_zoneView->setGeometry(40, 184 + top, 460, 44);
+    m_areaView->setGeometry(12, 0, 218, 44);
+    m_nodeView->setGeometry(242, 0, 206, 44);
+    m_progressView->setGeometry(40, 184 + top, GameAccProgressView::kBarWidth, 44);
+    m_btnView->setGeometry(40, 248 + top, 460, 64);
+    m_bannerBgView->setGeometry(540, 80, w - 580, m_operateHeight);
+    m_bannerBgView->setVisible(m_operateHeight > 0);
+    if (m_operateContent) {
+        m_operateContent->setGeometry(m_bannerBgView->rect());
+    }
+
+    const QRect panel(40, height() - 176, w - 80, 140);
+    m_qualityNormalView->setGeometry(panel);
+    const int column = panel.width() / 4;
+    const QList<QLabel*> titles{m_delayTitleLabel, m_lossTitleLabel, m_localTitleLabel, m_netTitleLabel};
+    const QList<QLabel*> values{m_delayValueLabel, m_lossValueLabel, m_localValueLabel, m_netValueLabel};
+    for (int i = 0; i < 4; ++i) {
+        titles[i]->setGeometry(i * column + 24, 28, column - 32, 36);
+        values[i]->setGeometry(i * column + 24, 70, column - 32, 40);
+    }
+    m_qualityMultView->setGeometry(panel);
+    const int lead = 170;
+    const int multColumn = (panel.width() - lead) / 4;
+    m_lineTitleLabel->setGeometry(24, 14, lead - 24, 32);
+    m_line1Label->setGeometry(24, 56, lead - 24, 28);
+    m_line2Label->setGeometry(24, 96, lead - 24, 28);
+    const QList<QLabel*> multTitles{m_delayMultTitleLabel, m_lossMultTitleLabel, m_localMultTitleLabel,
+                                    m_netMultTitleLabel};
+    const QList<QLabel*> line1{m_delay1ValueLabel, m_loss1ValueLabel, m_local1ValueLabel, m_net1ValueLabel};
+    const QList<QLabel*> line2{m_delay2ValueLabel, m_loss2ValueLabel, m_local2ValueLabel, m_net2ValueLabel};
+    for (int i = 0; i < 4; ++i) {
+        const int x = lead + i * multColumn;
+        multTitles[i]->setGeometry(x, 14, multColumn - 12, 32);
+        line1[i]->setGeometry(x, 54, multColumn - 12, 30);
+        line2[i]->setGeometry(x, 94, multColumn - 12, 30);
+    }
+    m_overlayView->setGeometry(rect());
+    m_overlayView->raise();
+}
+
+void GameAccDetailView::setOperateContentView(QWidget* view) {
+    if (m_operateContent && m_operateContent != view) {
+        m_operateContent->deleteLater();
+    }
+    m_operateContent = view;
+    if (view) {
+        view->setParent(m_bannerBgView);
+        view->show();
+    }
+    layoutParts();
+}
+
+void GameAccDetailView::setOperateContentHeight(int height) {
+    m_operateHeight = std::max(0, height);
+    layoutParts();
+}
+
+// ---- show, dismiss and the page's actions ---------------------------------
+
+void GameAccDetailView::show(QWidget* container, const ZVGameInfo& game,
+                             const std::optional<GameZoneInfo>& zone,
+                             const std::optional<ZVNodeInfoModel>& node, bool startAcceleration) {
+    m_lastGame =
+        m_game.game_id != 0 || !m_game.name.isEmpty() ? std::optional<ZVGameInfo>(m_game) : std::nullopt;
+    m_game = game;
+    m_lastZone = m_zone ? std::optional<GameZoneInfo>(GameZoneInfo(m_zone->toJSON())) : std::nullopt;
+    m_lastNode = m_node ? std::optional<ZVNodeInfoModel>(ZVNodeInfoModel(m_node->toJSON())) : std::nullopt;
+    if (m_zone && m_zone->selectedZone().multilink == 1) {
+        m_lastSecondNode = MultiLinkSelection::shared().selectedSecondNode;
+    }
+    m_zone = zone;
+    m_node = zone ? node : std::nullopt;
+    const bool start = zone && node && startAcceleration;
+
+    if (container && parentWidget() == container && isVisible()) {
+        showGameInfo();
+        updateState(start);
+        return;
+    }
+    if (container) {
+        setParent(container);
+        setGeometry(container->width(), 0, container->width(), container->height());
+        QWidget::show();
+        raise();
+        auto* slide = new QPropertyAnimation(this, "pos", this);
+        slide->setObjectName(QStringLiteral("move"));
+        slide->setDuration(300);
+        slide->setStartValue(QPoint(container->width(), 0));
+        slide->setEndValue(QPoint(0, 0));
+        slide->start(QAbstractAnimation::DeleteWhenStopped);
+    } else {
+        QWidget::show();
+    }
+    updateState(start);
+    showGameInfo();
+}
+
+void GameAccDetailView::dismiss() {
+    emit dismissed();
+    auto* slide = new QPropertyAnimation(this, "pos", this);
+    slide->setObjectName(QStringLiteral("move"));
+    slide->setDuration(300);
+    slide->setStartValue(pos());
+    slide->setEndValue(QPoint(width(), 0));
+    slide->start(QAbstractAnimation::DeleteWhenStopped);
+    QPointer<GameAccDetailView> self(this);
+    QTimer::singleShot(300, this, [self] {
+        if (self) {
+            self->hide();
+        }
+    });
+}
+
+void GameAccDetailView::showGameInfo() {
+    emit shown(m_game.game_id);
+    m_gameBgImageView->setImage(trimbly::appImage(QStringLiteral("game_bg_default")));
+    const QUrl logo(m_game.logo_image_url);
+    const bool hasLogo = logo.isValid() && !logo.scheme().isEmpty() && !logo.host().isEmpty();
+    m_gameLogoImageView->setVisible(hasLogo);
+    m_gameNameLabel->setVisible(!hasLogo);
+    if (!hasLogo) {
+        m_gameLogoImageView->clear();
+    }
+    m_gameInfoHeight = hasLogo ? 80 : 54;
+    showGamePictures();
+    m_gameNameLabel->setText(m_game.name);
+    m_gameNameLabel->setToolTip(m_game.name);
+
+    QString zoneText;
+    if (m_zone) {
+        zoneText = m_zone->name;
+        const qint64 index = m_zone->selectSecondIndex;
+        if (index >= 0 && index < m_zone->second_zone.size()) {
+            zoneText += QStringLiteral("-") + m_zone->second_zone.at(index).name;
+        }
+    }
+    m_areaView->setContent(pageText(QStringLiteral("wlm_acc_deatil_select_zone")), zoneText);
+    m_nodeView->setContent(pageText(QStringLiteral("wlm_acc_deatil_select_node")),
+                           m_node ? m_node->host_name : QString());
+    const bool multi = isMultiLinkZone();
+    m_qualityMultView->setVisible(multi);
+    m_multipathView->setVisible(multi);
+    m_qualityNormalView->setVisible(!multi);
+    m_progressView->setMultiLink(multi);
+    layoutParts();
+}
+
+// The game's letter on the accent colour until (or unless) its picture loads.
+static QPixmap letterIcon(const QString& name, int side) {
+    QPixmap pixmap(side * 2, side * 2);
+    pixmap.setDevicePixelRatio(2);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(appColor(AppStyle::Role::accent));
+    painter.drawRoundedRect(QRectF(0, 0, side, side), side * 0.22, side * 0.22);
+    QFont font = painter.font();
+    font.setPixelSize(side / 2);
+    font.setBold(true);
+    painter.setFont(font);
+    painter.setPen(appColor(AppStyle::Role::text));
+    painter.drawText(QRectF(0, 0, side, side), Qt::AlignCenter, name.left(1).toUpper());
+    return pixmap;
+}
+
+void GameAccDetailView::showGamePictures() {
+    const QPixmap letter = letterIcon(m_game.name, GameAccAnimatedView::kIconSide + 30);
+    m_accAnimatedView->gameIconView()->setPixmap(letter);
+    m_accAnimatedView->blurImageView()->setPixmap(letter);
+    m_accAnimatedView->iconView()->setPixmap(letter);
+    if (!m_hooks.loadImage) {
+        return;
+    }
+    QPointer<GameAccDetailView> self(this);
+    const qint64 gameId = m_game.game_id;
+    const auto forThisGame = [self, gameId](std::function<void(GameAccDetailView&, const QPixmap&)> use) {
+        return [self, gameId, use](const QPixmap& picture) {
+            if (self && self->m_game.game_id == gameId && !picture.isNull()) {
+                use(*self, picture);
+            }
+        };
+    };
+    if (QUrl(m_game.background_image_url).isValid() && !m_game.background_image_url.isEmpty()) {
+        m_hooks.loadImage(m_game.background_image_url, this,
+                          forThisGame([](GameAccDetailView& page, const QPixmap& p) {
+                              page.m_gameBgImageView->setImage(p);
+                          }));
+    }
+    if (!m_gameLogoImageView->isHidden()) {
+        m_hooks.loadImage(m_game.logo_image_url, this,
+                          forThisGame([](GameAccDetailView& page, const QPixmap& p) {
+                              page.m_gameLogoImageView->setPixmap(p);
+                          }));
+    }
+    if (!m_game.game_image_url.isEmpty()) {
+        m_hooks.loadImage(m_game.game_image_url, this,
+                          forThisGame([](GameAccDetailView& page, const QPixmap& p) {
+                              page.m_accAnimatedView->gameIconView()->setPixmap(p);
+                              page.m_accAnimatedView->blurImageView()->setPixmap(p);
+                              page.m_accAnimatedView->iconView()->setPixmap(p);
+                          }));
+    }
+}
+
+bool GameAccDetailView::isMultiLinkZone() const {
+    return m_zone && m_zone->selectedZone().multilink == 1;
+}
+
+void GameAccDetailView::accelerateAction() {
+    m_chain->accelerateAction();
+}
+
+void GameAccDetailView::stopForRestart() {
+    DataUploadManager::shared().reportClickEvent(QStringLiteral("game_stop_acct_click"));
+    if (m_hooks.reloadOperateContent) {
+        m_hooks.reloadOperateContent();
+    }
+    m_userStopped = true;
+    m_session.stopAcceleration();
+}
+
+void GameAccDetailView::nodeAreaAction() {
+    DataUploadManager::shared().reportClickEvent(QStringLiteral("game_area_click"));
+    chooseThenAccelerate();
+}
+
+void GameAccDetailView::accelerateWith(const GameZoneInfo& zone, const ZVNodeInfoModel& node) {
+    if (m_hooks.accelerateGame) {
+        m_hooks.accelerateGame(m_game, false, zone, node);
+    } else {
+        show(parentWidget(), m_game, zone, node, true);
+    }
+}
+
+void GameAccDetailView::chooseThenAccelerate() {
+    if (!m_hooks.chooseZoneAndNode) {
+        return;
+    }
+    QPointer<GameAccDetailView> self(this);
+    m_hooks.chooseZoneAndNode(m_game, false, true,
+                              [self](const GameZoneInfo& zone, const ZVNodeInfoModel& node) {
+                                  if (self) {
+                                      self->accelerateWith(zone, node);
+                                  }
+                              });
+}
+
+QString GameAccDetailView::pageText(const QString& key) {
+    const QString own = DQBundle::localizedStringForKey(key, key, QStringLiteral("GamePage"));
+    return own == key ? DQBundle::text(key) : own;
+}
+
+bool GameAccDetailView::isSafeProgramName(const QString& appName) {
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$"));
+    return pattern.match(appName).hasMatch();
+}
+
+bool GameAccDetailView::startGameProgram(const QString& appName) {
+    if (!isSafeProgramName(appName)) {
+        return false;
+    }
+    // Looked up on the user's PATH and started directly: no shell ever sees
+    // the name, and nothing but the name is passed.
+    const QString program = QStandardPaths::findExecutable(appName);
+    if (program.isEmpty()) {
+        return false;
+    }
+    return QProcess::startDetached(program, {});
+}
+
+void GameAccDetailView::openGameAction() {
+    const auto open = m_hooks.openGame ? m_hooks.openGame : &GameAccDetailView::startGameProgram;
+    if (!m_game.app_name.isEmpty() && open(m_game.app_name)) {
+        return;
+    }
+    const QString text = pageText(QStringLiteral("wlm_acc_deatil_open_game_fail"));
+    if (m_hooks.showToast) {
+        m_hooks.showToast(text);
+    } else {
+        KWToastView::show(text, {}, Qt::white, this, 2.0);
+    }
+}
+
+// ---- what the page shows or starts when it is shown ------------------------
+
+bool GameAccDetailView::isRunningOtherSelection() const {
+    m_chain->setSelection(m_game, m_zone, m_node);
+    m_chain->setLastSelection(m_lastZone, m_lastNode, m_lastSecondNode);
+    return m_chain->isRunningOtherSelection(m_session.status() == EAcceleratorStatus::on,
+                                            m_session.accingGameId());
+}
+
+void GameAccDetailView::updateState(bool startAcceleration) {
+    const bool on = m_session.status() == EAcceleratorStatus::on;
+    if (m_lastGame && m_lastGame->game_id == m_game.game_id) {
+        if (on) {
+            if (m_lastZone && m_lastNode && m_zone && m_node &&
+                m_lastZone->selectedZone().acct_id == m_zone->selectedZone().acct_id &&
+                m_lastNode->publicip == m_node->publicip) {
+                if (m_zone->selectedZone().multilink != 1 ||
+                    sameIp(m_lastSecondNode, MultiLinkSelection::shared().selectedSecondNode)) {
+                    return;
+                }
+            }
+        } else if (m_uiStatus == EAcceleratorUIStatus::getAccInfo ||
+                   m_uiStatus == EAcceleratorUIStatus::connecting) {
+            return;
+        }
+    } else if (on && m_game.game_id == m_session.accingGameId()) {
+        m_session.addDelegate(this);
+        m_isImmediateSuccess = true;
+        m_accStatus = EAcceleratorStatus::on;
+        setUiStatus(EAcceleratorUIStatus::on);
+        return;
+    }
+    m_session.removeDelegate(this);
+    if (startAcceleration) {
+        if (isRunningOtherSelection()) {
+            setUiStatus(EAcceleratorUIStatus::disconnecting);
+            // A stop already asked for (the entry's, for another game) is not
+            // sent twice: a second one would report the same session again.
+            if (!m_session.isStopAcc()) {
+                stopForRestart();
+            }
+        } else {
+            setUiStatus(EAcceleratorUIStatus::off);
+        }
+        m_userStopped = false;
+        m_chain->setSelection(m_game, m_zone, m_node);
+        m_session.addDelegate(this);
+        m_chain->beginAcceleration();
+        return;
+    }
+    setUiStatus(EAcceleratorUIStatus::off);
+}
+
+// ---- the session's events --------------------------------------------------
+
+void GameAccDetailView::acceleratorStatusDidChange(AcceleratorProcessManager&, EAcceleratorStatus status,
+                                                   const QString& eventName, std::optional<qint64> code,
+                                                   const std::optional<QString>& message) {
+    handleStatusChange(status, eventName, code, message);
+}
+void GameAccDetailView::acceleratorDurationDidChange(AcceleratorProcessManager&, const QString& durationText,
+                                                     double) {
+    handleDuration(durationText);
+}
+void GameAccDetailView::acceleratorAuthorizationDidCancel(AcceleratorProcessManager&) {
+    handleAuthorizationCancel();
+}
+void GameAccDetailView::acceleratorDidReceiveUploadData(AcceleratorProcessManager&, const QVariantMap& data) {
+    handleUploadData(data);
+}
+
+void GameAccDetailView::setAccStatus(EAcceleratorStatus status) {
+    m_accStatus = status;
+    switch (status) {
+        case EAcceleratorStatus::off:
+            if (m_uiStatus != EAcceleratorUIStatus::getAccInfo) {
+                setUiStatus(EAcceleratorUIStatus::off);
+            }
+            break;
+        case EAcceleratorStatus::on:
+            setUiStatus(EAcceleratorUIStatus::on);
+            break;
+        case EAcceleratorStatus::connecting:
+            setUiStatus(EAcceleratorUIStatus::connecting);
+            break;
+        case EAcceleratorStatus::disconnecting:
+            if (m_uiStatus != EAcceleratorUIStatus::getAccInfo) {
+                setUiStatus(EAcceleratorUIStatus::disconnecting);
+            }
+            break;
+    }
+}
+
+void GameAccDetailView::setUiStatus(EAcceleratorUIStatus status) {
+    m_uiStatus = status;
+    // Drawn on a later turn, so that what the caller does next (the line
+    // probes of an "on") is in place before the display is.
+    QPointer<GameAccDetailView> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (self) {
+            self->refreshStatusDisplay();
+        }
+    });
+}
+
+void GameAccDetailView::handleStatusChange(EAcceleratorStatus status, const QString& eventName,
+                                           std::optional<qint64> code,
+                                           const std::optional<QString>& message) {
+    if (m_game.game_id != m_session.accingGameId()) {
+        setAccStatus(EAcceleratorStatus::off);
+        return;
+    }
+    applyAccelerationResult(status, eventName, code, message);
+}
+
+void GameAccDetailView::applyAccelerationResult(EAcceleratorStatus status, const QString& eventName,
+                                                std::optional<qint64> code,
+                                                const std::optional<QString>& message) {
+    if (status != m_accStatus) {
+        setAccStatus(status);
+    }
+    const bool inStartAttempt = m_session.isStartContecting() && !m_session.isStopAcc() && !m_userStopped;
+    if (inStartAttempt && m_accStatus == EAcceleratorStatus::off) {
+        const QString fallback = pageText(QStringLiteral("wlm_acc_deatil_acc_fail_text"));
+        QString failure = message && !message->isEmpty() ? *message : fallback;
+        qint64 reportedCode = -1;
+        if (code) {
+            failure += QStringLiteral(" ") +
+                       pageText(QStringLiteral("wlm_acc_deatil_error_code_text")).arg(QString::number(*code));
+            reportedCode = *code;
+        }
+        // The manager clears its flags 0.5 s after the fall to off: read the
+        // one the alert needs now.
+        const bool wasAccSuccess = m_session.isAccSuccess();
+        QPointer<GameAccDetailView> self(this);
+        QTimer::singleShot(alertDelayMs, this, [self, eventName, failure, wasAccSuccess] {
+            if (self) {
+                self->showStatusAlert(eventName, failure, wasAccSuccess);
+            }
+        });
+        m_chain->reportTry(false, reportedCode, message ? *message : fallback);
+        DataUploadManager::shared().reportAccQuality(false, reportedCode, eventName, m_game, m_zone, m_node);
+        ZVMacLogManager::shared().uploadLogs(ZVMacLogType::vpn);
+    } else if (m_accStatus == EAcceleratorStatus::on) {
+        m_chain->setSelection(m_game, m_zone, m_node);
+        m_chain->reportTry(true, 0, QString());
+        if (m_zone && m_node) {
+            saveRecentChoice();
+            stopLineQuality();
+            if (isMultiLinkZone()) {
+                startLinePings();
+            } else {
+                startNormalPing();
+            }
+        }
+        return;
+    }
+    stopLineQuality();
+    m_line1Label->setToolTip({});
+    m_line2Label->setToolTip({});
+}
+
+void GameAccDetailView::saveRecentChoice() {
+    AppSettings& settings = AppSettings::shared();
+    const QJsonObject zoneJson = m_zone->toJSON();
+    const QJsonObject nodeJson = m_node->toJSON();
+    if (zoneJson.isEmpty()) {
+        settings.remove(QStringLiteral("kRecentAccZoneInfo"));
+    } else {
+        settings.setValue(QStringLiteral("kRecentAccZoneInfo"), jsonText(zoneJson));
+    }
+    if (nodeJson.isEmpty()) {
+        settings.remove(QStringLiteral("kRecentAccNodeInfo"));
+    } else {
+        settings.setValue(QStringLiteral("kRecentAccNodeInfo"), jsonText(nodeJson));
+    }
+    settings.sync();
+
+    const GameZoneInfo zone = *m_zone;
+    const qint64 gameId = m_game.game_id;
+    RecordStore::shared().saveAsync(this, [zone, gameId](RecordContext& context) {
+        DataBaseManager::saveCachedZone(zone, gameId, context);
+    });
+    if (isMultiLinkZone()) {
+        MultiLinkSelection::shared().accingMultiLinkNode = m_node;
+        m_line1Label->setToolTip(m_node->host_name);
+        const auto& second = MultiLinkSelection::shared().selectedSecondNode;
+        m_line2Label->setToolTip(second ? second->host_name : QString());
+        return;
+    }
+    const ZVNodeInfoModel node = *m_node;
+    const qint64 zoneId = m_zone->selectedZone().acct_id;
+    RecordStore::shared().saveAsync(this, [node, zoneId](RecordContext& context) {
+        DataBaseManager::saveCachedNode(node, zoneId, context);
+    });
+    m_line1Label->setToolTip({});
+    m_line2Label->setToolTip({});
+}
+
+void GameAccDetailView::showStatusAlert(const QString& eventName, const QString& failureText,
+                                        bool wasAccSuccess) {
+    if (eventName == QStringLiteral("FORCE_OFFLINE")) {
+        showStartFailureAlert(pageText(QStringLiteral("wlm_accing_force_online_tip")),
+                              pageText(QStringLiteral("wlm_accing_force_online_title")));
+        return;
+    }
+    showStartFailureAlert(failureText, wasAccSuccess
+                                           ? pageText(QStringLiteral("wlm_acc_deatil_acc_disconnected_text"))
+                                           : QString());
+}
+
+void GameAccDetailView::showStartFailureAlert(const QString& message, const QString& title) {
+    const QString fallback = pageText(QStringLiteral("wlm_acc_deatil_acc_fail_text"));
+    const QString shownTitle = title.isEmpty() ? fallback : title;
+    const QString shownMessage = message.isEmpty() ? fallback : message;
+    QPointer<GameAccDetailView> self(this);
+    auto proceed = [self] {
+        if (self) {
+            self->accelerateAction();
+        }
+    };
+    if (m_hooks.showFailureAlert) {
+        m_hooks.showFailureAlert(shownTitle, shownMessage, proceed);
+        return;
+    }
+    trimbly::JXCommonAlertWindowController::showAlert(
+        QStringLiteral("icon_alert_fail"), shownTitle, shownMessage,
+        pageText(QStringLiteral("wlm_alert_cancel_title")),
+        pageText(QStringLiteral("wlm_alert_proceed_title")), true, {}, proceed);
+}
+
+void GameAccDetailView::handleDuration(const QString& durationText) {
+    if (m_game.game_id != m_session.accingGameId()) {
+        return;
+    }
+    m_btnView->accTimeStr = durationText;
+    m_btnView->updateTimeLabel();
+}
+
+void GameAccDetailView::handleAuthorizationCancel() {
+    if (m_game.game_id != m_session.accingGameId()) {
+        return;
+    }
+    m_chain->failStart(pageText(QStringLiteral("wlm_acc_deatil_acc_auth_fail")), true);
+}
+
+void GameAccDetailView::handleUploadData(const QVariantMap& data) {
+    const auto text = [&data](const char* key) {
+        const QVariant v = data.value(QLatin1String(key));
+        return v.typeId() == QMetaType::QString ? v.toString() : QString();
+    };
+    const QString ip = text("ip");
+    const QString msg = text("msg");
+    const QString area = text("area");
+    qint64 code = 0;
+    const QVariant codeValue = data.value(QStringLiteral("code"));
+    if (codeValue.isValid()) {
+        bool ok = false;
+        const double number = codeValue.toDouble(&ok);
+        if (ok && codeValue.typeId() != QMetaType::Bool && codeValue.typeId() != QMetaType::QString &&
+            number == std::floor(number) && std::abs(number) < 9e15) {
+            code = static_cast<qint64>(number);
+        }
+    }
+    // The daemon writes "isTry" as a boolean; an integer 0 or 1 from an older
+    // writer means the same. Anything else counts as a try.
+    std::optional<bool> isTry;
+    const QVariant tryValue = data.value(QStringLiteral("isTry"));
+    if (tryValue.typeId() == QMetaType::Bool) {
+        isTry = tryValue.toBool();
+    } else if (tryValue.isValid() && tryValue.typeId() != QMetaType::QString) {
+        bool ok = false;
+        const double number = tryValue.toDouble(&ok);
+        if (ok && (number == 0 || number == 1)) {
+            isTry = number == 1;
+        }
+    }
+    if (isTry && !*isTry) {
+        // A stop with code 0 is the member's own only when the member asked
+        // for it.
+        const bool userStop = m_userStopped || m_session.isStopAcc();
+        DataUploadManager::shared().reportAccQuality(code == 0 && userStop, code, msg, m_game, m_zone,
+                                                     m_node);
+        return;
+    }
+    DataUploadManager::shared().reportSubTunnelAccTry(code, msg, area, ip);
+}
+
+// ---- what each state shows -------------------------------------------------
+
+void GameAccDetailView::moveRing(double to, double seconds) {
+    CircularProgressBarView* ring = m_accAnimatedView->progressView();
+    ring->animate(ring->shownValue(), to, seconds);
+}
+
+void GameAccDetailView::resetRing() {
+    m_accAnimatedView->progressView()->animate(0, 0, 0.01);
+}
+
+void GameAccDetailView::setRunningLook(bool running) {
+    GameAccLoadingView* loading = m_accAnimatedView->accingView();
+    const double alpha = running ? 1.0 : 0.0;
+    loading->setAlphaValue(alpha);
+    GameAccStyle::setAlpha(m_accAnimatedView->iconView(), alpha);
+    if (running) {
+        loading->startAnimating();
+    } else {
+        loading->stopAnimating();
+    }
+}
+
+void GameAccDetailView::drawRunningState() {
+    m_btnView->showRunningState();
+    m_progressView->hide();
+    m_zoneView->show();
+    setRunningLook(true);
+    m_accAnimatedView->blurImageView()->show();
+    m_accAnimatedView->gameIconView()->hide();
+    setControlsEnabled(true);
+}
+
+void GameAccDetailView::ringFinished() {
+    if (m_accStatus == EAcceleratorStatus::on && m_uiStatus == EAcceleratorUIStatus::on) {
+        drawRunningState();
+    }
+}
+
+void GameAccDetailView::refreshStatusDisplay() {
+    CircularProgressBarView* ring = m_accAnimatedView->progressView();
+    const auto ringShown = [this, ring](bool shown) {
+        ring->setVisible(shown);
+        m_accAnimatedView->blurImageView()->setVisible(shown);
+        m_accAnimatedView->gameIconView()->setVisible(!shown);
+    };
+    switch (m_uiStatus) {
+        case EAcceleratorUIStatus::getAccInfo:
+            m_btnView->showAcceleratingState();
+            m_progressView->show();
+            m_zoneView->hide();
+            setRunningLook(false);
+            ringShown(true);
+            resetRing();
+            moveRing(30, 3.0);
+            setControlsEnabled(false);
+            break;
+        case EAcceleratorUIStatus::off:
+            m_btnView->showStartState();
+            m_progressView->hide();
+            m_zoneView->show();
+            setRunningLook(false);
+            ringShown(false);
+            resetRing();
+            setControlsEnabled(true);
+            break;
+        case EAcceleratorUIStatus::on:
+            if (m_isImmediateSuccess) {
+                m_isImmediateSuccess = false;
+                drawRunningState();
+            } else {
+                ringShown(true);
+                moveRing(100, 1.0);
+            }
+            break;
+        case EAcceleratorUIStatus::connecting:
+            m_btnView->showAcceleratingState();
+            m_progressView->show();
+            m_zoneView->hide();
+            setRunningLook(false);
+            ringShown(true);
+            moveRing(60, 0.5);
+            setControlsEnabled(false);
+            break;
+        case EAcceleratorUIStatus::disconnecting:
+            m_btnView->showStoppingState();
+            m_progressView->hide();
+            m_zoneView->show();
+            ringShown(false);
+            resetRing();
+            setControlsEnabled(false);
+            break;
+    }
+    updateNormalQuality(std::nullopt, std::nullopt, std::nullopt);
+    updateMultiQuality(std::nullopt, std::nullopt);
+}
+
+void GameAccDetailView::setControlsEnabled(bool enabled) {
+    m_overlayView->setVisible(!enabled);
+    if (!enabled) {
+        m_overlayView->raise();
+    }
+    auto* effect = m_closeBtn;
+    effect->setStyleSheet(
+        enabled ? QStringLiteral("QPushButton{color:white;border:none;font-size:14px;text-align:left;}")
+                : QStringLiteral("QPushButton{color:rgba(255,255,255,77);border:none;font-size:14px;"
+                                 "text-align:left;}"));
+    m_areaView->isEnabled = enabled;
+    m_nodeView->isEnabled = enabled;
+}
+
+// ---- line quality ----------------------------------------------------------
+
+std::function<void()> GameAccDetailView::startProbe(
+    PingType type, const QString& ip, uint16_t port, const QStringList& areas,
+    std::function<void(int64_t, float, const std::optional<std::string>&)> result) {
+    std::optional<std::vector<std::string>> areaList;
+    if (!areas.isEmpty()) {
+        areaList.emplace();
+        for (const QString& a : areas) {
+            areaList->push_back(a.toStdString());
+        }
+    }
+    const quint64 run = m_probeRun;
+    QPointer<GameAccDetailView> self(this);
+    // Results are handed to the main thread before they touch anything, and
+    // dropped there when the measurement they belong to has ended.
+    PingHandleQueue toMain = [](std::function<void()> task) {
+        QMetaObject::invokeMethod(qApp, std::move(task), Qt::QueuedConnection);
+    };
+    std::weak_ptr<QWGlobalPing> probe = QWGlobalPing::startPing(
+        type, ip.toStdString(), port, -1, lineProbeInterval, 4, PingLossCalcuType::recent, areaList, toMain,
+        [self, run, result](int64_t delay, float loss, const std::optional<std::string>& data) {
+            if (self && self->m_probeRun == run) {
+                result(delay, loss, data);
+            }
+        },
+        {});
+    return [probe] {
+        if (auto p = probe.lock()) {
+            p->stop();
+        }
+    };
+}
+
+bool GameAccDetailView::lineProbesRunning() const {
+    return bool(m_stopNormal) || bool(m_stopLine1) || bool(m_stopLine2);
+}
+
+void GameAccDetailView::startNormalPing() {
+    if (!m_zone || !m_node) {
+        return;
+    }
+    const QString flag = m_zone->selectedZone().zoneFlag;
+    QPointer<GameAccDetailView> self(this);
+    m_stopNormal =
+        startProbe(PingType::nodeProbe, m_node->publicip, static_cast<uint16_t>(m_node->udping_port), {flag},
+                   [self, flag](int64_t delay, float loss, const std::optional<std::string>& data) {
+                       const int64_t gameDelay = lineQuality::gameDelayOf(data, flag);
+                       self->updateNormalQuality(delay, loss, gameDelay);
+                   });
+}
+
+void GameAccDetailView::startLinePings() {
+    const std::optional<ZVNodeInfoModel> node = MultiLinkSelection::shared().accingMultiLinkNode;
+    if (!node) {
+        return;
+    }
+    m_line1Values.clear();
+    m_line2Values.clear();
+    QPointer<GameAccDetailView> self(this);
+    const quint64 run = m_probeRun;
+    const auto startLine1 = [self, node, run](const QString& gateway) {
+        if (!self || self->m_probeRun != run) {
+            return;
+        }
+        const int64_t extra = lineQuality::line1ExtraDelay(*node);
+        self->m_stopLine1 =
+            self->startProbe(PingType::icmp, lineQuality::lineOneTarget(*node, gateway), 0, {},
+                             [self, extra](int64_t delay, float loss, const std::optional<std::string>&) {
+                                 self->pushLine1Value({delay, loss, extra});
+                             });
+    };
+    // Without a daemon connection to name the gateway, line 1 is measured at
+    // the path's last hop all the same.
+    if (!m_session.askGatewayAddress(this, startLine1)) {
+        startLine1(QString());
+    }
+    const int64_t extra2 = lineQuality::line2ExtraDelay(*node);
+    m_stopLine2 = startProbe(PingType::icmp, lineQuality::lineTwoTarget(*node), 0, {},
+                             [self, extra2](int64_t delay, float loss, const std::optional<std::string>&) {
+                                 self->pushLine2Value({delay, loss, extra2});
+                             });
+}
+
+void GameAccDetailView::pushLine1Value(const LinePingValue& value) {
+    m_line1Values.push_back(value);
+    pairLineValues();
+}
+
+void GameAccDetailView::pushLine2Value(const LinePingValue& value) {
+    m_line2Values.push_back(value);
+    pairLineValues();
+}
+
+void GameAccDetailView::pairLineValues() {
+    while (!m_line1Values.empty() && !m_line2Values.empty()) {
+        const LinePingValue a = m_line1Values.front();
+        const LinePingValue b = m_line2Values.front();
+        m_line1Values.pop_front();
+        m_line2Values.pop_front();
+        updateMultiQuality(a, b);
+    }
+    // A silent line counts as lost rather than holding the other one back.
+    while (static_cast<int>(m_line1Values.size()) > kMaxLineLag) {
+        const LinePingValue a = m_line1Values.front();
+        m_line1Values.pop_front();
+        updateMultiQuality(a, LinePingValue{0, 100, 0});
+    }
+    while (static_cast<int>(m_line2Values.size()) > kMaxLineLag) {
+        const LinePingValue b = m_line2Values.front();
+        m_line2Values.pop_front();
+        updateMultiQuality(LinePingValue{0, 100, 0}, b);
+    }
+}
+
+void GameAccDetailView::stopLineQuality() {
+    ++m_probeRun;
+    for (auto* stop : {&m_stopNormal, &m_stopLine1, &m_stopLine2}) {
+        if (*stop) {
+            (*stop)();
+            *stop = {};
+        }
+    }
+    JXLocalNetMananer::shared().reset();
+    m_line1Values.clear();
+    m_line2Values.clear();
+}
+
+void GameAccDetailView::setValue(QLabel* label, const QString& number, const QString& unit,
+                                 const std::optional<QColor>& color) {
+    QString html;
+    if (color) {
+        html = QStringLiteral("<span style=\"color:rgba(%1,%2,%3,%4)\">%5</span>")
+                   .arg(color->red())
+                   .arg(color->green())
+                   .arg(color->blue())
+                   .arg(color->alphaF(), 0, 'f', 2)
+                   .arg(number.toHtmlEscaped());
+    } else {
+        html = number.toHtmlEscaped();
+    }
+    if (!unit.isEmpty()) {
+        html +=
+            QStringLiteral(
+                "<span style=\"font-size:12pt;font-weight:normal;color:rgba(255,255,255,0.35)\">%1</span>")
+                .arg(unit.toHtmlEscaped());
+    }
+    label->setText(html);
+}
+
+void GameAccDetailView::updateNormalQuality(std::optional<int64_t> delay, std::optional<float> loss,
+                                            std::optional<int64_t> gameDelay) {
+    JXLocalNetMananer& stats = JXLocalNetMananer::shared();
+    const QString ms = QStringLiteral(" ms");
+    const QString percent = QStringLiteral(" %");
+    if (m_uiStatus == EAcceleratorUIStatus::on) {
+        if (delay && loss && gameDelay) {
+            const lineQuality::ShownDelay shown = lineQuality::normalShownDelay(*delay, *gameDelay);
+            if (!shown.lost) {
+                stats.addDelay(shown.delay);
+            }
+            stats.addLoss(shown.lost);
+            setValue(m_delayValueLabel, QString::number(shown.delay), ms);
+            setValue(m_lossValueLabel, QString::number(lineQuality::lossPercent(stats.lossRate())), percent);
+            setValue(m_localValueLabel, QString::number(lineQuality::spikeCount(stats.recentDelays)), {});
+        }
+        m_delayTitleLabel->setText(pageText(gameDelay && *gameDelay == 0
+                                                ? QStringLiteral("wlm_acc_deatil_quality_node_ping")
+                                                : QStringLiteral("wlm_acc_deatil_quality_game_ping")));
+    } else {
+        setValue(m_delayValueLabel, QStringLiteral("--"), ms);
+        setValue(m_lossValueLabel, QStringLiteral("--"), percent);
+        setValue(m_localValueLabel, QStringLiteral("--"), {});
+        m_delayTitleLabel->setText(pageText(QStringLiteral("wlm_acc_deatil_quality_game_ping")));
+        stats.reset();
+    }
+    setValue(m_netValueLabel, ObjTools::getNetTypeString(), {});
+}
+
+void GameAccDetailView::updateMultiQuality(const std::optional<LinePingValue>& line1,
+                                           const std::optional<LinePingValue>& line2) {
+    JXLocalNetMananer& stats = JXLocalNetMananer::shared();
+    const QString ms = QStringLiteral(" ms");
+    const QString percent = QStringLiteral(" %");
+    if (m_uiStatus == EAcceleratorUIStatus::on && line1 && line2) {
+        const lineQuality::ShownDelay d1 = lineQuality::multiShownDelay(line1->delay, line1->extraDelay);
+        const lineQuality::ShownDelay d2 = lineQuality::multiShownDelay(line2->delay, line2->extraDelay);
+        if (!d1.lost) {
+            stats.addLine1Delay(d1.delay);
+        }
+        stats.addLine1Loss(d1.lost);
+        if (!d2.lost) {
+            stats.addLine2Delay(d2.delay);
+        }
+        stats.addLine2Loss(d2.lost);
+        const double loss1 = stats.line1LossRate();
+        const double loss2 = stats.line2LossRate();
+        const int spikes1 = lineQuality::spikeCount(stats.recent1Delays);
+        const int spikes2 = lineQuality::spikeCount(stats.recent2Delays);
+        const auto colour = [](double mine, double other) {
+            return mine < other ? highlightColor() : plainValueColor();
+        };
+        setValue(m_delay1ValueLabel, QString::number(d1.delay), ms, colour(d1.delay, d2.delay));
+        setValue(m_delay2ValueLabel, QString::number(d2.delay), ms, colour(d2.delay, d1.delay));
+        setValue(m_loss1ValueLabel, QString::number(lineQuality::lossPercent(loss1)), percent,
+                 colour(loss1, loss2));
+        setValue(m_loss2ValueLabel, QString::number(lineQuality::lossPercent(loss2)), percent,
+                 colour(loss2, loss1));
+        setValue(m_local1ValueLabel, QString::number(spikes1), {}, colour(spikes1, spikes2));
+        setValue(m_local2ValueLabel, QString::number(spikes2), {}, colour(spikes2, spikes1));
+    } else if (m_uiStatus != EAcceleratorUIStatus::on) {
+        for (QLabel* label : {m_delay1ValueLabel, m_delay2ValueLabel}) {
+            setValue(label, QStringLiteral("--"), ms);
+        }
+        for (QLabel* label : {m_loss1ValueLabel, m_loss2ValueLabel}) {
+            setValue(label, QStringLiteral("--"), percent);
+        }
+        for (QLabel* label : {m_local1ValueLabel, m_local2ValueLabel}) {
+            setValue(label, QStringLiteral("--"), {});
+        }
+        stats.reset();
+    }
+    const QString net = ObjTools::getNetTypeString();
+    setValue(m_net1ValueLabel, net, {}, plainValueColor());
+    setValue(m_net2ValueLabel, net, {}, plainValueColor());
+}

@@ -1,0 +1,31 @@
+#include "Main/WebPage/zvLoginWindowController.h"
+
+#include "services/localisation/jxLocalizationManager.h"
+
+ZVLoginWindowController::ZVLoginWindowController(WebPageServices services, QObject* parent)
+    : QObject(parent), m_services(std::move(services)) {}
+
+QString ZVLoginWindowController::signInAddress() {
+    const QString language = JXLocalizationManager::currentLanguage();
+    return BaseWebViewController::webPageHost() + QStringLiteral("/signin?lang=") +
+           (language.isEmpty() ? QStringLiteral("en") : language);
+}
+
+void ZVLoginWindowController::showLoginWindow() {
+    if (!m_page.isNull()) {
+        return;  // one sign-in window at a time
+    }
+    WebPageServices services = m_services;
+    services.showLoginWindow = {};  // the page asking for sign-in while it is open does nothing
+    auto* page = new BaseWebViewController(services, this);
+    page->webSoreceType = BaseWebViewSourceType::login;
+    page->urlString = signInAddress();
+    m_page = page;
+    connect(page, &BaseWebViewController::closed, this, [this, page] {
+        page->deleteLater();
+        m_page.clear();
+        emit loginWindowClosed();
+    });
+    page->viewDidLoad();
+    emit loginWindowOpened();
+}
