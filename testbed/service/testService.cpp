@@ -16,6 +16,7 @@
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
+#include <QTimer>
 #include <algorithm>
 
 #include "services/crypto/stringCco.h"
@@ -544,6 +545,14 @@ void Service::handle(QSslSocket* socket, Host host, const HttpRequest& request) 
     }
     exchange.record.insert("status", reply.status);
     log(exchange);
+    if (reply.delayMs > 0) {
+        QTimer::singleShot(reply.delayMs, this, [socket = QPointer<QSslSocket>(socket), reply, extraHeaders] {
+            if (socket) {
+                socket->write(writeResponse(reply.status, reply.contentType, reply.body, extraHeaders));
+            }
+        });
+        return;
+    }
     socket->write(writeResponse(reply.status, reply.contentType, reply.body, extraHeaders));
 }
 
@@ -580,6 +589,11 @@ void Service::stream(QSslSocket* socket, qint64 bytes, bool unsized) {
     };
     connect(socket, &QSslSocket::encryptedBytesWritten, socket, more);
     more();
+}
+
+void Service::setCatalogueSize(int games) {
+    m_catalogue = std::make_unique<CatalogueWorld>(games);
+    buildRoutes();
 }
 
 void Service::buildRoutes() {
@@ -854,6 +868,8 @@ void Service::buildRoutes() {
                         encryptField(QString::fromUtf8(QJsonDocument(paths).toJson(QJsonDocument::Compact)),
                                      key)}});
         });
+
+    addCatalogueRoutes(m_routes, *m_catalogue, [this] { return apiBase(); });
 
     // Reports: JSON records; only their presence of keys is checked here.
     const QStringList tryKeys{

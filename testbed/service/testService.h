@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "testbed/service/catalogueWorld.h"
 #include "testbed/service/httpWire.h"
 #include "testbed/service/nodeWorld.h"
 
@@ -44,6 +45,7 @@ struct Reply {
     int status = 200;
     QByteArray body;
     QByteArray contentType = "application/json";
+    int delayMs = 0;  // held back this long before it is written
 };
 
 // One logged request.
@@ -126,6 +128,11 @@ class Service : public QObject {
     // The member reply leaves out login_credential while this is set.
     void setMemberDetailWithoutCredential(bool on) { m_detailWithoutCredential = on; }
 
+    // The generated game catalogue (CatalogueWorld::kDefaultGames games);
+    // a new size makes a new catalogue.
+    CatalogueWorld& catalogue() { return *m_catalogue; }
+    void setCatalogueSize(int games);
+
     // The encrypted text of a field, as the service makes it.
     static QString encryptField(const QString& plain, const QString& key);
 
@@ -169,6 +176,7 @@ class Service : public QObject {
     QList<QJsonObject> m_log;
     std::unique_ptr<QFile> m_logFile;
     bool m_detailWithoutCredential = false;
+    std::unique_ptr<CatalogueWorld> m_catalogue = std::make_unique<CatalogueWorld>();
     QString m_pageAction;
 };
 

@@ -1,0 +1,35 @@
+// The main window's search box: a field of at most 20 characters that
+// searches on Return, gives up focus on Escape or a click outside it, and
+// reports "homepage_search_click" each time it gains focus.
+#pragma once
+
+#include <QWidget>
+#include <functional>
+
+namespace trimbly {
+class DQFocusAwareTextField;
+}
+
+class ZVMainSearchView : public QWidget {
+    Q_OBJECT
+  public:
+    explicit ZVMainSearchView(QWidget* parent = nullptr);
+    ~ZVMainSearchView() override;
+
+    // Receives the field's text exactly as typed, on Return.
+    std::function<void(const QString&)> searchActionBlock;
+
+    trimbly::DQFocusAwareTextField* searchTextField() const { return m_field; }
+    bool isHighlighted() const { return m_focused; }
+    QSize sizeHint() const override { return {316, 40}; }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    void controlTextDidChange();
+
+    trimbly::DQFocusAwareTextField* m_field = nullptr;
+    bool m_focused = false;
+};
