@@ -7,6 +7,8 @@
 #include "Common/appStyle.h"
 
 #include "Common/serviceUi.h"
+#include "Main/GameList/accGamesListViewController.h"
+#include "Main/GameStore/zvAllGameRootViewController.h"
 #include "Main/UserCenter/jxLogUploadWindowController.h"
 #include "Main/WebPage/zvLoginWindowController.h"
 #include "Main/appDelegate.h"
@@ -86,7 +88,34 @@ int main(int argc, char** argv) {
     pageServices.reports = services->reports;
     ZVLoginWindowController login(pageServices);
     windowServices.showLogin = [&login] { login.showLoginWindow(); };
+    // The tabs' pages. What a tile asks of the main window goes through
+    // `windowsReady`, set once the windows exist.
+    trimbly::AppWindows* windowsReady = nullptr;
+    CatalogueActions catalogue;
+    catalogue.selectMainTab = [&windowsReady](int tab) {
+        if (windowsReady) {
+            windowsReady->mainWindow()->contentViewController()->selectMainTab(tab);
+        }
+    };
+    catalogue.selectedTab = [&windowsReady] {
+        return windowsReady
+                   ? windowsReady->mainWindow()->contentViewController()->selectedItemIndex().value_or(0)
+                   : 0;
+    };
+    catalogue.isSignedIn = [users = services->users] { return users->isSignedIn(); };
+    catalogue.showLogin = windowServices.showLogin;
+    windowServices.makeMyGamesPage = [catalogue](QWidget* parent) -> QWidget* {
+        auto* page = new AccGamesListViewController(catalogue, parent);
+        page->hide();
+        return page;
+    };
+    windowServices.makeGameStorePage = [catalogue](QWidget* parent) -> QWidget* {
+        auto* page = new ZVAllGameRootViewController(catalogue, parent);
+        page->hide();
+        return page;
+    };
     trimbly::AppWindows windows(windowServices);
+    windowsReady = &windows;
     delegate.setMainWindow(windows.mainWindow());
     QObject::connect(&instance, &trimbly::SingleInstance::reopenRequested, &delegate,
                      &trimbly::AppDelegate::applicationShouldHandleReopen);

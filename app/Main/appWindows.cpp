@@ -53,6 +53,8 @@ AppWindows::AppWindows(AppWindowServices services, QObject* parent)
     main.openLogUpload = m_services.openLogUpload;
     main.signOut = m_services.signOut;
     main.reportClick = m_services.reportClick;
+    main.makeMyGamesPage = m_services.makeMyGamesPage;
+    main.makeGameStorePage = m_services.makeGameStorePage;
     AppDelegate* delegate = m_services.delegate;
     m_mainWindow = new MainWindow(std::move(main), [delegate] {
         if (delegate) {

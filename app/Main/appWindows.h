@@ -54,6 +54,8 @@ struct AppWindowServices {
     std::function<void()> signOut;
     std::function<void(const QString&)> reportClick;
     std::function<void(int index)> saveLanguage;
+    std::function<QWidget*(QWidget* parent)> makeMyGamesPage;
+    std::function<QWidget*(QWidget* parent)> makeGameStorePage;
 };
 
 class AppWindows : public QObject {

@@ -181,8 +181,12 @@ void MainViewController::setupUI() {
             [this] { tableViewSelectionDidChange(); });
 
     // The pages, kept for the window's life; only the current one is shown.
-    m_accGamesListVC = emptyPage(QStringLiteral("AccGamesListViewController"), contentView);
-    m_allGameVC = emptyPage(QStringLiteral("ZVAllGameRootViewController"), contentView);
+    m_accGamesListVC = m_services.makeMyGamesPage
+                           ? m_services.makeMyGamesPage(contentView)
+                           : emptyPage(QStringLiteral("AccGamesListViewController"), contentView);
+    m_allGameVC = m_services.makeGameStorePage
+                      ? m_services.makeGameStorePage(contentView)
+                      : emptyPage(QStringLiteral("ZVAllGameRootViewController"), contentView);
 
     // The top row of the content area: the search field's place, then the
     // customer-service and settings buttons at the right.

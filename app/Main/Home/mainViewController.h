@@ -41,6 +41,10 @@ struct MainWindowServices {
     std::function<void()> openLogUpload;
     std::function<void()> signOut;
     std::function<void(const QString& clickName)> reportClick;
+    // The tabs' pages (my games, the game store), made once with the window;
+    // a tab without a maker shows an empty page of its own.
+    std::function<QWidget*(QWidget* parent)> makeMyGamesPage;
+    std::function<QWidget*(QWidget* parent)> makeGameStorePage;
 };
 
 // The last pointer position in the main window, for the game tiles' hover.
