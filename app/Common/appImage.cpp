@@ -13,10 +13,7 @@ namespace {
 constexpr qreal kScale = 2;
 
 QPixmap canvas(int width, int height) {
-    QPixmap pixmap(static_cast<int>(width * kScale), static_cast<int>(height * kScale));
-    pixmap.setDevicePixelRatio(kScale);
-    pixmap.fill(Qt::transparent);
-    return pixmap;
+    return drawingCanvas(width, height);
 }
 
 // The round badge of the 64-point alert icons: a faint halo around a disc.
@@ -114,6 +111,13 @@ QPixmap appImage(const QString& name) {
     }
     const auto it = drawn().find(name);
     return it == drawn().end() ? QPixmap() : it.value()();
+}
+
+QPixmap drawingCanvas(qreal width, qreal height) {
+    QPixmap pixmap(static_cast<int>(width * kScale), static_cast<int>(height * kScale));
+    pixmap.setDevicePixelRatio(kScale);
+    pixmap.fill(Qt::transparent);
+    return pixmap;
 }
 
 }  // namespace trimbly

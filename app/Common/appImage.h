@@ -12,4 +12,8 @@ namespace trimbly {
 // drawn ones), or a null pixmap when no image has that name.
 QPixmap appImage(const QString& name);
 
+// A transparent pixmap of width × height points at device pixel ratio 2,
+// the canvas every drawn image starts from.
+QPixmap drawingCanvas(qreal width, qreal height);
+
 }  // namespace trimbly

@@ -12,15 +12,11 @@ namespace trimbly {
 
 namespace {
 
-constexpr qreal kScale = 2;
 const QColor kAccent(107, 115, 243);
 const QColor kIdle(255, 255, 255, 140);
 
 QPixmap canvas(qreal width, qreal height) {
-    QPixmap pixmap(static_cast<int>(width * kScale), static_cast<int>(height * kScale));
-    pixmap.setDevicePixelRatio(kScale);
-    pixmap.fill(Qt::transparent);
-    return pixmap;
+    return drawingCanvas(width, height);
 }
 
 QPen line(const QColor& colour, qreal width = 1.8) {

@@ -18,13 +18,8 @@ QUrl contentPictureUrl(const QString& text) {
 
 namespace {
 
-constexpr qreal kScale = 2;
-
 QPixmap canvas(int width, int height) {
-    QPixmap pixmap(static_cast<int>(width * kScale), static_cast<int>(height * kScale));
-    pixmap.setDevicePixelRatio(kScale);
-    pixmap.fill(Qt::transparent);
-    return pixmap;
+    return drawingCanvas(width, height);
 }
 
 // The banner arrows: a chevron in a round 20-point button.
