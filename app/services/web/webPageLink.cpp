@@ -28,11 +28,11 @@ QString runtimeFolder() {
 }  // namespace
 
 WebPageLink::WebPageLink(QObject* parent) : QObject(parent) {
-    m_process.setProcessChannelMode(QProcess::ForwardedChannels);
-    connect(&m_process, &QProcess::finished, this, [this] { end("the page program ended"); });
-    connect(&m_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+    m_process->setProcessChannelMode(QProcess::ForwardedChannels);
+    connect(m_process, &QProcess::finished, this, [this] { end("the page program ended"); });
+    connect(m_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart) {
-            qCWarning(lcPage).noquote() << "cannot start" << programPath() << ":" << m_process.errorString();
+            qCWarning(lcPage).noquote() << "cannot start" << programPath() << ":" << m_process->errorString();
             end("the page program did not start");
         }
     });
@@ -40,11 +40,14 @@ WebPageLink::WebPageLink(QObject* parent) : QObject(parent) {
 
 WebPageLink::~WebPageLink() {
     m_ended = true;
-    if (m_process.state() != QProcess::NotRunning) {
-        m_process.disconnect(this);
-        m_process.kill();
-        m_process.waitForFinished(2000);
+    m_process->disconnect(this);
+    if (m_process->state() == QProcess::NotRunning || !QCoreApplication::instance()) {
+        delete m_process;
+        return;
     }
+    m_process->setParent(QCoreApplication::instance());
+    QObject::connect(m_process, &QProcess::finished, m_process, &QObject::deleteLater);
+    m_process->kill();
 }
 
 QString WebPageLink::programPath() {
@@ -54,7 +57,7 @@ QString WebPageLink::programPath() {
 }
 
 bool WebPageLink::running() const {
-    return !m_ended && m_process.state() != QProcess::NotRunning;
+    return !m_ended && m_process->state() != QProcess::NotRunning;
 }
 
 bool WebPageLink::start() {
@@ -71,7 +74,7 @@ bool WebPageLink::start() {
     // Qt makes it owner-only (0700); read and write are all a socket needs.
     ::chmod(QFile::encodeName(m_server->fullServerName()).constData(), 0600);
     connect(m_server.get(), &QLocalServer::newConnection, this, &WebPageLink::accept);
-    m_process.start(programPath(), {QStringLiteral("--socket"), m_server->fullServerName()});
+    m_process->start(programPath(), {QStringLiteral("--socket"), m_server->fullServerName()});
     return true;
 }
 
@@ -82,7 +85,7 @@ void WebPageLink::accept() {
         socklen_t size = sizeof(peer);
         const bool known =
             getsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
-        if (!known || peer.uid != getuid() || peer.pid != pid_t(m_process.processId()) || m_socket) {
+        if (!known || peer.uid != getuid() || peer.pid != pid_t(m_process->processId()) || m_socket) {
             qCWarning(lcPage) << "refused a page connection from pid" << peer.pid << "uid" << peer.uid;
             socket->abort();
             socket->deleteLater();
@@ -146,8 +149,8 @@ void WebPageLink::stop() {
     }
     send({{"type", "close"}});
     QTimer::singleShot(3000, this, [this] {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
+        if (m_process->state() != QProcess::NotRunning) {
+            m_process->kill();
         }
     });
 }
@@ -161,8 +164,8 @@ void WebPageLink::end(const char* why) {
     if (m_socket) {
         m_socket->abort();
     }
-    if (m_process.state() != QProcess::NotRunning) {
-        m_process.kill();  // a program that broke the link has nothing more to show
+    if (m_process->state() != QProcess::NotRunning) {
+        m_process->kill();  // a program that broke the link has nothing more to show
     }
     emit finished();
 }

@@ -29,7 +29,7 @@ class WebPageLink : public QObject {
     // cannot be started.
     bool start();
     bool running() const;
-    qint64 processId() const { return m_process.processId(); }
+    qint64 processId() const { return m_process->processId(); }
     void send(const QJsonObject& command);
     // Ends the program (asks it to close, then kills it after a while).
     void stop();
@@ -46,7 +46,10 @@ class WebPageLink : public QObject {
 
     std::unique_ptr<QLocalServer> m_server;
     QPointer<QLocalSocket> m_socket;
-    QProcess m_process;
+    // Ours until this link goes; a program still running then is killed and
+    // its process object left to the application until the kill is reaped,
+    // so that nothing waits for it.
+    QProcess* m_process = new QProcess;
     QList<QByteArray> m_pending;
     QByteArray m_buffer;
     bool m_ended = false;
