@@ -3,6 +3,8 @@
 #include <QDebug>
 #include <QDesktopServices>
 
+#include "services/links/safeAddress.h"
+
 namespace trimbly {
 
 namespace {
@@ -46,10 +48,7 @@ QUrl ZVRouterManager::httpsAddress(const QString& address) {
     const QUrl url(address, QUrl::StrictMode);
     // Only web pages on a named host: no file:, no custom schemes, nothing
     // that would start another program on the desktop.
-    if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty()) {
-        return {};
-    }
-    return url;
+    return isHttpsServiceAddress(url) ? url : QUrl();
 }
 
 QString ZVRouterManager::linkAddress(const QString& content) {

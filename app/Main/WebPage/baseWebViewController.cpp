@@ -10,6 +10,7 @@
 #include "services/account/zvUserManager.h"
 #include "services/common/appSettings.h"
 #include "services/common/commonTool.h"
+#include "services/links/safeAddress.h"
 #include "services/localisation/dqBundle.h"
 #include "services/report/dataUploadManager.h"
 #include "services/web/webPageLink.h"
@@ -151,7 +152,7 @@ void BaseWebViewController::received(const QJsonObject& message) {
         }
     } else if (type == "newWindow") {
         const QUrl url(message.value("url").toString());
-        if (url.isValid() && url.scheme() == QLatin1String("https")) {
+        if (isHttpsServiceAddress(url)) {
             m_services.openExternal(url);
         } else {
             qCWarning(lcWeb).noquote() << "a new window for" << url.scheme() << "is not opened";

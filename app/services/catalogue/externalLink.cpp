@@ -2,6 +2,8 @@
 
 #include <QDebug>
 
+#include "services/links/safeAddress.h"
+
 namespace ExternalLink {
 namespace {
 
@@ -14,11 +16,7 @@ std::function<void(const QUrl&)>& opener() {
 
 QUrl httpsUrl(const QString& text) {
     const QUrl url(text.trimmed(), QUrl::StrictMode);
-    if (!url.isValid() || url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0 ||
-        url.host().isEmpty() || !url.userInfo().isEmpty()) {
-        return {};
-    }
-    return url;
+    return isHttpsServiceAddress(url) ? url : QUrl();
 }
 
 bool openServiceAddress(const QString& text) {

@@ -2,14 +2,18 @@
 
 #include "services/common/appSettings.h"
 
+bool isHttpsServiceAddress(const QUrl& address) {
+    return address.isValid() && address.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 &&
+           !address.host().isEmpty() && address.userInfo().isEmpty();
+}
+
 bool isOpenableAddress(const QUrl& address) {
-    if (!address.isValid() || address.host().isEmpty()) {
-        return false;
-    }
-    const QString scheme = address.scheme().toLower();
-    if (scheme == QLatin1String("https")) {
+    if (isHttpsServiceAddress(address)) {
         return true;
     }
-    return scheme == QLatin1String("http") &&
+    if (!address.isValid() || address.host().isEmpty() || !address.userInfo().isEmpty()) {
+        return false;
+    }
+    return address.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0 &&
            AppSettings::shared().value(QStringLiteral("kAllowHttpLinks"), false).toBool();
 }
