@@ -340,6 +340,9 @@ struct QWGlobalPing::Impl : std::enable_shared_from_this<QWGlobalPing::Impl> {
             socket->connect(asio::ip::udp::endpoint(address, port), ec);
         }
         const std::string payload = encodeProbe(id, number, areas);
+        // The clock starts before the datagram leaves: a thread held up
+        // between the send and the reading would report the node closer.
+        const auto sent = Clock::now();
         if (!ec) {
             socket->send(asio::buffer(payload), 0, ec);
         }
@@ -350,7 +353,6 @@ struct QWGlobalPing::Impl : std::enable_shared_from_this<QWGlobalPing::Impl> {
         auto timer = std::make_shared<asio::steady_timer>(io);
         auto finished = std::make_shared<bool>(false);
         auto buffer = std::make_shared<std::array<char, 2048>>();
-        const auto sent = Clock::now();
         auto finish = [socket, timer, finished, done](int64_t delay, std::optional<std::string> data) {
             if (*finished) {
                 return;
@@ -415,6 +417,7 @@ struct QWGlobalPing::Impl : std::enable_shared_from_this<QWGlobalPing::Impl> {
         packet[6] = static_cast<char>((number >> 8) & 0xff);
         packet[7] = static_cast<char>(number & 0xff);
         packet += payload;
+        const auto sent = Clock::now();
         if (!ec) {
             socket->send_to(asio::buffer(packet), Protocol::endpoint(&to, sizeof(to)), 0, ec);
         }
@@ -423,7 +426,6 @@ struct QWGlobalPing::Impl : std::enable_shared_from_this<QWGlobalPing::Impl> {
             return;
         }
         auto buffer = std::make_shared<std::array<char, 2048>>();
-        const auto sent = Clock::now();
         auto finish = armAttempt(number, socket, done);
         auto self = shared_from_this();
         auto receive = std::make_shared<std::function<void()>>();
