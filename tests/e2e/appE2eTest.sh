@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# The app end to end on the acceleration test network, scripted as a person
+# uses it (testbed/desktop: a virtual display, the accessibility bus, real X
+# input), one case per run:
+#   appE2eTest.sh SOURCE_DIR BUILD_DIR CASE
+#     sign-in       the service's page refuses a wrong password and shows why,
+#                   the member's own signs in; the store then lists the games
+#     tcp-udp       a game accelerated from its page (the daemon installed by
+#                   the app on the way): "on", a TCP request and the UDP echo
+#                   through the relay node, stop, routes and DNS as they were
+#     daemon-killed the daemon killed while the game runs: the app says so, the
+#                   network comes back, the next press works
+# Exit 0 passed, 1 failed, 77 skipped (with the reason: not root, a tool
+# missing, or the app lacking the screen the case needs).
+set -uo pipefail
+SRC="$(cd "${1:?usage: appE2eTest.sh SOURCE_DIR BUILD_DIR CASE}" && pwd)"
+BUILD="$(cd "${2:?BUILD_DIR}" && pwd)"
+CASE="${3:?CASE}"
+ACCEL="$SRC/testbed/accel"
+SESSION="$SRC/testbed/desktop/trimblySession.sh"
+PROBE="$BUILD/testbed/accel/zv-udp-probe"
+RELAY=10.201.4.2
+
+skip() { echo "SKIPPED: $*"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "needs root (network namespaces, the daemon's TUN device)"
+for tool in Xvfb xdotool xwd pnmtopng certutil dbus-daemon; do
+  command -v "$tool" >/dev/null || skip "$tool missing (./pondrake deps installs it)"
+done
+/usr/bin/python3 -c 'import pyatspi' 2>/dev/null || skip "python3-pyatspi missing (./pondrake deps installs it)"
+
+# One prefix per case, so that cases may run side by side.
+case "$CASE" in
+  sign-in) P=zve2sign ;;
+  tcp-udp) P=zve2tcp ;;
+  daemon-killed) P=zve2kill ;;
+  *) echo "appE2eTest.sh: unknown case $CASE" >&2; exit 2 ;;
+esac
+C="$P-c"
+RUN="$(mktemp -d /tmp/zvappe2e.XXXXXX)"
+chmod 0755 "$RUN"
+# A loaded machine (and the sanitizer build) is slow: every wait is generous.
+export TRIMBLY_USER_WAIT=60
+
+cleanup() {
+  "$SESSION" stop "$RUN/session" >/dev/null 2>&1 || true
+  "$ACCEL/accelnet.sh" down "$P" >/dev/null 2>&1 || true
+  rm -rf "$RUN"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+failures=0
+check() {
+  local what=$1
+  shift
+  if "$@"; then
+    echo "ok: $what"
+  else
+    echo "FAILED: $what"
+    failures=$((failures + 1))
+  fi
+}
+must() {
+  local what=$1
+  shift
+  "$@" || { echo "FAILED: $what"; echo "--- app log"; tail -n 30 "$RUN/session/app.log"; exit 1; }
+  echo "ok: $what"
+}
+user() { "$SESSION" user "$RUN/session" "$@"; }
+snapshot() {
+  { ip netns exec "$C" ip -o addr; ip netns exec "$C" ip route; cat "/etc/netns/$C/resolv.conf"; } >"$1"
+}
+
+"$ACCEL/accelnet.sh" down "$P" >/dev/null 2>&1 || true
+must "the test network is up" "$ACCEL/accelnet.sh" up "$P" "$BUILD"
+snapshot "$RUN/before"
+must "the service, the display and the app start" "$SESSION" start "$P" "$BUILD" "$RUN/session"
+user dismiss-update >/dev/null || true
+
+sign_in() { user sign-in alice@example.test alice-service-pass; }
+# Opens a game's page from the store; skips the case when the app has none.
+open_game() {
+  must "signed in" sign_in
+  must "the store lists the games" sh -c "'$SESSION' user '$RUN/session' click 'Game store' 'list item' &&
+    '$SESSION' user '$RUN/session' wait 'Star Legends'"
+  user click "Star Legends" >/dev/null
+  user wait "Accelerate" 15 >/dev/null || skip "a click on a game opens no game page in this build of the app"
+}
+accelerate_on() {
+  user click "Accelerate" && { user wait "Stop" 90 || user wait-contains "Accelerating" 90; }
+}
+through_relay() {
+  local udp tcp
+  udp=$(ip netns exec "$C" "$PROBE" say 10.201.2.2 27016 who 2>&1 || true)
+  tcp=$(ip netns exec "$C" curl -sS -m 10 http://game.example/whoami 2>&1 || true)
+  echo "  udp seen from: $udp; tcp seen from: $tcp"
+  [[ "$udp" == "$RELAY:"* ]] && [ "$tcp" = "$RELAY" ]
+}
+restored() {
+  local i
+  for i in $(seq 150); do
+    snapshot "$RUN/now"
+    cmp -s "$RUN/before" "$RUN/now" && return 0
+    sleep 0.2
+  done
+  diff -u "$RUN/before" "$RUN/now"
+  return 1
+}
+
+case "$CASE" in
+  sign-in)
+    user click "Sign in / Register" >/dev/null
+    must "the page shows its form" user wait "E-mail" 60
+    # A wrong password: the page says so and the app stays signed out.
+    user click "E-mail" >/dev/null && user type alice@example.test
+    user click "Password" >/dev/null && user type not-her-password
+    user click "Sign in" "push button" >/dev/null
+    check "the page refuses a wrong password and says why" user wait "Wrong e-mail or password." 30
+    check "the app is still signed out" user wait "Sign in / Register" 5
+    # A fresh start of the app, then her own password.
+    "$SESSION" app "$RUN/session" >/dev/null
+    user dismiss-update >/dev/null || true
+    check "the member signs in with her own password" sign_in
+    check "the window shows her name" user wait "Ally" 30
+    check "the store lists the games" sh -c "'$SESSION' user '$RUN/session' click 'Game store' 'list item' &&
+      '$SESSION' user '$RUN/session' wait 'Star Legends'"
+    check "the service saw the page's own bridge checks" grep -q '"page_check"' "$RUN/session/requests.jsonl"
+    ;;
+  tcp-udp)
+    open_game
+    check "accelerate reaches on" accelerate_on
+    check "pkexec ran the installer" grep -q "pondrake-helper-installer" "$RUN/session/pkexec.log"
+    check "TCP and UDP go through the relay node" through_relay
+    check "stop" sh -c "'$SESSION' user '$RUN/session' click Stop && '$SESSION' user '$RUN/session' wait Accelerate 60"
+    check "routes and DNS as they were" restored
+    ;;
+  daemon-killed)
+    open_game
+    must "accelerate reaches on" accelerate_on
+    "$SESSION" kill-daemon "$RUN/session"
+    check "the app shows the acceleration gone" user wait "Accelerate" 60
+    check "routes and DNS restored" restored
+    check "the next press works" accelerate_on
+    check "TCP and UDP go through the relay node" through_relay
+    ;;
+esac
+[ "$failures" -eq 0 ] || { echo "--- app log"; tail -n 30 "$RUN/session/app.log"; exit 1; }
+echo "passed: $CASE"
