@@ -8,7 +8,8 @@
 # starts the installed daemon on the first connection, as the systemd socket
 # unit does.
 #   trimblySession.sh start PREFIX BUILD_DIR RUN_DIR   (the network PREFIX is up)
-#   trimblySession.sh app RUN_DIR                      starts (again) the app
+#   trimblySession.sh app RUN_DIR                      starts (again) the app, waits for its window
+#   trimblySession.sh stop-app RUN_DIR                 ends the app and its page program
 #   trimblySession.sh user RUN_DIR STEP [ARGS]         a step of the scripted user
 #   trimblySession.sh shot RUN_DIR FILE.png            a picture of the screen
 #   trimblySession.sh kill-daemon RUN_DIR              SIGKILL to the running daemon
@@ -140,6 +141,9 @@ app() {
   local run="${1:?RUN_DIR}" build
   build=$(cat "$run/build")
   end_pid "$run/app.pid" group
+  # Each start waits for its own mark; the earlier runs' lines are kept aside.
+  [ ! -s "$run/app.log" ] || cat "$run/app.log" >>"$run/app-earlier.log"
+  : >"$run/app.log"
   (
     export HOME="$run/home" XDG_DATA_HOME="$run/data" XDG_CONFIG_HOME="$run/config"
     export PONDRAKE_APP_SETTINGS="$run/Trimbly.ini" TRIMBLY_REPORT_START=1
@@ -150,10 +154,10 @@ app() {
   ) >>"$run/app.log" 2>&1 </dev/null &
   echo $! >"$run/app.pid"
   local i
-  for i in $(seq 300); do
+  for i in $(seq 3000); do
     grep -q 'main window painted' "$run/app.log" && return 0
     running "$run/app.pid" || { echo "trimblySession.sh: the app ended:" >&2; tail -n 20 "$run/app.log" >&2; exit 1; }
-    sleep 0.1
+    sleep 0.01
   done
   echo "trimblySession.sh: the app showed no main window within 30 s" >&2
   exit 1
@@ -192,6 +196,7 @@ kill_daemon() {
 case "$cmd" in
   start) start "$@" ;;
   app) app "$@" ;;
+  stop-app) end_pid "${1:?RUN_DIR}/app.pid" group ;;
   user) user "$@" ;;
   shot) "$HERE/desktop.sh" shot "${1:?RUN_DIR}/desktop" "${2:?FILE}" ;;
   daemon-pids) daemon_pids "${1:?RUN_DIR}" ;;

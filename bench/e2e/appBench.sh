@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The app's rows, with the real Trimbly on a virtual display in the client
+# namespace of an acceleration test network (testbed/desktop), as the demo
+# runs it:
+#   - launch to the main window shown: exec to the window's first painted
+#     frame on the X display, p50 and the slowest of 10 launches;
+#   - the accelerate press to "on" (p50 of 10), through the game's page;
+#   - the app's and the daemon's resident memory and CPU over 60 s while a
+#     game runs (with no game page in the app: the app's, signed in with the
+#     store shown, and the daemon's "n/a").
+# A figure that cannot be taken prints "n/a" with the reason. Figures only.
+#   appBench.sh BUILD_DIR   (root; ZV_BENCH_APP_SECONDS the length of the CPU run, default 60)
+set -euo pipefail
+BUILD="$(cd "${1:?usage: appBench.sh BUILD_DIR}" && pwd)"
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+ACCEL="$ROOT/testbed/accel"
+SESSION="$ROOT/testbed/desktop/trimblySession.sh"
+P=zvbapp
+RUN_SECONDS="${ZV_BENCH_APP_SECONDS:-60}"
+LAUNCHES=10
+
+for tool in Xvfb xdotool certutil; do
+  command -v "$tool" >/dev/null || { echo "appBench.sh: $tool missing (./pondrake deps)"; exit 1; }
+done
+RUN="$(mktemp -d /tmp/zvappbench.XXXXXX)"
+chmod 0755 "$RUN"
+cleanup() {
+  "$SESSION" stop "$RUN/session" >/dev/null 2>&1 || true
+  "$ACCEL/accelnet.sh" down "$P" >/dev/null 2>&1 || true
+  rm -rf "$RUN"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+user() { "$SESSION" user "$RUN/session" "$@" >/dev/null; }
+ms_now() { echo $(($(date +%s%N) / 1000000)); }
+# p50 and the highest of a list of numbers.
+p50_max() { sort -n | awk '{ v[NR] = $1 } END { if (NR) printf "%d (slowest %d)", v[int((NR + 1) / 2)], v[NR]; else print "n/a" }'; }
+# resident MB and CPU % of one core over $2 seconds of the pids in $1.
+rss_mb() { awk '/^VmRSS/ { print int($2 / 1024) }' "/proc/$1/status" 2>/dev/null || echo "?"; }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+
+"$ACCEL/accelnet.sh" up "$P" "$BUILD" --plain >/dev/null
+"$SESSION" start "$P" "$BUILD" "$RUN/session" >/dev/null
+
+launch=()
+for i in $(seq "$LAUNCHES"); do
+  "$SESSION" stop-app "$RUN/session"
+  t0=$(ms_now)
+  "$SESSION" app "$RUN/session"
+  launch+=($(($(ms_now) - t0)))
+done
+LAUNCH_ROW=$(printf '%s\n' "${launch[@]}" | p50_max)
+
+user dismiss-update || true
+user sign-in alice@example.test alice-service-pass
+user click "Game store" "list item"
+user wait "Star Legends"
+PRESS_ROW="n/a: a click on a game opens no game page in this build of the app"
+DAEMON_ROW="n/a: no game runs (no game page)"
+WHILE="signed in, the store shown, no game (no game page)"
+user click "Star Legends"
+if user wait "Accelerate" 15; then
+  on=()
+  for i in $(seq 10); do
+    t0=$(ms_now)
+    user click "Accelerate"
+    user wait "Stop" 90
+    on+=($(($(ms_now) - t0)))
+    user click "Stop"
+    user wait "Accelerate" 60
+  done
+  PRESS_ROW=$(printf '%s\n' "${on[@]}" | p50_max)
+  user click "Accelerate"
+  user wait "Stop" 90
+  WHILE="a game accelerated"
+fi
+
+app=$(cat "$RUN/session/app.pid")
+daemon=$("$SESSION" daemon-pids "$RUN/session" | head -n1)
+clk=$(getconf CLK_TCK)
+a0=$(cpu_ticks "$app")
+[ -z "$daemon" ] || d0=$(cpu_ticks "$daemon")
+sleep "$RUN_SECONDS"
+a1=$(cpu_ticks "$app")
+APP_ROW="$(rss_mb "$app") MB, CPU $(awk -v t=$((a1 - a0)) -v c="$clk" -v s="$RUN_SECONDS" 'BEGIN { printf "%.1f", t * 100 / c / s }') %"
+if [ -n "$daemon" ]; then
+  d1=$(cpu_ticks "$daemon")
+  DAEMON_ROW="$(rss_mb "$daemon") MB, CPU $(awk -v t=$((d1 - d0)) -v c="$clk" -v s="$RUN_SECONDS" 'BEGIN { printf "%.1f", t * 100 / c / s }') %"
+fi
+
+row() { printf "%-58s %s\n" "$@"; }
+echo "The app (Trimbly on Xvfb in the client namespace, load $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores)"
+row "launch to the main window shown, ms, p50 of $LAUNCHES" "$LAUNCH_ROW"
+row "accelerate press to \"on\", ms, p50 of 10" "$PRESS_ROW"
+row "app memory and CPU over ${RUN_SECONDS} s" "$APP_ROW ($WHILE)"
+row "daemon memory and CPU over ${RUN_SECONDS} s" "$DAEMON_ROW"
