@@ -86,7 +86,7 @@ missing() {
   MISSING+=("step $step_no: $*")
 }
 user() { "$SESSION" user "$RUN/session" "$@"; }
-shows() { user shows "$step_no $1"; }
+shows() { user shows "$1"; }
 
 declare -A SEEN
 show_new() {
@@ -169,7 +169,7 @@ else
 fi
 
 say "search a game"
-if user wait "Search games" 3 >/dev/null; then
+if user present "Search games" 3; then
   user click "Search games" && user type "Legends" && user key Return && user wait "$GAME" && shows "search" ||
     fail "the search found nothing"
 else
@@ -178,7 +178,7 @@ fi
 
 say "open the game: its page with the zone and node"
 page_open=0
-if user click "$GAME" && user wait "Accelerate" 10; then
+if user click "$GAME" && user present "Accelerate" 10; then
   page_open=1
   shows "game page"
 else

@@ -59,7 +59,7 @@ PRESS_ROW="n/a: a click on a game opens no game page in this build of the app"
 DAEMON_ROW="n/a: no game runs (no game page)"
 WHILE="signed in, the store shown, no game (no game page)"
 user click "Star Legends"
-if user wait "Accelerate" 15; then
+if user present "Accelerate" 15; then
   on=()
   for i in $(seq 10); do
     t0=$(ms_now)

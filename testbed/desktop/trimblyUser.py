@@ -9,6 +9,7 @@ what the daemon and the relay node did in between:
   trimblyUser.py wait NAME [SECONDS]          until a widget of that name is shown
   trimblyUser.py wait-contains TEXT [SECONDS] until a shown text contains TEXT
   trimblyUser.py wait-gone NAME [SECONDS]     until no widget of that name is shown
+  trimblyUser.py present NAME [SECONDS]       as wait, but silent: whether the app has it
   trimblyUser.py type TEXT | key KEY...       keyboard input to the focused widget
   trimblyUser.py picture LABEL                a picture of the screen only
 
@@ -116,6 +117,12 @@ def main(argv):
             target = u.wait(lambda: find_anywhere(u, name, role), "%s %r" % (role or "widget", name))
             x, y = u.click(target)
             print("  user| clicked %r at %d,%d" % (name, x, y))
+        elif step == "present":
+            seconds = float(args[1]) if len(args) > 1 else DEFAULT_WAIT
+            try:
+                u.wait(lambda: find_anywhere(u, args[0]), args[0], seconds)
+            except Timeout:
+                return 1
         elif step in ("wait", "wait-contains", "wait-gone"):
             text = args[0]
             seconds = float(args[1]) if len(args) > 1 else DEFAULT_WAIT

@@ -84,7 +84,7 @@ open_game() {
   must "the store lists the games" sh -c "'$SESSION' user '$RUN/session' click 'Game store' 'list item' &&
     '$SESSION' user '$RUN/session' wait 'Star Legends'"
   user click "Star Legends" >/dev/null
-  user wait "Accelerate" 15 >/dev/null || skip "a click on a game opens no game page in this build of the app"
+  user present "Accelerate" 15 || skip "a click on a game opens no game page in this build of the app"
 }
 accelerate_on() {
   user click "Accelerate" && { user wait "Stop" 90 || user wait-contains "Accelerating" 90; }
