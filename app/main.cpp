@@ -7,12 +7,13 @@
 #include "Common/appStyle.h"
 
 #include "Common/serviceUi.h"
-#include "Main/GameList/accGamesListViewController.h"
-#include "Main/GameStore/zvAllGameRootViewController.h"
+#include "Main/NodeChoose/zvServerNodeChooseWindowController.h"
 #include "Main/UserCenter/jxLogUploadWindowController.h"
+#include "Main/WebPage/baseWebViewController.h"
 #include "Main/WebPage/zvLoginWindowController.h"
 #include "Main/appDelegate.h"
 #include "Main/appWindows.h"
+#include "Main/gamePageHost.h"
 #include "Main/mainImages.h"
 #include "Main/startSequence.h"
 #include "services/acceleration/acceleratorProcessManager.h"
@@ -104,16 +105,29 @@ int main(int argc, char** argv) {
     };
     catalogue.isSignedIn = [users = services->users] { return users->isSignedIn(); };
     catalogue.showLogin = windowServices.showLogin;
-    windowServices.makeMyGamesPage = [catalogue](QWidget* parent) -> QWidget* {
-        auto* page = new AccGamesListViewController(catalogue, parent);
-        page->hide();
-        return page;
+    // The chooser asks for a sign-in through the same window.
+    trimbly::ZVServerNodeChooseWindowController::setSignInWindow(
+        [&login] { return login.loginModalSession(); }, [&login] { login.showLoginWindow(); });
+    // The game page, slid over the my-games page when a card or the page's
+    // own entry opens a game; the cards' accelerate, stop and zone go
+    // through it.
+    trimbly::GamePageHostServices pageHostServices;
+    pageHostServices.acceleration = services->acceleration;
+    pageHostServices.alerts = alerts.get();
+    pageHostServices.isSignedIn = catalogue.isSignedIn;
+    pageHostServices.showLogin = windowServices.showLogin;
+    pageHostServices.mainView = [&windowsReady]() -> trimbly::MainViewController* {
+        return windowsReady ? windowsReady->mainWindow()->contentViewController() : nullptr;
     };
-    windowServices.makeGameStorePage = [catalogue](QWidget* parent) -> QWidget* {
-        auto* page = new ZVAllGameRootViewController(catalogue, parent);
-        page->hide();
-        return page;
+    // An internal content link opens the service's page in the page program.
+    pageHostServices.openInAppPage = [pageServices](const QUrl& address) {
+        auto* page = new BaseWebViewController(pageServices);
+        page->urlString = address.toString();
+        QObject::connect(page, &BaseWebViewController::closed, page, &QObject::deleteLater);
+        page->viewDidLoad();
     };
+    trimbly::GamePageHost pageHost(pageHostServices);
+    pageHost.hostIn(windowServices, catalogue);
     trimbly::AppWindows windows(windowServices);
     windowsReady = &windows;
     delegate.setMainWindow(windows.mainWindow());

@@ -56,6 +56,8 @@ struct AppWindowServices {
     std::function<void(int index)> saveLanguage;
     std::function<QWidget*(QWidget* parent)> makeMyGamesPage;
     std::function<QWidget*(QWidget* parent)> makeGameStorePage;
+    // Closes an open game page (the store tab replaces it).
+    std::function<void()> dismissGamePage;
 };
 
 class AppWindows : public QObject {

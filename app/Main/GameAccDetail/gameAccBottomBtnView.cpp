@@ -47,6 +47,8 @@ GameAccBottomBtnView::GameAccBottomBtnView(QWidget* parent) : QWidget(parent) {
 ZVCustomHoverView* GameAccBottomBtnView::startView() {
     if (!m_startView) {
         m_startView = new ZVCustomHoverView(this);
+        m_startView->setObjectName(QStringLiteral("gamePageAccelerateButton"));
+        m_startView->setAccessibleName(QStringLiteral("Accelerate"));
         m_startView->setBackgroundColor(trimbly::appColor(trimbly::AppStyle::Role::accent));
         m_startView->setCornerRadius(kCornerRadius);
         m_startView->setCursor(Qt::PointingHandCursor);
@@ -103,6 +105,8 @@ GameAccSpinner* GameAccBottomBtnView::stopingImageView() {
 ZVCustomHoverView* GameAccBottomBtnView::stopView() {
     if (!m_stopView) {
         m_stopView = new ZVCustomHoverView(this);
+        m_stopView->setObjectName(QStringLiteral("gamePageStopButton"));
+        m_stopView->setAccessibleName(QStringLiteral("Stop acceleration"));
         m_stopView->setBackgroundColor(trimbly::appColor(trimbly::AppStyle::Role::text, 0.1));
         m_stopView->setCornerRadius(kCornerRadius);
         m_stopView->setCursor(Qt::PointingHandCursor);

@@ -124,6 +124,8 @@ void GameAccDetailView::setupUI() {
 
     m_closeBtn =
         new QPushButton(QStringLiteral("‹  ") + pageText(QStringLiteral("wlm_acc_deatil_close")), this);
+    m_closeBtn->setObjectName(QStringLiteral("gamePageBackButton"));
+    m_closeBtn->setAccessibleName(QStringLiteral("Back"));
     m_closeBtn->setFlat(true);
     m_closeBtn->setCursor(Qt::PointingHandCursor);
     m_closeBtn->setStyleSheet(
@@ -154,6 +156,8 @@ void GameAccDetailView::setupUI() {
     m_gameNameLabel = makeLabel(m_gameInfoView, 24, appColor(AppStyle::Role::text), true);
 
     m_zoneView = new ZVCustomHoverView(this);
+    m_zoneView->setObjectName(QStringLiteral("gamePageZoneNodeChooser"));
+    m_zoneView->setAccessibleName(QStringLiteral("Zone and node"));
     m_zoneView->setCornerRadius(6);
     auto zoneHover = [self](bool inside) {
         if (self) {
@@ -163,8 +167,12 @@ void GameAccDetailView::setupUI() {
     zoneHover(false);
     m_zoneView->hoverStateCallback = zoneHover;
     m_areaView = new GameAccSelectItemView(m_zoneView);
+    m_areaView->setObjectName(QStringLiteral("gamePageZoneButton"));
+    m_areaView->setAccessibleName(QStringLiteral("Choose zone"));
     m_areaView->setPlacement(GameAccSelectItemView::Placement::Zone);
     m_nodeView = new GameAccSelectItemView(m_zoneView);
+    m_nodeView->setObjectName(QStringLiteral("gamePageNodeButton"));
+    m_nodeView->setAccessibleName(QStringLiteral("Choose node"));
     m_nodeView->setPlacement(GameAccSelectItemView::Placement::Node);
     m_areaView->clickBlock = [self] {
         if (self && self->m_areaView->isEnabled) {

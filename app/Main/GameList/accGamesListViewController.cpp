@@ -148,11 +148,15 @@ AccGamesListViewController::AccGamesListViewController(CatalogueActions actions,
     m_bar->hide();
 
     m_row = new GameGridView(true, this);
+    m_row->setObjectName(QStringLiteral("myGamesRow"));
+    m_row->setAccessibleName(QStringLiteral("My games"));
     m_row->setModel(m_feed.rowModel());
     m_rowDelegate = new MineGameListItem(MineGameListItem::ShowStyle::large,
                                          MineGameListItem::OriginFromType::home, true, m_row);
     m_row->setItemDelegate(m_rowDelegate);
     m_grid = new GameGridView(false, this);
+    m_grid->setObjectName(QStringLiteral("myGamesGrid"));
+    m_grid->setAccessibleName(QStringLiteral("All my games"));
     m_grid->setModel(m_feed.gridModel());
     m_gridDelegate = new MineGameListItem(MineGameListItem::ShowStyle::small,
                                           MineGameListItem::OriginFromType::mine, true, m_grid);

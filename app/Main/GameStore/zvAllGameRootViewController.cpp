@@ -30,6 +30,8 @@ ZVAllGameRootViewController::ZVAllGameRootViewController(CatalogueActions action
         m_feed.selectTag(tag.tag_id);
     };
     m_grid = new GameGridView(false, this);
+    m_grid->setObjectName(QStringLiteral("gameStoreGrid"));
+    m_grid->setAccessibleName(QStringLiteral("Game store"));
     m_grid->setModel(m_feed.model());
     m_delegate = new MineGameListItem(MineGameListItem::ShowStyle::small,
                                       MineGameListItem::OriginFromType::gameStore, false, m_grid);

@@ -137,6 +137,8 @@ ZVServerNodeChooseWindowController::ZVServerNodeChooseWindowController(const ZVG
       m_session(std::make_unique<NodeChooseSession>(m_services.session)) {
     setAttribute(Qt::WA_TranslucentBackground);
     setFixedSize(kWidth, kHeight);
+    setObjectName(QStringLiteral("nodeChooserWindow"));
+    setAccessibleName(QStringLiteral("Zone and node chooser"));
     buildViews();
     connect(m_session.get(), &NodeChooseSession::nodesChanged, this,
             &ZVServerNodeChooseWindowController::onNodesChanged);
@@ -169,6 +171,8 @@ void ZVServerNodeChooseWindowController::buildViews() {
     m_titleLabel->setFont(appFont(16, QFont::DemiBold));
     m_titleLabel->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
     m_closeBtn = new QPushButton(QStringLiteral("✕"), m_headerView);
+    m_closeBtn->setObjectName(QStringLiteral("nodeChooserCloseButton"));
+    m_closeBtn->setAccessibleName(QStringLiteral("Close"));
     m_closeBtn->setCursor(Qt::PointingHandCursor);
     m_closeBtn->setStyleSheet(
         QStringLiteral("QPushButton { color: rgba(255,255,255,0.55); background: transparent; "
@@ -181,6 +185,8 @@ void ZVServerNodeChooseWindowController::buildViews() {
         QStringLiteral("#serverGroupView { background: #181818; border-radius: 12px; }"));
     m_serverTipLabel = makeLabel(m_serverGroupView, "kw_server_node_choose_server_title", 13, "#9D9D9E");
     m_serverTable = makeList(m_serverGroupView);
+    m_serverTable->setObjectName(QStringLiteral("nodeChooserZoneList"));
+    m_serverTable->setAccessibleName(QStringLiteral("Zones"));
     m_serverTable->setUniformItemSizes(true);
     m_zones = new ZoneListModel(this);
     m_serverTable->setModel(m_zones);
@@ -197,6 +203,8 @@ void ZVServerNodeChooseWindowController::buildViews() {
     m_nodeDelayTipLabel->setAlignment(Qt::AlignCenter);
     m_gameDelayTipLabel->setAlignment(Qt::AlignCenter);
     m_nodeTable = makeList(m_nodeGroupView);
+    m_nodeTable->setObjectName(QStringLiteral("nodeChooserNodeList"));
+    m_nodeTable->setAccessibleName(QStringLiteral("Nodes"));
     m_nodeModel = new NodeListModel(this);
     m_nodeTable->setModel(m_nodeModel);
     m_nodeTable->setItemDelegate(new ZVNodeItemCell(m_nodeTable));
@@ -215,6 +223,10 @@ void ZVServerNodeChooseWindowController::buildViews() {
     m_refreshBtn =
         new QPushButton(QStringLiteral("⟳  ") + DQBundle::text("kw_server_node_refresh_title"), m_bgView);
     m_accBtn = new QPushButton(DQBundle::text("kw_server_node_acc_title"), m_bgView);
+    m_accBtn->setObjectName(QStringLiteral("nodeChooserAccelerateButton"));
+    m_accBtn->setAccessibleName(QStringLiteral("Accelerate with this node"));
+    m_refreshBtn->setObjectName(QStringLiteral("nodeChooserRefreshButton"));
+    m_refreshBtn->setAccessibleName(QStringLiteral("Refresh nodes"));
     for (QPushButton* b : {m_refreshBtn, m_accBtn}) {
         b->setFont(appFont(14, QFont::Medium));
         b->setCursor(Qt::PointingHandCursor);

@@ -37,6 +37,7 @@ QVariant GameListModel::data(const QModelIndex& index, int role) const {
     switch (role) {
         case Qt::DisplayRole:
         case Qt::ToolTipRole:
+        case Qt::AccessibleTextRole:
             return game->name;
         case GameIdRole:
             return game->game_id;
