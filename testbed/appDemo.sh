@@ -28,6 +28,8 @@ RELAY_LOG="$STATE/logs/relay.log"
 EMAIL=alice@example.test
 PASSWORD=alice-service-pass
 GAME="Star Legends"
+GAME_ID=1001
+NODE="Frankfurt 1"
 
 # shellcheck source=testbed/accel/scriptChecks.sh
 source "$ACCEL/scriptChecks.sh"
@@ -104,7 +106,7 @@ show_new() {
 # the last step.
 show_sides() {
   show_new "$RUN/session/pkexec.log" pkexec
-  show_new "$RUN/session/daemon.log" daemon 'activation|status|start|stop|install|error|warn|fail|utun|route|dns|DNS'
+  show_new "$RUN/session/daemon.log" daemon '^== socket|^status:|\[error\]|installer:'
   show_new "$RELAY_LOG" relay
 }
 # The service's request log boiled down to method, path and status.
@@ -135,7 +137,8 @@ snapshot() {
 echo "Pondrake demo: the Trimbly app on the test network (build at $BUILD, run directory $RUN)"
 say "the test network: client, router, impairment hop, relay node $RELAY and game server"
 network_up=1
-"$ACCEL/accelnet.sh" up "$P" "$BUILD"
+# The relay node accepts the member's account for the game from this machine.
+"$ACCEL/accelnet.sh" up "$P" "$BUILD" --user "$("$SESSION" relay-account "$GAME_ID")"
 snapshot "$RUN/before"
 echo "  routes and DNS of the client $C before anything runs:"
 ip netns exec "$C" ip route | sed 's/^/  | /'
@@ -176,46 +179,54 @@ else
   missing "the main window has no search field (its place is an empty frame)"
 fi
 
-say "open the game: its page with the zone and node"
-page_open=0
-if user click "$GAME" && user present "Accelerate" 10; then
-  page_open=1
-  shows "game page"
+say "open the game: the zone and node chooser, nodes ranked by measured delay"
+chooser=0
+if user click "$GAME" && user present "Accelerate with this node" 20; then
+  chooser=1
+  user wait "$NODE" 30 || fail "the chooser lists no node $NODE"
+  shows "zone and node chooser"
 else
-  missing "a click on a game opens no game page (the main window does not host it yet)"
+  missing "a click on a game opens neither its page nor the chooser"
   shows "after the click"
 fi
 
-if [ "$page_open" -eq 1 ]; then
-  say "choose zone and node"
-  user click "Zone" && shows "zone chooser" && user key Return || fail "the zone and node chooser did not open"
-
-  say "accelerate: the app installs the daemon (pkexec), the daemon starts, the relay node logs in"
-  user click "Accelerate" || fail "no \"Accelerate\" button"
-  if user wait-contains "Accelerating" 60 || user wait "Stop" 60; then
+if [ "$chooser" -eq 1 ]; then
+  say "choose zone Europe and node $NODE, accelerate: the app installs the daemon (pkexec), the socket starts it, the relay node sees the login"
+  user click "Europe" && user click "$NODE" && user click "Accelerate with this node" || fail "the chooser did not take the choice"
+  if user wait "Stop acceleration" 90; then
     shows "on"
   else
     fail "the app never showed the acceleration on"
   fi
   show_sides
   echo "  routes and DNS during the acceleration:"
-  ip netns exec "$C" ip route | sed 's/^/  | /'
+  ip netns exec "$C" ip route | sed 's/^/  | /' | head -n 6
+  echo "  | ..."
   sed 's/^/  | /' "$RESOLVER"
 
   say "the line quality as the window shows it"
-  user wait-contains "ms" 20 && shows "line" || fail "the window shows no delay"
+  user line || fail "the window shows no line quality"
 
   say "the game's traffic: a UDP echo and a TCP request through the relay node"
   seen=$(ip netns exec "$C" "$PROBE" say 10.201.2.2 27016 who 2>&1 || true)
   echo "  udp| the game server saw the datagrams from $seen"
   [[ "$seen" == "$RELAY:"* ]] || fail "the game's datagrams did not come through the relay node"
+  ip netns exec "$C" "$PROBE" rtt 10.201.2.2 27015 --count 200 --interval-ms 2 --timeout-ms 300 | sed 's/^/  udp| /' ||
+    fail "no game echo came back"
   seen=$(ip netns exec "$C" curl -sS -m 8 http://game.example/whoami 2>&1 || true)
   echo "  tcp| the game server saw the request from $seen"
   [ "$seen" = "$RELAY" ] || fail "the request did not come through the relay node"
+  sleep 2.5  # the relay node reports its counters every 2 s
   show_sides
+  user line || true
+  shows "traffic"
 
   say "stop"
-  user click "Stop" && user wait "Accelerate" 30 && shows "stopped" || fail "the acceleration did not stop"
+  if user click "Stop acceleration" && user wait-gone "Stop acceleration" 60; then
+    shows "stopped"
+  else
+    fail "the acceleration did not stop"
+  fi
   show_sides
 fi
 

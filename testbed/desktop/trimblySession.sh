@@ -13,6 +13,9 @@
 #   trimblySession.sh user RUN_DIR STEP [ARGS]         a step of the scripted user
 #   trimblySession.sh shot RUN_DIR FILE.png            a picture of the screen
 #   trimblySession.sh kill-daemon RUN_DIR              SIGKILL to the running daemon
+#   trimblySession.sh relay-account GAME_ID            the NAME:SECRET the relay node must accept
+#       for the service's member accelerating that game from this session's
+#       machine (for accelnet.sh up --user)
 #   trimblySession.sh stop RUN_DIR                     ends all of it (never hangs)
 # RUN_DIR holds everything: logs (service.log, requests.jsonl, app.log,
 # daemon.log, pkexec.log), pictures/ and the private root the daemon is
@@ -22,6 +25,27 @@ HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 cmd="${1:?usage: trimblySession.sh start|app|user|shot|kill-daemon|stop ...}"
 shift
 PY=/usr/bin/python3
+# The machine id the app derives its device serial from (a setting), so that
+# the relay node can be told the account before the app runs.
+MACHINE_ID=5ad1e0c47f3b4b0e9c2d7a6f18e3b905
+MEMBER=alice
+MEMBER_SECRET=alice-service-pass
+
+# The engine logs in as member&client type&game id&serial; the serial is the
+# app's identifier derived from the machine id (commonTool.cpp).
+relay_account() {
+  local game="${1:?GAME_ID}" sn
+  sn=$("$PY" -c '
+import hashlib, hmac, sys
+app_id = bytes.fromhex("6a1f3c2e9b7d4e58a0c4d2f17e9b3a65")
+b = bytearray(hmac.new(bytes.fromhex(sys.argv[1]), app_id, hashlib.sha256).digest()[:16])
+b[6] = (b[6] & 0x0F) | 0x40
+b[8] = (b[8] & 0x3F) | 0x80
+t = b.hex().upper()
+print("-".join((t[0:8], t[8:12], t[12:16], t[16:20], t[20:])))
+' "$MACHINE_ID")
+  echo "$MEMBER&60&$game&$sn:$MEMBER_SECRET"
+}
 
 ns_of() { cat "$1/netns"; }
 running() { [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
@@ -50,15 +74,29 @@ start() {
   echo "$ns" >"$run/netns"
   echo "$build" >"$run/build"
 
-  # The service's world with the game's nodes on this network's relay node.
+  # The service's world with its relay nodes on this network's relay node
+  # (probe echo on 9995), and the store's first game ("Star Legends", 1001)
+  # given the fixture game's details and its Europe zone's nodes.
   "$PY" - "$HERE/../service/world.json" "$run/world.json" <<'PY'
-import json, sys
+import copy, json, sys
 world = json.load(open(sys.argv[1]))
 for node in world["nodes"]:
     if node["id"] in (101, 102, 201, 202):
         node["publicip"] = "10.201.4.2"
+        node["udping_port"] = 9995
         for hop in node.get("path", []):
             hop["ip"] = "10.201.4.2"
+fixture = next(g for g in world["games"] if g["id"] == 9001)
+game = copy.deepcopy(fixture)
+game["id"] = 1001
+game["name"] = "Star Legends"
+zone = copy.deepcopy(fixture["zone_info"][0])
+zone["acct_id"] = 10010
+zone["second_zone"] = []
+zone["second_zone_id"] = 0
+game["zone_info"] = [zone]
+world["games"].append(game)
+world["zoneNodes"]["10010"] = [101]
 json.dump(world, open(sys.argv[2], "w"), indent=1)
 PY
   ip netns exec "$ns" setsid "$build/testbed/service/zv-test-service" --certs "$run/certs" \
@@ -107,7 +145,16 @@ JSON
 #!/bin/sh
 echo "pkexec \$(date +%H:%M:%S): \$*" >>"$run/pkexec.log"
 [ "\$1" = "$build/platform/blessing/pondrake-helper-installer" ] || { echo "pkexec: not authorised: \$1" >>"$run/pkexec.log"; exit 127; }
-PKEXEC_UID=0 exec "\$@"
+PKEXEC_UID=0 "\$@"
+rc=\$?
+echo "pkexec \$(date +%H:%M:%S): the installer exited \$rc" >>"$run/pkexec.log"
+# On a machine with systemd the installer enables the socket before it
+# returns; here the activator stands in for the unit: wait for its socket.
+if [ "\$1" = "$build/platform/blessing/pondrake-helper-installer" ] && [ "\$2" = install ] && [ \$rc -eq 0 ]; then
+  i=0
+  while [ ! -S "$d/run/helper.sock" ] && [ \$i -lt 100 ]; do sleep 0.05; i=\$((i + 1)); done
+fi
+exit \$rc
 SH
   chmod 0755 "$run/pkexec"
   cat >>"$run/Trimbly.ini" <<INI
@@ -119,16 +166,21 @@ kHelperInstallerPath=$build/platform/blessing/pondrake-helper-installer
 kHelperInstallRoot=$run/install
 kHelperInstallElevation=pkexec
 kHelperPkexecPath=$run/pkexec
+kMachineIdFile=$run/machine-id
 INI
-  # The socket unit's stand-in: listens on the socket and starts the
-  # installed daemon on the first connection (again after it ends).
+  echo "$MACHINE_ID" >"$run/machine-id"
+  # The socket unit's stand-in: the socket listens once the daemon is
+  # installed (the installer enables the unit before it returns, so the
+  # loop's first look waits for the install to finish), and the first
+  # connection starts the daemon with the listener handed over; again after
+  # it ends.
   ip netns exec "$ns" setsid bash -c '
     while :; do
       if [ -x "$1" ]; then
-        echo "== socket activation $(date +%H:%M:%S)"
+        echo "== socket listening $(date +%H:%M:%S)"
         systemd-socket-activate -l "$2" "$1" --settings "$3" || true
       fi
-      sleep 0.2
+      sleep 0.05
     done' activate "$run/install/usr/local/libexec/com.vorel.Pondrake.helper" "$d/run/helper.sock" \
     "$d/helper.json" >>"$run/daemon.log" 2>&1 </dev/null &
   echo $! >"$run/activate.pid"
@@ -200,6 +252,7 @@ case "$cmd" in
   user) user "$@" ;;
   shot) "$HERE/desktop.sh" shot "${1:?RUN_DIR}/desktop" "${2:?FILE}" ;;
   daemon-pids) daemon_pids "${1:?RUN_DIR}" ;;
+  relay-account) relay_account "$@" ;;
   kill-daemon) kill_daemon "${1:?RUN_DIR}" ;;
   stop) stop "$@" ;;
   *) echo "trimblySession.sh: unknown command $cmd" >&2; exit 2 ;;

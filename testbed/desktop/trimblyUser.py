@@ -12,6 +12,7 @@ what the daemon and the relay node did in between:
   trimblyUser.py present NAME [SECONDS]       as wait, but silent: whether the app has it
   trimblyUser.py type TEXT | key KEY...       keyboard input to the focused widget
   trimblyUser.py picture LABEL                a picture of the screen only
+  trimblyUser.py line                         the line quality the game page shows
 
 Pictures go to $TRIMBLY_PICTURES, numbered in the order they are taken.
 Exit status 0 when the step worked, 1 when what it waited for did not come
@@ -134,6 +135,19 @@ def main(argv):
             else:
                 u.wait(lambda: find_anywhere(u, text) is None, "%r to go" % text, seconds)
             print("  user| %s %r after %.1f s" % (step, text, time.monotonic() - start))
+        elif step == "line":
+            app = u.application(APP)
+            heads = ["Node delay", "Game delay", "Packet loss", "Delay spikes", "Network"]
+
+            def line():
+                texts = u.shown_texts(app)
+                shown = [t for t in heads if t in texts]
+                if "Network" not in texts:
+                    return None
+                values = texts[texts.index("Network") + 1:texts.index("Network") + 1 + len(shown)]
+                return list(zip(shown, values)) if len(values) == len(shown) else None
+            pairs = u.wait(line, "the game page's line quality")
+            print("  window| line: " + ", ".join("%s %s" % p for p in pairs))
         elif step == "type":
             u.type(args[0])
         elif step == "key":
