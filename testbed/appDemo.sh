@@ -106,7 +106,7 @@ show_new() {
 # the last step.
 show_sides() {
   show_new "$RUN/session/pkexec.log" pkexec
-  show_new "$RUN/session/daemon.log" daemon '^== socket|^status:|\[error\]|installer:'
+  show_new "$RUN/session/daemon.log" daemon '^== |^status:|\[error\]|installer:'
   show_new "$RELAY_LOG" relay
 }
 # The service's request log boiled down to method, path and status.

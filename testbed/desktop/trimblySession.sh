@@ -169,16 +169,24 @@ kHelperPkexecPath=$run/pkexec
 kMachineIdFile=$run/machine-id
 INI
   echo "$MACHINE_ID" >"$run/machine-id"
-  # The socket unit's stand-in: the socket listens once the daemon is
-  # installed (the installer enables the unit before it returns, so the
-  # loop's first look waits for the install to finish), and the first
-  # connection starts the daemon with the listener handed over; again after
-  # it ends.
+  # The units' stand-in: the socket listens once the daemon is installed
+  # (the pkexec stand-in waits for it, as the installer enables the socket
+  # before it returns), and the first connection starts the daemon with the
+  # listener handed over; again after it ends. A daemon that died of a
+  # signal is started again after a second to put the network back, as
+  # Restart=on-abnormal and the daemon's start-up restore do.
   ip netns exec "$ns" setsid bash -c '
     while :; do
       if [ -x "$1" ]; then
         echo "== socket listening $(date +%H:%M:%S)"
-        systemd-socket-activate -l "$2" "$1" --settings "$3" || true
+        systemd-socket-activate -l "$2" "$1" --settings "$3"
+        rc=$?
+        if [ "$rc" -gt 128 ]; then
+          echo "== the daemon died of signal $((rc - 128)) $(date +%H:%M:%S); restarted to restore the network"
+          sleep 1
+          "$1" --settings "$3" --restore
+          echo "== restore run ended with $? $(date +%H:%M:%S)"
+        fi
       fi
       sleep 0.05
     done' activate "$run/install/usr/local/libexec/com.vorel.Pondrake.helper" "$d/run/helper.sock" \

@@ -5,11 +5,13 @@
 #   appE2eTest.sh SOURCE_DIR BUILD_DIR CASE
 #     sign-in       the service's page refuses a wrong password and shows why,
 #                   the member's own signs in; the store then lists the games
-#     tcp-udp       a game accelerated from its page (the daemon installed by
-#                   the app on the way): "on", a TCP request and the UDP echo
-#                   through the relay node, stop, routes and DNS as they were
+#     tcp-udp       a game accelerated from its chooser with nothing installed:
+#                   the app installs the daemon (pkexec stand-in), "on", a TCP
+#                   request and the UDP echo through the relay node, the line on
+#                   the page, stop, routes and DNS as they were
 #     daemon-killed the daemon killed while the game runs: the app says so, the
-#                   network comes back, the next press works
+#                   network comes back (the units' restart and restore), the
+#                   next press ("Try again") works and carries the game again
 # Exit 0 passed, 1 failed, 77 skipped (with the reason: not root, a tool
 # missing, or the app lacking the screen the case needs).
 set -uo pipefail
@@ -72,22 +74,26 @@ snapshot() {
 }
 
 "$ACCEL/accelnet.sh" down "$P" >/dev/null 2>&1 || true
-must "the test network is up" "$ACCEL/accelnet.sh" up "$P" "$BUILD"
+must "the test network is up" "$ACCEL/accelnet.sh" up "$P" "$BUILD" --user "$("$SESSION" relay-account 1001)"
 snapshot "$RUN/before"
 must "the service, the display and the app start" "$SESSION" start "$P" "$BUILD" "$RUN/session"
 user dismiss-update >/dev/null || true
 
 sign_in() { user sign-in alice@example.test alice-service-pass; }
-# Opens a game's page from the store; skips the case when the app has none.
+# Opens the store's first game: its zone and node chooser; skips the case
+# when the app opens nothing.
 open_game() {
-  must "signed in" sign_in
-  must "the store lists the games" sh -c "'$SESSION' user '$RUN/session' click 'Game store' 'list item' &&
-    '$SESSION' user '$RUN/session' wait 'Star Legends'"
+  user click "Game store" "list item" >/dev/null && user wait "Star Legends" >/dev/null || return 1
   user click "Star Legends" >/dev/null
-  user present "Accelerate" 15 || skip "a click on a game opens no game page in this build of the app"
+  user present "Accelerate with this node" 20 || skip "a click on a game opens no zone and node chooser in this build"
 }
+# From the chooser: its zone and node, accelerate, until the page shows it on.
 accelerate_on() {
-  user click "Accelerate" && { user wait "Stop" 90 || user wait-contains "Accelerating" 90; }
+  user click "Europe" >/dev/null && user click "Frankfurt 1" >/dev/null &&
+    user click "Accelerate with this node" >/dev/null && user wait "Stop acceleration" 120 >/dev/null
+}
+stop_acceleration() {
+  user click "Stop acceleration" >/dev/null && user wait-gone "Stop acceleration" 60 >/dev/null
 }
 through_relay() {
   local udp tcp
@@ -127,21 +133,31 @@ case "$CASE" in
     check "the service saw the page's own bridge checks" grep -q '"page_check"' "$RUN/session/requests.jsonl"
     ;;
   tcp-udp)
+    must "signed in" sign_in
+    check "nothing is installed before the first press" test ! -e "$RUN/session/install/usr/local/libexec/com.vorel.Pondrake.helper"
     open_game
     check "accelerate reaches on" accelerate_on
-    check "pkexec ran the installer" grep -q "pondrake-helper-installer" "$RUN/session/pkexec.log"
+    check "pkexec ran the app's installer" grep -q "pondrake-helper-installer install" "$RUN/session/pkexec.log"
+    check "the daemon is installed where the app looks" test -x "$RUN/session/install/usr/local/libexec/com.vorel.Pondrake.helper"
+    check "the relay node saw the member's login" grep -q "login 4 ok" "/tmp/zvaccel-$P/logs/relay.log"
     check "TCP and UDP go through the relay node" through_relay
-    check "stop" sh -c "'$SESSION' user '$RUN/session' click Stop && '$SESSION' user '$RUN/session' wait Accelerate 60"
+    check "the page shows the line's delay" user line
+    check "stop" stop_acceleration
     check "routes and DNS as they were" restored
     ;;
   daemon-killed)
+    must "signed in" sign_in
     open_game
     must "accelerate reaches on" accelerate_on
     "$SESSION" kill-daemon "$RUN/session"
-    check "the app shows the acceleration gone" user wait "Accelerate" 60
+    check "the app says the acceleration failed" user wait "Acceleration failed" 90
+    check "the page no longer shows it on" user wait-gone "Stop acceleration" 30
     check "routes and DNS restored" restored
-    check "the next press works" accelerate_on
+    check "the next press works" sh -c "'$SESSION' user '$RUN/session' click 'Try again' >/dev/null &&
+      '$SESSION' user '$RUN/session' wait 'Stop acceleration' 120 >/dev/null"
     check "TCP and UDP go through the relay node" through_relay
+    check "stop" stop_acceleration
+    check "routes and DNS as they were" restored
     ;;
 esac
 [ "$failures" -eq 0 ] || { echo "--- app log"; tail -n 30 "$RUN/session/app.log"; exit 1; }
