@@ -40,18 +40,19 @@ start() {
   mkdir -p "$dir/run"
   chmod 700 "$dir/run"
   printf '%s' "$ns" >"$dir/netns"
-  # The first display number no other X server holds.
-  for n in $(seq 90 140); do
-    [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || break
-  done
-  exec_in_ns setsid Xvfb ":$n" -screen 0 1060x680x24 -nolisten tcp -noreset >"$dir/xvfb.log" 2>&1 </dev/null &
+  # Xvfb picks a display number no other X server holds and writes it to
+  # descriptor 3 once it listens (desktops may start side by side).
+  : >"$dir/display"
+  exec_in_ns setsid Xvfb -displayfd 3 -screen 0 1060x680x24 -nolisten tcp -noreset \
+    3>"$dir/display" >"$dir/xvfb.log" 2>&1 </dev/null &
   echo $! >"$dir/xvfb.pid"
-  for i in $(seq 100); do
-    [ -S "/tmp/.X11-unix/X$n" ] && break
+  for i in $(seq 150); do
+    [ -s "$dir/display" ] && break
     kill -0 "$(cat "$dir/xvfb.pid")" 2>/dev/null || { echo "desktop.sh: Xvfb ended:" >&2; cat "$dir/xvfb.log" >&2; exit 1; }
     sleep 0.1
   done
-  [ -S "/tmp/.X11-unix/X$n" ] || { echo "desktop.sh: Xvfb made no display within 10 s" >&2; exit 1; }
+  n=$(tr -dc 0-9 <"$dir/display")
+  [ -n "$n" ] || { echo "desktop.sh: Xvfb made no display within 15 s" >&2; exit 1; }
   HOME="$dir/run" XDG_RUNTIME_DIR="$dir/run" in_ns dbus-daemon --session --fork --nopidfile --print-address=3 --print-pid=4 \
     3>"$dir/bus.address" 4>"$dir/bus.pid" </dev/null >/dev/null 2>&1
   for i in $(seq 50); do
