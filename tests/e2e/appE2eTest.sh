@@ -160,5 +160,11 @@ case "$CASE" in
     check "routes and DNS as they were" restored
     ;;
 esac
+# In the sanitizer build a fault the app, its page program, the service or
+# the daemon met is in their logs, even when the screen looked right.
+sanitizer_clean() {
+  ! grep -s -E "ERROR: AddressSanitizer|runtime error:" "$RUN"/session/*.log "/tmp/zvaccel-$P"/logs/*.log
+}
+check "no sanitizer report in the logs" sanitizer_clean
 [ "$failures" -eq 0 ] || { echo "--- app log"; tail -n 30 "$RUN/session/app.log"; exit 1; }
 echo "passed: $CASE"
