@@ -221,13 +221,21 @@ if [ "$chooser" -eq 1 ]; then
   user line || true
   shows "traffic"
 
-  say "stop"
+  say "stop: the daemon puts the network back, the app reports the line's quality to the service"
+  show_requests >/dev/null
   if user click "Stop acceleration" && user wait-gone "Stop acceleration" 60; then
     shows "stopped"
   else
     fail "the acceleration did not stop"
   fi
+  # The quality report leaves a second after the stop.
+  for _ in $(seq 50); do
+    grep -q '/client/acct_quality' "$RUN/session/requests.jsonl" && break
+    sleep 0.2
+  done
   show_sides
+  show_requests
+  grep -q '/client/acct_quality' "$RUN/session/requests.jsonl" || fail "the service got no quality report"
 fi
 
 say "routes, addresses and DNS at the end"

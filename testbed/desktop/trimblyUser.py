@@ -13,6 +13,7 @@ what the daemon and the relay node did in between:
   trimblyUser.py type TEXT | key KEY...       keyboard input to the focused widget
   trimblyUser.py picture LABEL                a picture of the screen only
   trimblyUser.py line                         the line quality the game page shows
+  trimblyUser.py sign-out NAME                the member's NAME in the side bar, then "Sign out"
 
 Pictures go to $TRIMBLY_PICTURES, numbered in the order they are taken.
 Exit status 0 when the step worked, 1 when what it waited for did not come
@@ -148,6 +149,21 @@ def main(argv):
                 return list(zip(shown, values)) if len(values) == len(shown) else None
             pairs = u.wait(line, "the game page's line quality")
             print("  window| line: " + ", ".join("%s %s" % p for p in pairs))
+        elif step == "sign-out":
+            app = u.application(APP)
+            u.click(u.wait_for(app, args[0], "label"))
+            # The account popover is a popup window, which Qt does not put on
+            # the accessibility bus: its "Sign out" is pressed at its known
+            # place (the popover opens 10 px right of the 120 px side bar,
+            # 12 px down; the button is 16 px in, 24 px above its 370 px
+            # bottom, 258 x 44).
+            window = u.wait(lambda: next((w for w in u.find_all(app, "Trimbly")), None), "the main window")
+            from scriptedUser import _extents
+            x0, y0, _, _ = _extents(window)
+            time.sleep(0.5)
+            u.shot("account popover")
+            u.click_at(x0 + 120 + 10 + 16 + 129, y0 + 12 + 302 + 22)
+            print("  user| pressed \"Sign out\" in the account popover")
         elif step == "type":
             u.type(args[0])
         elif step == "key":

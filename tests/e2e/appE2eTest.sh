@@ -12,6 +12,9 @@
 #     daemon-killed the daemon killed while the game runs: the app says so, the
 #                   network comes back (the units' restart and restore), the
 #                   next press ("Try again") works and carries the game again
+#     sign-out      signing out while the game runs: the quality report reaches the
+#                   service, the acceleration stops, routes and DNS come back, the
+#                   window shows the sign-in button
 # Exit 0 passed, 1 failed, 77 skipped (with the reason: not root, a tool
 # missing, or the app lacking the screen the case needs).
 set -uo pipefail
@@ -35,6 +38,7 @@ case "$CASE" in
   sign-in) P=zve2sign ;;
   tcp-udp) P=zve2tcp ;;
   daemon-killed) P=zve2kill ;;
+  sign-out) P=zve2out ;;
   *) echo "appE2eTest.sh: unknown case $CASE" >&2; exit 2 ;;
 esac
 C="$P-c"
@@ -102,6 +106,15 @@ through_relay() {
   echo "  udp seen from: $udp; tcp seen from: $tcp"
   [[ "$udp" == "$RELAY:"* ]] && [ "$tcp" = "$RELAY" ]
 }
+# wait_log FILE PATTERN SECONDS: until a line of FILE matches.
+wait_log() {
+  local i
+  for i in $(seq $(($3 * 5))); do
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  return 1
+}
 restored() {
   local i
   for i in $(seq 150); do
@@ -157,6 +170,17 @@ case "$CASE" in
       '$SESSION' user '$RUN/session' wait 'Stop acceleration' 120 >/dev/null"
     check "TCP and UDP go through the relay node" through_relay
     check "stop" stop_acceleration
+    check "routes and DNS as they were" restored
+    ;;
+  sign-out)
+    must "signed in" sign_in
+    open_game
+    must "accelerate reaches on" accelerate_on
+    check "sign-out from the account popover" user sign-out Ally
+    check "the window shows the sign-in button" user wait "Sign in / Register" 30
+    check "the daemon stopped the acceleration" wait_log "$RUN/session/daemon.log" '"eventName":"IDLE"' 60
+    check "the service got the line's quality report" wait_log "$RUN/session/requests.jsonl" '/client/acct_quality' 30
+    check "the service got the sign-out" wait_log "$RUN/session/requests.jsonl" '/member/action/logout' 30
     check "routes and DNS as they were" restored
     ;;
 esac
