@@ -63,26 +63,9 @@ cleanup() {
   exit "$rc"
 }
 trap cleanup EXIT
-interrupted=0
-on_interrupt() {
-  [ "$interrupted" -eq 0 ] || return 0
-  interrupted=1
-  echo
-  echo "appDemo.sh: interrupted, cleaning up"
-  exit 130
-}
-trap on_interrupt INT TERM
-trap 'echo "appDemo.sh: stopped: \"$BASH_COMMAND\" failed (line $LINENO), cleaning up"' ERR
-
-step_no=0
-say() {
-  step_no=$((step_no + 1))
-  printf '\n== %d. %s\n' "$step_no" "$*"
-}
-fail() {
-  echo "   !! step $step_no failed: $*"
-  FAILED+=("step $step_no: $*")
-}
+DEMO_NAME=appDemo.sh
+# shellcheck source=testbed/demoSteps.sh
+source "$HERE/demoSteps.sh"
 missing() {
   echo "   -- not in this build: $*"
   MISSING+=("step $step_no: $*")
@@ -90,18 +73,6 @@ missing() {
 user() { "$SESSION" user "$RUN/session" "$@"; }
 shows() { user shows "$1"; }
 
-declare -A SEEN
-show_new() {
-  local file=$1 prefix=$2 filter=${3:-.} format=${4:-cat} total from
-  [ -f "$file" ] || return 0
-  total=$(wc -l <"$file")
-  from=${SEEN[$file]:-0}
-  if [ "$total" -gt "$from" ]; then
-    sed -n "$((from + 1)),${total}p" "$file" | { grep -E -- "$filter" || true; } | $format | cut -c1-160 |
-      sed "s/^/  $prefix| /" || true
-    SEEN[$file]=$total
-  fi
-}
 # What the daemon, the relay node, the installer and the service saw since
 # the last step.
 show_sides() {
@@ -122,17 +93,6 @@ for line in sys.stdin:
 '
 }
 show_requests() { show_new "$RUN/session/requests.jsonl" service . requests_format; }
-
-snapshot() {
-  {
-    echo "# ip -o addr"
-    ip netns exec "$C" ip -o addr
-    echo "# ip route"
-    ip netns exec "$C" ip route
-    echo "# $RESOLVER"
-    cat "$RESOLVER"
-  } >"$1"
-}
 
 echo "Pondrake demo: the Trimbly app on the test network (build at $BUILD, run directory $RUN)"
 say "the test network: client, router, impairment hop, relay node $RELAY and game server"

@@ -54,30 +54,9 @@ cleanup() {
   exit "$rc"
 }
 trap cleanup EXIT
-# Ctrl-C reaches every process of the demo's group at once (and `timeout`
-# passes it on once more): the first one ends the demo, later ones change
-# nothing.
-interrupted=0
-on_interrupt() {
-  [ "$interrupted" -eq 0 ] || return 0
-  interrupted=1
-  echo
-  echo "demo.sh: interrupted, cleaning up"
-  exit 130
-}
-trap on_interrupt INT TERM
-# A command the demo does not expect to fail ends it (set -e); say which.
-trap 'echo "demo.sh: stopped: \"$BASH_COMMAND\" failed (line $LINENO), cleaning up"' ERR
-
-step_no=0
-say() {
-  step_no=$((step_no + 1))
-  printf '\n== %d. %s\n' "$step_no" "$*"
-}
-fail() {
-  echo "   !! step $step_no failed: $*"
-  FAILED+=("step $step_no: $*")
-}
+DEMO_NAME=demo.sh
+# shellcheck source=testbed/demoSteps.sh
+source "$HERE/demoSteps.sh"
 # A failed step that carries traffic through the engine.
 traffic_fail() {
   echo "   !! step $step_no failed: $*"
@@ -120,21 +99,6 @@ show_ctl() {
   ctl "$@"
 }
 
-# New lines of a log since the last look, with a prefix; $3 filters them and
-# $4, when given, is a command that reformats them (it reads the lines and
-# writes what to show). Runs in the calling shell, so the position is kept.
-declare -A SEEN
-show_new() {
-  local file=$1 prefix=$2 filter=${3:-.} format=${4:-cat} total from
-  [ -f "$file" ] || return 0
-  total=$(wc -l <"$file")
-  from=${SEEN[$file]:-0}
-  if [ "$total" -gt "$from" ]; then
-    sed -n "$((from + 1)),${total}p" "$file" | { grep -E -- "$filter" || true; } | $format |
-      cut -c1-160 | sed "s/^/  $prefix| /" || true
-    SEEN[$file]=$total
-  fi
-}
 # The watch log's status, latency and upload messages: status and upload
 # records as they are, latency reports boiled down to the two lines' delay and
 # loss ("n/a": the round's probe was lost, or answered in under 1 ms, which
@@ -167,17 +131,6 @@ show_watch() {
 
 # Waits (bounded) for the stored status record to have status $1.
 wait_status() { "$ACCEL/helperd.sh" wait-status "$P" "$1" "$2"; }
-
-snapshot() {
-  {
-    echo "# ip -o addr"
-    ip netns exec "$C" ip -o addr
-    echo "# ip route"
-    ip netns exec "$C" ip route
-    echo "# $RESOLVER"
-    cat "$RESOLVER"
-  } >"$1"
-}
 
 echo "Pondrake demo (build at $BUILD)"
 say "the test network: client, router, impairment hop, relay node and game server"
