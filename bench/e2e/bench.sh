@@ -486,7 +486,7 @@ fi
 # quiet machine with networks of their own.
 bench_teardown >/dev/null 2>&1
 EXTRA_RC=0
-for script in hopBench.sh multiLinkBench.sh; do
+for script in hopBench.sh multiLinkBench.sh appBench.sh; do
   echo
   "$ROOT/bench/e2e/$script" "$BUILD" || { echo "note: $script failed (exit $?)"; EXTRA_RC=1; }
 done

@@ -28,7 +28,9 @@ const char* kStyle = R"(<style>
   h1 { font-size: 24px; margin: 0 0 8px; }
   p { color: #9a9ca3; margin: 0 0 28px; }
   label { display: block; font-size: 13px; color: #9a9ca3; margin: 16px 0 6px; }
-  .field { height: 40px; border-radius: 8px; background: #22242a; border: 1px solid #2e3037; }
+  .field { display: block; box-sizing: border-box; width: 100%; height: 40px; padding: 0 12px; border-radius: 8px;
+           background: #22242a; border: 1px solid #2e3037; color: #ffffff; font: inherit; }
+  .error { color: #ff6b6b; margin: 14px 0 0; min-height: 18px; }
   button { font: inherit; margin-top: 28px; width: 100%; height: 44px; border: 0; border-radius: 8px;
            background: #4650f0; color: #ffffff; font-size: 16px; }
   small { display: block; margin-top: 18px; color: #9a9ca3; text-align: center; }
@@ -54,6 +56,24 @@ const char* kBridgeScript = R"(<script>
       navigatorAgent: navigator.userAgent } });
     act();
   }
+  // The form as a person uses it: the member's own e-mail and password sign
+  // in, anything else is refused on the page.
+  function submit() {
+    var email = document.getElementById('email'), password = document.getElementById('password');
+    var error = document.getElementById('error');
+    if (!email || !password) { return; }
+    if (email.value === SIGNIN_EMAIL && password.value === SIGNIN_PASSWORD) {
+      error.textContent = '';
+      post(PAGE === 'register' ? 'registerComplete' : 'loginComplete', { login_credential: CREDENTIAL });
+    } else {
+      error.textContent = 'Wrong e-mail or password.';
+    }
+  }
+  window.addEventListener('DOMContentLoaded', function () {
+    var button = document.querySelector('button');
+    if (button) { button.addEventListener('click', submit); }
+    document.addEventListener('keydown', function (event) { if (event.key === 'Enter') { submit(); } });
+  });
   window.setAuthenticationInfo = function (info) { got.info = info; check(); };
   window.setCustomUserAgent = function (agent) { got.agent = agent; check(); };
   function act() {
@@ -89,7 +109,10 @@ const char* kBridgeScript = R"(<script>
 }  // namespace
 
 void Service::addPageRoutes() {
-    const QString credential = m_world.value("member").toObject().value("login_credential").toString();
+    const QJsonObject member = m_world.value("member").toObject();
+    const QString credential = member.value("login_credential").toString();
+    const QString email = member.value("email").toString();
+    const QString password = member.value("password").toString();
     // A browser sends neither the app's User-Agent fields nor Client-Language.
     Expect page{BodyKind::None, {}, true, false, false, false};
     auto add = [this](Host host, const char* method, const char* path, const Expect& expect,
@@ -97,17 +120,22 @@ void Service::addPageRoutes() {
         m_routes.push_back(Route{host, method, QString::fromLatin1(path), expect, std::move(handler)});
     };
 
-    auto pageWithBridge = [this, credential](const QString& name, const QString& title, const QString& line,
-                                             const QString& button) {
+    auto pageWithBridge = [this, credential, email, password](const QString& name, const QString& title,
+                                                              const QString& line, const QString& button) {
         QString script = QString::fromLatin1(kBridgeScript);
         script.replace("PAGE", json(name))
             .replace("ACTION", json(m_pageAction))
             .replace("CREDENTIAL", json(credential))
+            .replace("SIGNIN_EMAIL", json(email))
+            .replace("SIGNIN_PASSWORD", json(password))
             .replace("FOREIGN", json(reportBase()));
         return html(
             QStringLiteral("<!doctype html><html><head><meta charset=\"utf-8\"><title>%1</title>%2</head>"
-                           "<body><main><h1>%1</h1><p>%3</p><label>E-mail</label><div class=\"field\"></div>"
-                           "<label>Password</label><div class=\"field\"></div><button>%4</button>"
+                           "<body><main><h1>%1</h1><p>%3</p><label for=\"email\">E-mail</label>"
+                           "<input class=\"field\" id=\"email\" type=\"email\" aria-label=\"E-mail\">"
+                           "<label for=\"password\">Password</label>"
+                           "<input class=\"field\" id=\"password\" type=\"password\" aria-label=\"Password\">"
+                           "<p class=\"error\" id=\"error\" role=\"alert\"></p><button>%4</button>"
                            "<small>Trouble signing in? Contact us.</small></main>%5</body></html>")
                 .arg(title, QString::fromLatin1(kStyle), line, button, script));
     };

@@ -4,6 +4,7 @@
 # daemon come up and once mid-acceleration, and each time it must end at once
 # and leave nothing behind: no namespace, no process, no run directory, no
 # resolver file of the client. Exit 77 (skipped) when not root.
+#   demoInterrupt.sh DEMO_SCRIPT BUILD_DIR [STEP STEP]   (the steps to interrupt at; 1 and 8 by default)
 set -euo pipefail
 DEMO="${1:?usage: demoInterrupt.sh DEMO_SCRIPT BUILD_DIR}"
 BUILD="${2:?usage: demoInterrupt.sh DEMO_SCRIPT BUILD_DIR}"
@@ -46,15 +47,22 @@ interrupt_at() {
   done
   wait "$pid" || rc=$?
   [ "$rc" -ne 0 ] || fail "the interrupted demo ended with status 0"
-  grep -q "demo.sh: interrupted, cleaning up" "$out" || fail "the demo did not say it was interrupted"
+  grep -Eq "(demo|appDemo)\.sh: interrupted, cleaning up" "$out" || fail "the demo did not say it was interrupted"
   ! grep -q "^== every step worked" "$out" || fail "the demo ran to its end"
   ! ip netns list | grep -q "^$P-" || fail "namespaces left behind after step $step"
   [ ! -e "/tmp/zvaccel-$P" ] || fail "the run directory was left behind after step $step"
   [ ! -e "/etc/netns/$P-c" ] || fail "the client's resolver directory was left behind after step $step"
   ! pgrep -f "zvaccel-$P" >/dev/null || fail "processes left behind after step $step: $(pgrep -af "zvaccel-$P")"
+  # The app demo's own run directory (the display, the service, the app).
+  local run
+  run=$(sed -n 's/.*run directory \(\/tmp\/zvappdemo\.[A-Za-z0-9]*\).*/\1/p' "$out" | head -n1)
+  if [ -n "$run" ]; then
+    [ ! -e "$run" ] || fail "the app demo's run directory $run was left behind after step $step"
+    ! pgrep -f "$run" >/dev/null || fail "processes left behind after step $step: $(pgrep -af "$run")"
+  fi
   echo "interrupted at step $step (status $rc): clean"
 }
 
-interrupt_at 1
-interrupt_at 8
+interrupt_at "${3:-1}"
+interrupt_at "${4:-8}"
 echo "demo interrupted: ok"

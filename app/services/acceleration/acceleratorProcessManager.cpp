@@ -419,10 +419,18 @@ void AcceleratorProcessManager::reportQuality() {
     QList<QJsonObject> records;
     for (const QString& key : keys) {
         const QVariant value = settings.value(key);
-        if (!value.isValid() || !value.canConvert<QVariantMap>()) {
+        // The start chain and the game page store each record as its JSON
+        // text; a record kept as a map is read as it is.
+        QJsonObject record;
+        if (value.typeId() == QMetaType::QString) {
+            record = QJsonDocument::fromJson(value.toString().toUtf8()).object();
+        } else if (value.canConvert<QVariantMap>()) {
+            record = QJsonObject::fromVariantMap(value.toMap());
+        }
+        if (record.isEmpty()) {
             return;  // without the three records there is nothing to report
         }
-        records << QJsonObject::fromVariantMap(value.toMap());
+        records << record;
     }
     std::unique_lock<std::mutex> lock(m_mutex);
     auto reporter = m_qualityReporter;

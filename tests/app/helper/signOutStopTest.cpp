@@ -25,15 +25,19 @@ class SignOutStop : public HelperRig {
         }
         manager = &AcceleratorProcessManager::shared();
         installSignOutStop(*manager);
-        // The records a quality report is made of.
+        // The records a quality report is made of, as the start chain and the
+        // game page store them: each one's JSON text.
         AppSettings& settings = AppSettings::shared();
-        settings.setValue("kAccGameInfoDetail", QVariantMap{{"game_id", 7}});
-        settings.setValue("kRecentAccZoneInfo", QVariantMap{{"acct_id", 3}});
-        settings.setValue("kRecentAccNodeInfo", QVariantMap{{"id", 11}});
-        manager->setQualityReporter([this](const QJsonObject&, const QJsonObject&, const QJsonObject&) {
-            reportedAt = sinceSignOut.isValid() ? sinceSignOut.elapsed() : -2;
-            ++reports;
-        });
+        settings.setValue("kAccGameInfoDetail", QStringLiteral(R"({"game_id":7})"));
+        settings.setValue("kRecentAccZoneInfo", QStringLiteral(R"({"acct_id":3})"));
+        settings.setValue("kRecentAccNodeInfo", QStringLiteral(R"({"id":11})"));
+        manager->setQualityReporter(
+            [this](const QJsonObject& game, const QJsonObject& zone, const QJsonObject& node) {
+                reportedAt = sinceSignOut.isValid() ? sinceSignOut.elapsed() : -2;
+                reportedIds = {game.value("game_id").toInt(), zone.value("acct_id").toInt(),
+                               node.value("id").toInt()};
+                ++reports;
+            });
     }
     void TearDown() override {
         if (manager != nullptr) {
@@ -57,6 +61,7 @@ class SignOutStop : public HelperRig {
     AcceleratorProcessManager* manager = nullptr;
     QElapsedTimer sinceSignOut;
     qint64 reportedAt = -1;
+    std::vector<int> reportedIds;
     int reports = 0;
 };
 
@@ -72,6 +77,7 @@ TEST_F(SignOutStop, SignOutWhileAcceleratingReportsAtOnceAndStopsHalfASecondLate
     sinceSignOut.start();
     ZVLoginManager::logout();
     EXPECT_EQ(reports, 1) << "the quality is reported before sign-out returns";
+    EXPECT_EQ(reportedIds, (std::vector<int>{7, 3, 11})) << "the stored records, read back from their text";
     EXPECT_GE(reportedAt, 0);
     EXPECT_FALSE(ZVUserManager::shared().isSignedIn()) << "the member is cleared at once";
     EXPECT_EQ(stateChanges.count(), 1);

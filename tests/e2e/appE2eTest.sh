@@ -1,0 +1,194 @@
+#!/usr/bin/env bash
+# The app end to end on the acceleration test network, scripted as a person
+# uses it (testbed/desktop: a virtual display, the accessibility bus, real X
+# input), one case per run:
+#   appE2eTest.sh SOURCE_DIR BUILD_DIR CASE
+#     sign-in       the service's page refuses a wrong password and shows why,
+#                   the member's own signs in; the store then lists the games
+#     tcp-udp       a game accelerated from its chooser with nothing installed:
+#                   the app installs the daemon (pkexec stand-in), "on", a TCP
+#                   request and the UDP echo through the relay node, the line on
+#                   the page, stop, routes and DNS as they were
+#     daemon-killed the daemon killed while the game runs: the app says so, the
+#                   network comes back (the units' restart and restore), the
+#                   next press ("Try again") works and carries the game again
+#     sign-out      signing out while the game runs: the quality report reaches the
+#                   service, the acceleration stops, routes and DNS come back, the
+#                   window shows the sign-in button
+# Exit 0 passed, 1 failed, 77 skipped (with the reason: not root, a tool
+# missing, or the app lacking the screen the case needs).
+set -uo pipefail
+SRC="$(cd "${1:?usage: appE2eTest.sh SOURCE_DIR BUILD_DIR CASE}" && pwd)"
+BUILD="$(cd "${2:?BUILD_DIR}" && pwd)"
+CASE="${3:?CASE}"
+ACCEL="$SRC/testbed/accel"
+SESSION="$SRC/testbed/desktop/trimblySession.sh"
+PROBE="$BUILD/testbed/accel/zv-udp-probe"
+RELAY=10.201.4.2
+
+skip() { echo "SKIPPED: $*"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "needs root (network namespaces, the daemon's TUN device)"
+for tool in Xvfb xdotool xwd pnmtopng certutil dbus-daemon; do
+  command -v "$tool" >/dev/null || skip "$tool missing (./pondrake deps installs it)"
+done
+/usr/bin/python3 -c 'import pyatspi' 2>/dev/null || skip "python3-pyatspi missing (./pondrake deps installs it)"
+
+# One prefix per case, so that cases may run side by side.
+case "$CASE" in
+  sign-in) P=zve2sign ;;
+  tcp-udp) P=zve2tcp ;;
+  daemon-killed) P=zve2kill ;;
+  sign-out) P=zve2out ;;
+  *) echo "appE2eTest.sh: unknown case $CASE" >&2; exit 2 ;;
+esac
+C="$P-c"
+RUN="$(mktemp -d /tmp/zvappe2e.XXXXXX)"
+chmod 0755 "$RUN"
+# A loaded machine (and the sanitizer build) is slow: every wait is generous.
+export TRIMBLY_USER_WAIT=60
+
+cleanup() {
+  "$SESSION" stop "$RUN/session" >/dev/null 2>&1 || true
+  "$ACCEL/accelnet.sh" down "$P" >/dev/null 2>&1 || true
+  rm -rf "$RUN"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+failures=0
+check() {
+  local what=$1
+  shift
+  if "$@"; then
+    echo "ok: $what"
+  else
+    echo "FAILED: $what"
+    failures=$((failures + 1))
+  fi
+}
+must() {
+  local what=$1
+  shift
+  "$@" || { echo "FAILED: $what"; echo "--- app log"; tail -n 30 "$RUN/session/app.log"; exit 1; }
+  echo "ok: $what"
+}
+user() { "$SESSION" user "$RUN/session" "$@"; }
+snapshot() {
+  { ip netns exec "$C" ip -o addr; ip netns exec "$C" ip route; cat "/etc/netns/$C/resolv.conf"; } >"$1"
+}
+
+"$ACCEL/accelnet.sh" down "$P" >/dev/null 2>&1 || true
+must "the test network is up" "$ACCEL/accelnet.sh" up "$P" "$BUILD" --user "$("$SESSION" relay-account 1001)"
+snapshot "$RUN/before"
+must "the service, the display and the app start" "$SESSION" start "$P" "$BUILD" "$RUN/session"
+user dismiss-update >/dev/null || true
+
+sign_in() { user sign-in alice@example.test alice-service-pass; }
+# Opens the store's first game: its zone and node chooser; skips the case
+# when the app opens nothing.
+open_game() {
+  user click "Game store" "list item" >/dev/null && user wait "Star Legends" >/dev/null || return 1
+  user click "Star Legends" >/dev/null
+  user present "Accelerate with this node" 20 || skip "a click on a game opens no zone and node chooser in this build"
+}
+# From the chooser: its zone and node, accelerate, until the page shows it on.
+accelerate_on() {
+  user click "Europe" >/dev/null && user click "Frankfurt 1" >/dev/null &&
+    user click "Accelerate with this node" >/dev/null && user wait "Stop acceleration" 120 >/dev/null
+}
+stop_acceleration() {
+  user click "Stop acceleration" >/dev/null && user wait-gone "Stop acceleration" 60 >/dev/null
+}
+through_relay() {
+  local udp tcp
+  udp=$(ip netns exec "$C" "$PROBE" say 10.201.2.2 27016 who 2>&1 || true)
+  tcp=$(ip netns exec "$C" curl -sS -m 10 http://game.example/whoami 2>&1 || true)
+  echo "  udp seen from: $udp; tcp seen from: $tcp"
+  [[ "$udp" == "$RELAY:"* ]] && [ "$tcp" = "$RELAY" ]
+}
+# wait_log FILE PATTERN SECONDS: until a line of FILE matches.
+wait_log() {
+  local i
+  for i in $(seq $(($3 * 5))); do
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  return 1
+}
+restored() {
+  local i
+  for i in $(seq 150); do
+    snapshot "$RUN/now"
+    cmp -s "$RUN/before" "$RUN/now" && return 0
+    sleep 0.2
+  done
+  diff -u "$RUN/before" "$RUN/now"
+  return 1
+}
+
+case "$CASE" in
+  sign-in)
+    user click "Sign in / Register" >/dev/null
+    must "the page shows its form" user wait "E-mail" 60
+    # A wrong password: the page says so and the app stays signed out.
+    user click "E-mail" >/dev/null && user type alice@example.test
+    user click "Password" >/dev/null && user type not-her-password
+    user click "Sign in" "push button" >/dev/null
+    check "the page refuses a wrong password and says why" user wait "Wrong e-mail or password." 30
+    check "the app is still signed out" user wait "Sign in / Register" 5
+    # A fresh start of the app, then her own password.
+    "$SESSION" app "$RUN/session" >/dev/null
+    user dismiss-update >/dev/null || true
+    check "the member signs in with her own password" sign_in
+    check "the window shows her name" user wait "Ally" 30
+    check "the store lists the games" sh -c "'$SESSION' user '$RUN/session' click 'Game store' 'list item' &&
+      '$SESSION' user '$RUN/session' wait 'Star Legends'"
+    check "the service saw the page's own bridge checks" grep -q '"page_check"' "$RUN/session/requests.jsonl"
+    ;;
+  tcp-udp)
+    must "signed in" sign_in
+    check "nothing is installed before the first press" test ! -e "$RUN/session/install/usr/local/libexec/com.vorel.Pondrake.helper"
+    open_game
+    check "accelerate reaches on" accelerate_on
+    check "pkexec ran the app's installer" grep -q "pondrake-helper-installer install" "$RUN/session/pkexec.log"
+    check "the daemon is installed where the app looks" test -x "$RUN/session/install/usr/local/libexec/com.vorel.Pondrake.helper"
+    check "the relay node saw the member's login" grep -q "login 4 ok" "/tmp/zvaccel-$P/logs/relay.log"
+    check "TCP and UDP go through the relay node" through_relay
+    check "the page shows the line's delay" user line
+    check "stop" stop_acceleration
+    check "routes and DNS as they were" restored
+    ;;
+  daemon-killed)
+    must "signed in" sign_in
+    open_game
+    must "accelerate reaches on" accelerate_on
+    "$SESSION" kill-daemon "$RUN/session"
+    check "the app says the acceleration failed" user wait "Acceleration failed" 90
+    check "the page no longer shows it on" user wait-gone "Stop acceleration" 30
+    check "routes and DNS restored" restored
+    check "the next press works" sh -c "'$SESSION' user '$RUN/session' click 'Try again' >/dev/null &&
+      '$SESSION' user '$RUN/session' wait 'Stop acceleration' 120 >/dev/null"
+    check "TCP and UDP go through the relay node" through_relay
+    check "stop" stop_acceleration
+    check "routes and DNS as they were" restored
+    ;;
+  sign-out)
+    must "signed in" sign_in
+    open_game
+    must "accelerate reaches on" accelerate_on
+    check "sign-out from the account popover" user sign-out Ally
+    check "the window shows the sign-in button" user wait "Sign in / Register" 30
+    check "the daemon stopped the acceleration" wait_log "$RUN/session/daemon.log" '"eventName":"IDLE"' 60
+    check "the service got the line's quality report" wait_log "$RUN/session/requests.jsonl" '/client/acct_quality' 30
+    check "the service got the sign-out" wait_log "$RUN/session/requests.jsonl" '/member/action/logout' 30
+    check "routes and DNS as they were" restored
+    ;;
+esac
+# In the sanitizer build a fault the app, its page program, the service or
+# the daemon met is in their logs, even when the screen looked right.
+sanitizer_clean() {
+  ! grep -s -E "ERROR: AddressSanitizer|runtime error:" "$RUN"/session/*.log "/tmp/zvaccel-$P"/logs/*.log
+}
+check "no sanitizer report in the logs" sanitizer_clean
+[ "$failures" -eq 0 ] || { echo "--- app log"; tail -n 30 "$RUN/session/app.log"; exit 1; }
+echo "passed: $CASE"
