@@ -153,7 +153,7 @@ void LocalTcp::onRead(BufferPtr buffer, const boost::system::error_code& error, 
         }
         PLOG_DEBUG("get local tcp port:%u release", static_cast<unsigned>(local.port()));
         try {
-            m_localPortRelease(local.port(), true, nullptr);
+            (*m_localPortRelease)(local.port(), true, nullptr);
         } catch (const std::exception& e) {
             PLOG_ERROR("local tcp port release failed:%s", e.what());
         }
