@@ -14,9 +14,17 @@ void FrameTicker::start() {
     release();
     m_clock = AnimationClock::shared();
     m_began = m_clock->now();
+    m_lastRepaint = m_began;
     QWidget* widget = m_widget;
-    m_frames =
-        QObject::connect(m_clock, &AnimationClock::frame, widget, [widget](double) { widget->update(); });
+    m_frames = QObject::connect(m_clock, &AnimationClock::frame, widget, [this, widget](double now) {
+        // Half a clock frame of slack keeps a due repaint from slipping to
+        // the next frame when the timer fires a little early.
+        if (m_interval > 0 && now - m_lastRepaint < m_interval - AnimationClock::kFrameIntervalMs / 2000.0) {
+            return;
+        }
+        m_lastRepaint = now;
+        widget->update();
+    });
     m_clock->subscribeFrames();
     m_widget->update();
 }

@@ -25,6 +25,10 @@ class FrameTicker {
     bool isRunning() const { return m_clock != nullptr; }
     // Seconds since the start, 0 when not running.
     double elapsed() const;
+    // Repaints at most once in this many seconds (0: on every frame of the
+    // clock). What a frame draws depends on the time alone, so a slower rate
+    // samples the same motion less often.
+    void setFrameInterval(double seconds) { m_interval = seconds; }
 
   private:
     void release();
@@ -33,6 +37,8 @@ class FrameTicker {
     QPointer<AnimationClock> m_clock;
     QMetaObject::Connection m_frames;
     double m_began = 0;
+    double m_interval = 0;
+    double m_lastRepaint = 0;
 };
 
 }  // namespace trimbly

@@ -56,7 +56,9 @@ class OutputTransportBase {
     std::string getType() const { return m_type; }
     bool isScramble() const { return m_scramble; }
     uint32_t getTunnelId() const { return m_tunnelId; }
-    void setLocalPortRelease(LocalPortRelease release) { m_localPortRelease = std::move(release); }
+    void setLocalPortRelease(LocalPortRelease release) {
+        m_localPortRelease = release ? std::make_unique<LocalPortRelease>(std::move(release)) : nullptr;
+    }
 
   protected:
     std::vector<uint8_t> m_options;
@@ -65,10 +67,12 @@ class OutputTransportBase {
     BufferPtr m_token;
     std::weak_ptr<Session> m_session;
     uint16_t m_mtu = 1500;
-    std::string m_type = "local";
     bool m_scramble = false;
+    std::string m_type = "local";
     EndPointAdapter m_remote;
-    LocalPortRelease m_localPortRelease;
+    // Only the outputs to the HTTP service have one: held apart, so that the
+    // many that do not pay for it only with a pointer.
+    std::unique_ptr<LocalPortRelease> m_localPortRelease;
 };
 
 }  // namespace zvproxy

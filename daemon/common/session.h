@@ -126,8 +126,10 @@ class Session : public std::enable_shared_from_this<Session> {
     std::unique_ptr<OutputFactory> m_outputFactory;
     std::weak_ptr<SessionOwner> m_owner;
     uint64_t m_ownerId = 0;
+    // The flags side by side: a session is made for every flow.
     bool m_ownerMakesDnsOutputs = false;
     std::atomic<bool> m_closed{false};
+    bool m_isGame = false;
     uint64_t m_expire = 0;
     uint32_t m_recvBytes = 0;
     uint32_t m_sendBytes = 0;
@@ -145,7 +147,6 @@ class Session : public std::enable_shared_from_this<Session> {
     };
     void dropCloseTimer();
     std::unique_ptr<MatchRules> m_rules;
-    bool m_isGame = false;
     IoPtr m_io;
 };
 

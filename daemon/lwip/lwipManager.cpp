@@ -399,9 +399,11 @@ void LwipManager::stop() {
 void LwipManager::closeAllSessions() {
     // Taken out first: a session being torn down may reach back into the
     // table.
-    std::map<uint64_t, std::shared_ptr<Session>> sessions;
+    SessionTable sessions;
     sessions.swap(m_sessions);
-    for (auto& [id, session] : sessions) {
+    m_expiryQueue.clear();
+    for (auto& [id, filed] : sessions) {
+        const std::shared_ptr<Session>& session = filed.session;
         if (!session) {
             continue;
         }

@@ -123,9 +123,20 @@ class LwipManager : public DataProcessDelegator,
     // follows the expiries, not the size of the table).
     size_t sessionsDueBy(uint64_t clock) const;
 
+    // A filed session and the clock value at which the sweep looks at it
+    // next (0 while the sweep is looking at it).
+    struct FiledSession {
+        std::shared_ptr<Session> session;
+        uint64_t due = 0;
+    };
+    // Keyed by a session id that is never reused: outputs without a socket
+    // all answer the same handle, and a descriptor number is reused as soon as
+    // its socket is closed.
+    using SessionTable = std::map<uint64_t, FiledSession>;
+
     bool isRunning() const { return m_running.load(); }
     size_t sessionCount() const { return m_sessions.size(); }
-    const std::map<uint64_t, std::shared_ptr<Session>>& sessions() const { return m_sessions; }
+    const SessionTable& sessions() const { return m_sessions; }
     uint64_t tcpTimerCount() const { return m_tcpTimerCount.load(); }
     uint64_t orphansRemoved() const { return m_orphansRemoved; }
     netif* interface() { return &m_netif; }
@@ -174,7 +185,7 @@ class LwipManager : public DataProcessDelegator,
     uint64_t addSession(const std::shared_ptr<Session>& session, bool dnsOutputs = false);
     // Files (or moves) the session's next look by the sweep: when its expiry
     // time has passed, and never before the next round.
-    void scheduleExpiry(uint64_t id, const std::shared_ptr<Session>& session);
+    void scheduleExpiry(uint64_t id, FiledSession& filed);
     void onSessionClosed(uint64_t id) override;
     // A new Session joining a new flow's two sides, the input set to outTag;
     // not yet filed (addSession).
@@ -195,15 +206,14 @@ class LwipManager : public DataProcessDelegator,
     std::shared_ptr<AsioTimer> m_tcpTimer;
     std::shared_ptr<AsioTimer> m_sessionTimer;
     std::shared_ptr<DelayCamouflageRuler> m_delayRuler;
-    // Sessions by the clock value at which the sweep looks at them next; a
-    // look at a session whose expiry moved on files it again.
-    std::set<std::pair<uint64_t, uint64_t>> m_expiryQueue;
-    std::unordered_map<uint64_t, uint64_t> m_expiryDue;
+    // The ids of the sessions due at each clock value. A session filed again
+    // is not taken out of its old second (that would be a search through all
+    // sessions due then): an id there whose session is now due at another
+    // time is passed over. One table entry and an id a flow, in place of
+    // a node in each of two more tables.
+    std::map<uint64_t, std::vector<uint64_t>> m_expiryQueue;
     IoPtr m_io;
-    // Keyed by a session id that is never reused: outputs without a socket
-    // all answer the same handle, and a descriptor number is reused as soon as
-    // its socket is closed.
-    std::map<uint64_t, std::shared_ptr<Session>> m_sessions;
+    SessionTable m_sessions;
     // The DNS router every UDP flow shares, made with the first flow.
     std::shared_ptr<const std::function<std::string(uint8_t*, uint32_t)>> m_udpDnsRouter;
     uint64_t m_nextSessionId = 0;

@@ -135,7 +135,8 @@ void LwipManager::parseDivertOptions(const std::string& text) {
         if (portIt != value.MemberEnd() && portIt->value.IsUint()) {
             port = static_cast<uint16_t>(portIt->value.GetUint() & 0xFFFF);
         }
-        for (auto& [id, session] : m_sessions) {
+        for (auto& [id, filed] : m_sessions) {
+            const std::shared_ptr<Session>& session = filed.session;
             if (!session) {
                 continue;
             }
@@ -160,7 +161,8 @@ void LwipManager::closeRemotePorts(const std::string& text) {
         if (text.empty() || text.find_first_of("{[") != std::string::npos) {
             return;
         }
-        for (auto& [id, session] : m_sessions) {
+        for (auto& [id, filed] : m_sessions) {
+            const std::shared_ptr<Session>& session = filed.session;
             if (session && !session->isClosed() && session->getType() == text) {
                 session->close();
             }
@@ -199,7 +201,8 @@ void LwipManager::closeRemotePorts(const std::string& text) {
             matchRule = rule;
         }
     }
-    for (auto& [id, session] : m_sessions) {
+    for (auto& [id, filed] : m_sessions) {
+        const std::shared_ptr<Session>& session = filed.session;
         if (!session) {
             continue;
         }
@@ -217,7 +220,8 @@ void LwipManager::closeRemotePorts(const std::string& text) {
 
 uint64_t LwipManager::cn2DownloadTotal() {
     uint64_t total = m_cn2DownloadReleased;
-    for (const auto& [id, session] : m_sessions) {
+    for (const auto& [id, filed] : m_sessions) {
+        const std::shared_ptr<Session>& session = filed.session;
         if (session && session->getType() == "cn2_download") {
             total += session->getRecvBytes();
         }
@@ -227,7 +231,8 @@ uint64_t LwipManager::cn2DownloadTotal() {
 
 void LwipManager::switchBasicFlow(bool on) {
     m_basicFlow.exchange(on);
-    for (auto& [id, session] : m_sessions) {
+    for (auto& [id, filed] : m_sessions) {
+        const std::shared_ptr<Session>& session = filed.session;
         if (session) {
             session->switchBasicFlow(on ? 1 : 0);
         }
@@ -325,28 +330,22 @@ bool LwipManager::setRouteCallBack(DataRouteCallBack routeCallBack, DataDomainCa
     return true;
 }
 
-void LwipManager::scheduleExpiry(uint64_t id, const std::shared_ptr<Session>& session) {
+void LwipManager::scheduleExpiry(uint64_t id, FiledSession& filed) {
     const uint64_t now = sessionClock.load();
     uint64_t due = now + 1;
-    if (session && !session->isExpired(now)) {
+    if (filed.session && !filed.session->isExpired(now)) {
         // Expired once the clock passes the expiry value. A TCP session does
         // not expire by time (it ends when closed, which files it again):
         // it is looked at again after an idle time.
-        const uint64_t expire = session->getExpire();
+        const uint64_t expire = filed.session->getExpire();
         due = expire + 1 > now ? expire + 1 : now + Session::kIdleSeconds;
     }
     due = std::max(due, now + 1);
-    auto filed = m_expiryDue.find(id);
-    if (filed != m_expiryDue.end()) {
-        if (filed->second == due) {
-            return;
-        }
-        m_expiryQueue.erase({filed->second, id});
-        filed->second = due;
-    } else {
-        m_expiryDue.emplace(id, due);
+    if (filed.due == due) {
+        return;
     }
-    m_expiryQueue.emplace(due, id);
+    filed.due = due;
+    m_expiryQueue[due].push_back(id);
 }
 
 void LwipManager::onSessionClosed(uint64_t id) {
@@ -357,11 +356,18 @@ void LwipManager::onSessionClosed(uint64_t id) {
 }
 
 size_t LwipManager::sessionsDueBy(uint64_t clock) const {
-    size_t due = 0;
+    // An id may stand in a second it was filed at before: only its filed
+    // second counts, once.
+    std::set<uint64_t> due;
     for (auto it = m_expiryQueue.begin(); it != m_expiryQueue.end() && it->first <= clock; ++it) {
-        ++due;
+        for (uint64_t id : it->second) {
+            auto entry = m_sessions.find(id);
+            if (entry != m_sessions.end() && entry->second.due == it->first) {
+                due.insert(id);
+            }
+        }
     }
-    return due;
+    return due.size();
 }
 
 void LwipManager::releaseSessions() {
@@ -369,42 +375,45 @@ void LwipManager::releaseSessions() {
     std::vector<uint64_t> released;
     // Only the sessions whose time has come are looked at, however many the
     // table holds. Closing a session may make new flows or end others; the
-    // ids to release are gathered first and erased afterwards.
+    // ids to release are gathered first and erased afterwards. Whatever is
+    // filed meanwhile is due after now, so the seconds taken out stay out.
     while (!m_expiryQueue.empty() && m_expiryQueue.begin()->first <= now) {
-        const uint64_t id = m_expiryQueue.begin()->second;
+        const uint64_t second = m_expiryQueue.begin()->first;
+        const std::vector<uint64_t> ids = std::move(m_expiryQueue.begin()->second);
         m_expiryQueue.erase(m_expiryQueue.begin());
-        m_expiryDue.erase(id);
-        auto entry = m_sessions.find(id);
-        if (entry == m_sessions.end()) {
-            continue;
-        }
-        const std::shared_ptr<Session> session = entry->second;
-        if (!session) {
-            released.push_back(id);
-            continue;
-        }
-        if (session->isExpired(now)) {
-            if (session->isClosed()) {
+        for (uint64_t id : ids) {
+            auto entry = m_sessions.find(id);
+            if (entry == m_sessions.end() || entry->second.due != second) {
+                continue;
+            }
+            entry->second.due = 0;
+            const std::shared_ptr<Session> session = entry->second.session;
+            if (!session) {
                 released.push_back(id);
                 continue;
             }
-            // Closed now, released in a later round after its grace period.
-            session->close();
+            if (session->isExpired(now)) {
+                if (session->isClosed()) {
+                    released.push_back(id);
+                    continue;
+                }
+                // Closed now, released in a later round after its grace period.
+                session->close();
+            }
+            // The close may have changed the table: the entry is looked up again.
+            entry = m_sessions.find(id);
+            if (entry != m_sessions.end()) {
+                scheduleExpiry(id, entry->second);
+            }
         }
-        scheduleExpiry(id, session);
     }
     for (uint64_t id : released) {
         auto entry = m_sessions.find(id);
         if (entry == m_sessions.end()) {
             continue;
         }
-        std::shared_ptr<Session> session = std::move(entry->second);
+        std::shared_ptr<Session> session = std::move(entry->second.session);
         m_sessions.erase(entry);
-        auto filed = m_expiryDue.find(id);
-        if (filed != m_expiryDue.end()) {
-            m_expiryQueue.erase({filed->second, id});
-            m_expiryDue.erase(filed);
-        }
         PLOG_DEBUG("release session id:%llu", static_cast<unsigned long long>(id));
         if (session) {
             session->setOwner({}, 0, false);

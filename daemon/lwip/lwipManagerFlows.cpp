@@ -68,11 +68,11 @@ std::shared_ptr<EndPointAdapter> LwipManager::endPoint(const ip_addr_t& address,
 
 uint64_t LwipManager::addSession(const std::shared_ptr<Session>& session, bool dnsOutputs) {
     const uint64_t id = ++m_nextSessionId;
-    m_sessions.emplace(id, session);
+    FiledSession& filed = m_sessions.emplace(id, FiledSession{session, 0}).first->second;
     if (session) {
         session->setOwner(weak_from_this(), id, dnsOutputs);
     }
-    scheduleExpiry(id, session);
+    scheduleExpiry(id, filed);
     return id;
 }
 

@@ -84,8 +84,8 @@ class DatagramTunnel : public OutputTransportBase, public std::enable_shared_fro
 
     tunnelwire::RelaySession m_relaySession{0xFF, 0xFF, 0xFF, 0xFF};
     std::atomic<bool> m_acknowledged{false};
-    SocketPtr m_socket;
     bool m_readArmed = false;
+    SocketPtr m_socket;
     ConnectRetry m_retry;
 
   private:
@@ -96,7 +96,6 @@ class DatagramTunnel : public OutputTransportBase, public std::enable_shared_fro
 
     const char* m_kind;
     const char* m_sessionGone;
-    bool m_icmpTrailer;
     // Made for the first fragment, with the lock of its table: most flows
     // never see one.
     struct Reassembly {
@@ -104,6 +103,8 @@ class DatagramTunnel : public OutputTransportBase, public std::enable_shared_fro
         std::mutex mutex;
     };
     std::unique_ptr<Reassembly> m_reassembly;
+    // The small members together: a tunnel is made for every flow.
+    bool m_icmpTrailer;
     std::atomic<uint8_t> m_fragmentId{0};
 };
 

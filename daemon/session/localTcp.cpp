@@ -81,6 +81,7 @@ void LocalTcp::onWrite(BufferPtr buffer, const boost::system::error_code& error,
     if (error) {
         PLOG_DEBUG("local tcp async send message failed, error code:%d, message:%s, %p", error.value(),
                    error.message().c_str(), static_cast<void*>(this));
+        transportsocket::finishShutdown(m_socket, m_shutdownWaits);
         closeSession();
         return;
     }
@@ -93,6 +94,9 @@ void LocalTcp::onWrite(BufferPtr buffer, const boost::system::error_code& error,
             return;
         }
         m_writable.store(true);
+        if (transportsocket::finishShutdown(m_socket, m_shutdownWaits)) {
+            return;
+        }
         if (auto session = m_session.lock()) {
             session->flushInput();
         }
@@ -149,7 +153,7 @@ void LocalTcp::onRead(BufferPtr buffer, const boost::system::error_code& error, 
         }
         PLOG_DEBUG("get local tcp port:%u release", static_cast<unsigned>(local.port()));
         try {
-            m_localPortRelease(local.port(), true, nullptr);
+            (*m_localPortRelease)(local.port(), true, nullptr);
         } catch (const std::exception& e) {
             PLOG_ERROR("local tcp port release failed:%s", e.what());
         }
@@ -187,7 +191,8 @@ void LocalTcp::asyncRecv(BufferPtr buffer, AsyncIoHandler handler) {
 }
 
 void LocalTcp::cancel() {
-    if (const auto error = transportsocket::shutdownTcp(m_socket)) {
+    if (const auto error =
+            transportsocket::shutdownAfterWrite(m_socket, !m_writable.load(), m_shutdownWaits)) {
         PLOG_DEBUG("local cancel tcp socket failed:%s", error.message().c_str());
     }
 }

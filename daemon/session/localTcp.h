@@ -51,6 +51,8 @@ class LocalTcp : public OutputTransportBase, public std::enable_shared_from_this
 
     std::atomic<bool> m_receiving{false};
     std::atomic<bool> m_writable{true};
+    // A shutdown asked for while a write was in flight, made once it is done.
+    bool m_shutdownWaits = false;
     StreamReadSize m_readSize;
     std::shared_ptr<boost::asio::ip::tcp::socket> m_socket;
 };

@@ -108,4 +108,30 @@ inline boost::system::error_code shutdownTcp(std::shared_ptr<boost::asio::ip::tc
     return error;
 }
 
+// The shutdown of a stream output whose write may still be in flight: the
+// bytes of that write were taken from the flow already, so they go out first
+// and the shutdown follows once the write is done (finishShutdown). `waiting`
+// is the output's own mark of a shutdown held back. Answers the shutdown
+// failure, if any.
+inline boost::system::error_code shutdownAfterWrite(std::shared_ptr<boost::asio::ip::tcp::socket>& socket,
+                                                    bool writing, bool& waiting) {
+    if (socket && writing) {
+        waiting = true;
+        return {};
+    }
+    waiting = false;
+    return shutdownTcp(socket);
+}
+
+// Called when the output's write is over (done or failed): true when a
+// shutdown was waiting for it and has now been made.
+inline bool finishShutdown(std::shared_ptr<boost::asio::ip::tcp::socket>& socket, bool& waiting) {
+    if (!waiting) {
+        return false;
+    }
+    waiting = false;
+    shutdownTcp(socket);
+    return true;
+}
+
 }  // namespace zvproxy::transportsocket

@@ -214,6 +214,7 @@ void TunnelTcp::onWrite(BufferPtr buffer, const boost::system::error_code& error
     if (error) {
         PLOG_DEBUG("tunnel tcp async send message failed, error code:%d, message:%s, %p", error.value(),
                    error.message().c_str(), static_cast<void*>(this));
+        transportsocket::finishShutdown(m_socket, m_shutdownWaits);
         closeSession();
         return;
     }
@@ -226,6 +227,9 @@ void TunnelTcp::onWrite(BufferPtr buffer, const boost::system::error_code& error
             return;
         }
         m_sendIdle.store(true);
+        if (transportsocket::finishShutdown(m_socket, m_shutdownWaits)) {
+            return;
+        }
         if (auto session = m_session.lock()) {
             session->flushInput();
         }
@@ -264,7 +268,8 @@ void TunnelTcp::asyncRecv(BufferPtr buffer, AsyncIoHandler handler) {
 }
 
 void TunnelTcp::cancel() {
-    if (const auto error = transportsocket::shutdownTcp(m_socket)) {
+    if (const auto error =
+            transportsocket::shutdownAfterWrite(m_socket, !m_sendIdle.load(), m_shutdownWaits)) {
         PLOG_DEBUG("cancel tcp socket failed:%s", error.message().c_str());
     }
 }

@@ -66,6 +66,8 @@ class TunnelTcp : public OutputTransportBase, public std::enable_shared_from_thi
     std::atomic<bool> m_acknowledged{false};
     std::atomic<bool> m_reading{false};
     std::atomic<bool> m_sendIdle{true};
+    // A shutdown asked for while a write was in flight, made once it is done.
+    bool m_shutdownWaits = false;
     std::array<uint8_t, 8> m_scrambleKey{};
     uint32_t m_scrambleSentPos = 0;
     uint32_t m_scrambleRecvPos = 0;

@@ -65,8 +65,8 @@ class TunnelUdp : public DatagramTunnel {
 
     bool m_lockFlag = false;
     bool m_kcpFlag = false;
-    std::shared_ptr<KcpUdpClient> m_kcpClient;
     uint16_t m_dnsMasqPort = 0;
+    std::shared_ptr<KcpUdpClient> m_kcpClient;
 };
 
 }  // namespace zvproxy

@@ -210,7 +210,9 @@ class EngineInNamespace : public ::testing::Test {
         startEngine();
         ASSERT_FALSE(waitForDataPlane().empty()) << log.all();
         timer = quietTimers.last();
-        ASSERT_TRUE(timer && timer->armed());
+        ASSERT_TRUE(timer) << "the data plane made no quiet timer\n" << log.all();
+        ASSERT_TRUE(timer->armed()) << (timer->cancelled() ? "cancelled" : "never armed") << "\n"
+                                    << log.all();
     }
     // Waits for the run to end; false when it did not within the time.
     bool waitForEnd() {

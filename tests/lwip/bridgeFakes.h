@@ -80,7 +80,7 @@ class FakeOutput : public zvproxy::OutputTransportBase {
     // What a direct output reports about its local port.
     void reportLocalPort(uint16_t port, bool remove) {
         if (m_localPortRelease) {
-            m_localPortRelease(port, remove, nullptr);
+            (*m_localPortRelease)(port, remove, nullptr);
         }
     }
     std::string stream() const {

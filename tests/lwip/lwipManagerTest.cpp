@@ -339,8 +339,8 @@ TEST_F(Plane, CamouflagedEchoesDoNotReplaceEachOtherOrOtherFlows) {
     echo("198.18.0.2", 12, 1);
     EXPECT_EQ(plane->sessionCount(), 3u);
     EXPECT_EQ(target->flows.size(), 1u);  // the echoes are answered locally
-    for (const auto& [id, session] : plane->sessions()) {
-        EXPECT_FALSE(session->isClosed());
+    for (const auto& [id, filed] : plane->sessions()) {
+        EXPECT_FALSE(filed.session->isClosed());
     }
     // Each echo is answered after its delay, from the address it was sent to.
     target->take();
@@ -415,7 +415,7 @@ TEST_F(Plane, BlockOperationsMatchWhatTheyName) {
                 udp(kGame, sport++, f.dst, f.port, "d");
             }
             ASSERT_EQ(plane->sessionCount(), before + 1);
-            made.push_back(plane->sessions().rbegin()->second);
+            made.push_back(plane->sessions().rbegin()->second.session);
         }
         LogLines log;
         EXPECT_TRUE(plane->applyDivertOptions(row.operations));
@@ -440,7 +440,7 @@ TEST_F(Plane, CloseSessionsByOutTagOrPort) {
     udp(kGame, 52002, "198.51.100.90", 6300, "c");
     std::vector<std::shared_ptr<Session>> made;
     for (const auto& [id, s] : plane->sessions()) {
-        made.push_back(s);
+        made.push_back(s.session);
     }
     ASSERT_EQ(made.size(), 3u);
     plane->closeRemotePorts(R"({"operations": [{"type": "closeSessions", "value": {"outTag": "ALL"}}]})");
@@ -529,7 +529,7 @@ TEST_F(Plane, SweepClosesIdleSessionsThenReleasesThem) {
     }
     size_t closed = 0;
     for (const auto& [id, s] : plane->sessions()) {
-        closed += s->isClosed() ? 1 : 0;
+        closed += s.session->isClosed() ? 1 : 0;
     }
     EXPECT_EQ(closed, 250u);
     EXPECT_EQ(countUdpBlocks(), 1u);  // only the listener
@@ -559,14 +559,14 @@ TEST_F(Plane, SweepKeepsUpWithAnyNumberOfSessions) {
     plane->releaseSessions();
     size_t closed = 0;
     for (const auto& [id, s] : plane->sessions()) {
-        closed += s->isClosed() ? 1 : 0;
+        closed += s.session->isClosed() ? 1 : 0;
     }
     EXPECT_EQ(closed, 0u) << "closed before the idle time was up";
     sessionClock.fetch_add(1);
     plane->releaseSessions();
     closed = 0;
     for (const auto& [id, s] : plane->sessions()) {
-        closed += s->isClosed() ? 1 : 0;
+        closed += s.session->isClosed() ? 1 : 0;
     }
     EXPECT_EQ(closed, kFlows - 1u);
     // Only the closed ones are due next, at the end of their grace period.
@@ -578,7 +578,7 @@ TEST_F(Plane, SweepKeepsUpWithAnyNumberOfSessions) {
     sessionClock.fetch_add(20);
     plane->releaseSessions();
     EXPECT_EQ(plane->sessionCount(), 1u);
-    EXPECT_TRUE(plane->sessions().begin()->second->isClosed());
+    EXPECT_TRUE(plane->sessions().begin()->second.session->isClosed());
     sessionClock.fetch_add(Session::kLingerSeconds + 1);
     plane->releaseSessions();
     EXPECT_EQ(plane->sessionCount(), 0u);

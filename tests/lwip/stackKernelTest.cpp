@@ -255,13 +255,17 @@ TEST_F(StackKernel, ManyConnectionsAtOnce) {
 }
 
 TEST_F(StackKernel, RetransmitsThroughLossReorderAndDuplicates) {
-    // A fast logical clock keeps the stack's retransmission timeouts short.
+    // A fast logical clock keeps the stack's retransmission timeouts short. The kernel's are its own: the
+    // stack sends no timestamps, so an acknowledgment of a resent segment gives the kernel no round-trip
+    // sample and its backed-off timeout stays doubled (seen at 13 s and more after a few losses near the
+    // end of the upload). The waits allow for the kernel's longest timeout, not for a lucky run.
     m_h->setTimerInterval(10ms);
     Impairment imp{0.04, 0.03, 0.05};
     m_h->setImpairment(imp, imp);
     uint32_t rexmitBefore = m_h->call([] { return lwip_stats.tcp_rexmit; });
     int fd = kernelConnect("203.0.113.50", 5001);
     ASSERT_GE(fd, 0);
+    setTimeouts(fd, 120);
     TcpConn* c = waitConn(0);
     ASSERT_NE(c, nullptr);
     const std::string up = pattern(150000, 7);
@@ -274,7 +278,13 @@ TEST_F(StackKernel, RetransmitsThroughLossReorderAndDuplicates) {
     std::string got = recvExactly(fd, down.size());
     sender.join();
     EXPECT_TRUE(got == down);
-    ASSERT_TRUE(m_h->waitFor([&] { return c->rx.size() >= up.size(); }, 20s));
+    const bool arrived = m_h->waitFor([&] { return c->rx.size() >= up.size(); }, 150s);
+    tcp_info kernel{};
+    socklen_t length = sizeof(kernel);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &kernel, &length);
+    ASSERT_TRUE(arrived) << m_h->call([&] { return c->rx.size(); }) << " of " << up.size()
+                         << " bytes arrived; the kernel's timeout " << kernel.tcpi_rto << " us, backed off "
+                         << static_cast<int>(kernel.tcpi_backoff) << " times";
     EXPECT_TRUE(m_h->call([&] { return c->rx == up; }));
     EXPECT_GT(m_h->call([] { return lwip_stats.tcp_rexmit; }), rexmitBefore);
     ::close(fd);

@@ -15,6 +15,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "daemon/common/bufferManager.h"
@@ -188,6 +189,8 @@ class StreamInput : public InputTransportBase {
         m_timer.cancel();
     }
     std::string describe() override { return "stream"; }
+    // Runs once, as soon as the output has taken the last of the upload.
+    void whenAllTaken(std::function<void()> action) { m_whenAllTaken = std::move(action); }
     void flush() override { pump(); }
 
     // Offers the upload until the output stops taking it.
@@ -212,6 +215,11 @@ class StreamInput : public InputTransportBase {
             m_pending.reset();
         }
         m_pumping = false;
+        if (m_up == m_upBytes && m_whenAllTaken) {
+            auto action = std::move(m_whenAllTaken);
+            m_whenAllTaken = nullptr;
+            action();
+        }
     }
 
     size_t downloaded() const { return m_down; }
@@ -231,10 +239,37 @@ class StreamInput : public InputTransportBase {
     size_t m_deliveries = 0;
     size_t m_mismatches = 0;
     size_t m_pauses = 0;
+    std::function<void()> m_whenAllTaken;
 };
 
 EndPointAdapter loopbackDestination(uint16_t port, const char* type) {
     return EndPointAdapter(boost::asio::ip::address_v4::loopback(), port, 6, type, 0, 0);
+}
+
+// The flow's output to the far peer: through the relay node or direct.
+std::shared_ptr<OutputTransportBase> streamOutput(bool tunnel, bool scrambled, uint16_t port) {
+    if (!tunnel) {
+        return std::make_shared<LocalTcp>(loopbackDestination(port, "local"));
+    }
+    OptionInfo options;
+    uint8_t key[8];
+    OptionInfo::scrambleKeyBytes(OptionInfo::newScrambleKey(), key);
+    if (scrambled)
+        options.addScrambleKey(key);
+    return std::make_shared<TunnelTcp>(options, loopbackDestination(port, "tunnel"), 7,
+                                       makeBuffer(std::vector<uint8_t>(12, 0x5A)));
+}
+
+void connectStream(EngineThread& engine, RelayRig& rig, OutputTransportBase& output, bool tunnel,
+                   uint16_t port) {
+    if (tunnel) {
+        static_cast<TunnelTcp&>(output).connect(engine.io(), rig.tcpEndpoint());
+    } else {
+        static_cast<LocalTcp&>(output).connect(engine.io(), loopbackDestination(port, "local"));
+    }
+    // A small send buffer: large writes go out in parts.
+    const int small = 8192;
+    ::setsockopt(output.socketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
 }
 
 }  // namespace
@@ -307,32 +342,13 @@ TEST_P(TcpStreams, LargeStreamsBothWaysArriveByteForByteUnderBackPressure) {
     FarPeer peer(kUp, kDown, c.slowFar);
     RelayRig rig;
     EngineThread engine;
-    std::shared_ptr<OutputTransportBase> output;
-    if (c.tunnel) {
-        OptionInfo options;
-        uint8_t key[8];
-        OptionInfo::scrambleKeyBytes(OptionInfo::newScrambleKey(), key);
-        if (c.scrambled)
-            options.addScrambleKey(key);
-        output = std::make_shared<TunnelTcp>(options, loopbackDestination(peer.port(), "tunnel"), 7,
-                                             makeBuffer(std::vector<uint8_t>(12, 0x5A)));
-    } else {
-        output = std::make_shared<LocalTcp>(loopbackDestination(peer.port(), "local"));
-    }
+    std::shared_ptr<OutputTransportBase> output = streamOutput(c.tunnel, c.scrambled, peer.port());
     auto input = std::make_shared<StreamInput>(engine.io(), kUp, c.slowLocal);
     auto session = engine.run([&] {
         auto s = std::make_shared<Session>(engine.ioPtr(), input, output);
         input->setSession(s);
         output->setSession(s);
-        if (c.tunnel) {
-            std::static_pointer_cast<TunnelTcp>(output)->connect(engine.io(), rig.tcpEndpoint());
-        } else {
-            std::static_pointer_cast<LocalTcp>(output)->connect(engine.io(),
-                                                                loopbackDestination(peer.port(), "local"));
-        }
-        // A small send buffer: large writes go out in parts.
-        const int small = 8192;
-        ::setsockopt(output->socketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        connectStream(engine, rig, *output, c.tunnel, peer.port());
         input->pump();
         return s;
     });
@@ -369,3 +385,42 @@ INSTANTIATE_TEST_SUITE_P(Paths, TcpStreams,
                                            StreamCase{"DirectSlowLocal", false, false, true, false},
                                            StreamCase{"DirectSlowFar", false, false, false, true}),
                          [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
+
+// The game's side closes as soon as its last bytes are handed over (the stack endpoint closes the flow when
+// the game's FIN follows its data): what the output has taken by then is still on its way, partly in a write
+// that the far peer's small window holds up, and must all arrive before the far side is shut.
+TEST_P(TcpStreams, WhatTheOutputTookBeforeACloseStillArrives) {
+    const StreamCase& c = GetParam();
+    constexpr size_t kUp = 3 * 1024 * 1024 + 99;
+    FarPeer peer(kUp, 0, true);
+    RelayRig rig;
+    EngineThread engine;
+    std::shared_ptr<OutputTransportBase> output = streamOutput(c.tunnel, c.scrambled, peer.port());
+    auto input = std::make_shared<StreamInput>(engine.io(), kUp, false);
+    std::atomic<bool> closed{false};
+    auto session = engine.run([&] {
+        auto s = std::make_shared<Session>(engine.ioPtr(), input, output);
+        input->setSession(s);
+        output->setSession(s);
+        input->whenAllTaken([&closed, weak = std::weak_ptr<Session>(s)] {
+            if (auto flow = weak.lock()) {
+                flow->close();
+                closed.store(true);
+            }
+        });
+        connectStream(engine, rig, *output, c.tunnel, peer.port());
+        input->pump();
+        return s;
+    });
+    EXPECT_TRUE(waitUntil([&] { return closed.load() && peer.received() >= kUp; }, milliseconds(90000)))
+        << "closed " << closed.load() << ", up " << peer.received() << " of " << kUp;
+    EXPECT_EQ(peer.received(), kUp);
+    EXPECT_EQ(peer.mismatches(), 0u);
+    engine.run([&] {
+        session->destroy();
+        session.reset();
+        output.reset();
+        input.reset();
+        return 0;
+    });
+}

@@ -36,6 +36,7 @@ GameAccLoadingView::GameAccLoadingView(const QRect& frame, QWidget* parent) : QW
     setGeometry(frame);
     setAttribute(Qt::WA_TranslucentBackground);
     m_width = frame.width();
+    m_ticker.setFrameInterval(kFrameSeconds);
 }
 
 GameAccLoadingView::~GameAccLoadingView() {

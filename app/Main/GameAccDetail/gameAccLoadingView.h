@@ -22,6 +22,10 @@ class GameAccLoadingView : public QWidget {
     static constexpr double kLineWidth = 6;
     static constexpr double kTurnSeconds = 2.5;
     static constexpr double kBreathSeconds = 1.0;
+    // The ring sits on the game's picture, which every frame of it repaints
+    // beneath: it turns once in 2.5 s, so at 30 frames a second its arcs
+    // move under 3 points a frame, as smooth to the eye as the clock's 60.
+    static constexpr double kFrameSeconds = 1.0 / 30;
 
     explicit GameAccLoadingView(const QRect& frame, QWidget* parent = nullptr);
     ~GameAccLoadingView() override;

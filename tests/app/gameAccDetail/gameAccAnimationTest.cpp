@@ -246,6 +246,32 @@ TEST_F(GameAccAnimation, SpinnerArcsCoverTheirShareAndBreatheInStepWhileTurning)
     EXPECT_DOUBLE_EQ(spinner->rotation(), 0);
 }
 
+// Each of the ring's frames repaints the game's picture beneath it: it draws
+// 30 frames a second of the clock's 60, each at its own time's turn.
+TEST_F(GameAccAnimation, SpinnerRepaintsThirtyTimesASecond) {
+    struct PaintCounter : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* event) override {
+            paints += event->type() == QEvent::Paint;
+            return false;
+        }
+    } counter;
+    auto* spinner = new GameAccLoadingView(QRect(0, 0, 75, 75));
+    Stage stage(spinner);
+    stage.show();
+    spinner->installEventFilter(&counter);
+    spinner->startAnimating();
+    QCoreApplication::processEvents();
+    counter.paints = 0;
+    for (int ms = 0; ms < 2000; ms += 4) {
+        clock.advance(4);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_GE(counter.paints, 56);
+    EXPECT_LE(counter.paints, 64);
+    spinner->stopAnimating();
+}
+
 TEST_F(GameAccAnimation, AnimatedViewBuildsItsPartsAndHandsRingCallbacksToTheMainLoop) {
     auto* view = new GameAccAnimatedView(QRect(0, 0, 420, 220));
     Stage stage(view);
