@@ -7,7 +7,8 @@
 #   - the first press (the chooser's, the daemon installed on the way) and
 #     the game page's accelerate press to "on" (p50 of 10);
 #   - the app's and the daemon's resident memory and CPU over 60 s while a
-#     game runs (a UDP echo every 16 ms through the tunnel).
+#     game runs (a UDP echo every 16 ms through the tunnel);
+#   - the game page's own press-to-on benchmark (bench/app/gamePageAccel.sh).
 # A figure that cannot be taken prints "n/a" with the reason. Figures only.
 #   appBench.sh BUILD_DIR   (root; ZV_BENCH_APP_SECONDS the length of the CPU run, default 60)
 set -euo pipefail
@@ -104,3 +105,16 @@ row "first press to \"on\" (the daemon installed on the way), ms" "$FIRST_ROW"
 row "accelerate press to \"on\", ms, p50 of 10" "$PRESS_ROW"
 row "app memory and CPU over ${RUN_SECONDS} s" "$APP_ROW ($WHILE)"
 row "daemon memory and CPU over ${RUN_SECONDS} s" "$DAEMON_ROW"
+
+# The same press measured inside the page alone (no X display, no scripted
+# user between the press and the page's state), with the start chain's pause
+# and without it: the game page's own benchmark.
+"$SESSION" stop "$RUN/session" >/dev/null 2>&1 || true
+"$ACCEL/accelnet.sh" down "$P" >/dev/null 2>&1 || true
+if [ -x "$BUILD/bench/app/bench_app_gamePageAccel" ]; then
+  "$ROOT/bench/app/gamePageAccel.sh" "$BUILD" 2>/dev/null | sed -n 's/^bench: \(press on accelerate.*p50.*\)/\1/p' |
+    while IFS= read -r line; do row "the game page alone: ${line%%:*}" "${line#*: }"; done ||
+    row "the game page alone" "n/a: bench/app/gamePageAccel.sh failed"
+else
+  row "the game page alone" "n/a: bench_app_gamePageAccel is not built (ZV_BENCH=OFF)"
+fi
