@@ -113,7 +113,7 @@ fi
 sed 's/^/  service| /' "$RUN/session/service.log"
 sed -n 's/^DISPLAY=/  display| Xvfb /p' "$RUN/session/desktop/desktop.env"
 grep 'main window painted' "$RUN/session/app.log" | sed 's/^/  app| /'
-user dismiss-update || true
+user dismiss-update 30 || true
 shows "main window" || fail "the main window is not on the accessibility bus"
 
 say "sign in on the service's page: e-mail, password, \"Sign in\""

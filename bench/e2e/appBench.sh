@@ -53,7 +53,7 @@ for i in $(seq "$LAUNCHES"); do
 done
 LAUNCH_ROW=$(printf '%s\n' "${launch[@]}" | p50_max)
 
-user dismiss-update || true
+user dismiss-update 30 || true
 user sign-in alice@example.test alice-service-pass
 user click "Game store" "list item"
 user wait "Star Legends"

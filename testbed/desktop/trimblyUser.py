@@ -86,7 +86,8 @@ def main(argv):
             print("  picture| " + str(u.shot(args[0])))
         elif step == "dismiss-update":
             app = u.application(APP)
-            # The update window comes with the version reply, a moment after the main window.
+            # The update window comes with the version reply, a moment after the main
+            # window (the service's feed always offers one; a slow machine takes long).
             try:
                 later = u.wait_for(app, "Later", "push button", timeout=float(args[0]) if args else 8)
                 u.click(later)

@@ -81,7 +81,7 @@ snapshot() {
 must "the test network is up" "$ACCEL/accelnet.sh" up "$P" "$BUILD" --user "$("$SESSION" relay-account 1001)"
 snapshot "$RUN/before"
 must "the service, the display and the app start" "$SESSION" start "$P" "$BUILD" "$RUN/session"
-user dismiss-update >/dev/null || true
+user dismiss-update 40 >/dev/null || true
 
 sign_in() { user sign-in alice@example.test alice-service-pass; }
 # Opens the store's first game: its zone and node chooser; skips the case
@@ -138,7 +138,7 @@ case "$CASE" in
     check "the app is still signed out" user wait "Sign in / Register" 5
     # A fresh start of the app, then her own password.
     "$SESSION" app "$RUN/session" >/dev/null
-    user dismiss-update >/dev/null || true
+    user dismiss-update 40 >/dev/null || true
     check "the member signs in with her own password" sign_in
     check "the window shows her name" user wait "Ally" 30
     check "the store lists the games" sh -c "'$SESSION' user '$RUN/session' click 'Game store' 'list item' &&
