@@ -33,14 +33,16 @@ for tool in Xvfb xdotool xwd pnmtopng certutil dbus-daemon; do
 done
 /usr/bin/python3 -c 'import pyatspi' 2>/dev/null || skip "python3-pyatspi missing (./pondrake deps installs it)"
 
-# One prefix per case, so that cases may run side by side.
+# One prefix per case and run, so that cases (and other checkouts' runs of
+# them) may run side by side.
 case "$CASE" in
-  sign-in) P=zve2sign ;;
-  tcp-udp) P=zve2tcp ;;
-  daemon-killed) P=zve2kill ;;
-  sign-out) P=zve2out ;;
+  sign-in) P=zes ;;
+  tcp-udp) P=zet ;;
+  daemon-killed) P=zek ;;
+  sign-out) P=zeo ;;
   *) echo "appE2eTest.sh: unknown case $CASE" >&2; exit 2 ;;
 esac
+P="$P$(($$ % 100000))"
 C="$P-c"
 RUN="$(mktemp -d /tmp/zvappe2e.XXXXXX)"
 chmod 0755 "$RUN"
@@ -77,7 +79,6 @@ snapshot() {
   { ip netns exec "$C" ip -o addr; ip netns exec "$C" ip route; cat "/etc/netns/$C/resolv.conf"; } >"$1"
 }
 
-"$ACCEL/accelnet.sh" down "$P" >/dev/null 2>&1 || true
 must "the test network is up" "$ACCEL/accelnet.sh" up "$P" "$BUILD" --user "$("$SESSION" relay-account 1001)"
 snapshot "$RUN/before"
 must "the service, the display and the app start" "$SESSION" start "$P" "$BUILD" "$RUN/session"
