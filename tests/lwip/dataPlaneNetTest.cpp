@@ -64,6 +64,8 @@ constexpr const char* kLocalHost = "10.200.2.3";
 constexpr uint16_t kHttpPort = 8080;
 constexpr uint16_t kEchoPort = 9000;
 constexpr size_t kBigPage = 3 * 1024 * 1024;
+// The host's stream service (StreamService).
+constexpr uint16_t kStreamPort = 9100;
 
 bool enterNamespace(const std::string& ns) {
     const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -292,12 +294,26 @@ std::pair<size_t, size_t> receivePattern(int fd, size_t total, uint8_t (*byteAt)
     return {at, wrong};
 }
 
+// A blocking connection to the stream service at `ip`, each read and write
+// bounded by `seconds`; -1 when it cannot be made.
+int connectStream(const char* ip, time_t seconds) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    const sockaddr_in to = address(ip, kStreamPort);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // The host's end of the long streams: on every connection it checks the
 // upload against upByte while it sends the download, each on a thread of its
 // own, and records what it saw.
 class StreamService {
   public:
-    static constexpr uint16_t kPort = 9100;
     struct Seen {
         size_t received = 0;
         size_t wrong = 0;
@@ -317,7 +333,7 @@ class StreamService {
                 // A small receive buffer: the upload backs up into the engine.
                 const int small = 16384;
                 ::setsockopt(m_listen, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-                const sockaddr_in at = address("0.0.0.0", kPort);
+                const sockaddr_in at = address("0.0.0.0", kStreamPort);
                 ok = ::bind(m_listen, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) == 0 &&
                      ::listen(m_listen, 16) == 0;
             }
@@ -686,13 +702,8 @@ TEST_F(DataPlaneNet, LongStreamsBothWaysArriveByteForByteThroughTheRelayAndDirec
         size_t sent = 0;
         std::pair<size_t, size_t> got{0, 0};
         inClientThread([&] {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            timeval tv{30, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-            const sockaddr_in to = address(target, StreamService::kPort);
-            if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
-                ::close(fd);
+            const int fd = connectStream(target, 30);
+            if (fd < 0) {
                 return;
             }
             std::thread writer([&] { sent = sendPattern(fd, kUp, upByte); });
@@ -723,13 +734,8 @@ TEST_F(DataPlaneNet, AGameThatClosesItsSendingSideHasItsWholeUploadDeliveredAndT
         size_t sent = 0;
         ssize_t last = -1;
         inClientThread([&] {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            timeval tv{60, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-            const sockaddr_in to = address(target, StreamService::kPort);
-            if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
-                ::close(fd);
+            const int fd = connectStream(target, 60);
+            if (fd < 0) {
                 return;
             }
             sent = sendPattern(fd, kUp, upByte);
