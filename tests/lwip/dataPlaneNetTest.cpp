@@ -64,6 +64,8 @@ constexpr const char* kLocalHost = "10.200.2.3";
 constexpr uint16_t kHttpPort = 8080;
 constexpr uint16_t kEchoPort = 9000;
 constexpr size_t kBigPage = 3 * 1024 * 1024;
+// The host's stream service (StreamService).
+constexpr uint16_t kStreamPort = 9100;
 
 bool enterNamespace(const std::string& ns) {
     const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -292,12 +294,26 @@ std::pair<size_t, size_t> receivePattern(int fd, size_t total, uint8_t (*byteAt)
     return {at, wrong};
 }
 
+// A blocking connection to the stream service at `ip`, each read and write
+// bounded by `seconds`; -1 when it cannot be made.
+int connectStream(const char* ip, time_t seconds) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    const sockaddr_in to = address(ip, kStreamPort);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // The host's end of the long streams: on every connection it checks the
 // upload against upByte while it sends the download, each on a thread of its
 // own, and records what it saw.
 class StreamService {
   public:
-    static constexpr uint16_t kPort = 9100;
     struct Seen {
         size_t received = 0;
         size_t wrong = 0;
@@ -317,7 +333,7 @@ class StreamService {
                 // A small receive buffer: the upload backs up into the engine.
                 const int small = 16384;
                 ::setsockopt(m_listen, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-                const sockaddr_in at = address("0.0.0.0", kPort);
+                const sockaddr_in at = address("0.0.0.0", kStreamPort);
                 ok = ::bind(m_listen, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) == 0 &&
                      ::listen(m_listen, 16) == 0;
             }
@@ -336,6 +352,9 @@ class StreamService {
         }
     }
     bool ok() const { return m_ok; }
+    // Connections whose client side ended in an orderly close (not a reset or
+    // a time-out) once its upload was read.
+    size_t ended() const { return m_ended.load(); }
     std::vector<Seen> seen() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_seen;
@@ -367,7 +386,11 @@ class StreamService {
                 }
                 // Until the client has read everything and closes.
                 char rest[256];
-                while (::recv(conn, rest, sizeof(rest), 0) > 0) {
+                ssize_t n = 0;
+                while ((n = ::recv(conn, rest, sizeof(rest), 0)) > 0) {
+                }
+                if (n == 0) {
+                    m_ended.fetch_add(1);
                 }
                 ::close(conn);
             });
@@ -381,6 +404,7 @@ class StreamService {
     size_t m_downBytes;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
+    std::atomic<size_t> m_ended{0};
     int m_listen = -1;
     bool m_ok = false;
     std::mutex m_mutex;
@@ -678,13 +702,8 @@ TEST_F(DataPlaneNet, LongStreamsBothWaysArriveByteForByteThroughTheRelayAndDirec
         size_t sent = 0;
         std::pair<size_t, size_t> got{0, 0};
         inClientThread([&] {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            timeval tv{30, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-            const sockaddr_in to = address(target, StreamService::kPort);
-            if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
-                ::close(fd);
+            const int fd = connectStream(target, 30);
+            if (fd < 0) {
                 return;
             }
             std::thread writer([&] { sent = sendPattern(fd, kUp, upByte); });
@@ -702,6 +721,43 @@ TEST_F(DataPlaneNet, LongStreamsBothWaysArriveByteForByteThroughTheRelayAndDirec
         EXPECT_EQ(seen.wrong, 0u);
         EXPECT_EQ(seen.sent, kDown);
     }
+}
+
+TEST_F(DataPlaneNet, AGameThatClosesItsSendingSideHasItsWholeUploadDeliveredAndTheFlowEnded) {
+    // The host reads slowly through a small window, so most of the upload is
+    // still held in the engine when the game's FIN comes in behind it.
+    constexpr size_t kUp = 600 * 1024 + 77;
+    StreamService service(net->host(), kUp, 0);
+    ASSERT_TRUE(service.ok());
+    for (const char* target : {kTunnelHost, kLocalHost}) {
+        SCOPED_TRACE(target);
+        size_t sent = 0;
+        ssize_t last = -1;
+        inClientThread([&] {
+            const int fd = connectStream(target, 60);
+            if (fd < 0) {
+                return;
+            }
+            sent = sendPattern(fd, kUp, upByte);
+            ::shutdown(fd, SHUT_WR);
+            // The flow ends towards the game too: an end of stream, not a
+            // reset or a read left hanging.
+            char b;
+            last = ::recv(fd, &b, 1, 0);
+            ::close(fd);
+        });
+        EXPECT_EQ(sent, kUp) << log.all();
+        EXPECT_EQ(last, 0) << std::strerror(errno);
+    }
+    ASSERT_TRUE(testing::eventually([&] { return service.ended() == 2; }, 60s)) << service.ended();
+    ASSERT_EQ(service.seen().size(), 2u);
+    for (const auto& seen : service.seen()) {
+        EXPECT_EQ(seen.received, kUp);
+        EXPECT_EQ(seen.wrong, 0u);
+    }
+    const Leftovers left = sweepEverything(3);
+    EXPECT_EQ(left.sessions, 0u);
+    EXPECT_EQ(left.tcpActive, 0u);
 }
 
 TEST_F(DataPlaneNet, ThousandsOfShortFlowsLeaveNothingBehind) {
