@@ -3,11 +3,17 @@
 // data ports so that a restarted node offers the engine the same ports again.
 //   zv-accel-relay --bind A [--user NAME:SECRET]... [--tcp-port P] [--udp-port P]
 //                  [--dns-port P --dns-upstream A:P] [--ports P,P,...] [--heartbeat INTERVAL:MAX]
-// Prints "ready control=<ports> tcp=<port> udp=<port> dns=<port>", then one
-// line per control event and, every two seconds when they changed, the data
-// plane's flow counters. Ends on SIGINT or SIGTERM.
+//                  [--command-port P]
+// Prints "ready control=<ports> tcp=<port> udp=<port> dns=<port> command=<port>",
+// then one line per control event and, every two seconds when they changed,
+// the data plane's flow counters. Ends on SIGINT or SIGTERM.
+// The command port (loopback UDP, default 7998) takes the control side's
+// run-time commands, one per datagram ("terminate 1 TEXT" puts every member
+// off line), and answers each with "ok <verb>" or "error: ...".
 
+#include <array>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -18,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "testbed/relay-node/control/controlCommands.h"
 #include "testbed/relay-node/control/controlOptions.h"
 #include "testbed/relay-node/control/controlServer.h"
 #include "testbed/relay-node/relayDataPlane.h"
@@ -37,6 +44,44 @@ std::string countersOf(const zvtest::RelayDataPlane& data) {
            " bad=" + std::to_string(data.badDatagrams.load());
 }
 
+using boost::asio::ip::udp;
+
+// Loopback only: nothing outside the relay node's namespace can drive it.
+class CommandPort {
+  public:
+    CommandPort(boost::asio::io_context& io, uint16_t port, zvtest::ControlServer& server)
+        : m_socket(io, udp::endpoint(boost::asio::ip::address_v4::loopback(), port)), m_server(server) {
+        read();
+    }
+    uint16_t port() const { return m_socket.local_endpoint().port(); }
+
+  private:
+    void read() {
+        m_socket.async_receive_from(boost::asio::buffer(m_buffer), m_from, [this](auto error, size_t n) {
+            if (error == boost::asio::error::operation_aborted) {
+                return;
+            }
+            if (!error) {
+                std::string command(m_buffer.data(), n);
+                while (!command.empty() && (command.back() == '\n' || command.back() == '\r')) {
+                    command.pop_back();
+                }
+                std::string answer = zvtest::runControlCommand(m_server, command);
+                say("command " + command + ": " + answer);
+                answer += "\n";
+                boost::system::error_code ignored;
+                m_socket.send_to(boost::asio::buffer(answer), m_from, 0, ignored);
+            }
+            read();
+        });
+    }
+
+    udp::socket m_socket;
+    zvtest::ControlServer& m_server;
+    std::array<char, 512> m_buffer{};
+    udp::endpoint m_from;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,6 +90,7 @@ int main(int argc, char** argv) {
     data.tcpPort = 2081;
     data.udpPort = 2082;
     std::string upstream;
+    uint16_t commandPort = 7998;
     try {
         zvtest::forEachArgument(argc, argv, [&](const std::string& arg, auto& need) {
             if (arg == "--bind") {
@@ -55,6 +101,8 @@ int main(int argc, char** argv) {
                 data.udpPort = portOf(need());
             } else if (arg == "--dns-port") {
                 data.dnsMasqPort = portOf(need());
+            } else if (arg == "--command-port") {
+                commandPort = portOf(need());
             } else if (arg == "--dns-upstream") {
                 upstream = need();
             } else if (!zvtest::takeControlOption(arg, need, control)) {
@@ -88,12 +136,14 @@ int main(int argc, char** argv) {
         server = std::make_unique<zvtest::ControlServer>(io, control);
         server->setEventSink(say);
         server->start();
+        CommandPort commands(io, commandPort, *server);
         std::string ports;
         for (uint16_t p : control.ports) {
             ports += (ports.empty() ? "" : ",") + std::to_string(p);
         }
         say("ready control=" + ports + " tcp=" + std::to_string(plane.tcpPort()) +
-            " udp=" + std::to_string(plane.udpPort()) + " dns=" + std::to_string(data.dnsMasqPort));
+            " udp=" + std::to_string(plane.udpPort()) + " dns=" + std::to_string(data.dnsMasqPort) +
+            " command=" + std::to_string(commands.port()));
 
         boost::asio::signal_set signals(io, SIGINT, SIGTERM);
         signals.async_wait([&](auto, int) { io.stop(); });

@@ -43,6 +43,9 @@
 #   accelnet.sh impair PREFIX COMMAND...   e.g. "loss 0.05", "delay 20", "clear", "show"
 #   accelnet.sh restart-relay PREFIX  stops the relay node and starts it again
 #   accelnet.sh stop-relay PREFIX | start-relay PREFIX
+#   accelnet.sh relay PREFIX COMMAND...  a run-time command to the relay node's
+#       control side, e.g. "terminate 1 signed in elsewhere" (every member
+#       forced off line), "withhold on", "drop"; prints its answer
 #   accelnet.sh state PREFIX          prints the run directory (logs: <dir>/logs)
 # PREFIX: 1 to 10 lower-case letters and digits. Every process it starts runs
 # inside one of its namespaces and is ended by pid at "down".
@@ -304,10 +307,19 @@ impair() {
   [[ "$answer" == ok* ]]
 }
 
+relay_command() {
+  local build answer
+  build=$(build_dir)
+  answer=$(in_ns "$N" "$build/testbed/accel/zv-udp-probe" say 127.0.0.1 7998 "$*" --timeout-ms 3000)
+  echo "$answer"
+  [[ "$answer" == ok* ]]
+}
+
 case "$cmd" in
   up) up "$@" ;;
   down) down ;;
   impair) impair "$@" ;;
+  relay) relay_command "$@" ;;
   restart-relay) stop_services relay; start_relay ;;
   stop-relay) stop_services relay ;;
   start-relay) start_relay ;;

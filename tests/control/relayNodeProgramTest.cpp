@@ -47,6 +47,14 @@ TEST(RelayNodeProgram, ServesLoginHeartbeatsAndATerminateFromItsScript) {
         EXPECT_TRUE(delegate.waitFor("sessionConnected", &connected, 8s)) << relay.transcript();
         EXPECT_EQ(connected.message, "9999");
         EXPECT_FALSE(relay.wait_line("heartbeat", 5s).empty()) << relay.transcript();
+        // Bad commands are answered with their fault and change nothing: the node keeps serving.
+        for (const char* bad : {"terminate soon", "delay -5", "refuse 70000", "warp on"}) {
+            EXPECT_TRUE(relay.send_line(bad));
+        }
+        EXPECT_FALSE(relay.wait_line("terminate: bad value 'soon'", 5s).empty()) << relay.transcript();
+        EXPECT_FALSE(relay.wait_line("delay: bad value '-5'", 5s).empty()) << relay.transcript();
+        EXPECT_FALSE(relay.wait_line("refuse: bad port 70000", 5s).empty()) << relay.transcript();
+        EXPECT_FALSE(relay.wait_line("unknown command warp", 5s).empty()) << relay.transcript();
         EXPECT_TRUE(relay.send_line("terminate 1 maintenance"));
         Event offline;
         EXPECT_TRUE(delegate.waitFor("FORCE_OFFLINE", &offline, 5s)) << relay.transcript();

@@ -15,6 +15,12 @@
 #     sign-out      signing out while the game runs: the quality report reaches the
 #                   service, the acceleration stops, routes and DNS come back, the
 #                   window shows the sign-in button
+#     forced-offline the relay node puts the member off line while the game
+#                   runs: the app shows the forced-offline alert, the page goes
+#                   off, the quality report (closed as forced off line) and
+#                   the daemon's log book reach the service (the try, settled
+#                   when the line came up, is not reported again),
+#                   routes and DNS come back, the alert's "Try again" works
 # Exit 0 passed, 1 failed, 77 skipped (with the reason: not root, a tool
 # missing, or the app lacking the screen the case needs).
 set -uo pipefail
@@ -40,6 +46,7 @@ case "$CASE" in
   tcp-udp) P=zet ;;
   daemon-killed) P=zek ;;
   sign-out) P=zeo ;;
+  forced-offline) P=zef ;;
   *) echo "appE2eTest.sh: unknown case $CASE" >&2; exit 2 ;;
 esac
 P="$P$(($$ % 100000))"
@@ -116,6 +123,43 @@ wait_log() {
   done
   return 1
 }
+# matching PATH CHECK: how many requests to PATH the service logged whose
+# JSON body passes the Python expression CHECK on it (named j).
+matching() {
+  /usr/bin/python3 - "$RUN/session/requests.jsonl" "$1" "$2" <<'PY'
+import json, sys
+log, path, check = sys.argv[1:]
+count = 0
+try:
+    lines = open(log, encoding="utf-8").read().splitlines()
+except OSError:
+    lines = []
+for line in lines:
+    try:
+        r = json.loads(line)
+    except ValueError:
+        continue
+    if r.get("path") != path:
+        continue
+    try:
+        count += bool(eval(check, {"j": r.get("json")}))
+    except Exception:
+        pass
+print(count)
+PY
+}
+# reported PATH CHECK SECONDS [BEFORE]: until there are more such requests
+# than BEFORE (0).
+reported() {
+  local i
+  for i in $(seq $(($3 * 5))); do
+    [ "$(matching "$1" "$2")" -gt "${4:-0}" ] && return 0
+    sleep 0.2
+  done
+  echo "  no request to $1 with $2; the service saw:"
+  grep -o '"path":"[^"]*"' "$RUN/session/requests.jsonl" | sort | uniq -c | sed 's/^/  /'
+  return 1
+}
 restored() {
   local i
   for i in $(seq 150); do
@@ -182,6 +226,33 @@ case "$CASE" in
     check "the daemon stopped the acceleration" wait_log "$RUN/session/daemon.log" '"eventName":"IDLE"' 60
     check "the service got the line's quality report" wait_log "$RUN/session/requests.jsonl" '/client/acct_quality' 30
     check "the service got the sign-out" wait_log "$RUN/session/requests.jsonl" '/member/action/logout' 30
+    check "routes and DNS as they were" restored
+    ;;
+  forced-offline)
+    must "signed in" sign_in
+    open_game
+    must "accelerate reaches on" accelerate_on
+    check "TCP and UDP go through the relay node" through_relay
+    uploads=$(matching /api/common_bll/v1/external/all_log/action/upload True)
+    must "the relay node puts the member off line" "$ACCEL/accelnet.sh" relay "$P" terminate 1 signed in elsewhere
+    check "the daemon reports the forced logout" wait_log "$RUN/session/daemon.log" '"eventName":"FORCE_OFFLINE"' 60
+    check "the app shows the forced-offline alert" user wait "You were taken offline" 60
+    check "the alert says why" user wait-contains "signed in on another device" 10
+    check "the page no longer shows it on" user wait-gone "Stop acceleration" 30
+    check "the service got the quality report, closed as forced off line" \
+      reported /api/data_report/client/acct_quality 'j["close_way"] == {"code": 3, "name": "FORCE_OFFLINE"}' 30
+    # The try was settled when the line came up: its one report says so, and
+    # the forced logout of a running session adds no failed try.
+    check "the try was reported once, as a success" \
+      test "$(matching /api/data_report/client/submit_try_acct True)" = 1 -a \
+      "$(matching /api/data_report/client/submit_try_acct 'j["is_success"] == 1')" = 1
+    check "the service got the daemon's log book" \
+      reported /api/common_bll/v1/external/all_log/action/upload True 30 "$uploads"
+    check "routes and DNS restored" restored
+    check "the next press works" sh -c "'$SESSION' user '$RUN/session' click 'Try again' >/dev/null &&
+      '$SESSION' user '$RUN/session' wait 'Stop acceleration' 120 >/dev/null"
+    check "TCP and UDP go through the relay node again" through_relay
+    check "stop" stop_acceleration
     check "routes and DNS as they were" restored
     ;;
 esac

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "testbed/relay-node/control/controlCommands.h"
 #include "testbed/relay-node/control/controlOptions.h"
 #include "testbed/relay-node/control/controlServer.h"
 #ifdef ZV_WITH_RELAY_DATA
@@ -109,32 +110,12 @@ int main(int argc, char** argv) {
         std::thread commands([&io, server] {
             std::string line;
             while (std::getline(std::cin, line)) {
-                std::istringstream in(line);
-                std::string verb, value;
-                in >> verb >> value;
-                if (verb == "terminate") {
-                    std::string text;
-                    std::getline(in, text);
-                    if (!text.empty() && text[0] == ' ') {
-                        text.erase(0, 1);
-                    }
-                    server->terminateAll(static_cast<uint16_t>(std::stoi(value.empty() ? "0" : value)), text);
-                } else if (verb == "withhold") {
-                    server->setWithholdHeartbeats(value == "on");
-                } else if (verb == "split") {
-                    server->setSplitWrites(value == "on");
-                } else if (verb == "delay") {
-                    server->setAnswerDelay(static_cast<uint32_t>(std::stoul(value.empty() ? "0" : value)));
-                } else if (verb == "malformed") {
-                    server->sendMalformed();
-                } else if (verb == "drop") {
-                    server->dropConnections();
-                } else if (verb == "refuse" || verb == "open") {
-                    server->setPortRefused(static_cast<uint16_t>(std::stoi(value)), verb == "refuse");
-                } else if (verb == "quit") {
+                if (line == "quit") {
                     break;
-                } else if (!verb.empty()) {
-                    say("unknown command " + verb);
+                }
+                const std::string answer = zvtest::runControlCommand(*server, line);
+                if (answer.rfind("error: ", 0) == 0) {
+                    say(answer.substr(7));
                 }
             }
             boost::asio::post(io, [&io] { io.stop(); });
