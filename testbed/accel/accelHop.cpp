@@ -11,18 +11,16 @@
 // directions. Prints "ready device=<name> control=<port>".
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
 #include <string>
 
+#include "testbed/accel/commandPort.h"
 #include "testbed/impair/impairRelay.h"
 
 namespace {
-
-using boost::asio::ip::udp;
 
 std::string describe(const zvtest::Impairment& how) {
     char text[160];
@@ -87,49 +85,19 @@ bool apply(const std::string& command, zvtest::Impairment& how, std::string* err
     return false;
 }
 
-class ControlPort {
-  public:
-    ControlPort(boost::asio::io_context& io, uint16_t port, zvtest::ImpairTun& tun, zvtest::Impairment& how)
-        : m_socket(io, udp::endpoint(boost::asio::ip::address_v4::loopback(), port)), m_tun(tun), m_how(how) {
-        read();
+// A command that applies gives the impairment now in force and the counters; anything else its fault.
+std::string handle(const std::string& command, zvtest::ImpairTun& tun, zvtest::Impairment& how) {
+    std::string answer;
+    zvtest::Impairment next = how;
+    if (!apply(command, next, &answer)) {
+        return answer;
     }
-    uint16_t port() const { return m_socket.local_endpoint().port(); }
-
-  private:
-    void read() {
-        m_socket.async_receive_from(boost::asio::buffer(m_buffer), m_from, [this](auto error, size_t n) {
-            if (error == boost::asio::error::operation_aborted) {
-                return;
-            }
-            if (!error) {
-                std::string command(m_buffer.data(), n);
-                while (!command.empty() && (command.back() == '\n' || command.back() == '\r')) {
-                    command.pop_back();
-                }
-                std::string answer;
-                zvtest::Impairment next = m_how;
-                if (apply(command, next, &answer)) {
-                    m_how = next;
-                    m_tun.setImpairment(m_how, m_how);
-                    answer = "ok " + describe(m_how) +
-                             " forwarded=" + std::to_string(m_tun.forwarded.load()) +
-                             " dropped=" + std::to_string(m_tun.dropped.load());
-                    std::cout << "impairment " << describe(m_how) << std::endl;
-                }
-                answer += "\n";
-                boost::system::error_code ignored;
-                m_socket.send_to(boost::asio::buffer(answer), m_from, 0, ignored);
-            }
-            read();
-        });
-    }
-
-    udp::socket m_socket;
-    zvtest::ImpairTun& m_tun;
-    zvtest::Impairment& m_how;
-    std::array<char, 512> m_buffer{};
-    udp::endpoint m_from;
-};
+    how = next;
+    tun.setImpairment(how, how);
+    std::cout << "impairment " << describe(how) << std::endl;
+    return "ok " + describe(how) + " forwarded=" + std::to_string(tun.forwarded.load()) +
+           " dropped=" + std::to_string(tun.dropped.load());
+}
 
 }  // namespace
 
@@ -180,7 +148,8 @@ int main(int argc, char** argv) {
         boost::asio::io_context io;
         zvtest::ImpairTun tun(io, config);
         tun.start();
-        ControlPort control(io, controlPort, tun, how);
+        zvtest::CommandPort control(
+            io, controlPort, [&tun, &how](const std::string& command) { return handle(command, tun, how); });
         std::cout << "ready device=" << tun.device() << " control=" << control.port() << std::endl;
         std::cout << "impairment " << describe(how) << std::endl;
         boost::asio::signal_set signals(io, SIGINT, SIGTERM);

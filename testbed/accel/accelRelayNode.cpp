@@ -11,9 +11,7 @@
 // run-time commands, one per datagram ("terminate 1 TEXT" puts every member
 // off line), and answers each with "ok <verb>" or "error: ...".
 
-#include <array>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -24,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "testbed/accel/commandPort.h"
 #include "testbed/relay-node/control/controlCommands.h"
 #include "testbed/relay-node/control/controlOptions.h"
 #include "testbed/relay-node/control/controlServer.h"
@@ -43,44 +42,6 @@ std::string countersOf(const zvtest::RelayDataPlane& data) {
            " icmp=" + std::to_string(data.icmpEchoes.load()) +
            " bad=" + std::to_string(data.badDatagrams.load());
 }
-
-using boost::asio::ip::udp;
-
-// Loopback only: nothing outside the relay node's namespace can drive it.
-class CommandPort {
-  public:
-    CommandPort(boost::asio::io_context& io, uint16_t port, zvtest::ControlServer& server)
-        : m_socket(io, udp::endpoint(boost::asio::ip::address_v4::loopback(), port)), m_server(server) {
-        read();
-    }
-    uint16_t port() const { return m_socket.local_endpoint().port(); }
-
-  private:
-    void read() {
-        m_socket.async_receive_from(boost::asio::buffer(m_buffer), m_from, [this](auto error, size_t n) {
-            if (error == boost::asio::error::operation_aborted) {
-                return;
-            }
-            if (!error) {
-                std::string command(m_buffer.data(), n);
-                while (!command.empty() && (command.back() == '\n' || command.back() == '\r')) {
-                    command.pop_back();
-                }
-                std::string answer = zvtest::runControlCommand(m_server, command);
-                say("command " + command + ": " + answer);
-                answer += "\n";
-                boost::system::error_code ignored;
-                m_socket.send_to(boost::asio::buffer(answer), m_from, 0, ignored);
-            }
-            read();
-        });
-    }
-
-    udp::socket m_socket;
-    zvtest::ControlServer& m_server;
-    std::array<char, 512> m_buffer{};
-    udp::endpoint m_from;
-};
 
 }  // namespace
 
@@ -136,7 +97,11 @@ int main(int argc, char** argv) {
         server = std::make_unique<zvtest::ControlServer>(io, control);
         server->setEventSink(say);
         server->start();
-        CommandPort commands(io, commandPort, *server);
+        zvtest::CommandPort commands(io, commandPort, [&server](const std::string& command) {
+            const std::string answer = zvtest::runControlCommand(*server, command);
+            say("command " + command + ": " + answer);
+            return answer;
+        });
         std::string ports;
         for (uint16_t p : control.ports) {
             ports += (ports.empty() ? "" : ",") + std::to_string(p);

@@ -107,6 +107,10 @@ accelerate_on() {
 stop_acceleration() {
   user click "Stop acceleration" >/dev/null && user wait-gone "Stop acceleration" 60 >/dev/null
 }
+# The failure alert's own button starts the same game again, until on.
+try_again() {
+  user click "Try again" >/dev/null && user wait "Stop acceleration" 120 >/dev/null
+}
 through_relay() {
   local udp tcp
   udp=$(ip netns exec "$C" "$PROBE" say 10.201.2.2 27016 who 2>&1 || true)
@@ -211,8 +215,7 @@ case "$CASE" in
     check "the app says the acceleration failed" user wait "Acceleration failed" 90
     check "the page no longer shows it on" user wait-gone "Stop acceleration" 30
     check "routes and DNS restored" restored
-    check "the next press works" sh -c "'$SESSION' user '$RUN/session' click 'Try again' >/dev/null &&
-      '$SESSION' user '$RUN/session' wait 'Stop acceleration' 120 >/dev/null"
+    check "the next press works" try_again
     check "TCP and UDP go through the relay node" through_relay
     check "stop" stop_acceleration
     check "routes and DNS as they were" restored
@@ -249,8 +252,7 @@ case "$CASE" in
     check "the service got the daemon's log book" \
       reported /api/common_bll/v1/external/all_log/action/upload True 30 "$uploads"
     check "routes and DNS restored" restored
-    check "the next press works" sh -c "'$SESSION' user '$RUN/session' click 'Try again' >/dev/null &&
-      '$SESSION' user '$RUN/session' wait 'Stop acceleration' 120 >/dev/null"
+    check "the next press works" try_again
     check "TCP and UDP go through the relay node again" through_relay
     check "stop" stop_acceleration
     check "routes and DNS as they were" restored
