@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 
 #include "Common/dqFocusAwareTextField.h"
+#include "Common/kwCycleScrollView.h"
 
 #include "Common/alertWindowPresenter.h"
 #include "Common/appStyle.h"
@@ -350,7 +351,21 @@ TEST_F(GamePageHostTest, SearchFieldShowsTheServicesGamesAndAResultOpensItsPage)
     EXPECT_EQ(searchField()->text(), "Legends");
 }
 
-TEST_F(GamePageHostTest, StoreTagStripAndCardsClearTheTopRow) {
+TEST_F(GamePageHostTest, PagesClearTheTopRow) {
+    // My games: the banner (or its stand-in), the my-games box and the row.
+    myGamesRow();
+    AccGamesListViewController* mine = myGames();
+    QWidget* banner = mine->bannerView()->parentWidget()->isVisible() ? mine->bannerView()->parentWidget()
+                                                                      : mine->bannerDefaultImg();
+    expectClearOfTopRow({banner, mine->myGameGroupView(), mine->collectionView1()});
+    for (int at = 0; at < 3; ++at) {
+        GameGridView* row = mine->collectionView1();
+        const QRect tileAt = row->visualRect(row->model()->index(at, 0));
+        const QRect inMain(row->viewport()->mapTo(main(), tileAt.topLeft()), tileAt.size());
+        EXPECT_TRUE(main()->rect().contains(inMain)) << at;
+    }
+
+    // The store: its tag strip, each chip and the cards.
     clickTab(1);
     auto* store = qobject_cast<ZVAllGameRootViewController*>(main()->allGameVC());
     ASSERT_TRUE(waitFor([&] { return store->collectionView()->model()->rowCount() >= 3; }));
