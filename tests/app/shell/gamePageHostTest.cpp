@@ -26,6 +26,7 @@
 #include "Main/Search/zvSearchResultViewController.h"
 #include "Main/appWindows.h"
 #include "Main/gamePageHost.h"
+#include "services/acceleration/acceleratorProcessManager.h"
 #include "services/catalogue/gameListModel.h"
 #include "services/common/appSettings.h"
 #include "services/localisation/dqBundle.h"
@@ -88,6 +89,8 @@ class GamePageHostTest : public ::testing::Test {
         };
         pageServices.session = session;
         pageServices.daemon = daemon;
+        // Only its monitor is used here: the cards follow what it reports.
+        pageServices.acceleration = &AcceleratorProcessManager::shared();
         host = std::make_unique<GamePageHost>(pageServices);
         host->page()->chain().startDelayMs = 3'600'000;
         host->page()->lineProbeInterval = 0.3;
@@ -349,6 +352,29 @@ TEST_F(GamePageHostTest, SearchFieldShowsTheServicesGamesAndAResultOpensItsPage)
     ASSERT_TRUE(waitFor([&] { return page()->isHidden(); }));
     EXPECT_TRUE(box->isVisible());
     EXPECT_EQ(searchField()->text(), "Legends");
+}
+
+TEST_F(GamePageHostTest, ResultTilesFollowTheRunningAcceleration) {
+    searchFor("Legends");
+    GameGridView* grid = resultGrid();
+    ASSERT_GE(grid->model()->rowCount(), 3);
+    const QModelIndex second = grid->model()->index(1, 0);
+    AcceleratorProcessManager& manager = AcceleratorProcessManager::shared();
+    manager.setAccingGameId(second.data(GameListModel::GameIdRole).toLongLong());
+    AcceleratorStatusChange on;
+    on.status = S::on;
+    emit manager.monitor().statusChanged(on);
+    emit manager.monitor().durationChanged("00:03:07", 187);
+    for (int row = 0; row < 3; ++row) {
+        const QModelIndex index = grid->model()->index(row, 0);
+        EXPECT_EQ(index.data(GameListModel::AcceleratingRole).toBool(), row == 1) << row;
+        EXPECT_EQ(index.data(GameListModel::DurationRole).toString(), row == 1 ? "00:03:07" : "") << row;
+    }
+    AcceleratorStatusChange off;
+    emit manager.monitor().statusChanged(off);
+    EXPECT_FALSE(second.data(GameListModel::AcceleratingRole).toBool());
+    EXPECT_EQ(second.data(GameListModel::DurationRole).toString(), "");
+    manager.setAccingGameId(0);
 }
 
 TEST_F(GamePageHostTest, PagesClearTheTopRow) {
