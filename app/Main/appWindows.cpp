@@ -55,6 +55,7 @@ AppWindows::AppWindows(AppWindowServices services, QObject* parent)
     main.reportClick = m_services.reportClick;
     main.makeMyGamesPage = m_services.makeMyGamesPage;
     main.makeGameStorePage = m_services.makeGameStorePage;
+    main.makeSearchResultPage = m_services.makeSearchResultPage;
     main.dismissGamePage = m_services.dismissGamePage;
     AppDelegate* delegate = m_services.delegate;
     m_mainWindow = new MainWindow(std::move(main), [delegate] {

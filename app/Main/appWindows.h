@@ -56,6 +56,7 @@ struct AppWindowServices {
     std::function<void(int index)> saveLanguage;
     std::function<QWidget*(QWidget* parent)> makeMyGamesPage;
     std::function<QWidget*(QWidget* parent)> makeGameStorePage;
+    std::function<ZVSearchResultViewController*(QWidget* parent)> makeSearchResultPage;
     // Closes an open game page (the store tab replaces it).
     std::function<void()> dismissGamePage;
 };

@@ -11,6 +11,8 @@
 #include "Main/GameStore/zvAllGameRootViewController.h"
 #include "Main/Home/mainViewController.h"
 #include "Main/NodeChoose/zvServerNodeChooseWindowController.h"
+#include "Main/Search/zvSearchResultViewController.h"
+#include "Main/Search/zvSubmitGameWindowController.h"
 #include "Main/mainText.h"
 #include "services/acceleration/acceleratorProcessManager.h"
 #include "services/acceleration/processManagerDaemonLink.h"
@@ -119,15 +121,23 @@ QWidget* GamePageHost::myGamesPage() const {
     return main ? main->accGamesListVC() : nullptr;
 }
 
+ZVSearchResultViewController* GamePageHost::searchResults() const {
+    MainViewController* main = m_services.mainView ? m_services.mainView() : nullptr;
+    return main ? main->searchResultVC() : nullptr;
+}
+
 void GamePageHost::followPage() {
     // The my-games lists step aside under the page and come back with its
     // dismissal.
     // The search field sits where the page has its back button: it makes way
-    // while the page shows.
+    // while the page shows. A game opened from the search results closes them.
     connect(m_page, &GameAccDetailView::shown, this, [this](qint64) {
         if (MainViewController* main = m_services.mainView ? m_services.mainView() : nullptr) {
             if (main->searchView) {
                 main->searchView->hide();
+            }
+            if (ZVSearchResultViewController* results = main->searchResultVC()) {
+                results->closeSearch();
             }
         }
         if (auto* list = qobject_cast<AccGamesListViewController*>(myGamesPage())) {
@@ -152,15 +162,21 @@ void GamePageHost::followPage() {
     if (AcceleratorProcessManager* acceleration = m_services.acceleration) {
         connect(&acceleration->monitor(), &AccelerationMonitor::statusChanged, this,
                 [this, acceleration](const AcceleratorStatusChange& change) {
+                    const bool on = change.status == EAcceleratorStatus::on;
                     if (auto* list = qobject_cast<AccGamesListViewController*>(myGamesPage())) {
-                        list->acceleratorStatusDidChange(change.status == EAcceleratorStatus::on,
-                                                         acceleration->accingGameId());
+                        list->acceleratorStatusDidChange(on, acceleration->accingGameId());
+                    }
+                    if (ZVSearchResultViewController* results = searchResults()) {
+                        results->acceleratorStatusDidChange(on, acceleration->accingGameId());
                     }
                 });
         connect(&acceleration->monitor(), &AccelerationMonitor::durationChanged, this,
                 [this](const QString& text, double) {
                     if (auto* list = qobject_cast<AccGamesListViewController*>(myGamesPage())) {
                         list->acceleratorDurationDidChange(text);
+                    }
+                    if (ZVSearchResultViewController* results = searchResults()) {
+                        results->acceleratorDurationDidChange(text);
                     }
                 });
     }
@@ -198,6 +214,16 @@ void GamePageHost::hostIn(AppWindowServices& windows, const CatalogueActions& ca
     windows.makeGameStorePage = [actions](QWidget* parent) -> QWidget* {
         auto* page = new ZVAllGameRootViewController(actions, parent);
         page->hide();
+        return page;
+    };
+    windows.makeSearchResultPage = [actions](QWidget* parent) {
+        auto* page = new ZVSearchResultViewController(actions, parent);
+        page->showSubmitWindow = [actions] {
+            ZVSubmitGameWindowController& form = ZVSubmitGameWindowController::shared();
+            form.isSignedIn = actions.isSignedIn;
+            form.showLogin = actions.showLogin;
+            form.showSubmitWindow();
+        };
         return page;
     };
     QPointer<GamePageHost> self(this);

@@ -19,6 +19,7 @@
 class AlertPresenter;
 class AcceleratorProcessManager;
 class OperateContentStore;
+class ZVSearchResultViewController;
 
 namespace trimbly {
 
@@ -57,9 +58,9 @@ class GamePageHost : public QObject {
     CatalogueActions catalogueActions(CatalogueActions base);
     // What the main window calls when the store tab replaces the page.
     void dismissPage();
-    // Gives the main window its tab pages (my games, the store) with these
-    // catalogue actions and the game actions of this host, and the page's
-    // dismissal for the store tab.
+    // Gives the main window its tab pages (my games, the store) and the search
+    // results with these catalogue actions and the game actions of this host,
+    // and the page's dismissal for the store tab.
     void hostIn(AppWindowServices& windows, const CatalogueActions& catalogue);
 
     GameAccDetailView* page() const { return m_page; }
@@ -74,6 +75,7 @@ class GamePageHost : public QObject {
   private:
     AccGameEnvironment environment();
     QWidget* myGamesPage() const;
+    ZVSearchResultViewController* searchResults() const;
     void followPage();
 
     GamePageHostServices m_services;

@@ -23,7 +23,9 @@ using trimbly::AppStyle;
 
 namespace {
 
-constexpr int kTopHeight = 275;
+// The banner row's top and the lists' top, below the main window's top row.
+constexpr int kTopY = kMainTopRowHeight;
+constexpr int kTopHeight = kTopY + 251;
 
 // A rounded panel of the page (corner radius 12) in one colour.
 void fillPanel(QPainter& painter, const QRect& rect, trimbly::AppStyle::Role role) {
@@ -261,7 +263,7 @@ void AccGamesListViewController::resizeEvent(QResizeEvent* event) {
 void AccGamesListViewController::placeViews() {
     const int margin = 30;
     const int w = width() - 2 * margin + 16;
-    m_top->setGeometry(margin, 24, width() - 2 * margin, kTopHeight - 24);
+    m_top->setGeometry(margin, kTopY, width() - 2 * margin, kTopHeight - kTopY);
     const int boxWidth = 220;
     const int bannerWidth = m_top->width() - boxWidth - 16;
     m_bannerBg->setGeometry(0, 0, bannerWidth, m_top->height() - 16);
@@ -271,8 +273,8 @@ void AccGamesListViewController::placeViews() {
     m_myGameTitle->setGeometry(20, m_myGames->height() - 64, boxWidth - 40, 24);
     m_myGameCount->setGeometry(20, m_myGames->height() - 36, boxWidth - 40, 20);
     m_row->setGeometry(margin - 8, kTopHeight, w, height() - kTopHeight);
-    m_bar->setGeometry(margin, 24, width() - 2 * margin, 36);
-    m_grid->setGeometry(margin - 8, 72, w, height() - 72);
+    m_bar->setGeometry(margin, kTopY, width() - 2 * margin, 36);
+    m_grid->setGeometry(margin - 8, kTopY + 48, w, height() - kTopY - 48);
 }
 
 void AccGamesListViewController::gotoMyGameAction() {

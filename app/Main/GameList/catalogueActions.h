@@ -4,6 +4,11 @@
 
 #include "services/models/zvGameInfo.h"
 
+// The main window's top row (the search field, the customer-service and
+// settings buttons) lies over the top of the store and the search results:
+// their content starts this far down.
+inline constexpr int kMainTopRowHeight = 72;
+
 // What the catalogue pages ask of the rest of the app, connected by the main
 // window: the game page's entry, the acceleration manager, the zone chooser,
 // the tab bar and the sign-in window. An unset action does nothing.

@@ -43,7 +43,7 @@ ZVAllGameRootViewController::ZVAllGameRootViewController(CatalogueActions action
     m_empty->hide();
 
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(30, 24, 12, 0);
+    layout->setContentsMargins(30, kMainTopRowHeight, 12, 0);
     layout->setSpacing(12);
     layout->addWidget(m_segment);
     layout->addWidget(m_grid, 1);

@@ -10,6 +10,7 @@
 
 #include "Common/appFont.h"
 #include "Common/appStyle.h"
+#include "Common/dqFocusAwareTextField.h"
 #include "Common/kwToastView.h"
 #include "Main/UserCenter/jxUserCenterViewController.h"
 #include "Main/mainImages.h"
@@ -188,7 +189,21 @@ void MainViewController::setupUI() {
                       ? m_services.makeGameStorePage(contentView)
                       : emptyPage(QStringLiteral("ZVAllGameRootViewController"), contentView);
 
-    // The top row of the content area: the search field's place, then the
+    // The results lie over the whole content area, under the top row's field
+    // and buttons (made after it), while a search is shown.
+    m_searchResultVC = m_services.makeSearchResultPage ? m_services.makeSearchResultPage(this)
+                                                       : new ZVSearchResultViewController({}, this);
+    m_searchResultVC->setObjectName(QStringLiteral("ZVSearchResultViewController"));
+    m_searchResultVC->setGeometry(contentView->geometry());
+    m_searchResultVC->hide();
+    m_searchResultVC->stackUnder(leftView);
+    m_searchResultVC->searchViewCloseBlock = [self] {
+        if (self && self->m_currentVC) {
+            self->m_currentVC->show();
+        }
+    };
+
+    // The top row of the content area: the search field, then the
     // customer-service and settings buttons at the right.
     chatBtn = new CustomHoverButton(this);
     chatBtn->setObjectName(QStringLiteral("chatBtn"));
@@ -203,12 +218,15 @@ void MainViewController::setupUI() {
     settingButton->move(kWidth - 24 - 36, 22);
     connect(settingButton, &QPushButton::clicked, this, &MainViewController::settingButtonClicked);
 
-    searchView = new LayerView(this);
+    searchView = new ZVMainSearchView(this);
     searchView->setObjectName(QStringLiteral("ZVMainSearchView"));
-    searchView->setGeometry(contentView->x() + 42, chatBtn->geometry().center().y() - 20 + 1, 316, 40);
-    searchView->setBackgroundColor(whiteAlpha(5));
-    searchView->setCornerRadius(20);
-    searchView->setBorder(1, whiteAlpha(8));
+    searchView->move(contentView->x() + 42, chatBtn->y() + (chatBtn->height() - searchView->height()) / 2);
+    searchView->searchTextField()->setAccessibleName(QStringLiteral("Search games"));
+    searchView->searchActionBlock = [self](const QString& text) {
+        if (self) {
+            self->search(text);
+        }
+    };
 }
 
 void MainViewController::paintEvent(QPaintEvent*) {
@@ -265,6 +283,9 @@ void MainViewController::setSelectedItemIndex(int index) {
     if (m_currentVC) {
         m_currentVC->hide();
     }
+    if (m_searchResultVC) {
+        m_searchResultVC->hide();
+    }
     QWidget* page = index == 0 ? m_accGamesListVC.data() : m_allGameVC.data();
     if (index != 0 && m_services.dismissGamePage) {
         m_services.dismissGamePage();
@@ -272,6 +293,16 @@ void MainViewController::setSelectedItemIndex(int index) {
     m_currentVC = page;
     page->setGeometry(contentView->rect());
     page->show();
+}
+
+void MainViewController::search(const QString& text) {
+    if (text.isEmpty()) {
+        return;
+    }
+    if (m_currentVC) {
+        m_currentVC->hide();
+    }
+    m_searchResultVC->runSearch(text);
 }
 
 void MainViewController::selectMainTab(int index) {

@@ -1,7 +1,8 @@
 // The main window's content: the left column (user area, the two tabs, the
 // customer-service and settings buttons, the decorated lower panel), the
 // content area hosting the selected tab's page, the search field's place over
-// it and the account popover opened from the user area.
+// it with the search results laid over the content area while a search is
+// shown, and the account popover opened from the user area.
 #pragma once
 
 #include <QListView>
@@ -15,6 +16,8 @@
 #include "Common/dqHoverButton.h"
 #include "Common/layerView.h"
 #include "Common/zvCustomHoverView.h"
+#include "Main/Search/zvMainSearchView.h"
+#include "Main/Search/zvSearchResultViewController.h"
 #include "Main/UserCenter/jxUserCenterViewController.h"
 #include "Main/avatarView.h"
 #include "Main/tabItemModel.h"
@@ -45,6 +48,9 @@ struct MainWindowServices {
     // a tab without a maker shows an empty page of its own.
     std::function<QWidget*(QWidget* parent)> makeMyGamesPage;
     std::function<QWidget*(QWidget* parent)> makeGameStorePage;
+    // The search results page, made once with the window; without a maker
+    // its tiles open nothing.
+    std::function<ZVSearchResultViewController*(QWidget* parent)> makeSearchResultPage;
 };
 
 // The last pointer position in the main window, for the game tiles' hover.
@@ -76,6 +82,7 @@ class MainViewController : public QWidget {
     QWidget* accGamesListVC() const { return m_accGamesListVC; }
     QWidget* allGameVC() const { return m_allGameVC; }
     QWidget* currentVC() const { return m_currentVC; }
+    ZVSearchResultViewController* searchResultVC() const { return m_searchResultVC; }
     JXUserCenterViewController* popoverContentVC() const { return m_popoverContentVC; }
     QWidget* platformSegmentPopover() const { return m_popover; }
 
@@ -89,7 +96,7 @@ class MainViewController : public QWidget {
     QPointer<CustomHoverButton> chatBtn;
     QPointer<CustomHoverButton> settingButton;
     QPointer<LayerView> leftBottomBackView;
-    QPointer<LayerView> searchView;
+    QPointer<ZVMainSearchView> searchView;
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -99,6 +106,7 @@ class MainViewController : public QWidget {
     void setupUI();
     void tableViewSelectionDidChange();
     void selectRow(int row);
+    void search(const QString& text);
     static void styleIconButton(CustomHoverButton* button, const QString& normal, const QString& hover);
 
     MainWindowServices m_services;
@@ -107,6 +115,7 @@ class MainViewController : public QWidget {
     QPointer<QWidget> m_currentVC;
     QPointer<QWidget> m_accGamesListVC;
     QPointer<QWidget> m_allGameVC;
+    QPointer<ZVSearchResultViewController> m_searchResultVC;
     QPointer<QWidget> m_popover;
     QPointer<JXUserCenterViewController> m_popoverContentVC;
     bool m_restoringSelection = false;

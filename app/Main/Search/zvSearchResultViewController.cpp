@@ -52,6 +52,8 @@ ZVSearchResultViewController::ZVSearchResultViewController(CatalogueActions acti
     top->addWidget(m_tellUs);
 
     m_grid = new GameGridView(false, this);
+    m_grid->setObjectName(QStringLiteral("searchResultGrid"));
+    m_grid->setAccessibleName(QStringLiteral("Search results"));
     m_grid->setModel(m_feed.model());
     m_delegate = new MineGameListItem(MineGameListItem::ShowStyle::small,
                                       MineGameListItem::OriginFromType::mine, false, m_grid);
@@ -81,7 +83,7 @@ ZVSearchResultViewController::ZVSearchResultViewController(CatalogueActions acti
     m_empty->hide();
 
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(30, 24, 12, 0);
+    layout->setContentsMargins(30, kMainTopRowHeight, 12, 0);
     layout->setSpacing(16);
     layout->addLayout(top);
     layout->addWidget(m_grid, 1);
@@ -112,7 +114,6 @@ void ZVSearchResultViewController::runSearch(const QString& text) {
         return;
     }
     show();
-    raise();
     m_grid->hide();
     m_empty->hide();
     m_feed.search(text);

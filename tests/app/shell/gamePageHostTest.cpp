@@ -2,10 +2,16 @@
 // a card of my games or of the store slides the page in over the my-games
 // page, back and the store tab take it out; accelerate while signed out asks
 // for the sign-in; another running game asks first through the app's real
-// alert. The user's games and the store come from the test service, on a real
+// alert; the search field finds the service's games and a result opens its
+// page. The user's games and the store come from the test service, on a real
 // SQLite file; the session is as rude as the manager and the daemon side
 // waits, so no acceleration really starts here.
+#include <QLabel>
+#include <QPushButton>
 #include <QTemporaryDir>
+
+#include "Common/dqFocusAwareTextField.h"
+#include "Common/kwCycleScrollView.h"
 
 #include "Common/alertWindowPresenter.h"
 #include "Common/appStyle.h"
@@ -15,8 +21,12 @@
 #include "Main/GameList/gameGridView.h"
 #include "Main/GameList/mineGameListItem.h"
 #include "Main/GameStore/zvAllGameRootViewController.h"
+#include "Main/GameStore/zvAllGameTopSegmentView.h"
+#include "Main/Search/zvMainSearchView.h"
+#include "Main/Search/zvSearchResultViewController.h"
 #include "Main/appWindows.h"
 #include "Main/gamePageHost.h"
+#include "services/acceleration/acceleratorProcessManager.h"
 #include "services/catalogue/gameListModel.h"
 #include "services/common/appSettings.h"
 #include "services/localisation/dqBundle.h"
@@ -79,6 +89,8 @@ class GamePageHostTest : public ::testing::Test {
         };
         pageServices.session = session;
         pageServices.daemon = daemon;
+        // Only its monitor is used here: the cards follow what it reports.
+        pageServices.acceleration = &AcceleratorProcessManager::shared();
         host = std::make_unique<GamePageHost>(pageServices);
         host->page()->chain().startDelayMs = 3'600'000;
         host->page()->lineProbeInterval = 0.3;
@@ -147,6 +159,44 @@ class GamePageHostTest : public ::testing::Test {
     T* named(const char* name) {
         return windows->mainWindow()->findChild<T*>(QString::fromLatin1(name));
     }
+    ZVSearchResultViewController* results() { return main()->searchResultVC(); }
+    DQFocusAwareTextField* searchField() { return main()->searchView->searchTextField(); }
+    int searches() {
+        return int(ServiceEnvironment::get()
+                       .service()
+                       .requestsTo("/api/common_bll/v1/game/mac_game_list/search/by_keyword")
+                       .size());
+    }
+    // Clicks the field, types and presses Return, as a person does.
+    void searchFor(const QString& text) {
+        click(searchField());
+        EXPECT_TRUE(searchField()->hasFocus());
+        searchField()->selectAll();
+        QTest::keyClick(searchField(), Qt::Key_Backspace);
+        QTest::keyClicks(searchField(), text);
+        QTest::keyClick(searchField(), Qt::Key_Return);
+    }
+    // The results list once the reply is in.
+    GameGridView* resultGrid() {
+        GameGridView* grid = results()->collectionView();
+        EXPECT_TRUE(waitFor([&] { return !results()->feed()->isLoading() && grid->isVisible(); }));
+        return grid;
+    }
+    // The main window's top row (the search field and the two buttons) must
+    // not cover any of these widgets of a page.
+    void expectClearOfTopRow(const QList<QWidget*>& widgets) {
+        const QList<QWidget*> top = {main()->searchView.data(), main()->chatBtn.data(),
+                                     main()->settingButton.data()};
+        for (QWidget* widget : widgets) {
+            ASSERT_TRUE(widget->isVisible()) << widget->metaObject()->className();
+            const QRect at(widget->mapTo(main(), QPoint(0, 0)), widget->size());
+            EXPECT_TRUE(main()->rect().contains(at)) << widget->metaObject()->className();
+            for (QWidget* item : top) {
+                EXPECT_FALSE(at.intersects(item->geometry()))
+                    << widget->metaObject()->className() << " under " << item->objectName().toStdString();
+            }
+        }
+    }
 
     QTemporaryDir m_dir;
     AlertWindowPresenter alerts;
@@ -212,6 +262,168 @@ TEST_F(GamePageHostTest, CardsSlideThePageInAndBackAndTheStoreTabTakeItOut) {
     clickTab(1);
     ASSERT_TRUE(waitFor([&] { return page()->isHidden(); }));
     EXPECT_TRUE(main()->allGameVC()->isVisible());
+}
+
+TEST_F(GamePageHostTest, SearchFieldShowsTheServicesGamesAndAResultOpensItsPage) {
+    myGamesRow();
+    // The field stands in the top row, under its accessible name.
+    ZVMainSearchView* box = main()->searchView;
+    ASSERT_TRUE(box->isVisible());
+    EXPECT_EQ(searchField()->accessibleName(), "Search games");
+    EXPECT_EQ(box->geometry(), QRect(main()->contentView->x() + 42, 20, 316, 40));
+    EXPECT_EQ(QRectF(box->geometry()).center().y(), QRectF(main()->chatBtn->geometry()).center().y());
+    EXPECT_FALSE(results()->isVisible());
+
+    // Typing a name and Return: the results page covers my games with the
+    // service's matches, the field and buttons stay above it.
+    searchFor("Legends");
+    EXPECT_FALSE(searchField()->hasFocus());
+    ASSERT_TRUE(results()->isVisible());
+    EXPECT_TRUE(main()->accGamesListVC()->isHidden());
+    EXPECT_EQ(results()->geometry(), main()->contentView->geometry());
+    GameGridView* grid = resultGrid();
+    ASSERT_GE(grid->model()->rowCount(), 2);
+    EXPECT_EQ(searches(), 1);
+    for (int row = 0; row < grid->model()->rowCount(); ++row) {
+        const QModelIndex index = grid->model()->index(row, 0);
+        EXPECT_TRUE(index.data(Qt::DisplayRole).toString().contains("Legends"));
+        EXPECT_EQ(index.data(Qt::AccessibleTextRole).toString(), index.data(Qt::DisplayRole).toString());
+    }
+    EXPECT_TRUE(results()->gameCountLabel()->text().contains(QString(">%1<").arg(grid->model()->rowCount())));
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_EQ(windows->mainWindow()->childAt(box->mapTo(windows->mainWindow(), QPoint(100, 20))),
+              searchField());
+    expectClearOfTopRow(
+        {results()->backButton(), results()->gameCountLabel(), results()->tellUsButton(), grid});
+
+    // Escape while typing gives up focus and searches nothing; the field
+    // keeps its text and the list stays.
+    click(searchField());
+    QTest::keyClicks(searchField(), " Star");
+    QTest::keyClick(searchField(), Qt::Key_Escape);
+    EXPECT_FALSE(searchField()->hasFocus());
+    EXPECT_EQ(searchField()->text(), "Legends Star");
+    QTest::qWait(200);
+    EXPECT_EQ(searches(), 1);
+    EXPECT_TRUE(grid->isVisible());
+    // A cleared field: Return does nothing.
+    searchFor("");
+    QTest::qWait(200);
+    EXPECT_EQ(searches(), 1);
+    EXPECT_TRUE(results()->isVisible());
+    EXPECT_GT(grid->model()->rowCount(), 0);
+    // Spaces only: the empty state without a request.
+    searchFor("   ");
+    ASSERT_TRUE(waitFor([&] { return results()->searchEmptyView()->isVisible(); }));
+    EXPECT_EQ(searches(), 1);
+    EXPECT_TRUE(results()->gameCountLabel()->text().contains(">0<"));
+
+    // The page's back button brings my games back; a tab switch hides the
+    // results too.
+    click(results()->backButton());
+    EXPECT_FALSE(results()->isVisible());
+    EXPECT_TRUE(main()->accGamesListVC()->isVisible());
+    searchFor("Legends");
+    resultGrid();
+    clickTab(1);
+    EXPECT_FALSE(results()->isVisible());
+    EXPECT_TRUE(main()->allGameVC()->isVisible());
+
+    // From the store: a click on a result opens the game as a store card
+    // does (the chooser, then the page over my games); the results close
+    // and the field makes way for the page's back button.
+    searchFor("Legends");
+    EXPECT_TRUE(main()->allGameVC()->isHidden());
+    grid = resultGrid();
+    EXPECT_EQ(searches(), 3);
+    const QModelIndex second = grid->model()->index(1, 0);
+    const qint64 picked = second.data(GameListModel::GameIdRole).toLongLong();
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {},
+                      grid->visualRect(second).topLeft() + QPoint(30, 30));
+    ASSERT_TRUE(waitFor([&] { return pageIn() && main()->selectedItemIndex() == 0; }));
+    EXPECT_EQ(choosers, 1);
+    EXPECT_FALSE(forced);
+    EXPECT_EQ(page()->gameInfo().game_id, picked);
+    EXPECT_EQ(page()->uiStatus(), U::off);
+    EXPECT_FALSE(results()->isVisible());
+    EXPECT_TRUE(main()->accGamesListVC()->isVisible());
+    EXPECT_TRUE(box->isHidden());
+    click(named<QWidget>("gamePageBackButton"));
+    ASSERT_TRUE(waitFor([&] { return page()->isHidden(); }));
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_EQ(searchField()->text(), "Legends");
+}
+
+TEST_F(GamePageHostTest, ResultTilesFollowTheRunningAcceleration) {
+    searchFor("Legends");
+    GameGridView* grid = resultGrid();
+    ASSERT_GE(grid->model()->rowCount(), 3);
+    const QModelIndex second = grid->model()->index(1, 0);
+    AcceleratorProcessManager& manager = AcceleratorProcessManager::shared();
+    manager.setAccingGameId(second.data(GameListModel::GameIdRole).toLongLong());
+    AcceleratorStatusChange on;
+    on.status = S::on;
+    emit manager.monitor().statusChanged(on);
+    emit manager.monitor().durationChanged("00:03:07", 187);
+    for (int row = 0; row < 3; ++row) {
+        const QModelIndex index = grid->model()->index(row, 0);
+        EXPECT_EQ(index.data(GameListModel::AcceleratingRole).toBool(), row == 1) << row;
+        EXPECT_EQ(index.data(GameListModel::DurationRole).toString(), row == 1 ? "00:03:07" : "") << row;
+    }
+    AcceleratorStatusChange off;
+    emit manager.monitor().statusChanged(off);
+    EXPECT_FALSE(second.data(GameListModel::AcceleratingRole).toBool());
+    EXPECT_EQ(second.data(GameListModel::DurationRole).toString(), "");
+    manager.setAccingGameId(0);
+}
+
+TEST_F(GamePageHostTest, PagesClearTheTopRow) {
+    // My games: the banner (or its stand-in), the my-games box and the row.
+    myGamesRow();
+    AccGamesListViewController* mine = myGames();
+    QWidget* banner = mine->bannerView()->parentWidget()->isVisible() ? mine->bannerView()->parentWidget()
+                                                                      : mine->bannerDefaultImg();
+    expectClearOfTopRow({banner, mine->myGameGroupView(), mine->collectionView1()});
+    for (int at = 0; at < 3; ++at) {
+        GameGridView* row = mine->collectionView1();
+        const QRect tileAt = row->visualRect(row->model()->index(at, 0));
+        const QRect inMain(row->viewport()->mapTo(main(), tileAt.topLeft()), tileAt.size());
+        EXPECT_TRUE(main()->rect().contains(inMain)) << at;
+    }
+
+    // The store: its tag strip, each chip and the cards.
+    clickTab(1);
+    auto* store = qobject_cast<ZVAllGameRootViewController*>(main()->allGameVC());
+    ASSERT_TRUE(waitFor([&] { return store->collectionView()->model()->rowCount() >= 3; }));
+    ASSERT_TRUE(waitFor([&] { return store->topsegmentView()->isVisible(); }));
+    expectClearOfTopRow({store->topsegmentView(), store->collectionView()});
+    for (QWidget* chip : store->topsegmentView()->chips()) {
+        if (chip->isVisible()) {
+            expectClearOfTopRow({chip});
+        }
+    }
+}
+
+TEST_F(GamePageHostTest, PicturesOfTheMainWindowWithTheSearchField) {
+    myGamesRow();
+    gamePageTest::settle(400);
+    EXPECT_FALSE(
+        trimblytest::writePicture(*windows->mainWindow(), "shell-main-window-search-idle").isEmpty());
+
+    clickTab(1);
+    auto* store = qobject_cast<ZVAllGameRootViewController*>(main()->allGameVC());
+    ASSERT_TRUE(waitFor([&] { return store->collectionView()->model()->rowCount() >= 3; }));
+    gamePageTest::settle(600);
+    EXPECT_FALSE(trimblytest::writePicture(*windows->mainWindow(), "shell-main-window-store").isEmpty());
+
+    // Typing again over the results of the first search.
+    searchFor("Legends");
+    resultGrid();
+    click(searchField());
+    QTest::keyClicks(searchField(), " 2");
+    gamePageTest::settle(600);
+    EXPECT_FALSE(
+        trimblytest::writePicture(*windows->mainWindow(), "shell-main-window-search-results").isEmpty());
 }
 
 TEST_F(GamePageHostTest, AccelerateSignedOutAsksForTheSignInAndSignedInStarts) {
