@@ -46,6 +46,9 @@
 #   accelnet.sh relay PREFIX COMMAND...  a run-time command to the relay node's
 #       control side, e.g. "terminate 1 signed in elsewhere" (every member
 #       forced off line), "withhold on", "drop"; prints its answer
+#   accelnet.sh uplink PREFIX down|up  the client's uplink c0 goes down (the
+#       kernel drops its routes, the default route with them) or comes back
+#       up with its default route via 10.201.1.1 as "up" made it
 #   accelnet.sh state PREFIX          prints the run directory (logs: <dir>/logs)
 # PREFIX: 1 to 10 lower-case letters and digits. Every process it starts runs
 # inside one of its namespaces and is ended by pid at "down".
@@ -307,6 +310,25 @@ impair() {
   [[ "$answer" == ok* ]]
 }
 
+uplink() {
+  build_dir >/dev/null
+  case "${1:-}" in
+    down) in_ns "$C" ip link set c0 down ;;
+    up)
+      in_ns "$C" ip link set c0 up
+      # The link's own subnet route comes back with it; the default route
+      # went with the link and is the user's (or DHCP's) to set again.
+      local i
+      for i in $(seq 20); do
+        in_ns "$C" ip route replace default via 10.201.1.1 dev c0 2>/dev/null && return 0
+        sleep 0.1
+      done
+      in_ns "$C" ip route replace default via 10.201.1.1 dev c0
+      ;;
+    *) echo "usage: accelnet.sh uplink PREFIX down|up" >&2; exit 2 ;;
+  esac
+}
+
 relay_command() {
   local build answer
   build=$(build_dir)
@@ -320,6 +342,7 @@ case "$cmd" in
   down) down ;;
   impair) impair "$@" ;;
   relay) relay_command "$@" ;;
+  uplink) uplink "$@" ;;
   restart-relay) stop_services relay; start_relay ;;
   stop-relay) stop_services relay ;;
   start-relay) start_relay ;;

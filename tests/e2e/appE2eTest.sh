@@ -21,6 +21,10 @@
 #                   the daemon's log book reach the service (the try, settled
 #                   when the line came up, is not reported again),
 #                   routes and DNS come back, the alert's "Try again" works
+#     uplink-moved  the client's uplink goes down and comes back while the game
+#                   runs: the daemon sees the network go and return, the
+#                   acceleration stays on and the game's TCP and UDP go through
+#                   the relay node again; stop, routes and DNS as they were
 # Exit 0 passed, 1 failed, 77 skipped (with the reason: not root, a tool
 # missing, or the app lacking the screen the case needs).
 set -uo pipefail
@@ -47,6 +51,7 @@ case "$CASE" in
   daemon-killed) P=zek ;;
   sign-out) P=zeo ;;
   forced-offline) P=zef ;;
+  uplink-moved) P=zeu ;;
   *) echo "appE2eTest.sh: unknown case $CASE" >&2; exit 2 ;;
 esac
 P="$P$(($$ % 100000))"
@@ -164,6 +169,16 @@ reported() {
   grep -o '"path":"[^"]*"' "$RUN/session/requests.jsonl" | sort | uniq -c | sed 's/^/  /'
   return 1
 }
+# through_relay_again SECONDS: until TCP and UDP go through the relay node
+# (its connections come back on their own time after the uplink did).
+through_relay_again() {
+  local i
+  for i in $(seq $(($1 / 3))); do
+    through_relay && return 0
+    sleep 3
+  done
+  return 1
+}
 restored() {
   local i
   for i in $(seq 150); do
@@ -254,6 +269,22 @@ case "$CASE" in
     check "routes and DNS restored" restored
     check "the next press works" try_again
     check "TCP and UDP go through the relay node again" through_relay
+    check "stop" stop_acceleration
+    check "routes and DNS as they were" restored
+    ;;
+  uplink-moved)
+    must "signed in" sign_in
+    open_game
+    must "accelerate reaches on" accelerate_on
+    check "TCP and UDP go through the relay node" through_relay
+    must "the uplink goes down" "$ACCEL/accelnet.sh" uplink "$P" down
+    check "the daemon sees the network go" wait_log "$RUN/session/daemon.log" "No network connection" 30
+    sleep 2
+    must "the uplink comes back" "$ACCEL/accelnet.sh" uplink "$P" up
+    check "the daemon sees the network return" wait_log "$RUN/session/daemon.log" "Connected via WiFi" 30
+    check "the page still shows it on" user wait "Stop acceleration" 10
+    check "TCP and UDP go through the relay node again" through_relay_again 60
+    check "the page still shows it on afterwards" user wait "Stop acceleration" 10
     check "stop" stop_acceleration
     check "routes and DNS as they were" restored
     ;;
