@@ -58,18 +58,30 @@ void NetlinkNetworkWatch::stop() {
 void NetlinkNetworkWatch::run() {
     int last = currentStatus();
     char buffer[16384];
+    // The kernel announces a link going down before it flushes the link's
+    // routes, and sends no notice for the flushed IPv4 routes: read at the
+    // notice, the default route may still be there. So the routes are read
+    // once more a moment after the last notice of a burst.
+    constexpr int kSettleMs = 300;
+    bool settling = false;
     for (;;) {
         struct pollfd fds[2] = {{m_socket, POLLIN, 0}, {m_wake, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+        const int ready = poll(fds, 2, settling ? kSettleMs : -1);
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return;
         }
-        if (fds[1].revents != 0) {
-            return;
-        }
-        while (recv(m_socket, buffer, sizeof(buffer), 0) > 0) {
+        if (ready == 0) {
+            settling = false;
+        } else {
+            if (fds[1].revents != 0) {
+                return;
+            }
+            while (recv(m_socket, buffer, sizeof(buffer), 0) > 0) {
+            }
+            settling = true;
         }
         int now = currentStatus();
         if (now != last) {
