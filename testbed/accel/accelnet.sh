@@ -50,6 +50,18 @@
 #       kernel drops its routes, the default route with them) or comes back
 #       up with its default route via 10.201.1.1 as "up" made it
 #   accelnet.sh state PREFIX          prints the run directory (logs: <dir>/logs)
+#   accelnet.sh multi-link PREFIX NAME:SECRET  the two lines of a multi-link zone:
+#       test hop nodes (testbed/hop-node) in the relay node's namespace on
+#       addresses of their own (the engine keeps one line per address),
+#       accepting only that account: one entry node a line, each with a
+#       probe echo beside it for the app's node and port probes, and one exit
+#       node behind both, the last hop to the game server, where the copies
+#       the lines carry meet and are sent on once:
+#         line 1  10.201.4.21  control 2180, TCP data 2181, UDP data 2182, probes 9995, 9999
+#         line 2  10.201.4.22  control 3080, TCP data 3081, UDP data 3082, probes 9995, 8888
+#         exit    10.201.4.23  control 4080, TCP data 4081, UDP data 4082
+#       Each node logs its logins and flows (hop-1.log, hop-2.log,
+#       hop-exit.log); ended at "down".
 # PREFIX: 1 to 10 lower-case letters and digits. Every process it starts runs
 # inside one of its namespaces and is ended by pid at "down".
 set -Eeuo pipefail
@@ -337,8 +349,43 @@ relay_command() {
   [[ "$answer" == ok* ]]
 }
 
+# The line table of multi_link: address, control, TCP and UDP data ports, the
+# port the app's UDP port check probes; then the exit node's address and ports.
+MULTI_LINES=("10.201.4.21 2180 2181 2182 9999" "10.201.4.22 3080 3081 3082 8888")
+MULTI_EXIT="10.201.4.23 4080 4081 4082"
+
+multi_link() {
+  local account="${1:?usage: accelnet.sh multi-link PREFIX NAME:SECRET}" build n=0 line
+  [[ "$account" == *:* ]] || { echo "accelnet.sh: the account is NAME:SECRET" >&2; exit 2; }
+  build=$(build_dir)
+  local hop="$build/testbed/hop-node/hop-node"
+  [ -x "$hop" ] || { echo "accelnet.sh: $hop is not built" >&2; exit 1; }
+  local login=(--user "${account%%:*}" --password "${account#*:}" --dns-masq 5353 --dns 10.201.2.54:53)
+  local exit_address exit_control exit_tcp exit_udp
+  read -r exit_address exit_control exit_tcp exit_udp <<<"$MULTI_EXIT"
+  # The hop ids are the nodes' places on their path: every entry is hop 1,
+  # the exit hop 2, the last hop whose success completes a line's login.
+  in_ns "$N" ip addr replace "$exit_address/24" dev n0
+  start_service hop-exit "$N" "$hop" --listen "$exit_address" --control "$exit_control" \
+    --tcp "$exit_tcp" --udp "$exit_udp" --id 2 "${login[@]}"
+  wait_ready hop-exit "hop-node 2 control"
+  for line in "${MULTI_LINES[@]}"; do
+    local address control tcp udp probe
+    read -r address control tcp udp probe <<<"$line"
+    n=$((n + 1))
+    in_ns "$N" ip addr replace "$address/24" dev n0
+    start_service "hop-$n" "$N" "$hop" --listen "$address" --control "$control" --tcp "$tcp" --udp "$udp" \
+      --id 1 --next "$exit_address" --next-control "$exit_control" --next-tcp "$exit_tcp" \
+      --next-udp "$exit_udp" "${login[@]}"
+    start_service "hop-$n-probe" "$N" "$build/testbed/probe-responder/probeResponder" "$address" 9995 "$probe"
+    wait_ready "hop-$n" "hop-node 1 control"
+    wait_ready "hop-$n-probe" ready
+  done
+}
+
 case "$cmd" in
   up) up "$@" ;;
+  multi-link) multi_link "$@" ;;
   down) down ;;
   impair) impair "$@" ;;
   relay) relay_command "$@" ;;

@@ -7,7 +7,10 @@
 # daemon: the helper installer behind a pkexec stand-in, and a socket that
 # starts the installed daemon on the first connection, as the systemd socket
 # unit does.
-#   trimblySession.sh start PREFIX BUILD_DIR RUN_DIR   (the network PREFIX is up)
+#   trimblySession.sh start PREFIX BUILD_DIR RUN_DIR [--multi-link]   (the network PREFIX is up)
+#       --multi-link: the store's first game has the world's multi-link zone
+#       instead of its Europe zone, its nodes on the lines of
+#       "accelnet.sh multi-link" (started for hop-account)
 #   trimblySession.sh app RUN_DIR                      starts (again) the app, waits for its window
 #   trimblySession.sh stop-app RUN_DIR                 ends the app and its page program
 #   trimblySession.sh user RUN_DIR STEP [ARGS]         a step of the scripted user
@@ -16,6 +19,8 @@
 #   trimblySession.sh relay-account GAME_ID            the NAME:SECRET the relay node must accept
 #       for the service's member accelerating that game from this session's
 #       machine (for accelnet.sh up --user)
+#   trimblySession.sh hop-account                      the NAME:SECRET a hop node must accept
+#       (the multi-hop control channel carries the member's own name)
 #   trimblySession.sh stop RUN_DIR                     ends all of it (never hangs)
 # RUN_DIR holds everything: logs (service.log, requests.jsonl, app.log,
 # daemon.log, pkexec.log), pictures/ and the private root the daemon is
@@ -65,7 +70,11 @@ end_pid() {
 }
 
 start() {
-  local p="${1:?PREFIX}" build="${2:?BUILD_DIR}" run="${3:?RUN_DIR}" ns i
+  local p="${1:?PREFIX}" build="${2:?BUILD_DIR}" run="${3:?RUN_DIR}" multi="${4:-}" ns i
+  case "$multi" in
+    "" | --multi-link) ;;
+    *) echo "trimblySession.sh: unknown option $multi" >&2; exit 2 ;;
+  esac
   build="$(cd "$build" && pwd)"
   ns="$p-c"
   ip netns pids "$ns" >/dev/null 2>&1 || { echo "trimblySession.sh: no namespace $ns (accelnet.sh up $p)" >&2; exit 1; }
@@ -76,10 +85,13 @@ start() {
 
   # The service's world with its relay nodes on this network's relay node
   # (probe echo on 9995), and the store's first game ("Star Legends", 1001)
-  # given the fixture game's details and its Europe zone's nodes.
-  "$PY" - "$HERE/../service/world.json" "$run/world.json" <<'PY'
+  # given the fixture game's details and its Europe zone's nodes; with
+  # --multi-link its multi-link zone, whose two nodes are the two hop nodes
+  # of "accelnet.sh multi-link" (their ports as the world has them).
+  "$PY" - "$HERE/../service/world.json" "$run/world.json" "$multi" <<'PY'
 import copy, json, sys
 world = json.load(open(sys.argv[1]))
+multi = sys.argv[3] == "--multi-link"
 for node in world["nodes"]:
     if node["id"] in (101, 102, 201, 202):
         node["publicip"] = "10.201.4.2"
@@ -97,6 +109,27 @@ zone["second_zone_id"] = 0
 game["zone_info"] = [zone]
 world["games"].append(game)
 world["zoneNodes"]["10010"] = [101]
+if multi:
+    # Each line's path: its own entry node, then the exit node both share.
+    lines = {201: ("10.201.4.21", 2180), 202: ("10.201.4.22", 3080)}
+    exit_hop = {"ip": "10.201.4.23", "tcp_port": [4080], "udp_port": [4082], "desDelay": 4}
+    for node in world["nodes"]:
+        if node["id"] in lines:
+            address, control = lines[node["id"]]
+            node["publicip"] = address
+            node["path"] = [dict(node["path"][0], ip=address, tcp_port=[control]), exit_hop]
+            node["des"] = node["des"] + [exit_hop["desDelay"]]
+    zone = copy.deepcopy(next(z for z in fixture["zone_info"] if z["multilink"] == 1))
+    game["zone_info"] = [zone]
+    game["catalogue_zones"] = True
+    world["multiLink"]["paths"] = world["multiLink"]["paths"][:1]
+    # The areas' ping targets are the lines themselves, inside the test
+    # network; no split flow, so that the game's traffic takes the lines, as
+    # with the Europe zone.
+    for extra in game["zone_extra_info"]:
+        if extra["multilink"] == 1:
+            extra["ping_ip_list"] = [a for a, _ in lines.values()]
+            extra["split_flow_flag"] = ""
 json.dump(world, open(sys.argv[2], "w"), indent=1)
 PY
   ip netns exec "$ns" setsid "$build/testbed/service/zv-test-service" --certs "$run/certs" \
@@ -261,6 +294,7 @@ case "$cmd" in
   shot) "$HERE/desktop.sh" shot "${1:?RUN_DIR}/desktop" "${2:?FILE}" ;;
   daemon-pids) daemon_pids "${1:?RUN_DIR}" ;;
   relay-account) relay_account "$@" ;;
+  hop-account) echo "$MEMBER:$MEMBER_SECRET" ;;
   kill-daemon) kill_daemon "${1:?RUN_DIR}" ;;
   stop) stop "$@" ;;
   *) echo "trimblySession.sh: unknown command $cmd" >&2; exit 2 ;;

@@ -56,6 +56,23 @@ struct RecordGatherer {
     }
 };
 
+// The node's resolver, "ip:port"; an empty endpoint when none is set.
+udp::endpoint resolverOf(const std::string& text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        return {};
+    }
+    boost::system::error_code error;
+    const auto address = boost::asio::ip::make_address(text.substr(0, colon), error);
+    if (error) {
+        return {};
+    }
+    return udp::endpoint(address, static_cast<uint16_t>(std::stoi(text.substr(colon + 1))));
+}
+
+constexpr uint32_t kLoopback = 0x7F000001;
+constexpr uint16_t kDnsPort = 53;
+
 }  // namespace
 
 // ---- control ----
@@ -270,8 +287,16 @@ struct HopNode::ControlPeer : std::enable_shared_from_this<ControlPeer> {
     void answerConnect(const ControlChannelProtocol::Connect& connect) {
         const bool credentialsOk = connect.user_info().username() == node.m_options.username &&
                                    connect.user_info().password() == node.m_options.password;
+        const std::string kind = connect.status() == ControlChannelProtocol::CONN_RECONNECT_REQUEST
+                                     ? "reconnect"
+                                 : connect.status() == ControlChannelProtocol::CONN_MIDDLE_REQUEST ? "relayed"
+                                                                                                   : "first";
         ControlChannelProtocol::ConnectAck ack;
         if (node.m_options.refuseLogin || !credentialsOk) {
+            node.note("login " + kind + " of " + connect.user_info().username() + " refused: " +
+                      (node.m_options.refuseLogin                                  ? "refusing every login"
+                       : connect.user_info().username() != node.m_options.username ? "unknown name"
+                                                                                   : "wrong password"));
             ack.set_status(ControlChannelProtocol::CONN_FAILED);
             ack.mutable_error_message()->set_error_code(1);
             ack.mutable_error_message()->set_error_msg("login refused");
@@ -301,6 +326,7 @@ struct HopNode::ControlPeer : std::enable_shared_from_this<ControlPeer> {
             } catch (const std::exception& e) {
                 std::cerr << "hop-node " << node.m_options.nodeId << ": next hop unreachable: " << e.what()
                           << "\n";
+                node.note("login " + kind + " " + connectId + ": next hop unreachable: " + e.what());
                 down.reset();
             }
         }
@@ -330,6 +356,9 @@ struct HopNode::ControlPeer : std::enable_shared_from_this<ControlPeer> {
         config->set_auth_token(node.m_options.authToken);
         sendSealed(HopControlFrame::kConnectAck, ack);
         pushUp(ControlChannelProtocol::PUSH_NOTICE, ControlChannelProtocol::PE_CONNECT_SUCCESS);
+        node.note("login " + kind + " of " + connect.user_info().username() + " ok, connect id " + connectId +
+                  ", hops " + std::to_string(connect.node_list().nodes_size()) + ", pushed success of node " +
+                  std::to_string(node.m_options.nodeId) + (down ? ", sent on to the next hop" : ""));
         loggedIn = true;
         ++node.m_logins;
     }
@@ -391,6 +420,8 @@ struct HopNode::TcpFlow : std::enable_shared_from_this<TcpFlow> {
         const auto parsed = HopDataHeader::parse(record.bytes);
         if (!option.ParseFromArray(parsed.body.data(), static_cast<int>(parsed.body.size())) ||
             node.m_options.refuseFlows) {
+            node.note(std::string("tcp flow refused: ") +
+                      (node.m_options.refuseFlows ? "refusing every flow" : "undecodable option"));
             const Bytes refusal = dataAnswer(false);
             boost::system::error_code ignored;
             boost::asio::write(up, boost::asio::buffer(refusal), ignored);
@@ -426,6 +457,9 @@ struct HopNode::TcpFlow : std::enable_shared_from_this<TcpFlow> {
                 return;
             }
             boost::system::error_code ignored;
+            self->node.note("tcp flow " + self->option.connect_id() + " to " + self->option.dst_ip() + ":" +
+                            std::to_string(self->option.dst_port()) + (relay ? " via the next hop" : "") +
+                            (error ? ": " + error.message() : ": connected"));
             if (error) {
                 const Bytes refusal = dataAnswer(false);
                 boost::asio::write(self->up, boost::asio::buffer(refusal), ignored);
@@ -611,10 +645,21 @@ struct HopNode::LinkedFlow : std::enable_shared_from_this<LinkedFlow> {
             ping->send_to(boost::asio::buffer(result.payload), boost::asio::ip::icmp::endpoint(address, 0), 0,
                           ignored);
         } else if (out) {
-            out->send_to(boost::asio::buffer(result.payload), udp::endpoint(address, result.header.port), 0,
-                         ignored);
+            udp::endpoint target(address, result.header.port);
+            // A linked flow's DNS asks the node itself (port 53 on its own
+            // loopback), which here is the resolver the node is given.
+            if (result.header.ipv4 == kLoopback && result.header.port == kDnsPort) {
+                const udp::endpoint resolver = resolverOf(node.m_options.dnsServer);
+                if (resolver.port() != 0) {
+                    target = resolver;
+                    dnsServer = resolver;
+                }
+            }
+            out->send_to(boost::asio::buffer(result.payload), target, 0, ignored);
         }
     }
+
+    udp::endpoint dnsServer;
 
     void reply(std::span<const uint8_t> payload, uint16_t port, uint32_t address) {
         const uint32_t restartAfter = node.m_options.restartReplySequenceAfter;
@@ -648,8 +693,9 @@ struct HopNode::LinkedFlow : std::enable_shared_from_this<LinkedFlow> {
                 if (!*self->alive || error) {
                     return;
                 }
-                self->reply({self->buffer.data(), n}, self->from.port(),
-                            self->from.address().to_v4().to_uint());
+                const bool dns = self->dnsServer.port() != 0 && self->from == self->dnsServer;
+                self->reply({self->buffer.data(), n}, dns ? kDnsPort : self->from.port(),
+                            dns ? kLoopback : self->from.address().to_v4().to_uint());
                 self->readOut();
             });
     }
@@ -724,11 +770,19 @@ struct HopNode::UdpFlow : std::enable_shared_from_this<UdpFlow> {
             if (parsed.status != HopDataHeader::ParseStatus::kOk ||
                 !option.ParseFromArray(parsed.body.data(), static_cast<int>(parsed.body.size())) ||
                 node.m_options.refuseFlows) {
+                node.note(std::string("udp flow refused: ") +
+                          (node.m_options.refuseFlows ? "refusing every flow" : "undecodable option"));
                 toPeer(dataAnswer(false));
                 return;
             }
             haveOption = true;
             ++node.m_udpFlows;
+            node.note(std::string(option.is_icmp() ? "icmp" : "udp") + " flow " + option.connect_id() +
+                      " from " + peer.address().to_string() + ":" + std::to_string(peer.port()) +
+                      (!node.m_options.nextAddress.empty() ? " via the next hop"
+                       : option.client_session_id() != 0
+                           ? ", link of linked flow " + std::to_string(option.client_session_id())
+                           : ""));
             if (!node.m_options.nextAddress.empty()) {
                 next = std::make_unique<udp::socket>(node.m_io, udp::v4());
                 next->connect(udp::endpoint(boost::asio::ip::make_address(node.m_options.nextAddress),
@@ -781,10 +835,7 @@ struct HopNode::UdpFlow : std::enable_shared_from_this<UdpFlow> {
         if (node.m_options.dnsMasqPort != 0 && result.header.port == node.m_options.dnsMasqPort &&
             payload.size() >= 2 && payload[0] == 1 && payload.size() >= 2u + payload[1]) {
             payload = payload.subspan(2u + payload[1]);
-            const auto colon = node.m_options.dnsServer.rfind(':');
-            target =
-                udp::endpoint(boost::asio::ip::make_address(node.m_options.dnsServer.substr(0, colon)),
-                              static_cast<uint16_t>(std::stoi(node.m_options.dnsServer.substr(colon + 1))));
+            target = resolverOf(node.m_options.dnsServer);
             dnsServer = target;
         }
         out->send_to(boost::asio::buffer(payload.data(), payload.size()), target, 0, ignored);

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -61,6 +62,9 @@ struct HopNodeOptions {
     // sends none back: a path that has gone dead; may be changed while the
     // node runs.
     bool dropUdp = false;
+    // Told one line for each login and flow request and how it ended (the
+    // password never); none by default.
+    std::function<void(const std::string&)> log;
 };
 
 class HopNode {
@@ -115,6 +119,11 @@ class HopNode {
     // The linked flow of (connect id, link flow id), made at its first link.
     std::shared_ptr<LinkedFlow> joinLinked(const DataChannelProtocol::DataOption& option,
                                            const boost::asio::ip::udp::endpoint& peer);
+    void note(const std::string& line) const {
+        if (m_options.log) {
+            m_options.log(line);
+        }
+    }
     void acceptControl();
     void acceptData();
     void receiveUdp();

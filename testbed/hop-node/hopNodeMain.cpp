@@ -128,6 +128,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    options.log = [id = options.nodeId, at = options.listenAddress](const std::string& line) {
+        std::cout << "hop-node " << id << " at " << at << ": " << line << std::endl;
+    };
     boost::asio::io_context io;
     zvproxy::hopnode::HopNode node(io, options);
     try {

@@ -72,6 +72,7 @@ QJsonObject CatalogueWorld::game(qint64 id, const QString& base) const {
             continue;
         }
         const QString picture = base + "/testbed/picture/" + QString::number(id);
+        const auto zones = m_zones.constFind(id);
         return QJsonObject{
             {"id", id},
             {"name", game.name},
@@ -82,8 +83,10 @@ QJsonObject CatalogueWorld::game(qint64 id, const QString& base) const {
             {"online_time", "2026-01-01 00:00:00"},
             {"support_flag", "1"},
             {"zone_info",
-             QJsonArray{QJsonObject{{"acct_id", id * 10}, {"first_zone_id", 1}, {"name", "Europe"}}}},
-            {"zone_extra_info", QJsonArray{}}};
+             zones != m_zones.constEnd()
+                 ? zones->first
+                 : QJsonArray{QJsonObject{{"acct_id", id * 10}, {"first_zone_id", 1}, {"name", "Europe"}}}},
+            {"zone_extra_info", zones != m_zones.constEnd() ? zones->second : QJsonArray{}}};
     }
     return {};
 }

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 #include <functional>
+#include <utility>
 #include <vector>
 
 // The test service's game catalogue: a generated, repeatable store of games
@@ -50,6 +51,12 @@ class CatalogueWorld {
     int tagDelay(qint64 tagId) const { return m_tagDelay.value(tagId); }
     int searchDelay(const QString& keyword) const { return m_searchDelay.value(keyword); }
 
+    // A world's own zones for a catalogue game (its zone_info and
+    // zone_extra_info), in place of the generated Europe zone.
+    void setZones(qint64 id, const QJsonArray& zoneInfo, const QJsonArray& extraInfo) {
+        m_zones.insert(id, {zoneInfo, extraInfo});
+    }
+
     // A small PNG for a picture id: a two-colour picture of the game.
     static QByteArray picture(qint64 id, int width = 240, int height = 320);
 
@@ -60,6 +67,7 @@ class CatalogueWorld {
         QList<qint64> tags;
     };
     QList<Game> m_games;
+    QHash<qint64, std::pair<QJsonArray, QJsonArray>> m_zones;
     QHash<qint64, int> m_tagDelay;
     QHash<QString, int> m_searchDelay;
     bool m_picturesFail = false;

@@ -869,6 +869,15 @@ void Service::buildRoutes() {
                                      key)}});
         });
 
+    // A world game marked "catalogue_zones" gives the store's game of its id
+    // its zones (a multi-link zone, say).
+    for (const QJsonValue& value : m_world.value("games").toArray()) {
+        const QJsonObject game = value.toObject();
+        if (game.value("catalogue_zones").toBool()) {
+            m_catalogue->setZones(game.value("id").toInteger(), game.value("zone_info").toArray(),
+                                  game.value("zone_extra_info").toArray());
+        }
+    }
     addCatalogueRoutes(m_routes, *m_catalogue, [this] { return apiBase(); });
 
     // Reports: JSON records; only their presence of keys is checked here.

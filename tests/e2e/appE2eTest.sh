@@ -25,8 +25,16 @@
 #                   runs: the daemon sees the network go and return, the
 #                   acceleration stays on and the game's TCP and UDP go through
 #                   the relay node again; stop, routes and DNS as they were
+#     multi-link    the game's multi-link zone, its two nodes test hop nodes on
+#                   their own addresses in front of one exit node: its
+#                   two-node choice in the chooser, "on" with the page's
+#                   two-line panel, both lines logged in, the game's UDP echo
+#                   sent over both lines and arriving once, TCP and UDP
+#                   through the exit node, stop, routes and DNS as they were
 # Exit 0 passed, 1 failed, 77 skipped (with the reason: not root, a tool
 # missing, or the app lacking the screen the case needs).
+# ZV_KEEP_RUN=1 keeps the run directory (the app's, the service's and the
+# daemon's logs) for a look after the run.
 set -uo pipefail
 SRC="$(cd "${1:?usage: appE2eTest.sh SOURCE_DIR BUILD_DIR CASE}" && pwd)"
 BUILD="$(cd "${2:?BUILD_DIR}" && pwd)"
@@ -52,6 +60,7 @@ case "$CASE" in
   sign-out) P=zeo ;;
   forced-offline) P=zef ;;
   uplink-moved) P=zeu ;;
+  multi-link) P=zem ;;
   *) echo "appE2eTest.sh: unknown case $CASE" >&2; exit 2 ;;
 esac
 P="$P$(($$ % 100000))"
@@ -64,7 +73,7 @@ export TRIMBLY_USER_WAIT=60
 cleanup() {
   "$SESSION" stop "$RUN/session" >/dev/null 2>&1 || true
   "$ACCEL/accelnet.sh" down "$P" >/dev/null 2>&1 || true
-  rm -rf "$RUN"
+  [ "${ZV_KEEP_RUN:-0}" = 1 ] || rm -rf "$RUN"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
@@ -92,8 +101,13 @@ snapshot() {
 }
 
 must "the test network is up" "$ACCEL/accelnet.sh" up "$P" "$BUILD" --user "$("$SESSION" relay-account 1001)"
+session_options=()
+if [ "$CASE" = multi-link ]; then
+  must "the multi-link zone's hop nodes are up" "$ACCEL/accelnet.sh" multi-link "$P" "$("$SESSION" hop-account)"
+  session_options=(--multi-link)
+fi
 snapshot "$RUN/before"
-must "the service, the display and the app start" "$SESSION" start "$P" "$BUILD" "$RUN/session"
+must "the service, the display and the app start" "$SESSION" start "$P" "$BUILD" "$RUN/session" "${session_options[@]}"
 user dismiss-update 40 >/dev/null || true
 
 sign_in() { user sign-in alice@example.test alice-service-pass; }
@@ -178,6 +192,62 @@ through_relay_again() {
     sleep 3
   done
   return 1
+}
+# The packets each multi-link line's hop node took in on its TCP and UDP data
+# ports (a counter in the relay node's namespace), as "LINE1 LINE2".
+N="$P-n"
+HOPS="/tmp/zvaccel-$P/logs"
+line_counters_on() {
+  ip netns exec "$N" nft -f - <<'NFT'
+table inet zvmultilink {
+  chain input {
+    type filter hook input priority 0; policy accept;
+    ip daddr 10.201.4.21 meta l4proto { tcp, udp } th dport { 2181, 2182 } counter
+    ip daddr 10.201.4.22 meta l4proto { tcp, udp } th dport { 3081, 3082 } counter
+  }
+}
+NFT
+}
+line_counts() {
+  ip netns exec "$N" nft list chain inet zvmultilink input |
+    awk '/counter packets/ { for (i = 1; i <= NF; i++) if ($i == "packets") printf "%s ", $(i + 1) }'
+}
+# TCP and UDP reach the game server from the relay node's namespace, and the
+# exit node opened the TCP flow (not the relay node on the same address).
+through_exit() {
+  through_relay && grep -q "tcp flow .* to 10.201.2.2:80: connected" "$HOPS/hop-exit.log"
+}
+# One datagram to the game's UDP echo: its answer arrives once, and both
+# lines' hop nodes carried it.
+echo_once_over_both_lines() {
+  local before after answers
+  read -r -a before <<<"$(line_counts)"
+  answers=$(ip netns exec "$C" /usr/bin/python3 - <<'PY'
+import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(0.5)
+word = b"multi-link %d" % time.monotonic_ns()
+got = 0
+# The first datagram of a flow may go before the lines carry it: ask again
+# until one answer came, then count what else arrives for that last one.
+for attempt in range(20):
+    s.sendto(word + b" %d" % attempt, ("10.201.2.2", 27015))
+    end = time.monotonic() + (4 if got else 1)
+    while time.monotonic() < end:
+        try:
+            data, _ = s.recvfrom(2048)
+        except socket.timeout:
+            continue
+        if data == word + b" %d" % attempt:
+            got += 1
+    if got:
+        break
+print(got)
+PY
+)
+  read -r -a after <<<"$(line_counts)"
+  echo "  answers: $answers; line packets before: ${before[*]}, after: ${after[*]}"
+  [ "$answers" = 1 ] && [ "${after[0]:-0}" -gt "${before[0]:-0}" ] && [ "${after[1]:-0}" -gt "${before[1]:-0}" ]
 }
 restored() {
   local i
@@ -285,6 +355,28 @@ case "$CASE" in
     check "the page still shows it on" user wait "Stop acceleration" 10
     check "TCP and UDP go through the relay node again" through_relay_again 60
     check "the page still shows it on afterwards" user wait "Stop acceleration" 10
+    check "stop" stop_acceleration
+    check "routes and DNS as they were" restored
+    ;;
+  multi-link)
+    must "signed in" sign_in
+    open_game
+    must "the line counters are set" line_counters_on
+    user click "Japan multi-link" >/dev/null
+    check "the chooser lists the zone's two nodes" sh -c "'$SESSION' user '$RUN/session' wait 'Tokyo A' 60 &&
+      '$SESSION' user '$RUN/session' wait 'Tokyo B' 10"
+    user click "Tokyo A" >/dev/null
+    check "accelerate reaches on" sh -c "'$SESSION' user '$RUN/session' click 'Accelerate with this node' &&
+      '$SESSION' user '$RUN/session' wait 'Stop acceleration' 120"
+    check "the page shows its two lines" sh -c "'$SESSION' user '$RUN/session' wait 'Line 1' 30 &&
+      '$SESSION' user '$RUN/session' wait 'Line 2' 10"
+    # The second line carries flows made after its own login completed.
+    check "the engine's second line is up" wait_log "$RUN/session/daemon.log" \
+      'MULTI_LINK_AREA_TRYACC_EVENT.*"eventName":"AUTH_SUCCESS","errorCode":0,"address":"10.201.4.22"' 30
+    check "both lines logged in through the exit node" sh -c "grep -q 'login first of .* ok' '$HOPS/hop-1.log' &&
+      grep -q 'login first of .* ok' '$HOPS/hop-2.log'"
+    check "the UDP echo goes over both lines and arrives once" echo_once_over_both_lines
+    check "TCP and UDP go through the exit node" through_exit
     check "stop" stop_acceleration
     check "routes and DNS as they were" restored
     ;;
