@@ -5,6 +5,7 @@
 #include <boost/asio/ip/icmp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -64,10 +65,13 @@ udp::endpoint resolverOf(const std::string& text) {
     }
     boost::system::error_code error;
     const auto address = boost::asio::ip::make_address(text.substr(0, colon), error);
-    if (error) {
+    uint16_t port = 0;
+    const char* end = text.data() + text.size();
+    const auto parsed = std::from_chars(text.data() + colon + 1, end, port);
+    if (error || parsed.ec != std::errc() || parsed.ptr != end) {
         return {};
     }
-    return udp::endpoint(address, static_cast<uint16_t>(std::stoi(text.substr(colon + 1))));
+    return udp::endpoint(address, port);
 }
 
 constexpr uint32_t kLoopback = 0x7F000001;
