@@ -20,7 +20,7 @@
 #     with 1,000 TCP flows, each count in a freshly started daemon.
 # An accelerated figure that cannot be taken prints "n/a" with the reason.
 # Figures only: nothing here passes or fails.
-#   bench.sh BUILD_DIR [--only memory|tcp|loss]
+#   bench.sh BUILD_DIR [--only memory|tcp|loss|udp]
 #                           (root; ZV_BENCH_PREFIX picks the namespace prefix, default "zvbench";
 #                            ZV_BENCH_SECONDS the length of each TCP run, default 5;
 #                            --only memory takes the memory figures alone, --only tcp the TCP
@@ -28,15 +28,17 @@
 #                            64-byte datagrams every 8 ms with 20 % of the packets lost each way
 #                            on the uplink (the impairment device), through the UDP tunnel and
 #                            through KCP sending every datagram twice: p50 / p99 / p99.9 and the
-#                            share of round trips completed)
+#                            share of round trips completed, --only udp the UDP rows (paced
+#                            round trips, CPU, loss-free rates) through the UDP tunnel and through
+#                            the sleeping bare forwarders alone, with their ratios)
 set -euo pipefail
-BUILD="$(cd "${1:?usage: bench.sh BUILD_DIR [--only memory|tcp|loss]}" && pwd)"
+BUILD="$(cd "${1:?usage: bench.sh BUILD_DIR [--only memory|tcp|loss|udp]}" && pwd)"
 ONLY=""
 if [ "${2:-}" = "--only" ]; then
   ONLY=${3:-}
   case "$ONLY" in
-    memory | tcp | loss) ;;
-    *) echo "bench.sh: --only takes \"memory\", \"tcp\" or \"loss\"" >&2; exit 2 ;;
+    memory | tcp | loss | udp) ;;
+    *) echo "bench.sh: --only takes \"memory\", \"tcp\", \"loss\" or \"udp\"" >&2; exit 2 ;;
   esac
 fi
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -223,6 +225,65 @@ game["kcpDupRulers"] = {"fixedDup": 2}
 json.dump(doc, open(sys.argv[2] + "/kcp.json", "w"))
 EOF
 
+# The two bare forwarders in the places of the engine and the relay node; $1
+# is passed on to each ("--sleep" or nothing).
+bare_forwarders() {
+  local ns listen_ip listen_port to_ip to_port i
+  rm -f "$WORK"/forward-*.out
+  while read -r ns listen_ip listen_port to_ip to_port; do
+    ip netns exec "$ns" "$FORWARD" "$listen_ip" "$listen_port" "$to_ip" "$to_port" ${1:+"$1"} \
+      >"$WORK/forward-$ns.out" 2>&1 &
+    FORWARDERS+=($!)
+  done <<LIST
+$C 10.201.1.2 27100 10.201.4.2 27101
+$P-n 10.201.4.2 27101 $GAME 27015
+LIST
+  for i in $(seq 50); do
+    [ "$(cat "$WORK"/forward-*.out 2>/dev/null | grep -c '^ready')" = 2 ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+if [ "$ONLY" = udp ]; then
+  step "two bare forwarders (sleep): UDP"
+  if bare_forwarders --sleep; then
+    CPU_PIDS=("${FORWARDERS[@]}")
+    udp_rows baresleep 10.201.1.2 27100
+  else
+    na "two bare forwarders (sleep): they did not start" $(udp_keys baresleep)
+  fi
+  stop_forwarders
+  step "through the accelerator: UDP tunnel"
+  if accelerate "$WORK/tunnel.json"; then
+    CPU_PIDS=("$(daemon_pid)" "$(relay_pid)")
+    udp_rows tunnel
+  else
+    na "through the accelerator: $ACCEL_WHY" $(udp_keys tunnel)
+  fi
+  CPU_PIDS=()
+  stop_acceleration
+  echo
+  echo "UDP, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(date '+%Y-%m-%d %H:%M')"
+  printf '%-40s %-22s %s\n' "measure" "UDP tunnel" "2 fwd, sleeping"
+  for pace in "${PACES[@]}"; do
+    printf '%-40s %-22s %s\n' "$(pace_name "$pace"): p50 / p99 / p99.9, us" "${R[rtt$pace.tunnel]:--}" \
+      "${R[rtt$pace.baresleep]:--}" "  CPU, % of a core (client hop + node)" "${R[cpu$pace.tunnel]:--}" \
+      "${R[cpu$pace.baresleep]:--}"
+  done
+  for flows in 1 100; do
+    printf '%-40s %-22s %s\n' "rate without loss, $flows flow(s), pps" "${R[pps$flows.tunnel]:--}" \
+      "${R[pps$flows.baresleep]:--}"
+  done
+  for pace in "${PACES[@]}"; do
+    printf '  %-14s tunnel / sleeping fwd: p50 %s, p99 %s\n' "$(pace_name "$pace")" \
+      "$(awk -v a="${R[p50_$pace.tunnel]:-0}" -v b="${R[p50_$pace.baresleep]:-0}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }')" \
+      "$(awk -v a="${R[p99_$pace.tunnel]:-0}" -v b="${R[p99_$pace.baresleep]:-0}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }')"
+  done
+  for reason in "${WHY[@]}"; do echo "note: $reason"; done
+  exit 0
+fi
+
 TCP_CASES=("1 up" "1 down" "4 up" "4 down")
 if [ -z "$ONLY" ]; then
   step "direct: TCP"
@@ -237,23 +298,6 @@ if [ -z "$ONLY" ]; then
   # Two bare forwarders, one in the client's namespace, where the engine runs,
   # and one in the relay node's: the datagrams take the tunnel's hops. $1: "" to
   # spin, "--sleep" to wait in poll() for each datagram.
-  bare_forwarders() {
-    local ns listen_ip listen_port to_ip to_port i
-    rm -f "$WORK"/forward-*.out
-    while read -r ns listen_ip listen_port to_ip to_port; do
-      ip netns exec "$ns" "$FORWARD" "$listen_ip" "$listen_port" "$to_ip" "$to_port" ${1:+"$1"} \
-        >"$WORK/forward-$ns.out" 2>&1 &
-      FORWARDERS+=($!)
-    done <<LIST
-$C 10.201.1.2 27100 10.201.4.2 27101
-$P-n 10.201.4.2 27101 $GAME 27015
-LIST
-    for i in $(seq 50); do
-      [ "$(cat "$WORK"/forward-*.out 2>/dev/null | grep -c '^ready')" = 2 ] && return 0
-      sleep 0.1
-    done
-    return 1
-  }
   for mode in sleep spin; do
     step "two bare forwarders ($mode): UDP"
     if bare_forwarders "$([ "$mode" = sleep ] && echo --sleep)"; then

@@ -42,8 +42,16 @@ void MyTunClient::on_tun_packet(BufferAllocated& buf) {
     // An empty packet has no first byte to look at: it is dropped, not read past.
     if (buf.size() == 0 || (buf[0] & 0xF0) != 0x40)
         return;
-    BufferPtr packet(new BufferAllocated(std::move(buf)));
-    input_.onTunPacket(packet);
+    // The packet moves into the buffer the last one went in when the engine let go of it: the storages
+    // change places, so the reader keeps storage of the size it reads into and a packet the engine does
+    // not keep costs the heap nothing. A buffer still held, or of another kind, is left as it is.
+    if (packet_ && packet_->use_count() == 1 && packet_->capacity() == buf.capacity() &&
+        packet_->flags() == buf.flags()) {
+        packet_->swap(buf);
+    } else {
+        packet_.reset(new BufferAllocated(std::move(buf)));
+    }
+    input_.onTunPacket(packet_);
 }
 
 void MyTunClient::on_tun_error(uint32_t code, const std::string& text, bool report) {

@@ -49,6 +49,8 @@ class MyTunClient : public TunClientWrapper {
   private:
     bool error_reported_ = false;
     TunInputEvents& input_;
+    // The buffer the last packet was handed on in.
+    BufferPtr packet_;
 };
 
 }  // namespace zvproxy

@@ -130,10 +130,15 @@ void TunIO::on_vnet_packet(BufferAllocated& buf) {
         completeVnetChecksum(std::span<uint8_t>(buf.data(), buf.size()), h);
     if (buf.size() <= frame_context_->payload) {
         // A packet of MTU size moves into a buffer of its own size; the large read buffer stays for the
-        // next read, so holding many small packets never holds large buffers.
-        BufferPtr small = frame_context_->alloc();
-        small->append(buf.c_data(), buf.size());
-        parent_.on_tun_packet(*small);
+        // next read, so holding many small packets never holds large buffers. The small buffer is used
+        // again for the next packet unless the stack kept it.
+        if (!handoff_ || handoff_->use_count() != 1) {
+            handoff_ = frame_context_->alloc();
+        } else {
+            frame_context_->prepare(*handoff_);
+        }
+        handoff_->append(buf.c_data(), buf.size());
+        parent_.on_tun_packet(*handoff_);
         return;
     }
     parent_.on_tun_packet(buf);

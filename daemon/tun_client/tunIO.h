@@ -68,6 +68,8 @@ class TunIO : public RC<thread_safe_refcount> {
     const FrameContext* frame_context_;
     // Reads on a device with the virtio-net header take up to a whole large segment.
     FrameContext vnet_context_;
+    // The buffer an MTU-sized packet read behind the virtio-net header is handed on in.
+    BufferPtr handoff_;
     SessionStats::Ptr stats_;
     unsigned consecutive_read_errors_ = 0;
 };

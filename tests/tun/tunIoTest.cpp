@@ -11,6 +11,7 @@
 #include "platform/command/commandRunner.h"
 #include "platform/dynstore/dynamicStore.h"
 #include "platform/tundev/tunDevice.h"
+#include "tests/common/countingAllocator.h"
 
 using namespace zvproxy;
 using namespace std::chrono_literals;
@@ -21,7 +22,15 @@ struct Events : TunInputEvents {
     std::vector<std::vector<uint8_t>> packets;
     std::vector<std::pair<uint32_t, std::string>> errors;
     int connected = 0;
-    void onTunPacket(BufferPtr& p) override { packets.emplace_back(p->c_data(), p->c_data() + p->size()); }
+    // Packets held on to, as the engine holds one it cannot pass on yet.
+    bool keep = false;
+    std::vector<BufferPtr> kept;
+    void onTunPacket(BufferPtr& p) override {
+        zvtest::DoNotCountHere bookkeeping;
+        packets.emplace_back(p->c_data(), p->c_data() + p->size());
+        if (keep)
+            kept.push_back(p);
+    }
     void onTunConnected(TunClient&) override { ++connected; }
     void onTunError(uint32_t code, const std::string& text, bool) override {
         errors.emplace_back(code, text);
@@ -259,6 +268,45 @@ TEST_F(SessionFixture, PacketsWithPrefix) {
     BufferAllocated nohead(ipv4_packet().data(), 28, 0);
     EXPECT_FALSE(wrapper->tun_client->send_packet(nohead));
     EXPECT_EQ(log.count("TUN write error: cannot write prefix"), 1u);
+}
+
+// Each packet reaches the engine in the buffer the one before went in once the engine let go of it, so
+// reading takes nothing from the heap; a packet the engine still holds is never written over.
+TEST_F(SessionFixture, PacketsLetGoOfTakeNothingFromTheHeapAndHeldOnesStayAsTheyWere) {
+    start();
+    for (size_t i = 0; i < 3; ++i)
+        peer_send(ipv4_packet(40 + i));
+    ASSERT_TRUE(run_until([&] { return events.packets.size() == 3; }));
+    std::vector<std::vector<uint8_t>> sent;
+    for (size_t i = 0; i < 50; ++i)
+        sent.push_back(ipv4_packet(30 + i));
+    events.packets.reserve(64);
+    const uint64_t before = zvtest::g_countedAllocations.load();
+    {
+        zvtest::CountAllocationsHere counting;
+        for (size_t i = 0; i < sent.size(); ++i) {
+            peer_send(sent[i]);
+            ASSERT_TRUE(run_until([&] { return events.packets.size() == 4 + i; }));
+        }
+    }
+    EXPECT_EQ(zvtest::g_countedAllocations.load() - before, 0u);
+    EXPECT_EQ(events.packets.back(), ipv4_packet(79));
+
+    events.keep = true;
+    peer_send(ipv4_packet(44));
+    ASSERT_TRUE(run_until([&] { return events.kept.size() == 1; }));
+    peer_send(ipv4_packet(33));
+    peer_send(ipv4_packet(55));
+    ASSERT_TRUE(run_until([&] { return events.kept.size() == 3; }));
+    EXPECT_EQ(
+        std::vector<uint8_t>(events.kept[0]->c_data(), events.kept[0]->c_data() + events.kept[0]->size()),
+        ipv4_packet(44));
+    EXPECT_EQ(
+        std::vector<uint8_t>(events.kept[1]->c_data(), events.kept[1]->c_data() + events.kept[1]->size()),
+        ipv4_packet(33));
+    EXPECT_NE(events.kept[0].get(), events.kept[1].get());
+    EXPECT_NE(events.kept[1].get(), events.kept[2].get());
+    EXPECT_TRUE(events.errors.empty());
 }
 
 TEST_F(SessionFixture, DeadDeviceNeitherCrashesNorSpins) {

@@ -23,6 +23,7 @@
 #include "daemon/tun/tunLog.h"
 #include "daemon/tun_client/vnetHeader.h"
 #include "platform/tundev/tunDevice.h"
+#include "tests/common/countingAllocator.h"
 #include "tests/tun/tunStackBed.h"
 
 using namespace zvproxy;
@@ -244,6 +245,7 @@ class VnetPacketIo : public ::testing::Test, public TunClientParent {
     }
 
     void on_tun_packet(BufferAllocated& buf) override {
+        zvtest::DoNotCountHere bookkeeping;
         m_got.emplace_back(buf.c_data(), buf.c_data() + buf.size());
         m_capacities.push_back(buf.capacity());
     }
@@ -304,6 +306,32 @@ TEST_F(VnetPacketIo, BadHeadersAreDroppedWithALogLineAndGoodOnesDelivered) {
     EXPECT_LT(m_capacities[1], 4096u);
     EXPECT_EQ(logged("TUN read: packet dropped, "), 4u);
     EXPECT_TRUE(m_errors.empty());  // a bad packet is no I/O error of the device
+}
+
+// Small packets behind the header go on in one buffer of their own size, used again for the next once
+// the consumer has let go of it: reading them takes nothing from the heap.
+TEST_F(VnetPacketIo, SmallPacketsTakeNothingFromTheHeap) {
+    for (size_t i = 0; i < 3; ++i)
+        kernelSends(frame(Bytes(10, 0), packet(17, 20 + i)));
+    runUntil([&] { return m_got.size() >= 3; });
+    ASSERT_EQ(m_got.size(), 3u);
+    std::vector<Bytes> frames;
+    for (size_t i = 0; i < 50; ++i)
+        frames.push_back(frame(Bytes(10, 0), packet(17, 30 + i)));
+    m_got.reserve(64);
+    m_capacities.reserve(64);
+    const uint64_t before = zvtest::g_countedAllocations.load();
+    {
+        zvtest::CountAllocationsHere counting;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            kernelSends(frames[i]);
+            runUntil([&] { return m_got.size() >= 4 + i; });
+        }
+    }
+    EXPECT_EQ(zvtest::g_countedAllocations.load() - before, 0u);
+    ASSERT_EQ(m_got.size(), 53u);
+    EXPECT_EQ(m_got.back(), packet(17, 79));
+    EXPECT_LT(m_capacities.back(), 4096u);
 }
 
 TEST_F(VnetPacketIo, WritesCarryTheHeader) {
