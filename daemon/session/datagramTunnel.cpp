@@ -29,7 +29,7 @@ std::vector<uint8_t> DatagramTunnel::connectHeader() const {
     if (m_relaySession != tunnelwire::RelaySession{0xFF, 0xFF, 0xFF, 0xFF}) {
         input.relaySession = m_relaySession;
     }
-    input.options = m_options;
+    input.options = getOptions();
     input.icmpTrailer = m_icmpTrailer;
     return tunnelwire::buildConnectHeader(input);
 }

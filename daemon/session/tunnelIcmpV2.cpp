@@ -20,8 +20,8 @@ TunnelICMPV2::TunnelICMPV2(const OptionInfo& options, const EndPointAdapter& des
     m_type = "tunnel";
     m_tunnelId = tokenId;
     m_token = std::move(token);
-    m_options.assign(options.data(), options.data() + options.size());
-    OptionInfo::forEachRecord(m_options, [this](uint8_t type, std::span<const uint8_t> value) {
+    holdOptions({options.data(), options.size()});
+    OptionInfo::forEachRecord(getOptions(), [this](uint8_t type, std::span<const uint8_t> value) {
         if (type == OptionInfo::kMtu && value.size() == 2) {
             m_mtu = static_cast<uint16_t>((value[0] << 8) | value[1]);
         } else if (type == OptionInfo::kOutTag) {

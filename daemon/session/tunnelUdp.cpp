@@ -23,8 +23,8 @@ TunnelUdp::TunnelUdp(const OptionInfo& options, const EndPointAdapter& destinati
     : DatagramTunnel(destination, "udp", kSessionGone, false), m_dnsMasqPort(dnsMasqPort) {
     m_tunnelId = tokenId;
     m_token = std::move(token);
-    m_options.assign(options.data(), options.data() + options.size());
-    OptionInfo::forEachRecord(m_options, [this](uint8_t type, std::span<const uint8_t> value) {
+    holdOptions({options.data(), options.size()});
+    OptionInfo::forEachRecord(getOptions(), [this](uint8_t type, std::span<const uint8_t> value) {
         switch (type) {
             case OptionInfo::kMtu:
                 if (value.size() == 2) {
