@@ -7,6 +7,8 @@
 #include "daemon/common/session.h"
 #include "daemon/session/transportSocket.h"
 
+#include <boost/asio/post.hpp>
+
 namespace zvproxy {
 
 DatagramTunnel::DatagramTunnel(const EndPointAdapter& destination, const char* kind, const char* sessionGone,
@@ -69,11 +71,34 @@ void DatagramTunnel::onConnectRetry() {
 void DatagramTunnel::startReceive(BufferPtr) {
     // No buffer is held while waiting: the datagrams are read into the
     // reading thread's buffers once the socket is readable.
-    awaitReadable(*this, m_socket, m_readArmed, &DatagramTunnel::onReadable);
+    awaitReadable();
 }
 
-void DatagramTunnel::onReadable(const boost::system::error_code& error, const SocketPtr& socket) {
-    if (socket != m_socket) {
+// The wait's handler: it holds the tunnel, and through its allocator the
+// wait's memory is the tunnel's own slot.
+struct DatagramTunnel::ReadableWait {
+    using Slot = HandlerSlot<kReadableWaitSize>;
+    using allocator_type = Slot::Allocator<void>;
+
+    std::shared_ptr<DatagramTunnel> tunnel;
+    Slot* slot;
+    uint32_t generation;
+
+    allocator_type get_allocator() const noexcept { return allocator_type(slot); }
+    void operator()(const boost::system::error_code& error) const { tunnel->onReadable(error, generation); }
+};
+
+void DatagramTunnel::awaitReadable() {
+    if (!m_socket || m_readArmed) {
+        return;
+    }
+    m_readArmed = true;
+    m_socket->async_wait(boost::asio::ip::udp::socket::wait_read,
+                         ReadableWait{shared_from_this(), &m_readableWait, m_socketGeneration});
+}
+
+void DatagramTunnel::onReadable(const boost::system::error_code& error, uint32_t generation) {
+    if (!isCurrentSocket(generation)) {
         return;  // the wait of a socket since replaced or closed
     }
     m_readArmed = false;
@@ -90,19 +115,35 @@ void DatagramTunnel::onReadable(const boost::system::error_code& error, const So
     boost::system::error_code readError;
     try {
         result = drainDatagrams(
-            socket->native_handle(), [this](BufferPtr& buffer) { return handleDatagram(buffer); }, readError);
+            m_socket->native_handle(), [this](BufferPtr& buffer) { return handleDatagram(buffer); },
+            readError);
     } catch (const std::exception& e) {
         PLOG_ERROR("tunnel %s read handling failed:%s", m_kind, e.what());
         closeSession();
         return;
     }
-    if (socket != m_socket) {
+    if (!isCurrentSocket(generation)) {
         return;
     }
-    if (readOnAfterDrain(result, *this, socket, m_readArmed, &DatagramTunnel::onReadable)) {
-        PLOG_TRACE("tunnel %s read message failed, error:%u message:%s", m_kind,
-                   static_cast<unsigned>(readError.value()), readError.message().c_str());
-        closeSession();
+    switch (result) {
+        case DrainResult::kEmpty:
+            startReceive(BufferPtr());
+            break;
+        case DrainResult::kMore:
+            // Other work has its turn before the next drain; the read counts
+            // as armed meanwhile.
+            m_readArmed = true;
+            boost::asio::post(m_socket->get_executor(), [self = shared_from_this(), generation] {
+                self->onReadable(boost::system::error_code(), generation);
+            });
+            break;
+        case DrainResult::kStopped:
+            break;
+        case DrainResult::kFailed:
+            PLOG_TRACE("tunnel %s read message failed, error:%u message:%s", m_kind,
+                       static_cast<unsigned>(readError.value()), readError.message().c_str());
+            closeSession();
+            break;
     }
 }
 
@@ -131,7 +172,7 @@ bool DatagramTunnel::handleDatagram(BufferPtr& buffer) {
     } else {
         deliver(buffer, session);
     }
-    return m_socket != nullptr && !session->isClosed();
+    return m_socket.has_value() && !session->isClosed();
 }
 
 int64_t DatagramTunnel::parseDatagram(BufferPtr& buffer, bool closeIsWrongHead,
@@ -209,15 +250,32 @@ boost::asio::ip::udp::endpoint DatagramTunnel::reopenSocket(bool basicFlow) {
     m_retry.stop();
     m_retry.restart();
     auto& io = static_cast<boost::asio::io_context&>(m_socket->get_executor().context());
-    boost::system::error_code ignored;
-    m_socket->close(ignored);
-    m_socket.reset();
-    m_readArmed = false;
-    auto socket = std::make_shared<boost::asio::ip::udp::socket>(io);
-    openFlowSocket(*socket, boost::asio::ip::udp::v4());
-    m_socket = socket;
-    protectNewSocket(socket->native_handle(), basicFlow);
+    boost::asio::ip::udp::socket& socket = openSocket(io, boost::asio::ip::udp::v4());
+    protectNewSocket(socket.native_handle(), basicFlow);
     return relay;
+}
+
+boost::asio::ip::udp::socket& DatagramTunnel::openSocket(boost::asio::io_context& io,
+                                                         const boost::asio::ip::udp& protocol) {
+    dropSocket();
+    m_socket.emplace(io);
+    ++m_socketGeneration;
+    try {
+        openFlowSocket(*m_socket, protocol);
+    } catch (...) {
+        dropSocket();
+        throw;
+    }
+    return *m_socket;
+}
+
+void DatagramTunnel::dropSocket() {
+    if (m_socket) {
+        boost::system::error_code ignored;
+        m_socket->close(ignored);
+        m_socket.reset();
+    }
+    m_readArmed = false;
 }
 
 void DatagramTunnel::cancel() {

@@ -167,7 +167,7 @@ std::size_t sendDatagram(boost::asio::ip::udp::socket& socket, const uint8_t* da
     return sent;
 }
 
-boost::system::error_code sendCloseSignal(const std::shared_ptr<boost::asio::ip::udp::socket>& socket,
+boost::system::error_code sendCloseSignal(std::optional<boost::asio::ip::udp::socket>& socket,
                                           bool acknowledged) {
     boost::system::error_code error;
     if (socket && acknowledged && socket->is_open()) {

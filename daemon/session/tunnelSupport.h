@@ -88,7 +88,7 @@ std::size_t sendDatagram(boost::asio::ip::udp::socket& socket, const uint8_t* da
 
 // Sends the relay's close signal when the tunnel was acknowledged and its
 // socket is open; answers the send failure, if any.
-boost::system::error_code sendCloseSignal(const std::shared_ptr<boost::asio::ip::udp::socket>& socket,
+boost::system::error_code sendCloseSignal(std::optional<boost::asio::ip::udp::socket>& socket,
                                           bool acknowledged);
 
 // Drains a UDP socket: up to kReadBatch datagrams per system call, into
