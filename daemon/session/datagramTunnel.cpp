@@ -46,7 +46,7 @@ void DatagramTunnel::armConnectRetry() {
     if (!m_socket || m_acknowledged.load()) {
         return;
     }
-    m_retry.arm(*m_socket, weak_from_this(), &DatagramTunnel::onConnectRetry);
+    m_retry.arm(m_socket->get_executor().context(), weak_from_this(), &DatagramTunnel::onConnectRetry);
 }
 
 void DatagramTunnel::onConnectRetry() {
@@ -93,7 +93,7 @@ void DatagramTunnel::awaitReadable() {
         return;
     }
     m_readArmed = true;
-    m_socket->async_wait(boost::asio::ip::udp::socket::wait_read,
+    m_socket->async_wait(FlowSocket::wait_read,
                          ReadableWait{shared_from_this(), &m_readableWait, m_socketGeneration});
 }
 
@@ -249,14 +249,13 @@ boost::asio::ip::udp::endpoint DatagramTunnel::reopenSocket(bool basicFlow) {
     m_acknowledged.store(false);
     m_retry.stop();
     m_retry.restart();
-    auto& io = static_cast<boost::asio::io_context&>(m_socket->get_executor().context());
-    boost::asio::ip::udp::socket& socket = openSocket(io, boost::asio::ip::udp::v4());
+    boost::asio::io_context& io = m_socket->get_executor().context();
+    FlowSocket& socket = openSocket(io, boost::asio::ip::udp::v4());
     protectNewSocket(socket.native_handle(), basicFlow);
     return relay;
 }
 
-boost::asio::ip::udp::socket& DatagramTunnel::openSocket(boost::asio::io_context& io,
-                                                         const boost::asio::ip::udp& protocol) {
+FlowSocket& DatagramTunnel::openSocket(boost::asio::io_context& io, const boost::asio::ip::udp& protocol) {
     dropSocket();
     m_socket.emplace(io);
     ++m_socketGeneration;

@@ -24,7 +24,7 @@ class Session;
 
 // What the reactor's pending wait for a readable socket takes, handler
 // included.
-inline constexpr std::size_t kReadableWaitSize = 136;
+inline constexpr std::size_t kReadableWaitSize = 96;
 
 // What the relay tunnels that carry datagrams over a UDP socket to the relay
 // node's UDP data port have in common (TunnelUdp, TunnelICMPV2): the connect
@@ -78,8 +78,7 @@ class DatagramTunnel : public OutputTransportBase, public std::enable_shared_fro
     boost::asio::ip::udp::endpoint reopenSocket(bool basicFlow);
     // A new socket in place of the one before (if any), opened for protocol.
     // May throw; then the tunnel has no socket.
-    boost::asio::ip::udp::socket& openSocket(boost::asio::io_context& io,
-                                             const boost::asio::ip::udp& protocol);
+    FlowSocket& openSocket(boost::asio::io_context& io, const boost::asio::ip::udp& protocol);
     void dropSocket();
     // A completion armed for socket `generation` that finds another one (or
     // none) is one of a socket since replaced or closed.
@@ -98,7 +97,7 @@ class DatagramTunnel : public OutputTransportBase, public std::enable_shared_fro
     std::atomic<bool> m_acknowledged{false};
     bool m_readArmed = false;
     // Held in the tunnel: a flow's socket is not a block of its own.
-    std::optional<boost::asio::ip::udp::socket> m_socket;
+    std::optional<FlowSocket> m_socket;
     uint32_t m_socketGeneration = 0;
     ConnectRetry m_retry;
 

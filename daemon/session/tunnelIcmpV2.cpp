@@ -39,7 +39,7 @@ TunnelICMPV2::TunnelICMPV2(const OptionInfo& options, const EndPointAdapter& des
 TunnelICMPV2::~TunnelICMPV2() = default;
 
 void TunnelICMPV2::connect(boost::asio::io_context& io, const boost::asio::ip::udp::endpoint& relay) {
-    boost::asio::ip::udp::socket& socket = openSocket(io, relay.protocol());
+    FlowSocket& socket = openSocket(io, relay.protocol());
     if (auto local = localBindAddress()) {
         socket.bind(boost::asio::ip::udp::endpoint(*local, 0));
     }

@@ -61,7 +61,7 @@ TunnelUdp::~TunnelUdp() {
 }
 
 void TunnelUdp::connect(boost::asio::io_context& io, const boost::asio::ip::udp::endpoint& relay) {
-    boost::asio::ip::udp::socket& socket = openSocket(io, relay.protocol());
+    FlowSocket& socket = openSocket(io, relay.protocol());
     if (auto local = localBindAddress()) {
         socket.bind(boost::asio::ip::udp::endpoint(*local, 0));
     }
