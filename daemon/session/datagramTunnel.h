@@ -34,11 +34,17 @@ inline constexpr std::size_t kReadableWaitSize = 96;
 // what it does with a datagram once acknowledged (deliver).
 class DatagramTunnel : public OutputTransportBase, public std::enable_shared_from_this<DatagramTunnel> {
   public:
-    // kind names the tunnel in log lines ("udp", "icmp"), sessionGone is the
-    // line for a flow whose Session is gone; icmpTrailer ends the connect
-    // header with option 6.
-    DatagramTunnel(const EndPointAdapter& destination, const char* kind, const char* sessionGone,
-                   bool icmpTrailer);
+    // How a tunnel names itself in log lines: its kind ("udp", "icmp") and
+    // the line for a flow whose Session is gone. Held by reference: one for
+    // all tunnels of a kind.
+    struct Names {
+        const char* kind;
+        const char* sessionGone;
+    };
+
+    // names must outlive the tunnel; icmpTrailer ends the connect header with
+    // option 6.
+    DatagramTunnel(const EndPointAdapter& destination, const Names& names, bool icmpTrailer);
     ~DatagramTunnel() override;
 
     uint64_t recv(BufferPtr buffer) override;
@@ -109,8 +115,7 @@ class DatagramTunnel : public OutputTransportBase, public std::enable_shared_fro
     // False when nothing more is to be read.
     bool handleDatagram(BufferPtr& buffer);
 
-    const char* m_kind;
-    const char* m_sessionGone;
+    const Names* m_names;
     // Made for the first fragment, with the lock of its table: most flows
     // never see one.
     struct Reassembly {

@@ -12,11 +12,12 @@ namespace zvproxy {
 
 namespace {
 constexpr const char* kSessionGone = "icmp session is not exist";
-}
+const DatagramTunnel::Names kNames{"icmp", kSessionGone};
+}  // namespace
 
 TunnelICMPV2::TunnelICMPV2(const OptionInfo& options, const EndPointAdapter& destination, uint32_t tokenId,
                            BufferPtr token)
-    : DatagramTunnel(destination, "icmp", kSessionGone, true) {
+    : DatagramTunnel(destination, kNames, true) {
     m_type = "tunnel";
     m_tunnelId = tokenId;
     m_token = std::move(token);

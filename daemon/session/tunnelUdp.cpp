@@ -14,13 +14,14 @@ namespace zvproxy {
 
 namespace {
 constexpr const char* kSessionGone = "udp session is not exist.";
+const DatagramTunnel::Names kNames{"udp", kSessionGone};
 constexpr uint16_t kDnsPort = 53;
 
 }  // namespace
 
 TunnelUdp::TunnelUdp(const OptionInfo& options, const EndPointAdapter& destination, uint32_t tokenId,
                      BufferPtr token, uint16_t dnsMasqPort)
-    : DatagramTunnel(destination, "udp", kSessionGone, false), m_dnsMasqPort(dnsMasqPort) {
+    : DatagramTunnel(destination, kNames, false), m_dnsMasqPort(dnsMasqPort) {
     m_tunnelId = tokenId;
     m_token = std::move(token);
     holdOptions({options.data(), options.size()});
