@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,7 @@ class OutputTransportBase {
 
     void setSession(const std::weak_ptr<Session>& session) { m_session = session; }
     std::shared_ptr<Session> getSession() const { return m_session.lock(); }
-    const std::vector<uint8_t>& getOptions() const { return m_options; }
+    std::span<const uint8_t> getOptions() const { return {m_options.get(), m_optionsSize}; }
     uint16_t getMtu() const { return m_mtu; }
     std::string getType() const { return m_type; }
     bool isScramble() const { return m_scramble; }
@@ -61,7 +62,12 @@ class OutputTransportBase {
     }
 
   protected:
-    std::vector<uint8_t> m_options;
+    // Holds the flow's option bytes. Most flows of a data plane have the same ones: a list equal to the
+    // last one this thread held is shared with it instead of copied.
+    void holdOptions(std::span<const uint8_t> options);
+
+    std::shared_ptr<const uint8_t[]> m_options;
+    uint32_t m_optionsSize = 0;
     std::atomic<bool> m_connected{false};
     uint32_t m_tunnelId = 0;
     BufferPtr m_token;

@@ -164,7 +164,7 @@ std::shared_ptr<OutputTransportBase> Session::makeDnsOutput(
 
 void Session::setExpire(uint64_t seconds) {
     if (!m_closed.load()) {
-        m_expire = sessionClock.load() + seconds;
+        m_expire = static_cast<uint32_t>(sessionClock.load() + seconds);
     }
 }
 
@@ -342,7 +342,7 @@ void Session::close() {
         return;
     }
     setSessionInfo();
-    m_expire = sessionClock.load() + kLingerSeconds;
+    m_expire = static_cast<uint32_t>(sessionClock.load() + kLingerSeconds);
     // Marked first: a transport that calls back into close while being
     // cancelled must find the session already closing.
     m_closed.store(true);

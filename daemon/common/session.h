@@ -130,7 +130,9 @@ class Session : public std::enable_shared_from_this<Session> {
     bool m_ownerMakesDnsOutputs = false;
     std::atomic<bool> m_closed{false};
     bool m_isGame = false;
-    uint64_t m_expire = 0;
+    // On sessionClock: 32 bits of seconds outlast any uptime, and beside the
+    // flags they take no word of their own.
+    uint32_t m_expire = 0;
     uint32_t m_recvBytes = 0;
     uint32_t m_sendBytes = 0;
     uint32_t m_recvPackets = 0;

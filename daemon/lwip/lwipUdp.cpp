@@ -50,7 +50,9 @@ void LwipUdp::onRecv(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, ui
         pbuf_free(p);
         return;
     }
-    std::shared_ptr<LwipUdp> keep = self->weak_from_this().lock();
+    // The Session owns the flow's stack side: held, it keeps both alive
+    // while the datagram goes through them.
+    std::shared_ptr<Session> keep = self->getSession();
     self->receive(pcb, p, addr, port);
     // UDP has no retry: every datagram is consumed here.
     pbuf_free(p);

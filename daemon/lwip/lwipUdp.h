@@ -15,8 +15,9 @@ namespace zvproxy {
 // The local side of one game UDP flow: a per-flow control block of the stack
 // (bound to the game's destination and connected to the game's source, or
 // NAT-open: one block for every destination of that source). Datagrams are
-// taken whole or kept whole, never split. Engine thread only.
-class LwipUdp : public InputTransportBase, public std::enable_shared_from_this<LwipUdp> {
+// taken whole or kept whole, never split. Engine thread only. Its Session owns
+// it (and nothing else does): what keeps it alive is its Session.
+class LwipUdp : public InputTransportBase {
   public:
     // Classifies (and may rewrite in place) a DNS datagram; returns an outTag.
     using DnsRouter = std::function<std::string(uint8_t*, uint32_t)>;

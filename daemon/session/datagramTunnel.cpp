@@ -7,14 +7,12 @@
 #include "daemon/common/session.h"
 #include "daemon/session/transportSocket.h"
 
+#include <boost/asio/post.hpp>
+
 namespace zvproxy {
 
-DatagramTunnel::DatagramTunnel(const EndPointAdapter& destination, const char* kind, const char* sessionGone,
-                               bool icmpTrailer)
-    : OutputTransportBase(destination),
-      m_kind(kind),
-      m_sessionGone(sessionGone),
-      m_icmpTrailer(icmpTrailer) {}
+DatagramTunnel::DatagramTunnel(const EndPointAdapter& destination, const Names& names, bool icmpTrailer)
+    : OutputTransportBase(destination), m_names(&names), m_icmpTrailer(icmpTrailer) {}
 
 DatagramTunnel::~DatagramTunnel() {
     m_retry.stop();
@@ -29,7 +27,7 @@ std::vector<uint8_t> DatagramTunnel::connectHeader() const {
     if (m_relaySession != tunnelwire::RelaySession{0xFF, 0xFF, 0xFF, 0xFF}) {
         input.relaySession = m_relaySession;
     }
-    input.options = m_options;
+    input.options = getOptions();
     input.icmpTrailer = m_icmpTrailer;
     return tunnelwire::buildConnectHeader(input);
 }
@@ -44,7 +42,7 @@ void DatagramTunnel::armConnectRetry() {
     if (!m_socket || m_acknowledged.load()) {
         return;
     }
-    m_retry.arm(*m_socket, weak_from_this(), &DatagramTunnel::onConnectRetry);
+    m_retry.arm(m_socket->get_executor().context(), weak_from_this(), &DatagramTunnel::onConnectRetry);
 }
 
 void DatagramTunnel::onConnectRetry() {
@@ -52,7 +50,7 @@ void DatagramTunnel::onConnectRetry() {
         m_retry.stop();
         return;
     }
-    if (!m_retry.another((std::string(m_kind) + " tunnel").c_str())) {
+    if (!m_retry.another((std::string(m_names->kind) + " tunnel").c_str())) {
         closeSession();
         return;
     }
@@ -60,7 +58,7 @@ void DatagramTunnel::onConnectRetry() {
         sendConnectHeader();
         armConnectRetry();
     } catch (const std::exception& e) {
-        PLOG_ERROR("send %s msg failed, message:%s", m_kind, e.what());
+        PLOG_ERROR("send %s msg failed, message:%s", m_names->kind, e.what());
         m_retry.stop();
         closeSession();
     }
@@ -69,16 +67,39 @@ void DatagramTunnel::onConnectRetry() {
 void DatagramTunnel::startReceive(BufferPtr) {
     // No buffer is held while waiting: the datagrams are read into the
     // reading thread's buffers once the socket is readable.
-    awaitReadable(*this, m_socket, m_readArmed, &DatagramTunnel::onReadable);
+    awaitReadable();
 }
 
-void DatagramTunnel::onReadable(const boost::system::error_code& error, const SocketPtr& socket) {
-    if (socket != m_socket) {
+// The wait's handler: it holds the tunnel, and through its allocator the
+// wait's memory is the tunnel's own slot.
+struct DatagramTunnel::ReadableWait {
+    using Slot = HandlerSlot<kReadableWaitSize>;
+    using allocator_type = Slot::Allocator<void>;
+
+    std::shared_ptr<DatagramTunnel> tunnel;
+    Slot* slot;
+    uint32_t generation;
+
+    allocator_type get_allocator() const noexcept { return allocator_type(slot); }
+    void operator()(const boost::system::error_code& error) const { tunnel->onReadable(error, generation); }
+};
+
+void DatagramTunnel::awaitReadable() {
+    if (!m_socket || m_readArmed) {
+        return;
+    }
+    m_readArmed = true;
+    m_socket->async_wait(FlowSocket::wait_read,
+                         ReadableWait{shared_from_this(), &m_readableWait, m_socketGeneration});
+}
+
+void DatagramTunnel::onReadable(const boost::system::error_code& error, uint32_t generation) {
+    if (!isCurrentSocket(generation)) {
         return;  // the wait of a socket since replaced or closed
     }
     m_readArmed = false;
     if (error || !live()) {
-        PLOG_TRACE("tunnel %s read message failed, error:%u message:%s", m_kind,
+        PLOG_TRACE("tunnel %s read message failed, error:%u message:%s", m_names->kind,
                    static_cast<unsigned>(error.value()), error.message().c_str());
         if (error && error != boost::asio::error::operation_aborted) {
             // A flow whose receive side is dead must not live on sending.
@@ -90,26 +111,42 @@ void DatagramTunnel::onReadable(const boost::system::error_code& error, const So
     boost::system::error_code readError;
     try {
         result = drainDatagrams(
-            socket->native_handle(), [this](BufferPtr& buffer) { return handleDatagram(buffer); }, readError);
+            m_socket->native_handle(), [this](BufferPtr& buffer) { return handleDatagram(buffer); },
+            readError);
     } catch (const std::exception& e) {
-        PLOG_ERROR("tunnel %s read handling failed:%s", m_kind, e.what());
+        PLOG_ERROR("tunnel %s read handling failed:%s", m_names->kind, e.what());
         closeSession();
         return;
     }
-    if (socket != m_socket) {
+    if (!isCurrentSocket(generation)) {
         return;
     }
-    if (readOnAfterDrain(result, *this, socket, m_readArmed, &DatagramTunnel::onReadable)) {
-        PLOG_TRACE("tunnel %s read message failed, error:%u message:%s", m_kind,
-                   static_cast<unsigned>(readError.value()), readError.message().c_str());
-        closeSession();
+    switch (result) {
+        case DrainResult::kEmpty:
+            startReceive(BufferPtr());
+            break;
+        case DrainResult::kMore:
+            // Other work has its turn before the next drain; the read counts
+            // as armed meanwhile.
+            m_readArmed = true;
+            boost::asio::post(m_socket->get_executor(), [self = shared_from_this(), generation] {
+                self->onReadable(boost::system::error_code(), generation);
+            });
+            break;
+        case DrainResult::kStopped:
+            break;
+        case DrainResult::kFailed:
+            PLOG_TRACE("tunnel %s read message failed, error:%u message:%s", m_names->kind,
+                       static_cast<unsigned>(readError.value()), readError.message().c_str());
+            closeSession();
+            break;
     }
 }
 
 bool DatagramTunnel::handleDatagram(BufferPtr& buffer) {
     auto session = m_session.lock();
     if (!session) {
-        PLOG_ERROR("tunnel %s shared session is nullptr", m_kind);
+        PLOG_ERROR("tunnel %s shared session is nullptr", m_names->kind);
         return false;
     }
     const auto ack = buffer->size() == tunnelwire::kAckSize ? tunnelwire::parseAck(buffer->cspan())
@@ -127,17 +164,17 @@ bool DatagramTunnel::handleDatagram(BufferPtr& buffer) {
     } else if (ack && m_retry.sent() > 1) {
         // The answer to a connect header sent again while the first answer
         // was on its way: the flow is acknowledged already.
-        PLOG_DEBUG("%s tunnel: acknowledgement of a repeated connect header ignored", m_kind);
+        PLOG_DEBUG("%s tunnel: acknowledgement of a repeated connect header ignored", m_names->kind);
     } else {
         deliver(buffer, session);
     }
-    return m_socket != nullptr && !session->isClosed();
+    return m_socket.has_value() && !session->isClosed();
 }
 
 int64_t DatagramTunnel::parseDatagram(BufferPtr& buffer, bool closeIsWrongHead,
                                       tunnelwire::UdpHeader& header) {
     if (!m_acknowledged.load() || buffer->size() < tunnelwire::kIpv4UdpHeader) {
-        PLOG_ERROR("recv %s buffer error, size:%d", m_kind, static_cast<int>(buffer->size()));
+        PLOG_ERROR("recv %s buffer error, size:%d", m_names->kind, static_cast<int>(buffer->size()));
         return -1;
     }
     const tunnelwire::ParsedUdp parsed = tunnelwire::parseUdpHeader(buffer->cspan(), closeIsWrongHead);
@@ -168,7 +205,7 @@ int64_t DatagramTunnel::parseDatagram(BufferPtr& buffer, bool closeIsWrongHead,
     }
     const auto whole = reassembleFragment(reassembly->table, reassembly->mutex, header, buffer);
     if (!whole) {
-        PLOG_TRACE("(%s): this fragment packet, waiting reassembly", m_kind);
+        PLOG_TRACE("(%s): this fragment packet, waiting reassembly", m_names->kind);
         return 0;
     }
     return *whole;
@@ -208,29 +245,45 @@ boost::asio::ip::udp::endpoint DatagramTunnel::reopenSocket(bool basicFlow) {
     m_acknowledged.store(false);
     m_retry.stop();
     m_retry.restart();
-    auto& io = static_cast<boost::asio::io_context&>(m_socket->get_executor().context());
-    boost::system::error_code ignored;
-    m_socket->close(ignored);
-    m_socket.reset();
-    m_readArmed = false;
-    auto socket = std::make_shared<boost::asio::ip::udp::socket>(io);
-    openFlowSocket(*socket, boost::asio::ip::udp::v4());
-    m_socket = socket;
-    protectNewSocket(socket->native_handle(), basicFlow);
+    boost::asio::io_context& io = m_socket->get_executor().context();
+    FlowSocket& socket = openSocket(io, boost::asio::ip::udp::v4());
+    protectNewSocket(socket.native_handle(), basicFlow);
     return relay;
+}
+
+FlowSocket& DatagramTunnel::openSocket(boost::asio::io_context& io, const boost::asio::ip::udp& protocol) {
+    dropSocket();
+    m_socket.emplace(io);
+    ++m_socketGeneration;
+    try {
+        openFlowSocket(*m_socket, protocol);
+    } catch (...) {
+        dropSocket();
+        throw;
+    }
+    return *m_socket;
+}
+
+void DatagramTunnel::dropSocket() {
+    if (m_socket) {
+        boost::system::error_code ignored;
+        m_socket->close(ignored);
+        m_socket.reset();
+    }
+    m_readArmed = false;
 }
 
 void DatagramTunnel::cancel() {
     // The Session is ending: no more connect headers for it.
     m_retry.stop();
     if (const auto error = transportsocket::cancel(m_socket)) {
-        PLOG_ERROR("cancel %s socket failed:%s", m_kind, error.message().c_str());
+        PLOG_ERROR("cancel %s socket failed:%s", m_names->kind, error.message().c_str());
     }
 }
 
 uint64_t DatagramTunnel::recv(BufferPtr buffer) {
     if (!m_socket) {
-        PLOG_TRACE("recv %s message failed, udp socket is null", m_kind);
+        PLOG_TRACE("recv %s message failed, udp socket is null", m_names->kind);
         return 0;
     }
     return m_socket->receive(boost::asio::buffer(buffer->data(), buffer->max_size()));
@@ -238,7 +291,7 @@ uint64_t DatagramTunnel::recv(BufferPtr buffer) {
 
 void DatagramTunnel::asyncSend(BufferPtr buffer, AsyncIoHandler handler) {
     if (!m_socket) {
-        PLOG_TRACE("async send %s message failed, udp socket is null", m_kind);
+        PLOG_TRACE("async send %s message failed, udp socket is null", m_names->kind);
         return;
     }
     transportsocket::asyncSend(*m_socket, shared_from_this(), std::move(buffer), std::move(handler));
@@ -246,7 +299,7 @@ void DatagramTunnel::asyncSend(BufferPtr buffer, AsyncIoHandler handler) {
 
 void DatagramTunnel::asyncRecv(BufferPtr buffer, AsyncIoHandler handler) {
     if (!m_socket) {
-        PLOG_TRACE("async recv %s message failed, udp socket is null", m_kind);
+        PLOG_TRACE("async recv %s message failed, udp socket is null", m_names->kind);
         return;
     }
     transportsocket::asyncRecv(*m_socket, shared_from_this(), std::move(buffer), std::move(handler));
@@ -257,7 +310,7 @@ std::string DatagramTunnel::describe() {
 }
 
 void DatagramTunnel::closeSession() {
-    closeFlowSession(m_session, m_sessionGone);
+    closeFlowSession(m_session, m_names->sessionGone);
 }
 
 }  // namespace zvproxy

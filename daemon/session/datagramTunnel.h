@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,12 +14,17 @@
 #include "daemon/common/endPointAdapter.h"
 #include "daemon/common/outputTransportBase.h"
 #include "daemon/fragment/packet/packetManager.h"
+#include "daemon/session/handlerSlot.h"
 #include "daemon/session/tunnelSupport.h"
 #include "daemon/session/tunnelWire.h"
 
 namespace zvproxy {
 
 class Session;
+
+// What the reactor's pending wait for a readable socket takes, handler
+// included.
+inline constexpr std::size_t kReadableWaitSize = 96;
 
 // What the relay tunnels that carry datagrams over a UDP socket to the relay
 // node's UDP data port have in common (TunnelUdp, TunnelICMPV2): the connect
@@ -28,13 +34,17 @@ class Session;
 // what it does with a datagram once acknowledged (deliver).
 class DatagramTunnel : public OutputTransportBase, public std::enable_shared_from_this<DatagramTunnel> {
   public:
-    using SocketPtr = std::shared_ptr<boost::asio::ip::udp::socket>;
+    // How a tunnel names itself in log lines: its kind ("udp", "icmp") and
+    // the line for a flow whose Session is gone. Held by reference: one for
+    // all tunnels of a kind.
+    struct Names {
+        const char* kind;
+        const char* sessionGone;
+    };
 
-    // kind names the tunnel in log lines ("udp", "icmp"), sessionGone is the
-    // line for a flow whose Session is gone; icmpTrailer ends the connect
-    // header with option 6.
-    DatagramTunnel(const EndPointAdapter& destination, const char* kind, const char* sessionGone,
-                   bool icmpTrailer);
+    // names must outlive the tunnel; icmpTrailer ends the connect header with
+    // option 6.
+    DatagramTunnel(const EndPointAdapter& destination, const Names& names, bool icmpTrailer);
     ~DatagramTunnel() override;
 
     uint64_t recv(BufferPtr buffer) override;
@@ -72,6 +82,13 @@ class DatagramTunnel : public OutputTransportBase, public std::enable_shared_fro
     // new one, not yet connected, with the flow unacknowledged again. The
     // relay's endpoint, to connect the new socket to. May throw.
     boost::asio::ip::udp::endpoint reopenSocket(bool basicFlow);
+    // A new socket in place of the one before (if any), opened for protocol.
+    // May throw; then the tunnel has no socket.
+    FlowSocket& openSocket(boost::asio::io_context& io, const boost::asio::ip::udp& protocol);
+    void dropSocket();
+    // A completion armed for socket `generation` that finds another one (or
+    // none) is one of a socket since replaced or closed.
+    bool isCurrentSocket(uint32_t generation) const { return m_socket && generation == m_socketGeneration; }
     // Sends buffer, whose tunnel header (header, for payload bytes behind
     // it) is in front already: whole when the payload fits the MTU, else as
     // numbered fragments. The payload bytes that went, or 0 on a failed send.
@@ -85,17 +102,20 @@ class DatagramTunnel : public OutputTransportBase, public std::enable_shared_fro
     tunnelwire::RelaySession m_relaySession{0xFF, 0xFF, 0xFF, 0xFF};
     std::atomic<bool> m_acknowledged{false};
     bool m_readArmed = false;
-    SocketPtr m_socket;
+    // Held in the tunnel: a flow's socket is not a block of its own.
+    std::optional<FlowSocket> m_socket;
+    uint32_t m_socketGeneration = 0;
     ConnectRetry m_retry;
 
   private:
     void onConnectRetry();
-    void onReadable(const boost::system::error_code& error, const SocketPtr& socket);
+    struct ReadableWait;
+    void awaitReadable();
+    void onReadable(const boost::system::error_code& error, uint32_t generation);
     // False when nothing more is to be read.
     bool handleDatagram(BufferPtr& buffer);
 
-    const char* m_kind;
-    const char* m_sessionGone;
+    const Names* m_names;
     // Made for the first fragment, with the lock of its table: most flows
     // never see one.
     struct Reassembly {
@@ -106,6 +126,8 @@ class DatagramTunnel : public OutputTransportBase, public std::enable_shared_fro
     // The small members together: a tunnel is made for every flow.
     bool m_icmpTrailer;
     std::atomic<uint8_t> m_fragmentId{0};
+    // The socket's pending wait for a datagram, which every flow has while idle.
+    HandlerSlot<kReadableWaitSize> m_readableWait;
 };
 
 }  // namespace zvproxy

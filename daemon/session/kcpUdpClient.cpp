@@ -57,7 +57,7 @@ void KcpUdpClient::startTimer() {
     if (m_timer) {
         m_timer->cancel();
     }
-    auto& io = static_cast<boost::asio::io_context&>(m_socket->get_executor().context());
+    boost::asio::io_context& io = m_socket->get_executor().context();
     m_timer = std::make_shared<AsioTimer>(io);
     m_timer->async_wait_times(uint64_t{2}, [self = shared_from_this()] { self->onTimer(); });
 }

@@ -8,6 +8,7 @@
 
 #include "daemon/common/bufferAllocatedType.h"
 #include "daemon/kcp/kcp.h"
+#include "daemon/session/tunnelSupport.h"
 
 namespace zvproxy {
 
@@ -17,7 +18,7 @@ class AsioTimer;
 // purpose: clients are made with std::make_shared of the concrete class.
 class KcpClientBase {
   public:
-    using UdpSocketPtr = std::shared_ptr<boost::asio::ip::udp::socket>;
+    using UdpSocketPtr = std::shared_ptr<FlowSocket>;
     using MessageHandler = std::function<void(BufferPtr)>;
 
     virtual bool init(uint32_t conv, UdpSocketPtr socket, uint16_t mtu, MessageHandler onMessage) = 0;

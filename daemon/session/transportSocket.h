@@ -47,11 +47,14 @@ void asyncRecv(Socket& socket, std::shared_ptr<void> owner, BufferPtr buffer, As
     }
 }
 
+// The helpers below take the socket as its holder: a shared pointer, or an
+// optional for an output that holds its socket itself.
+
 // "<kind>:local-address|local-port|remote-address|remote-port"; an end that
 // cannot be read shows as the any-address and port 0. "<kind>:"
 // without a socket.
-template <class Socket>
-std::string describe(const char* kind, const std::shared_ptr<Socket>& socket) {
+template <class SocketHolder>
+std::string describe(const char* kind, const SocketHolder& socket) {
     if (!socket) {
         return std::string(kind) + ":";
     }
@@ -63,8 +66,8 @@ std::string describe(const char* kind, const std::shared_ptr<Socket>& socket) {
 }
 
 // The native handle, or -1 without a socket (or, when asked, a closed one).
-template <class Socket>
-int32_t handleOf(const std::shared_ptr<Socket>& socket, bool openOnly) {
+template <class SocketHolder>
+int32_t handleOf(SocketHolder& socket, bool openOnly) {
     if (!socket || (openOnly && !socket->is_open())) {
         return -1;
     }
@@ -73,8 +76,8 @@ int32_t handleOf(const std::shared_ptr<Socket>& socket, bool openOnly) {
 
 // Closes the socket, ignoring errors (this runs from Session teardown), and
 // lets it go.
-template <class Socket>
-void closeAndRelease(std::shared_ptr<Socket>& socket) {
+template <class SocketHolder>
+void closeAndRelease(SocketHolder& socket) {
     if (!socket) {
         return;
     }
@@ -84,8 +87,8 @@ void closeAndRelease(std::shared_ptr<Socket>& socket) {
 }
 
 // Cancels the socket's pending operations; answers the failure, if any.
-template <class Socket>
-boost::system::error_code cancel(const std::shared_ptr<Socket>& socket) {
+template <class SocketHolder>
+boost::system::error_code cancel(SocketHolder& socket) {
     boost::system::error_code error;
     if (socket) {
         socket->cancel(error);

@@ -12,16 +12,17 @@ namespace zvproxy {
 
 namespace {
 constexpr const char* kSessionGone = "icmp session is not exist";
-}
+const DatagramTunnel::Names kNames{"icmp", kSessionGone};
+}  // namespace
 
 TunnelICMPV2::TunnelICMPV2(const OptionInfo& options, const EndPointAdapter& destination, uint32_t tokenId,
                            BufferPtr token)
-    : DatagramTunnel(destination, "icmp", kSessionGone, true) {
+    : DatagramTunnel(destination, kNames, true) {
     m_type = "tunnel";
     m_tunnelId = tokenId;
     m_token = std::move(token);
-    m_options.assign(options.data(), options.data() + options.size());
-    OptionInfo::forEachRecord(m_options, [this](uint8_t type, std::span<const uint8_t> value) {
+    holdOptions({options.data(), options.size()});
+    OptionInfo::forEachRecord(getOptions(), [this](uint8_t type, std::span<const uint8_t> value) {
         if (type == OptionInfo::kMtu && value.size() == 2) {
             m_mtu = static_cast<uint16_t>((value[0] << 8) | value[1]);
         } else if (type == OptionInfo::kOutTag) {
@@ -39,19 +40,18 @@ TunnelICMPV2::TunnelICMPV2(const OptionInfo& options, const EndPointAdapter& des
 TunnelICMPV2::~TunnelICMPV2() = default;
 
 void TunnelICMPV2::connect(boost::asio::io_context& io, const boost::asio::ip::udp::endpoint& relay) {
-    auto socket = std::make_shared<boost::asio::ip::udp::socket>(io);
-    openFlowSocket(*socket, relay.protocol());
-    m_socket = socket;
+    FlowSocket& socket = openSocket(io, relay.protocol());
     if (auto local = localBindAddress()) {
-        socket->bind(boost::asio::ip::udp::endpoint(*local, 0));
+        socket.bind(boost::asio::ip::udp::endpoint(*local, 0));
     }
-    protectNewSocket(socket->native_handle(), m_remote.isBasicFlow() != 0);
-    socket->async_connect(relay, [self = self(), socket](const boost::system::error_code& error) {
-        self->onConnect(error, socket);
-    });
+    protectNewSocket(socket.native_handle(), m_remote.isBasicFlow() != 0);
+    socket.async_connect(
+        relay, [self = self(), generation = m_socketGeneration](const boost::system::error_code& error) {
+            self->onConnect(error, generation);
+        });
 }
 
-void TunnelICMPV2::onConnect(const boost::system::error_code& error, SocketPtr socket) {
+void TunnelICMPV2::onConnect(const boost::system::error_code& error, uint32_t generation) {
     if (error) {
         PLOG_DEBUG("icmp session connect to server failed, code:%d, message:%s", error.value(),
                    error.message().c_str());
@@ -59,7 +59,7 @@ void TunnelICMPV2::onConnect(const boost::system::error_code& error, SocketPtr s
         return;
     }
     try {
-        if (m_socket != socket) {
+        if (!isCurrentSocket(generation)) {
             return;  // replaced meanwhile
         }
         m_connected.store(true);
@@ -119,10 +119,10 @@ void TunnelICMPV2::switchBasicFlow(uint8_t) {
         const auto relay = reopenSocket(m_remote.isBasicFlow() != 0);
         PLOG_DEBUG("tunnel icmp switch basic flow, remote:%s:%d", relay.address().to_string().c_str(),
                    relay.port());
-        m_socket->async_connect(relay,
-                                [self = self(), socket = m_socket](const boost::system::error_code& error) {
-                                    self->onConnect(error, socket);
-                                });
+        m_socket->async_connect(
+            relay, [self = self(), generation = m_socketGeneration](const boost::system::error_code& error) {
+                self->onConnect(error, generation);
+            });
     } catch (const std::exception& e) {
         PLOG_ERROR("icmp switch basic flow failed, message:%s", e.what());
         closeSession();

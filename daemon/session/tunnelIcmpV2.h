@@ -40,7 +40,7 @@ class TunnelICMPV2 : public DatagramTunnel {
     int32_t socketHandle() override;
 
   private:
-    void onConnect(const boost::system::error_code& error, SocketPtr socket);
+    void onConnect(const boost::system::error_code& error, uint32_t generation);
     uint64_t syncSend(const uint8_t* data, size_t size) override;
     void deliver(BufferPtr& buffer, const std::shared_ptr<Session>& session) override;
     bool live() const override { return m_connected.load(); }

@@ -54,7 +54,9 @@ unsigned descriptorReserve() {
     return reserveUnder(limit.rlim_cur);
 }
 
-void openFlowSocket(boost::asio::ip::udp::socket& socket, const boost::asio::ip::udp& protocol) {
+namespace {
+
+int openFlowDescriptor(const boost::asio::ip::udp& protocol) {
     const int fd = ::socket(protocol.family(), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) {
         throw boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()),
@@ -85,12 +87,28 @@ void openFlowSocket(boost::asio::ip::udp::socket& socket, const boost::asio::ip:
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     }
+    return fd;
+}
+
+template <typename Socket>
+void assignFlowDescriptor(Socket& socket, const boost::asio::ip::udp& protocol) {
+    const int fd = openFlowDescriptor(protocol);
     boost::system::error_code error;
     socket.assign(protocol, fd, error);
     if (error) {
         ::close(fd);
         throw boost::system::system_error(error, "flow socket");
     }
+}
+
+}  // namespace
+
+void openFlowSocket(boost::asio::ip::udp::socket& socket, const boost::asio::ip::udp& protocol) {
+    assignFlowDescriptor(socket, protocol);
+}
+
+void openFlowSocket(FlowSocket& socket, const boost::asio::ip::udp& protocol) {
+    assignFlowDescriptor(socket, protocol);
 }
 
 std::unique_ptr<boost::asio::ip::address> localBindAddress() {
@@ -156,19 +174,7 @@ void setHeaderAddress(const EndPointAdapter& endPoint, tunnelwire::UdpHeader& he
     header.address[3] = static_cast<uint8_t>(host);
 }
 
-std::size_t sendDatagram(boost::asio::ip::udp::socket& socket, const uint8_t* data, std::size_t size,
-                         boost::system::error_code& error) {
-    error.clear();
-    std::size_t sent = socket.send(boost::asio::buffer(data, size), 0, error);
-    if (error == boost::asio::error::connection_refused) {
-        error.clear();
-        sent = socket.send(boost::asio::buffer(data, size), 0, error);
-    }
-    return sent;
-}
-
-boost::system::error_code sendCloseSignal(const std::shared_ptr<boost::asio::ip::udp::socket>& socket,
-                                          bool acknowledged) {
+boost::system::error_code sendCloseSignal(std::optional<FlowSocket>& socket, bool acknowledged) {
     boost::system::error_code error;
     if (socket && acknowledged && socket->is_open()) {
         const auto signal = tunnelwire::closeSignal();
@@ -311,9 +317,8 @@ uint32_t ConnectRetryPlan::waitAfter(uint32_t n) const {
     return static_cast<uint32_t>(std::min<uint64_t>(wait, longestWaitMs));
 }
 
-void ConnectRetry::armWait(boost::asio::ip::udp::socket& socket, std::function<void()> due) {
+void ConnectRetry::armWait(boost::asio::io_context& io, std::function<void()> due) {
     if (!m_timer) {
-        auto& io = static_cast<boost::asio::io_context&>(socket.get_executor().context());
         m_timer = std::make_shared<AsioTimer>(io);
     }
     m_timer->async_wait_times(Time::Duration::milliseconds(m_plan.waitAfter(m_sent)), std::move(due));

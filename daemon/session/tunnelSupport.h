@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
@@ -22,6 +23,12 @@ namespace zvproxy {
 class AsioTimer;
 class Session;
 
+// A relay tunnel's own UDP socket. Bound to the engine's io_context itself
+// rather than through a polymorphic executor, which keeps the socket and
+// every operation pending on it smaller: a flow holds one of each while idle.
+using FlowSocket =
+    boost::asio::basic_datagram_socket<boost::asio::ip::udp, boost::asio::io_context::executor_type>;
+
 // Hands a new relay or direct socket to the socket-protect hook of the
 // settings, when one is set. A socket the hook refuses must not carry
 // traffic: the refusal is raised as a system error (operation not permitted)
@@ -35,6 +42,7 @@ void protectNewSocket(int fd, bool basicFlow);
 // and refused with a system error (too many open files).
 // Its receive buffer is kFlowReceiveBuffer bytes.
 void openFlowSocket(boost::asio::ip::udp::socket& socket, const boost::asio::ip::udp& protocol);
+void openFlowSocket(FlowSocket& socket, const boost::asio::ip::udp& protocol);
 inline constexpr int kFlowReceiveBuffer = 1 << 20;
 // How many descriptors flows leave free under the current limit.
 unsigned descriptorReserve();
@@ -83,13 +91,21 @@ void setHeaderAddress(const EndPointAdapter& endPoint, tunnelwire::UdpHeader& he
 // Sends one datagram on a connected UDP socket. A port-unreachable left by an
 // earlier datagram surfaces on the next call and says nothing about this one,
 // so that send is tried once more. The failure, if any, is left in error.
-std::size_t sendDatagram(boost::asio::ip::udp::socket& socket, const uint8_t* data, std::size_t size,
-                         boost::system::error_code& error);
+template <typename Socket>
+std::size_t sendDatagram(Socket& socket, const uint8_t* data, std::size_t size,
+                         boost::system::error_code& error) {
+    error.clear();
+    std::size_t sent = socket.send(boost::asio::buffer(data, size), 0, error);
+    if (error == boost::asio::error::connection_refused) {
+        error.clear();
+        sent = socket.send(boost::asio::buffer(data, size), 0, error);
+    }
+    return sent;
+}
 
 // Sends the relay's close signal when the tunnel was acknowledged and its
 // socket is open; answers the send failure, if any.
-boost::system::error_code sendCloseSignal(const std::shared_ptr<boost::asio::ip::udp::socket>& socket,
-                                          bool acknowledged);
+boost::system::error_code sendCloseSignal(std::optional<FlowSocket>& socket, bool acknowledged);
 
 // Drains a UDP socket: up to kReadBatch datagrams per system call, into
 // buffers of a small pool of the calling thread (a buffer the consumer kept is
@@ -189,12 +205,12 @@ class ConnectRetry {
     // Counts a header that goes out now.
     void count() { ++m_sent; }
 
-    // Arms the wait after the last header, on socket's io_context; when it
+    // Arms the wait after the last header, on the flow's io_context; when it
     // runs out, (flow.*due)() runs, unless stop() came first or the flow is
     // gone.
     template <typename Flow>
-    void arm(boost::asio::ip::udp::socket& socket, std::weak_ptr<Flow> flow, void (Flow::*due)()) {
-        armWait(socket, [flow = std::move(flow), due] {
+    void arm(boost::asio::io_context& io, std::weak_ptr<Flow> flow, void (Flow::*due)()) {
+        armWait(io, [flow = std::move(flow), due] {
             if (auto self = flow.lock()) {
                 ((*self).*due)();
             }
@@ -209,7 +225,7 @@ class ConnectRetry {
     void stop();
 
   private:
-    void armWait(boost::asio::ip::udp::socket& socket, std::function<void()> due);
+    void armWait(boost::asio::io_context& io, std::function<void()> due);
 
     ConnectRetryPlan m_plan;
     uint32_t m_sent = 0;

@@ -22,8 +22,8 @@ TunnelTcp::TunnelTcp(const OptionInfo& options, const EndPointAdapter& destinati
     m_type = "tunnel";
     m_tunnelId = tokenId;
     m_token = std::move(token);
-    m_options.assign(options.data(), options.data() + options.size());
-    OptionInfo::forEachRecord(m_options, [this](uint8_t type, std::span<const uint8_t> value) {
+    holdOptions({options.data(), options.size()});
+    OptionInfo::forEachRecord(getOptions(), [this](uint8_t type, std::span<const uint8_t> value) {
         if (type == OptionInfo::kScrambleKey && value.size() == 8) {
             std::memcpy(m_scrambleKey.data(), value.data(), 8);
             m_scramble = true;
@@ -54,7 +54,7 @@ std::vector<uint8_t> TunnelTcp::connectHeader() const {
     // carried as the no-address value 255.255.255.255 (the node refuses it).
     input.destination = std::make_pair(m_remote.getNetworkProtocol() == 0 ? m_remote.getAddressString() : "",
                                        m_remote.getPort());
-    input.options = m_options;
+    input.options = getOptions();
     return tunnelwire::buildConnectHeader(input);
 }
 

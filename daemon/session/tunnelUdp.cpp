@@ -14,17 +14,18 @@ namespace zvproxy {
 
 namespace {
 constexpr const char* kSessionGone = "udp session is not exist.";
+const DatagramTunnel::Names kNames{"udp", kSessionGone};
 constexpr uint16_t kDnsPort = 53;
 
 }  // namespace
 
 TunnelUdp::TunnelUdp(const OptionInfo& options, const EndPointAdapter& destination, uint32_t tokenId,
                      BufferPtr token, uint16_t dnsMasqPort)
-    : DatagramTunnel(destination, "udp", kSessionGone, false), m_dnsMasqPort(dnsMasqPort) {
+    : DatagramTunnel(destination, kNames, false), m_dnsMasqPort(dnsMasqPort) {
     m_tunnelId = tokenId;
     m_token = std::move(token);
-    m_options.assign(options.data(), options.data() + options.size());
-    OptionInfo::forEachRecord(m_options, [this](uint8_t type, std::span<const uint8_t> value) {
+    holdOptions({options.data(), options.size()});
+    OptionInfo::forEachRecord(getOptions(), [this](uint8_t type, std::span<const uint8_t> value) {
         switch (type) {
             case OptionInfo::kMtu:
                 if (value.size() == 2) {
@@ -61,14 +62,12 @@ TunnelUdp::~TunnelUdp() {
 }
 
 void TunnelUdp::connect(boost::asio::io_context& io, const boost::asio::ip::udp::endpoint& relay) {
-    auto socket = std::make_shared<boost::asio::ip::udp::socket>(io);
-    openFlowSocket(*socket, relay.protocol());
-    m_socket = socket;
+    FlowSocket& socket = openSocket(io, relay.protocol());
     if (auto local = localBindAddress()) {
-        socket->bind(boost::asio::ip::udp::endpoint(*local, 0));
+        socket.bind(boost::asio::ip::udp::endpoint(*local, 0));
     }
-    protectNewSocket(socket->native_handle(), m_remote.isBasicFlow() != 0);
-    socket->connect(relay);
+    protectNewSocket(socket.native_handle(), m_remote.isBasicFlow() != 0);
+    socket.connect(relay);
     m_retry.restart();
     sendConnectHeader();
     armConnectRetry();
@@ -108,7 +107,10 @@ void TunnelUdp::onAcknowledgement() {
             m_kcpClient = std::make_shared<KcpUdpClient>();
         }
         std::weak_ptr<TunnelUdp> weak = self();
-        const bool ok = m_kcpClient->init(m_tunnelId, m_socket, m_mtu, [weak](BufferPtr message) {
+        // The conversation uses the tunnel's own socket; it is released before
+        // that socket is closed or replaced.
+        const KcpClientBase::UdpSocketPtr socket(KcpClientBase::UdpSocketPtr(), &*m_socket);
+        const bool ok = m_kcpClient->init(m_tunnelId, socket, m_mtu, [weak](BufferPtr message) {
             if (auto self = weak.lock()) {
                 self->onMessage(std::move(message));
             }
@@ -220,9 +222,14 @@ void TunnelUdp::switchBasicFlow(uint8_t flag) {
     }
     try {
         m_remote.setBasicFlow(flag);
+        if (m_kcpClient) {
+            // The conversation of the old socket ends with it; the new
+            // socket's acknowledgement starts a fresh one.
+            m_kcpClient->release();
+        }
         const auto relay = reopenSocket(flag != 0);
-        const SocketPtr socket = m_socket;
-        socket->async_connect(relay, [self = self(), socket](const boost::system::error_code& error) {
+        const uint32_t generation = m_socketGeneration;
+        m_socket->async_connect(relay, [self = self(), generation](const boost::system::error_code& error) {
             if (error) {
                 self->closeSession();
                 PLOG_ERROR("udp session connect server failed, code:%d, message:%s", error.value(),
@@ -230,7 +237,7 @@ void TunnelUdp::switchBasicFlow(uint8_t flag) {
                 return;
             }
             try {
-                if (self->m_socket != socket) {
+                if (!self->isCurrentSocket(generation)) {
                     return;  // switched again meanwhile
                 }
                 self->sendConnectHeader();
@@ -255,12 +262,11 @@ void TunnelUdp::close() {
         PLOG_TRACE("close tunnel udp failed, message:%s", error.message().c_str());
     }
     m_retry.stop();
-    transportsocket::closeAndRelease(m_socket);
-    m_readArmed = false;
-    m_acknowledged.store(false);
     if (m_kcpClient) {
         m_kcpClient->release();
     }
+    dropSocket();
+    m_acknowledged.store(false);
 }
 
 int32_t TunnelUdp::socketHandle() {

@@ -49,7 +49,7 @@ struct KcpRig {
     explicit KcpRig(uint8_t fixedDup) {
         ClientConfigure::instance()->fixedDup = fixedDup;
         engine.run([&] {
-            auto socket = std::make_shared<boost::asio::ip::udp::socket>(engine.io());
+            auto socket = std::make_shared<FlowSocket>(engine.io());
             socket->open(boost::asio::ip::udp::v4());
             socket->connect({boost::asio::ip::address_v4::loopback(), peer.port()});
             return client->init(0x1234, socket, 1400, [this](BufferPtr b) {

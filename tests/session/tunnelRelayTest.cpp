@@ -44,6 +44,39 @@ struct SettingsGuard {
 
 }  // namespace
 
+// The option bytes of a data plane's flows are alike: held once for all of them, and each tunnel's
+// connect header still carries its own.
+TEST(TunnelOptions, FlowsWithEqualOptionsShareOneCopy) {
+    auto optionsFor = [](const std::string& tag) {
+        OptionInfo options;
+        options.addMtu(1400);
+        options.addOutTag(tag);
+        return options;
+    };
+    const EndPointAdapter destination = loopbackDestination(4000, 17);
+    const OptionInfo game = optionsFor("game");
+    auto first = std::make_shared<TunnelUdp>(game, destination, 1, token(), 0);
+    auto second = std::make_shared<TunnelUdp>(optionsFor("game"), destination, 2, token(), 0);
+    auto other = std::make_shared<TunnelUdp>(optionsFor("other"), destination, 3, token(), 0);
+    auto third = std::make_shared<TunnelUdp>(optionsFor("game"), destination, 4, token(), 0);
+    EXPECT_EQ(first->getOptions().data(), second->getOptions().data());
+    EXPECT_NE(first->getOptions().data(), other->getOptions().data());
+    const std::vector<uint8_t> gameBytes(game.data(), game.data() + game.size());
+    for (const auto& tunnel : {first, second, third}) {
+        EXPECT_EQ(std::vector<uint8_t>(tunnel->getOptions().begin(), tunnel->getOptions().end()), gameBytes);
+        EXPECT_EQ(tunnel->getType(), "game");
+        const std::vector<uint8_t> header = tunnel->connectHeader();
+        ASSERT_GE(header.size(), gameBytes.size());
+        EXPECT_TRUE(std::equal(gameBytes.begin(), gameBytes.end(), header.end() - gameBytes.size()));
+    }
+    EXPECT_EQ(other->getType(), "other");
+    // A list that no longer matches the last one made stays whole when its sharers go.
+    first.reset();
+    second.reset();
+    EXPECT_EQ(std::vector<uint8_t>(third->getOptions().begin(), third->getOptions().end()), gameBytes);
+    EXPECT_TRUE(std::make_shared<TunnelUdp>(OptionInfo(), destination, 5, token(), 0)->getOptions().empty());
+}
+
 TEST(TunnelRelay, TcpFlowRelayedBothWays) {
     struct Case {
         const char* name;

@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "daemon/session/handlerSlot.h"
 #include "daemon/session/tunnelSupport.h"
 
 using namespace zvproxy;
@@ -189,4 +192,48 @@ TEST(FlowSockets, LeaveADescriptorReserveFree) {
     }
     sockets.clear();
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+namespace {
+
+// A wait's handler that keeps its owner (here a counter) and names the slot.
+struct SlotWait {
+    using allocator_type = HandlerSlot<256>::Allocator<void>;
+    std::shared_ptr<int> owner;
+    HandlerSlot<256>* slot;
+    allocator_type get_allocator() const noexcept { return allocator_type(slot); }
+    void operator()(const boost::system::error_code& error) const { *owner += error ? 100 : 1; }
+};
+
+}  // namespace
+
+// A socket's pending wait lives in its owner's slot; a second wait while the
+// first is pending, and one left when the socket closes, still complete.
+TEST(HandlerSlot, HoldsTheSocketsPendingWait) {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket receiver(
+        io, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    boost::asio::ip::udp::socket sender(io, boost::asio::ip::udp::v4());
+    HandlerSlot<256> slot;
+    auto count = std::make_shared<int>(0);
+    receiver.async_wait(boost::asio::ip::udp::socket::wait_read, SlotWait{count, &slot});
+    EXPECT_TRUE(slot.inUse());
+    receiver.async_wait(boost::asio::ip::udp::socket::wait_read, SlotWait{count, &slot});
+    const char byte = 1;
+    sender.send_to(boost::asio::buffer(&byte, 1), receiver.local_endpoint());
+    io.run();
+    io.restart();
+    EXPECT_EQ(*count, 2);
+    EXPECT_FALSE(slot.inUse());
+
+    receiver.async_wait(boost::asio::ip::udp::socket::wait_read, SlotWait{count, &slot});
+    char drained = 0;
+    receiver.receive(boost::asio::buffer(&drained, 1));
+    receiver.async_wait(boost::asio::ip::udp::socket::wait_read, SlotWait{count, &slot});
+    EXPECT_TRUE(slot.inUse());
+    receiver.close();
+    io.run();
+    EXPECT_EQ(*count, 202);
+    EXPECT_FALSE(slot.inUse());
+    EXPECT_EQ(count.use_count(), 1);
 }
