@@ -93,6 +93,11 @@ void freePacketLink(pbuf* p) {
     delete static_cast<PacketLink*>(reinterpret_cast<pbuf_custom*>(p));
 }
 
+// Its own free function, so that packetOfPbuf never takes a lent slice for a whole device packet.
+void freeLentLink(pbuf* p) {
+    delete static_cast<PacketLink*>(reinterpret_cast<pbuf_custom*>(p));
+}
+
 }  // namespace
 
 pbuf* packetPbuf(BufferPtr packet) {
@@ -138,6 +143,30 @@ BufferPtr packetOfPbuf(const pbuf* chain) {
     packet->advance(static_cast<size_t>(payload - start));
     packet->set_size(chain->len);
     return packet;
+}
+
+pbuf* lentPbuf(const BufferPtr& buffer, const uint8_t* data, uint16_t size) {
+    if (!buffer || size == 0 || data < buffer->c_data_raw() ||
+        data + size > buffer->c_data_raw() + buffer->capacity()) {
+        return nullptr;
+    }
+    auto* link = new (std::nothrow) PacketLink();
+    if (link == nullptr) {
+        return nullptr;
+    }
+    link->custom_free_function = &freeLentLink;
+    // Only ever the tail of a chain: no header goes in front of it.
+    pbuf* p = pbuf_alloced_custom(PBUF_RAW, size, PBUF_REF, link, const_cast<uint8_t*>(data), size);
+    if (p == nullptr) {
+        delete link;
+        return nullptr;
+    }
+    link->packet = buffer;
+    return p;
+}
+
+pbuf* lendBufferBytes(void* owner, const uint8_t* data, uint16_t size) {
+    return lentPbuf(BufferPtr(static_cast<BufferAllocated*>(owner)), data, size);
 }
 
 }  // namespace zvproxy

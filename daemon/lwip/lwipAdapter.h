@@ -40,4 +40,11 @@ pbuf* packetPbuf(BufferPtr packet);
 // given back still reads the same bytes.
 BufferPtr packetOfPbuf(const pbuf* chain);
 
+// A link over size bytes at data, which lie in buffer's storage, that holds the buffer until the stack
+// frees the link; the bytes must not change while it lives. Null when the bytes are not the buffer's, size
+// is 0 or there is no memory.
+pbuf* lentPbuf(const BufferPtr& buffer, const uint8_t* data, uint16_t size);
+// lentPbuf as the stack's lend function (tcp_write_lent): owner is the BufferAllocated.
+pbuf* lendBufferBytes(void* owner, const uint8_t* data, uint16_t size);
+
 }  // namespace zvproxy

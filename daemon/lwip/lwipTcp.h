@@ -38,6 +38,9 @@ class LwipTcp : public InputTransportBase, public std::enable_shared_from_this<L
     // Download bytes charged at a time when a buffer is larger than the rate
     // lets through at once.
     static constexpr uint32_t kRateSlice = 1024;
+    // Pieces of at least this many bytes are lent to the stack instead of copied into it; a smaller one
+    // would hold a whole read buffer for a few bytes, and its copy costs less than the link.
+    static constexpr size_t kLendBytes = 8192;
 
     // Binds the stack callbacks of pcb to this object.
     LwipTcp(IoPtr io, tcp_pcb* pcb, const std::string& type, const std::string& cdnHost);
@@ -95,7 +98,7 @@ class LwipTcp : public InputTransportBase, public std::enable_shared_from_this<L
     void credit(size_t bytes);
     // Writes at most the free send buffer of one buffer; the bytes taken. The
     // stack sends them at once unless push is false (the caller pushes).
-    size_t writeStep(BufferAllocated& buffer, size_t limit, bool push = true);
+    size_t writeStep(const BufferPtr& buffer, size_t limit, bool push = true);
     void pushOutput();
     // Writes what fits from the cache; the bytes written.
     size_t drainCache();
