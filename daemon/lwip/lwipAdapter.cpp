@@ -5,6 +5,7 @@
 
 #include "daemon/common/bufferManager.h"
 #include "daemon/common/plumoLog.h"
+#include "daemon/lwip/core/ip.h"
 
 namespace zvproxy {
 
@@ -167,6 +168,31 @@ pbuf* lentPbuf(const BufferPtr& buffer, const uint8_t* data, uint16_t size) {
 
 pbuf* lendBufferBytes(void* owner, const uint8_t* data, uint16_t size) {
     return lentPbuf(BufferPtr(static_cast<BufferAllocated*>(owner)), data, size);
+}
+
+bool tcpPacketPieces(pbuf* chain, PacketPieces& out) {
+    if (chain == nullptr || chain->len < 20) {
+        return false;
+    }
+    auto* head = static_cast<uint8_t*>(chain->payload);
+    const size_t ihl = (head[0] & 0x0Fu) * 4u;
+    if ((head[0] >> 4) != 4 || head[9] != IP_PROTO_TCP || ihl < 20 || chain->len < ihl + 20 ||
+        chain->len < ihl + (head[ihl + 12] >> 4) * 4u) {
+        return false;
+    }
+    out.count = 0;
+    out.total = 0;
+    for (pbuf* q = chain; q != nullptr; q = q->next) {
+        if (q->len == 0) {
+            continue;
+        }
+        if (out.count == PacketPieces::kMax) {
+            return false;
+        }
+        out.pieces[out.count++] = std::span<uint8_t>(static_cast<uint8_t*>(q->payload), q->len);
+        out.total += q->len;
+    }
+    return out.total == chain->tot_len;
 }
 
 }  // namespace zvproxy

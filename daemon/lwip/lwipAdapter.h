@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "daemon/common/bufferAllocatedType.h"
+#include "daemon/common/packetPieces.h"
 #include "daemon/lwip/core/lwipBase.h"
 
 namespace zvproxy {
@@ -44,6 +45,10 @@ BufferPtr packetOfPbuf(const pbuf* chain);
 // frees the link; the bytes must not change while it lives. Null when the bytes are not the buffer's, size
 // is 0 or there is no memory.
 pbuf* lentPbuf(const BufferPtr& buffer, const uint8_t* data, uint16_t size);
+// The links of an IPv4 TCP packet from the stack as pieces, without a copy: true when the first link holds
+// the whole IP and TCP header and the chain has at most PacketPieces::kMax links with data; false (out
+// untouched to be relied on) for anything else, which is then copied whole.
+bool tcpPacketPieces(pbuf* chain, PacketPieces& out);
 // lentPbuf as the stack's lend function (tcp_write_lent): owner is the BufferAllocated.
 pbuf* lendBufferBytes(void* owner, const uint8_t* data, uint16_t size);
 

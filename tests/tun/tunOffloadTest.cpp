@@ -333,6 +333,7 @@ struct Mode {
     const char* name;
     bool deviceOffload;
     bool stackOffload;
+    bool withoutCopies = false;
 };
 void PrintTo(const Mode& m, std::ostream* os) {
     *os << m.name;
@@ -392,6 +393,7 @@ TEST_P(KernelThroughTun, LargeTransfersArriveByteForByteBothWays) {
     TunStackBed::Options o;
     o.deviceOffload = m.deviceOffload;
     o.stackOffload = m.stackOffload;
+    o.withoutCopies = m.withoutCopies;
     o.role = TcpRole::Echo;
     std::optional<TunStackBed> bed(std::in_place, o);
     ASSERT_EQ(bed->vnet(), m.deviceOffload);
@@ -417,6 +419,7 @@ TEST_P(KernelThroughTun, LargeTransfersArriveByteForByteBothWays) {
     } else {
         EXPECT_LE(counters.largestIn, 1500u);
     }
+    EXPECT_EQ(counters.packetsOutInPieces > 0, m.withoutCopies);
 }
 
 TEST_P(KernelThroughTun, DownloadFromTheStackAndSmallDatagrams) {
@@ -424,6 +427,7 @@ TEST_P(KernelThroughTun, DownloadFromTheStackAndSmallDatagrams) {
     TunStackBed::Options o;
     o.deviceOffload = m.deviceOffload;
     o.stackOffload = m.stackOffload;
+    o.withoutCopies = m.withoutCopies;
     o.role = TcpRole::Source;
     o.sourceBytes = 16ull << 20;
     TunStackBed bed(o);
@@ -444,6 +448,7 @@ TEST_P(KernelThroughTun, DownloadFromTheStackAndSmallDatagrams) {
     ::close(fd);
     EXPECT_EQ(got, o.sourceBytes);
     EXPECT_EQ(bad, 0u);
+    EXPECT_EQ(bed.counters().packetsOutInPieces > 0, m.withoutCopies);
     // Game-sized datagrams, any destination: each comes back from the address it was sent to.
     int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     timeval tv{10, 0};
@@ -465,6 +470,7 @@ TEST_P(KernelThroughTun, DownloadFromTheStackAndSmallDatagrams) {
 
 INSTANTIATE_TEST_SUITE_P(Offload, KernelThroughTun,
                          ::testing::Values(Mode{"DeviceAndStack", true, true},
+                                           Mode{"DeviceAndStackWithoutCopies", true, true, true},
                                            Mode{"DeviceOnly", true, false},
                                            Mode{"StackOnlyCutByThePacketIo", false, true},
                                            Mode{"Plain", false, false}),
