@@ -48,7 +48,9 @@ class LwipTcp : public InputTransportBase, public std::enable_shared_from_this<L
 
     // Bytes from the output towards the game. Everything given is kept (in
     // the stack or the output cache); the result is what went into the stack
-    // by this call, and less than the buffer pauses the output.
+    // by this call, and less than the buffer pauses the output. The caller
+    // must not write into the buffer afterwards: a large one is lent to the
+    // stack as it is until the game has acknowledged its bytes.
     uint64_t send(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endPoint) override;
     // Bytes from the game towards the Session: taken or queued (the result),
     // 0 when nothing could be accepted.
