@@ -399,6 +399,10 @@ size_t LwipTcp::writeStep(const BufferPtr& buffer, size_t limit, bool push) {
         return 0;
     }
     const size_t n = std::min<size_t>({buffer->size(), limit, m_pcb->snd_buf});
+    // A large piece is lent to the stack rather than copied: its segments hold the buffer until the game
+    // has acknowledged them (the buffer's bytes never change once given to this object). Only a piece
+    // that fills most of its buffer, so that the buffers held stay within twice the bytes queued.
+    const bool lend = n >= kLendBytes && 2 * n >= buffer->capacity();
     // One write takes at most 16 bits of data; a larger piece goes in several, and the stack sends
     // them together, in segments as large as the interface takes.
     size_t done = 0;
@@ -407,10 +411,8 @@ size_t LwipTcp::writeStep(const BufferPtr& buffer, size_t limit, bool push) {
         const uint8_t more = done + chunk < n ? TCP_WRITE_FLAG_MORE : 0;
         const uint8_t* data = buffer->c_data() + done;
         const auto length = static_cast<uint16_t>(chunk);
-        // A large piece is lent to the stack rather than copied: its segments hold the buffer until the
-        // game has acknowledged them (the buffer's bytes never change once given to this object).
         const err_t written =
-            chunk >= kLendBytes
+            lend && chunk >= kLendBytes
                 ? tcp_write_lent(m_pcb, data, length, more, &lendBufferBytes, buffer.get())
                 : tcp_write(m_pcb, data, length, static_cast<uint8_t>(TCP_WRITE_FLAG_COPY | more));
         if (written != ERR_OK) {

@@ -194,6 +194,15 @@ TEST_F(TcpFlow, LentReadsAreHeldUntilTheGameAcknowledgesThem) {
     for (size_t i = 0; i < reads.size(); ++i) {
         EXPECT_EQ(reads[i]->use_count(), 1u) << i;
     }
+    // A piece in a buffer mostly empty is copied, so that the stack never holds large buffers for a few
+    // bytes each.
+    BufferPtr sparse(new BufferAllocated(64 * 1024, 0));
+    const std::string piece = pattern(10000, 90);
+    sparse->append(reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
+    EXPECT_EQ(session->sendToInput(sparse, nullptr), piece.size());
+    EXPECT_EQ(sparse->use_count(), 1u);
+    settle(400);
+    EXPECT_EQ(peer.received, all + piece);
 }
 
 TEST_F(TcpFlow, WritesTheStackRefusesAreKeptNotDropped) {
