@@ -1,6 +1,7 @@
 #pragma once
 
 #include "daemon/common/bufferAllocatedType.h"
+#include "daemon/common/packetPieces.h"
 
 namespace zvproxy {
 
@@ -11,6 +12,9 @@ class InputBase {
     virtual bool init(bool wfp) = 0;
     virtual void stop() = 0;
     virtual void write(BufferPtr packet) = 0;
+    // A packet written from its pieces, where this input can; false, with nothing done, where it cannot
+    // (the caller then writes the packet whole).
+    virtual bool writePieces(const PacketPieces&) { return false; }
 };
 
 }  // namespace zvproxy

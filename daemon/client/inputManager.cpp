@@ -77,6 +77,10 @@ void InputManager::writePacket(BufferPtr& packet) {
     }
 }
 
+bool InputManager::writePacketPieces(const PacketPieces& packet) {
+    return m_input && m_input->writePieces(packet);
+}
+
 void InputManager::parseTunInfo(BufferPtr& info) {
     if (info && (m_kind == 0 || m_kind == 10)) {
         auto record = std::make_shared<ConnectInfo>();

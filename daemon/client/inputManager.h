@@ -45,6 +45,8 @@ class InputManager : public MessagePost {
     std::string routeForPacket(const uint8_t* packet, uint32_t length) const;
     void postPacket(BufferPtr& packet);
     void writePacket(BufferPtr& packet);
+    // False, with nothing done, when the input takes no packets in pieces.
+    bool writePacketPieces(const PacketPieces& packet);
     void parseTunInfo(BufferPtr& info);
     void reportTunError(BufferPtr& error);
 

@@ -100,6 +100,10 @@ void Intermediary::onTunMessage(uint32_t type, BufferPtr& buffer) {
     }
 }
 
+bool Intermediary::onTunPacketPieces(const PacketPieces& packet) {
+    return m_inputManager && m_inputManager->writePacketPieces(packet);
+}
+
 std::shared_ptr<OutputTransportBase> Intermediary::onDataMessage(EndPointAdapter flow, EndPointAdapter peer,
                                                                  uint32_t gameId) {
     PLOG_DEBUG("transport protocol:%d, address:%s, type:%s, gameId:%d, processId:%u",

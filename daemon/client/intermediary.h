@@ -33,6 +33,7 @@ class Intermediary : public IntermediaryBase {
     void clear();
 
     void onTunMessage(uint32_t type, BufferPtr& buffer) override;
+    bool onTunPacketPieces(const PacketPieces& packet) override;
     std::shared_ptr<OutputTransportBase> onDataMessage(EndPointAdapter flow, EndPointAdapter peer,
                                                        uint32_t gameId) override;
 

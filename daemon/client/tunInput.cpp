@@ -127,6 +127,10 @@ void TunInput::write(BufferPtr packet) {
     }
 }
 
+bool TunInput::writePieces(const PacketPieces& packet) {
+    return m_client && m_client->tun_client && m_client->tun_client->send_pieces(packet);
+}
+
 void TunInput::onTunPacket(BufferPtr& packet) {
     if (m_wfp && packet) {
         if (m_owner->routeForPacket(packet->c_data(), static_cast<uint32_t>(packet->size())) == "local") {

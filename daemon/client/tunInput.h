@@ -44,6 +44,7 @@ class TunInput : public InputBase, public TunInputEvents {
     bool init(bool wfp) override;
     void stop() override;
     void write(BufferPtr packet) override;
+    bool writePieces(const PacketPieces& packet) override;
 
     void onTunPacket(BufferPtr& packet) override;
     void onTunConnected(TunClient& client) override;

@@ -18,6 +18,10 @@ bool MessagePost::postTunMessage(uint32_t type, BufferPtr& buffer) {
     return true;
 }
 
+bool MessagePost::postTunPacketPieces(const PacketPieces& packet) {
+    return m_target && m_target->onTunPacketPieces(packet);
+}
+
 std::shared_ptr<OutputTransportBase> MessagePost::postDataMessage(const EndPointAdapter& flow,
                                                                   const EndPointAdapter& peer,
                                                                   uint32_t gameId) {

@@ -5,6 +5,7 @@
 
 #include "daemon/common/bufferAllocatedType.h"
 #include "daemon/common/endPointAdapter.h"
+#include "daemon/common/packetPieces.h"
 
 namespace zvproxy {
 
@@ -29,6 +30,10 @@ class IntermediaryBase {
     // The buffer handle is lent for the call; a receiver that keeps the buffer
     // takes its own reference. It may be empty.
     virtual void onTunMessage(uint32_t type, BufferPtr& buffer) = 0;
+    // A packet leaving the user-space stack, in pieces, written to the packet input without joining
+    // them first where the input can; false, with nothing done, where it cannot (the poster then sends
+    // the packet whole as PACKET_TO_INPUT).
+    virtual bool onTunPacketPieces(const PacketPieces&) { return false; }
     // Gives the output transport for a new flow, or nothing when none can be
     // made. `flow` carries the destination and the flow's outTag.
     virtual std::shared_ptr<OutputTransportBase> onDataMessage(EndPointAdapter flow, EndPointAdapter peer,
@@ -55,6 +60,8 @@ class MessagePost {
     // Posting without a target (which the start-up order rules out) drops the
     // message; the result says whether it was delivered.
     bool postTunMessage(uint32_t type, BufferPtr& buffer);
+    // See onTunPacketPieces; false without a target.
+    bool postTunPacketPieces(const PacketPieces& packet);
     std::shared_ptr<OutputTransportBase> postDataMessage(const EndPointAdapter& flow,
                                                          const EndPointAdapter& peer, uint32_t gameId);
 

@@ -5,6 +5,7 @@
 
 #include "daemon/common/bufferManager.h"
 #include "daemon/common/plumoLog.h"
+#include "daemon/lwip/core/ip.h"
 
 namespace zvproxy {
 
@@ -93,6 +94,11 @@ void freePacketLink(pbuf* p) {
     delete static_cast<PacketLink*>(reinterpret_cast<pbuf_custom*>(p));
 }
 
+// Its own free function, so that packetOfPbuf never takes a lent slice for a whole device packet.
+void freeLentLink(pbuf* p) {
+    delete static_cast<PacketLink*>(reinterpret_cast<pbuf_custom*>(p));
+}
+
 }  // namespace
 
 pbuf* packetPbuf(BufferPtr packet) {
@@ -138,6 +144,55 @@ BufferPtr packetOfPbuf(const pbuf* chain) {
     packet->advance(static_cast<size_t>(payload - start));
     packet->set_size(chain->len);
     return packet;
+}
+
+pbuf* lentPbuf(const BufferPtr& buffer, const uint8_t* data, uint16_t size) {
+    if (!buffer || size == 0 || data < buffer->c_data_raw() ||
+        data + size > buffer->c_data_raw() + buffer->capacity()) {
+        return nullptr;
+    }
+    auto* link = new (std::nothrow) PacketLink();
+    if (link == nullptr) {
+        return nullptr;
+    }
+    link->custom_free_function = &freeLentLink;
+    // Only ever the tail of a chain: no header goes in front of it.
+    pbuf* p = pbuf_alloced_custom(PBUF_RAW, size, PBUF_REF, link, const_cast<uint8_t*>(data), size);
+    if (p == nullptr) {
+        delete link;
+        return nullptr;
+    }
+    link->packet = buffer;
+    return p;
+}
+
+pbuf* lendBufferBytes(void* owner, const uint8_t* data, uint16_t size) {
+    return lentPbuf(BufferPtr(static_cast<BufferAllocated*>(owner)), data, size);
+}
+
+bool tcpPacketPieces(pbuf* chain, PacketPieces& out) {
+    if (chain == nullptr || chain->len < 20) {
+        return false;
+    }
+    auto* head = static_cast<uint8_t*>(chain->payload);
+    const size_t ihl = (head[0] & 0x0Fu) * 4u;
+    if ((head[0] >> 4) != 4 || head[9] != IP_PROTO_TCP || ihl < 20 || chain->len < ihl + 20 ||
+        chain->len < ihl + (head[ihl + 12] >> 4) * 4u) {
+        return false;
+    }
+    out.count = 0;
+    out.total = 0;
+    for (pbuf* q = chain; q != nullptr; q = q->next) {
+        if (q->len == 0) {
+            continue;
+        }
+        if (out.count == PacketPieces::kMax) {
+            return false;
+        }
+        out.pieces[out.count++] = std::span<uint8_t>(static_cast<uint8_t*>(q->payload), q->len);
+        out.total += q->len;
+    }
+    return out.total == chain->tot_len;
 }
 
 }  // namespace zvproxy

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "daemon/common/bufferAllocatedType.h"
+#include "daemon/common/packetPieces.h"
 #include "daemon/lwip/core/lwipBase.h"
 
 namespace zvproxy {
@@ -39,5 +40,16 @@ pbuf* packetPbuf(BufferPtr packet);
 // caller copies). The chain keeps its own reference: a chain the stack is
 // given back still reads the same bytes.
 BufferPtr packetOfPbuf(const pbuf* chain);
+
+// A link over size bytes at data, which lie in buffer's storage, that holds the buffer until the stack
+// frees the link; the bytes must not change while it lives. Null when the bytes are not the buffer's, size
+// is 0 or there is no memory.
+pbuf* lentPbuf(const BufferPtr& buffer, const uint8_t* data, uint16_t size);
+// The links of an IPv4 TCP packet from the stack as pieces, without a copy: true when the first link holds
+// the whole IP and TCP header and the chain has at most PacketPieces::kMax links with data; false (out
+// untouched to be relied on) for anything else, which is then copied whole.
+bool tcpPacketPieces(pbuf* chain, PacketPieces& out);
+// lentPbuf as the stack's lend function (tcp_write_lent): owner is the BufferAllocated.
+pbuf* lendBufferBytes(void* owner, const uint8_t* data, uint16_t size);
 
 }  // namespace zvproxy

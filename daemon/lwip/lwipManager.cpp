@@ -238,6 +238,12 @@ err_t LwipManager::outputIp6(netif* nif, pbuf* p, const ip_addr_t*) {
 }
 
 err_t LwipManager::netifOutput(pbuf* p) {
+    // A TCP segment goes to the device straight from the stack's memory where the input takes packets
+    // in pieces: its header link and its data (the stack's copy or the lent read) in one gathering write.
+    PacketPieces pieces;
+    if (tcpPacketPieces(p, pieces) && postTunPacketPieces(pieces)) {
+        return ERR_OK;
+    }
     // The device writes each packet before the stack sends the next one: the
     // copy goes into the engine thread's own buffer again.
     thread_local BufferPtr slot;

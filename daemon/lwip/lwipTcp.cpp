@@ -370,7 +370,7 @@ uint64_t LwipTcp::send(BufferPtr buffer, std::shared_ptr<EndPointAdapter>) {
         return 0;
     }
     if (m_outputCache.empty() && size <= m_pcb->snd_buf) {
-        const size_t written = writeStep(*buffer, size);
+        const size_t written = writeStep(buffer, size);
         if (written < size) {
             PLOG_ERROR("send buffer size:%u true send size:%u failed", static_cast<unsigned>(size),
                        static_cast<unsigned>(written));
@@ -394,23 +394,31 @@ uint64_t LwipTcp::send(BufferPtr buffer, std::shared_ptr<EndPointAdapter>) {
     return written;
 }
 
-size_t LwipTcp::writeStep(BufferAllocated& buffer, size_t limit, bool push) {
+size_t LwipTcp::writeStep(const BufferPtr& buffer, size_t limit, bool push) {
     if (m_pcb == nullptr) {
         return 0;
     }
-    const size_t n = std::min<size_t>({buffer.size(), limit, m_pcb->snd_buf});
+    const size_t n = std::min<size_t>({buffer->size(), limit, m_pcb->snd_buf});
+    // A large piece is lent to the stack rather than copied: its segments hold the buffer until the game
+    // has acknowledged them (the buffer's bytes never change once given to this object). Only a piece
+    // that fills most of its buffer, so that the buffers held stay within twice the bytes queued.
+    const bool lend = n >= kLendBytes && 2 * n >= buffer->capacity();
     // One write takes at most 16 bits of data; a larger piece goes in several, and the stack sends
     // them together, in segments as large as the interface takes.
     size_t done = 0;
     while (done < n) {
         const size_t chunk = std::min<size_t>(n - done, 0xFFFF);
-        const uint8_t flags =
-            done + chunk < n ? (TCP_WRITE_FLAG_COPY | TCP_WRITE_FLAG_MORE) : TCP_WRITE_FLAG_COPY;
-        const err_t written = tcp_write(m_pcb, buffer.c_data() + done, static_cast<uint16_t>(chunk), flags);
+        const uint8_t more = done + chunk < n ? TCP_WRITE_FLAG_MORE : 0;
+        const uint8_t* data = buffer->c_data() + done;
+        const auto length = static_cast<uint16_t>(chunk);
+        const err_t written =
+            lend && chunk >= kLendBytes
+                ? tcp_write_lent(m_pcb, data, length, more, &lendBufferBytes, buffer.get())
+                : tcp_write(m_pcb, data, length, static_cast<uint8_t>(TCP_WRITE_FLAG_COPY | more));
         if (written != ERR_OK) {
             PLOG_ERROR("lwip tcp write output buffer failed err:%d, size:%u, buffer size:%u",
                        static_cast<int>(written), static_cast<unsigned>(chunk),
-                       static_cast<unsigned>(buffer.size()));
+                       static_cast<unsigned>(buffer->size()));
             break;
         }
         done += chunk;
@@ -452,7 +460,7 @@ size_t LwipTcp::drainCache() {
         }
         // Sent together below: what the cache holds leaves in as few segments as the window allows,
         // also when it was kept in small pieces or is let through in rate slices.
-        const size_t n = writeStep(*entry.buffer, allowance, false);
+        const size_t n = writeStep(entry.buffer, allowance, false);
         written += n;
         if (n == size) {
             m_outputCache.pop_front();

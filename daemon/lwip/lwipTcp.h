@@ -38,6 +38,10 @@ class LwipTcp : public InputTransportBase, public std::enable_shared_from_this<L
     // Download bytes charged at a time when a buffer is larger than the rate
     // lets through at once.
     static constexpr uint32_t kRateSlice = 1024;
+    // Pieces of at least this many bytes, filling at least half of their buffer, are lent to the stack
+    // instead of copied into it; a smaller one would hold a whole read buffer for a few bytes, and its
+    // copy costs less than the link.
+    static constexpr size_t kLendBytes = 8192;
 
     // Binds the stack callbacks of pcb to this object.
     LwipTcp(IoPtr io, tcp_pcb* pcb, const std::string& type, const std::string& cdnHost);
@@ -45,7 +49,9 @@ class LwipTcp : public InputTransportBase, public std::enable_shared_from_this<L
 
     // Bytes from the output towards the game. Everything given is kept (in
     // the stack or the output cache); the result is what went into the stack
-    // by this call, and less than the buffer pauses the output.
+    // by this call, and less than the buffer pauses the output. The caller
+    // must not write into the buffer afterwards: a large one is lent to the
+    // stack as it is until the game has acknowledged its bytes.
     uint64_t send(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endPoint) override;
     // Bytes from the game towards the Session: taken or queued (the result),
     // 0 when nothing could be accepted.
@@ -95,7 +101,7 @@ class LwipTcp : public InputTransportBase, public std::enable_shared_from_this<L
     void credit(size_t bytes);
     // Writes at most the free send buffer of one buffer; the bytes taken. The
     // stack sends them at once unless push is false (the caller pushes).
-    size_t writeStep(BufferAllocated& buffer, size_t limit, bool push = true);
+    size_t writeStep(const BufferPtr& buffer, size_t limit, bool push = true);
     void pushOutput();
     // Writes what fits from the cache; the bytes written.
     size_t drainCache();

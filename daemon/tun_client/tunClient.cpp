@@ -40,6 +40,10 @@ bool Client::send_packet(BufferAllocated& buf) {
     return impl_ ? impl_->send_with_prefix(buf) : false;
 }
 
+bool Client::send_pieces(const PacketPieces& packet) {
+    return impl_ && impl_->send_pieces(packet);
+}
+
 void Client::start_session(const OptionList& opt, const IP::Addr& server_addr) {
     if (impl_)
         return;

@@ -7,6 +7,7 @@
 
 #include "daemon/common/bufferAllocatedType.h"
 #include "daemon/common/frame.h"
+#include "daemon/common/packetPieces.h"
 #include "daemon/common/rc.h"
 #include "daemon/tun/client/sessionStats.h"
 #include "daemon/tun/client/tunProp.h"
@@ -36,6 +37,9 @@ class TunClient : public RC<thread_safe_refcount> {
     virtual void stop_session() = 0;
     virtual void mark_disconnected() {}
     virtual bool send_packet(BufferAllocated& buf) = 0;
+    // A packet in pieces written without joining them first, where the device allows it; false, with
+    // nothing done, where it does not (send_packet then takes the packet whole).
+    virtual bool send_pieces(const PacketPieces&) { return false; }
     virtual std::string device_name() const = 0;
     virtual std::string tunnel_ip4() const = 0;
     virtual std::string tunnel_ip6() const = 0;
@@ -88,6 +92,7 @@ class Client : public TunClient {
     void start_session(const OptionList& opt, const IP::Addr& server_addr) override;
     void stop_session() override;
     bool send_packet(BufferAllocated& buf) override;
+    bool send_pieces(const PacketPieces& packet) override;
     std::string device_name() const override;
     std::string tunnel_ip4() const override { return text_of(state_->vpn_ipv4); }
     std::string tunnel_ip6() const override { return text_of(state_->vpn_ipv6); }

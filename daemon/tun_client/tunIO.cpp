@@ -183,6 +183,24 @@ bool TunIO::write_vnet(BufferAllocated& buf) {
     return write_all(s->native_handle(), iov, 2, sizeof(hdr) + buf.size());
 }
 
+bool TunIO::send_pieces(const PacketPieces& packet) {
+    if (!vnet_ || packet.count == 0 || packet.count > PacketPieces::kMax)
+        return false;
+    if (halt_)
+        return true;
+    TunStream* s = stream_ ? stream_->stream() : nullptr;
+    if (!s || !s->is_open())
+        return true;
+    uint8_t hdr[VnetHeader::kSize];
+    vnetHeaderForWrite(packet.pieces[0], packet.total, mtu_).emit(hdr);
+    iovec iov[PacketPieces::kMax + 1];
+    iov[0] = {hdr, sizeof(hdr)};
+    for (size_t i = 0; i < packet.count; ++i)
+        iov[i + 1] = {packet.pieces[i].data(), packet.pieces[i].size()};
+    write_all(s->native_handle(), iov, static_cast<int>(packet.count + 1), sizeof(hdr) + packet.total);
+    return true;
+}
+
 bool TunIO::send_with_prefix(BufferAllocated& buf) {
     if (halt_)
         return false;

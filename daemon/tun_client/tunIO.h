@@ -7,6 +7,7 @@
 
 #include "daemon/common/bufferAllocatedType.h"
 #include "daemon/common/frame.h"
+#include "daemon/common/packetPieces.h"
 #include "daemon/common/rc.h"
 #include "daemon/tun/client/sessionStats.h"
 #include "daemon/tun/persist/tunPersist.h"
@@ -44,6 +45,9 @@ class TunIO : public RC<thread_safe_refcount> {
     void start(int n_parallel);
     void queue_read(BufferPtr buf);
     bool send_with_prefix(BufferAllocated& buf);
+    // Writes a packet given in pieces with one gathering write, where the device takes the virtio-net
+    // header; false, with nothing done, elsewhere (the caller writes the packet whole instead).
+    bool send_pieces(const PacketPieces& packet);
     void stop();
     bool halted() const { return halt_; }
     bool vnet() const { return vnet_; }

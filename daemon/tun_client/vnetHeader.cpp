@@ -44,9 +44,9 @@ struct Tcp4 {
     size_t total = 0;  // the IPv4 total length
 };
 
-// The header lengths of an IPv4 TCP packet whose headers fit in it, or false.
-bool tcp4Headers(std::span<const uint8_t> p, Tcp4& out) {
-    const ipv4::Parse ip = ipv4::parseHeader(p);
+// The header lengths of an IPv4 TCP packet of total bytes whose headers fit in its first bytes p, or false.
+bool tcp4Headers(std::span<const uint8_t> p, size_t total, Tcp4& out) {
+    const ipv4::Parse ip = ipv4::parseHeader(p, total);
     if (ip.error != ipv4::Error::kNone || ip.header.protocol != kProtoTcp) {
         return false;
     }
@@ -110,7 +110,7 @@ VnetParse parseVnetHeader(std::span<const uint8_t> frame, uint16_t mtu) {
         return r;
     }
     Tcp4 t;
-    if (!tcp4Headers(packet, t)) {
+    if (!tcp4Headers(packet, packet.size(), t)) {
         r.error = "TCPv4 segmentation on a packet that is not IPv4 TCP";
         return r;
     }
@@ -123,21 +123,24 @@ VnetParse parseVnetHeader(std::span<const uint8_t> frame, uint16_t mtu) {
 }
 
 VnetHeader vnetHeaderForWrite(std::span<uint8_t> packet, uint16_t mtu) {
+    return vnetHeaderForWrite(packet, packet.size(), mtu);
+}
+
+VnetHeader vnetHeaderForWrite(std::span<uint8_t> head, size_t total, uint16_t mtu) {
     VnetHeader h;
     Tcp4 t;
-    if (!tcp4Headers(packet, t)) {
+    if (!tcp4Headers(head, total, t)) {
         return h;
     }
     // The kernel takes a packet as long as its IPv4 total length says, so that is the length summed.
-    if (t.total != packet.size()) {
+    if (t.total != total) {
         return h;
     }
     h.flags = VnetHeader::F_NEEDS_CSUM;
     h.csum_start = static_cast<uint16_t>(t.ihl);
     h.csum_offset = kTcpChecksumOffset;
-    putBe16(packet.data() + t.ihl + kTcpChecksumOffset,
-            pseudoSum(packet.data(), kProtoTcp, packet.size() - t.ihl));
-    if (mtu != 0 && packet.size() > mtu && mtu > t.ihl + t.thl) {
+    putBe16(head.data() + t.ihl + kTcpChecksumOffset, pseudoSum(head.data(), kProtoTcp, total - t.ihl));
+    if (mtu != 0 && total > mtu && mtu > t.ihl + t.thl) {
         h.gso_type = VnetHeader::GSO_TCPV4;
         h.gso_size = static_cast<uint16_t>(mtu - t.ihl - t.thl);
         h.hdr_len = static_cast<uint16_t>(t.ihl + t.thl);
@@ -164,7 +167,7 @@ void completeVnetChecksum(std::span<uint8_t> packet, const VnetHeader& header) {
 bool splitTcp4(std::span<const uint8_t> packet, uint16_t mtu,
                const std::function<void(std::span<const uint8_t>)>& emit) {
     Tcp4 t;
-    if (!tcp4Headers(packet, t) || mtu <= t.ihl + t.thl) {
+    if (!tcp4Headers(packet, packet.size(), t) || mtu <= t.ihl + t.thl) {
         return false;
     }
     const size_t hdrs = t.ihl + t.thl;

@@ -55,6 +55,9 @@ VnetParse parseVnetHeader(std::span<const uint8_t> frame, uint16_t mtu);
 // sum, as the header says), and one longer than the MTU is marked for segmentation into segments of the
 // MTU less its headers. Anything else goes with an empty header as it is.
 VnetHeader vnetHeaderForWrite(std::span<uint8_t> packet, uint16_t mtu);
+// The same for a packet of total bytes of which head holds the first ones, its IP and TCP headers at
+// least (the rest is written from elsewhere).
+VnetHeader vnetHeaderForWrite(std::span<uint8_t> head, size_t total, uint16_t mtu);
 
 // Completes a checksum the kernel left partial (NEEDS_CSUM): the one's-complement sum from csum_start to
 // the end, stored at csum_start + csum_offset. The offsets must have been checked (parseVnetHeader).

@@ -292,6 +292,15 @@ class FakeInput : public InputBase {
     }
     void stop() override { m_journal.add("input stop"); }
     void write(BufferPtr) override { m_journal.add("input write"); }
+    bool writePieces(const PacketPieces& packet) override {
+        if (!takePieces) {
+            return false;
+        }
+        m_journal.add("input pieces " + std::to_string(packet.count) + " " + std::to_string(packet.total));
+        return true;
+    }
+    // Whether this input writes packets in pieces, as a device with the virtio-net header does.
+    bool takePieces = false;
 
   private:
     InputManager& m_owner;

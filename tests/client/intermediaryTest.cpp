@@ -93,6 +93,28 @@ TEST_F(Hub, TunMessagesByType) {
     }
 }
 
+// A packet in pieces reaches an input that writes pieces; one that does not refuses it with nothing done
+// (the stack then sends the packet whole), and so does a hub without inputs.
+TEST_F(Hub, PacketPiecesReachAnInputThatTakesThem) {
+    uint8_t head[40] = {0x45};
+    uint8_t data[100] = {};
+    PacketPieces packet;
+    packet.pieces[0] = head;
+    packet.pieces[1] = data;
+    packet.count = 2;
+    packet.total = sizeof(head) + sizeof(data);
+    auto* fake = dynamic_cast<FakeInput*>(input->input().get());
+    ASSERT_NE(fake, nullptr);
+    const size_t before = journal.entries().size();
+    EXPECT_FALSE(hub->onTunPacketPieces(packet));
+    EXPECT_EQ(journal.entries().size(), before);
+    fake->takePieces = true;
+    EXPECT_TRUE(hub->onTunPacketPieces(packet));
+    EXPECT_EQ(journal.entries().back(), "input pieces 2 140");
+    hub->clear();
+    EXPECT_FALSE(hub->onTunPacketPieces(packet));
+}
+
 TEST_F(Hub, FlowsGoToTheirGameWithFallbacks) {
     hub->onDataMessage(flowTo(17), flowTo(17), 77);
     hub->onDataMessage(flowTo(17), flowTo(17), 5);  // unknown game: the configured one serves it

@@ -224,6 +224,10 @@ class GamePeer {
         }
     }
     uint16_t window() const { return m_window; }
+    // The window the peer announces from its next segment on (0 closes it); 65535 unless set.
+    void announce(uint16_t window) { m_announced = window; }
+    // Acknowledges what arrived so far, with the window announced.
+    void ack() { segment(TCP_ACK, {}); }
 
     std::string received;
     bool gotRst = false;
@@ -236,9 +240,9 @@ class GamePeer {
 
     void segment(uint8_t flags, const Bytes& data, uint32_t seq = 0) {
         const Bytes opts = (flags & TCP_SYN) != 0 ? Bytes{2, 4, 0x05, 0xB4} : Bytes{};
-        m_inject(stacktest::ipv4(
-            IP_PROTO_TCP, m_src.c_str(), m_dst.c_str(),
-            stacktest::tcpSeg(m_sport, m_dport, seq != 0 ? seq : m_seq, m_ack, flags, 65535, opts, data)));
+        m_inject(stacktest::ipv4(IP_PROTO_TCP, m_src.c_str(), m_dst.c_str(),
+                                 stacktest::tcpSeg(m_sport, m_dport, seq != 0 ? seq : m_seq, m_ack, flags,
+                                                   m_announced, opts, data)));
     }
 
     Inject m_inject;
@@ -250,6 +254,7 @@ class GamePeer {
     uint32_t m_ack = 0;
     bool m_synAcked = false;
     uint16_t m_window = 0;
+    uint16_t m_announced = 65535;
 };
 
 // Engine log lines of one test.

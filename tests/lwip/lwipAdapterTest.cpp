@@ -121,5 +121,86 @@ TEST(LentPacket, ARefusedSegmentReadsTheSameBytesWhenHandedOverAgain) {
     pbuf_free(p);
 }
 
+// A chain of links with the given data lengths, the first starting with an IPv4 header of protocol
+// proto and a TCP header of tcpHeader bytes; filled with a pattern after the headers.
+pbuf* packetChain(const std::vector<uint16_t>& lengths, uint8_t proto, size_t tcpHeader = 20) {
+    pbuf* head = nullptr;
+    for (uint16_t length : lengths) {
+        pbuf* link = pbuf_alloc(PBUF_RAW, length, PBUF_RAM);
+        auto* b = static_cast<uint8_t*>(link->payload);
+        for (uint16_t i = 0; i < length; ++i) {
+            b[i] = static_cast<uint8_t>(i * 5 + length);
+        }
+        if (head == nullptr) {
+            head = link;
+        } else {
+            pbuf_cat(head, link);
+        }
+    }
+    auto* b = static_cast<uint8_t*>(head->payload);
+    if (head->len >= 20) {
+        b[0] = 0x45;
+        b[9] = proto;
+    }
+    if (head->len >= 33) {
+        b[32] = static_cast<uint8_t>((tcpHeader / 4) << 4);
+    }
+    return head;
+}
+
+// Only an IPv4 TCP packet whose headers all lie in its first link goes to the device in pieces; the pieces
+// are the links with data, in order, over the stack's own memory.
+TEST(PacketPieces, OnlyTcpWithItsHeadersInTheFirstLink) {
+    struct Case {
+        const char* name;
+        std::vector<uint16_t> lengths;
+        uint8_t proto;
+        size_t tcpHeader;
+        bool inPieces;
+    };
+    const std::vector<Case> cases = {
+        {"one link", {1500}, 6, 20, true},
+        {"header link then data", {40, 64240}, 6, 20, true},
+        {"header with options", {52, 1000}, 6, 32, true},
+        {"empty link between", {40, 0, 1000}, 6, 20, true},
+        {"as many links as allowed", {40, 10, 10, 10, 10, 10, 10, 10}, 6, 20, true},
+        {"one link too many", {40, 10, 10, 10, 10, 10, 10, 10, 10}, 6, 20, false},
+        {"TCP header cut by the first link", {30, 1000}, 6, 20, false},
+        {"TCP options cut by the first link", {40, 1000}, 6, 32, false},
+        {"shorter than an IP header", {12, 1000}, 6, 20, false},
+        {"UDP", {28, 1000}, 17, 20, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pbuf* chain = packetChain(c.lengths, c.proto, c.tcpHeader);
+        PacketPieces pieces;
+        ASSERT_EQ(tcpPacketPieces(chain, pieces), c.inPieces);
+        if (c.inPieces) {
+            EXPECT_EQ(pieces.total, chain->tot_len);
+            size_t at = 0;
+            pbuf* link = chain;
+            for (const auto& piece : pieces.view()) {
+                while (link->len == 0) {
+                    link = link->next;
+                }
+                EXPECT_EQ(piece.data(), link->payload);
+                EXPECT_EQ(piece.size(), link->len);
+                at += piece.size();
+                link = link->next;
+            }
+            EXPECT_EQ(at, chain->tot_len);
+        }
+        pbuf_free(chain);
+    }
+    // An IPv6 packet is copied.
+    pbuf* v6 = pbuf_alloc(PBUF_RAW, 60, PBUF_RAM);
+    std::memset(v6->payload, 0, 60);
+    static_cast<uint8_t*>(v6->payload)[0] = 0x60;
+    static_cast<uint8_t*>(v6->payload)[6] = 6;
+    PacketPieces pieces;
+    EXPECT_FALSE(tcpPacketPieces(v6, pieces));
+    pbuf_free(v6);
+}
+
 }  // namespace
 }  // namespace zvproxy

@@ -141,6 +141,70 @@ TEST_F(TcpFlow, LargeReadsThatFitTheSendBufferAreWrittenAtOnce) {
     EXPECT_EQ(peer.duplicates, 0);
 }
 
+// Where the interface takes large segments, large reads are lent to the stack instead of copied into it.
+// The game closes its window with most of them queued and is probed, then reads on: every byte arrives
+// once and in order, and each read is let go only once the game has acknowledged all of its bytes.
+TEST_F(TcpFlow, LentReadsAreHeldUntilTheGameAcknowledgesThem) {
+    netif_set_gso_max(&stack.nif, 65535);
+    connect();
+    // Past slow start, so that the segments are as large as the game's window allows.
+    input->pcb()->cwnd = 200000;
+    std::string all;
+    std::vector<BufferPtr> reads;
+    for (uint32_t seed = 0; seed < 4; ++seed) {
+        const std::string piece = pattern(40000, 70 + seed);
+        all += piece;
+        reads.push_back(bridgetest::bufferOf(piece));
+        EXPECT_EQ(session->sendToInput(reads.back(), nullptr), piece.size());
+    }
+    EXPECT_EQ(input->outputCached(), 0u);
+    // The game takes one window's worth and closes it.
+    peer.announce(0);
+    peer.pump();
+    const size_t firstWindow = peer.received.size();
+    ASSERT_GT(firstWindow, 40000u);
+    ASSERT_LT(firstWindow, 80000u);
+    EXPECT_EQ(reads[0]->use_count(), 1u);
+    for (size_t i = 1; i < reads.size(); ++i) {
+        EXPECT_GT(reads[i]->use_count(), 1u) << i;
+    }
+    // Probes while it stays shut, each answered with the window still closed, as a kernel does.
+    int probes = 0;
+    for (int call = 0; call < 40; ++call) {
+        tcp_tmr();
+        for (const auto& p : stack.take()) {
+            if (p.tcpPayload() == 1) {
+                EXPECT_EQ(p.l4()[20], static_cast<uint8_t>(all[firstWindow]));
+                probes++;
+                peer.ack();
+            }
+        }
+    }
+    EXPECT_GE(probes, 2);
+    for (size_t i = 1; i < reads.size(); ++i) {
+        EXPECT_GT(reads[i]->use_count(), 1u) << i;
+    }
+    // The window opens again.
+    peer.announce(65535);
+    peer.ack();
+    settle(400);
+    EXPECT_EQ(peer.received.size(), all.size());
+    EXPECT_EQ(peer.received, all);
+    EXPECT_EQ(peer.duplicates, 0);
+    for (size_t i = 0; i < reads.size(); ++i) {
+        EXPECT_EQ(reads[i]->use_count(), 1u) << i;
+    }
+    // A piece in a buffer mostly empty is copied, so that the stack never holds large buffers for a few
+    // bytes each.
+    BufferPtr sparse(new BufferAllocated(64 * 1024, 0));
+    const std::string piece = pattern(10000, 90);
+    sparse->append(reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
+    EXPECT_EQ(session->sendToInput(sparse, nullptr), piece.size());
+    EXPECT_EQ(sparse->use_count(), 1u);
+    settle(400);
+    EXPECT_EQ(peer.received, all + piece);
+}
+
 TEST_F(TcpFlow, WritesTheStackRefusesAreKeptNotDropped) {
     connect();
     mem_set_fail_after(0);

@@ -1215,3 +1215,189 @@ TEST_F(Stack, TcpChecksumLeftToTheDevice) {
     netif_set_tcp_checksum_offload(&m_s.nif, 0);
     EXPECT_EQ(m_s.nif.flags, 0x0705);
 }
+
+namespace {
+
+// Memory lent to the stack in blocks, one per write, each freed with its last link. A freed block is
+// overwritten first, so that bytes read from it too late show in what the peer gets even without the
+// address sanitizer.
+struct LentBlocks {
+    struct Block {
+        std::vector<uint8_t> bytes;
+        ~Block() { std::fill(bytes.begin(), bytes.end(), uint8_t{0xEE}); }
+    };
+    struct Link : pbuf_custom {
+        std::shared_ptr<Block> block;
+    };
+    static inline int links = 0;
+    static inline std::vector<std::weak_ptr<Block>> made;
+
+    static pbuf* lend(void* owner, const uint8_t* data, uint16_t len) {
+        auto* link = new Link();
+        link->block = *static_cast<std::shared_ptr<Block>*>(owner);
+        link->custom_free_function = [](pbuf* p) {
+            delete static_cast<Link*>(reinterpret_cast<pbuf_custom*>(p));
+            --links;
+        };
+        ++links;
+        return pbuf_alloced_custom(PBUF_RAW, len, PBUF_REF, link, const_cast<uint8_t*>(data), len);
+    }
+    static std::shared_ptr<Block> block(const Bytes& bytes) {
+        auto b = std::make_shared<Block>();
+        b->bytes = bytes;
+        made.push_back(b);
+        return b;
+    }
+    static size_t alive() {
+        return static_cast<size_t>(
+            std::count_if(made.begin(), made.end(), [](const auto& w) { return !w.expired(); }));
+    }
+};
+
+// The TCP checksum of an IPv4 packet the stack sent checks out over the whole segment.
+bool tcpChecksumHolds(const Pkt& p) {
+    uint32_t sum = 0;
+    auto add = [&](const uint8_t* d, size_t n) {
+        for (size_t i = 0; i + 1 < n; i += 2) {
+            sum += static_cast<uint32_t>(d[i] << 8 | d[i + 1]);
+        }
+        if ((n & 1) != 0) {
+            sum += static_cast<uint32_t>(d[n - 1] << 8);
+        }
+    };
+    const size_t len = p.b.size() - p.hl();
+    add(p.b.data() + 12, 8);
+    sum += IP_PROTO_TCP + static_cast<uint32_t>(len);
+    add(p.l4(), len);
+    while ((sum >> 16) != 0) {
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return sum == 0xFFFF;
+}
+
+}  // namespace
+
+// Data lent to the stack instead of copied: large segments whose bytes stay the caller's memory until the
+// peer acknowledges them. Here the peer closes its window with most of a stream queued and retransmission
+// due, is probed, then takes the rest: every byte arrives as written, each block is given back once its
+// last byte is acknowledged and not before, and an abort gives back whatever is still queued.
+TEST_F(Stack, LentDataLivesUntilAcknowledged) {
+    netif_set_gso_max(&m_s.nif, 65535);
+    const Bytes mssAndScale = {2, 4, 0x05, 0xB4, 1, 3, 3, 7};
+    LentBlocks::made.clear();
+    tcp_pcb* pcb = establish("203.0.113.36", 80, 4096, mssAndScale);  // peer window 4096 << 7
+    ASSERT_NE(pcb, nullptr);
+    tcp_nagle_disable(pcb);
+    pcb->cwnd = 400000;
+    Bytes stream;
+    constexpr int kWrites = 4;
+    constexpr uint16_t kWrite = 44 * 1460;
+    for (int w = 0; w < kWrites; w++) {
+        Bytes bytes(kWrite);
+        for (size_t i = 0; i < bytes.size(); i++) {
+            bytes[i] = static_cast<uint8_t>((stream.size() + i) * 7 + (stream.size() + i) / 251);
+        }
+        stream.insert(stream.end(), bytes.begin(), bytes.end());
+        auto block = LentBlocks::block(bytes);
+        ASSERT_EQ(tcp_write_lent(pcb, block->bytes.data(), kWrite, w + 1 < kWrites ? TCP_WRITE_FLAG_MORE : 0,
+                                 &LentBlocks::lend, &block),
+                  ERR_OK);
+    }
+    // The caller keeps nothing: the stack's links alone hold the blocks.
+    EXPECT_EQ(LentBlocks::alive(), static_cast<size_t>(kWrites));
+    EXPECT_EQ(LentBlocks::links, kWrites);
+    ASSERT_NE(pcb->unsent, nullptr);
+    EXPECT_EQ(pcb->unsent->len, kWrite);
+
+    std::string got;
+    uint32_t next = m_iss + 1;
+    auto collect = [&] {
+        for (const auto& p : m_s.take()) {
+            EXPECT_TRUE(tcpChecksumHolds(p));
+            if (p.tcpPayload() > 1 && p.seq() == next) {
+                got.append(reinterpret_cast<const char*>(p.l4() + 20), p.tcpPayload());
+                next += static_cast<uint32_t>(p.tcpPayload());
+            }
+        }
+    };
+    auto ack = [&](uint32_t upTo, uint16_t wnd) {
+        m_s.input(
+            ipv4(IP_PROTO_TCP, "10.10.10.1", "203.0.113.36", tcpSeg(40000, 80, 1001, upTo, TCP_ACK, wnd)));
+    };
+    tcp_output(pcb);
+    collect();
+    ASSERT_EQ(got.size(), stream.size());
+    // Only the first block acknowledged, and the window shut: the rest stays queued in the stack.
+    ack(m_iss + 1 + kWrite, 0);
+    EXPECT_EQ(LentBlocks::alive(), static_cast<size_t>(kWrites - 1));
+    // A timeout sends the unacknowledged data again from the lent memory, once the window lets it.
+    ASSERT_EQ(tcp_rexmit_rto_prepare(pcb), ERR_OK);
+    tcp_output(pcb);
+    for (int call = 0; call < 40; call++) {
+        tcp_tmr();
+    }
+    int probes = 0;
+    for (const auto& p : m_s.take()) {
+        EXPECT_TRUE(tcpChecksumHolds(p));
+        if (p.tcpPayload() == 1) {
+            // The probe's byte is the next one of the stream.
+            EXPECT_EQ(p.seq(), m_iss + 1 + kWrite);
+            EXPECT_EQ(p.l4()[20], stream[kWrite]);
+            probes++;
+        }
+    }
+    EXPECT_GE(probes, 2);
+    EXPECT_EQ(LentBlocks::alive(), static_cast<size_t>(kWrites - 1));
+    // The window opens: what was queued goes out again, byte for byte as first written.
+    got.resize(kWrite);
+    next = m_iss + 1 + kWrite;
+    for (int round = 0; round < 20 && got.size() < stream.size(); round++) {
+        ack(next, 4096);
+        tcp_output(pcb);
+        collect();
+    }
+    ASSERT_EQ(got.size(), stream.size());
+    EXPECT_EQ(std::memcmp(got.data(), stream.data(), stream.size()), 0);
+    ack(next, 4096);
+    EXPECT_EQ(LentBlocks::alive(), 0u);
+    EXPECT_EQ(LentBlocks::links, 0);
+    EXPECT_EQ(pcb->snd_buf, pcb->snd_buf_max);
+
+    // Lent and queued when the connection is aborted: the stack lets every block go.
+    auto block = LentBlocks::block(Bytes(kWrite, 0x5A));
+    ASSERT_EQ(tcp_write_lent(pcb, block->bytes.data(), kWrite, 0, &LentBlocks::lend, &block), ERR_OK);
+    block.reset();
+    ack(next, 0);
+    EXPECT_EQ(LentBlocks::alive(), 1u);
+    tcp_abort(pcb);
+    EXPECT_EQ(LentBlocks::alive(), 0u);
+    EXPECT_EQ(LentBlocks::links, 0);
+    netif_set_gso_max(&m_s.nif, 0);
+}
+
+// Without large segments at the interface a lent write is copied, as tcp_write copies: the caller's memory
+// is free again at once.
+TEST_F(Stack, LentDataIsCopiedWithoutLargeSegments) {
+    LentBlocks::made.clear();
+    tcp_pcb* pcb = establish("203.0.113.37", 80, 65535);
+    ASSERT_NE(pcb, nullptr);
+    tcp_nagle_disable(pcb);
+    Bytes bytes(20000);
+    for (size_t i = 0; i < bytes.size(); i++) {
+        bytes[i] = static_cast<uint8_t>(i * 3 + 1);
+    }
+    auto block = LentBlocks::block(bytes);
+    ASSERT_EQ(tcp_write_lent(pcb, block->bytes.data(), 20000, 0, &LentBlocks::lend, &block), ERR_OK);
+    EXPECT_EQ(LentBlocks::links, 0);
+    block.reset();
+    EXPECT_EQ(LentBlocks::alive(), 0u);
+    pcb->cwnd = 65535;
+    tcp_output(pcb);
+    std::string got;
+    for (const auto& p : m_s.take()) {
+        EXPECT_LE(p.tcpPayload(), 1460u);
+        got.append(reinterpret_cast<const char*>(p.l4() + 20), p.tcpPayload());
+    }
+    ASSERT_EQ(got.size(), bytes.size());
+    EXPECT_EQ(std::memcmp(got.data(), bytes.data(), bytes.size()), 0);
+}

@@ -355,12 +355,52 @@ TEST_F(VnetPacketIo, WritesCarryTheHeader) {
     EXPECT_EQ(Bytes(in.begin() + 10, in.begin() + n), dgram);
 }
 
+// A packet given in pieces leaves as one frame, byte for byte what the same packet written whole gives:
+// the same header, the checksum finished in the first piece, the pieces in order.
+TEST_F(VnetPacketIo, PiecesLeaveAsTheWholePacketWould) {
+    const Bytes seg = packet(6, 3000);
+    BufferAllocated whole(8192, 0);
+    whole.append(seg.data(), seg.size());
+    ASSERT_TRUE(m_tun->send_with_prefix(whole));
+    Bytes head(seg.begin(), seg.begin() + 40);
+    Bytes first(seg.begin() + 40, seg.begin() + 1040);
+    Bytes rest(seg.begin() + 1040, seg.end());
+    PacketPieces pieces;
+    pieces.pieces[0] = head;
+    pieces.pieces[1] = first;
+    pieces.pieces[2] = rest;
+    pieces.count = 3;
+    pieces.total = seg.size();
+    ASSERT_TRUE(m_tun->send_pieces(pieces));
+    Bytes in(70000);
+    const ssize_t n = ::recv(m_peer, in.data(), in.size(), 0);
+    ASSERT_EQ(n, ssize_t(10 + seg.size()));
+    const Bytes expected(in.begin(), in.begin() + n);
+    const ssize_t m = ::recv(m_peer, in.data(), in.size(), 0);
+    ASSERT_EQ(m, n);
+    EXPECT_EQ(Bytes(in.begin(), in.begin() + m), expected);
+    // A device without the header takes no pieces: nothing is written, the caller writes the packet whole.
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+    TunPersist::Ptr holder(new TunPersist(false));
+    holder->persist_state(std::make_unique<TunStream>(m_io, sv[0]), nullptr);
+    RCPtr<TunIO> plain(new TunIO("utun8", std::make_unique<TunWrapAsioStream>(holder), true,
+                                 TunIO::Framing{false, false, 1500}, *this, m_frame, SessionStats::Ptr()));
+    EXPECT_FALSE(plain->send_pieces(pieces));
+    EXPECT_EQ(::recv(sv[1], in.data(), in.size(), MSG_DONTWAIT), -1);
+    plain->stop();
+    plain.reset();
+    holder.reset();
+    ::close(sv[1]);
+}
+
 // ---- The kernel's TCP and UDP through the device and the stack
 
 struct Mode {
     const char* name;
     bool deviceOffload;
     bool stackOffload;
+    bool withoutCopies = false;
 };
 void PrintTo(const Mode& m, std::ostream* os) {
     *os << m.name;
@@ -420,6 +460,7 @@ TEST_P(KernelThroughTun, LargeTransfersArriveByteForByteBothWays) {
     TunStackBed::Options o;
     o.deviceOffload = m.deviceOffload;
     o.stackOffload = m.stackOffload;
+    o.withoutCopies = m.withoutCopies;
     o.role = TcpRole::Echo;
     std::optional<TunStackBed> bed(std::in_place, o);
     ASSERT_EQ(bed->vnet(), m.deviceOffload);
@@ -445,6 +486,7 @@ TEST_P(KernelThroughTun, LargeTransfersArriveByteForByteBothWays) {
     } else {
         EXPECT_LE(counters.largestIn, 1500u);
     }
+    EXPECT_EQ(counters.packetsOutInPieces > 0, m.withoutCopies);
 }
 
 TEST_P(KernelThroughTun, DownloadFromTheStackAndSmallDatagrams) {
@@ -452,6 +494,7 @@ TEST_P(KernelThroughTun, DownloadFromTheStackAndSmallDatagrams) {
     TunStackBed::Options o;
     o.deviceOffload = m.deviceOffload;
     o.stackOffload = m.stackOffload;
+    o.withoutCopies = m.withoutCopies;
     o.role = TcpRole::Source;
     o.sourceBytes = 16ull << 20;
     TunStackBed bed(o);
@@ -472,6 +515,7 @@ TEST_P(KernelThroughTun, DownloadFromTheStackAndSmallDatagrams) {
     ::close(fd);
     EXPECT_EQ(got, o.sourceBytes);
     EXPECT_EQ(bad, 0u);
+    EXPECT_EQ(bed.counters().packetsOutInPieces > 0, m.withoutCopies);
     // Game-sized datagrams, any destination: each comes back from the address it was sent to.
     int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     timeval tv{10, 0};
@@ -493,6 +537,7 @@ TEST_P(KernelThroughTun, DownloadFromTheStackAndSmallDatagrams) {
 
 INSTANTIATE_TEST_SUITE_P(Offload, KernelThroughTun,
                          ::testing::Values(Mode{"DeviceAndStack", true, true},
+                                           Mode{"DeviceAndStackWithoutCopies", true, true, true},
                                            Mode{"DeviceOnly", true, false},
                                            Mode{"StackOnlyCutByThePacketIo", false, true},
                                            Mode{"Plain", false, false}),

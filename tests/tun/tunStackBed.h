@@ -32,6 +32,7 @@
 #include "daemon/lwip/core/raw.h"
 #include "daemon/lwip/core/tcp.h"
 #include "daemon/lwip/core/udp.h"
+#include "daemon/lwip/lwipAdapter.h"
 #include "daemon/tun/persist/tunPersist.h"
 #include "daemon/tun_client/tunClientWrapper.h"
 #include "daemon/tun_client/tunIO.h"
@@ -61,6 +62,9 @@ class TunStackBed : public zvproxy::TunClientParent {
         TcpRole role = TcpRole::Echo;
         uint64_t sourceBytes = 0;
         bool verify = true;  // sink: check every byte; off for measurements, which only count
+        // As the engine moves a download: the source's writes lent to the stack (each its own buffer,
+        // held by the stack alone), and TCP segments written to the device from the stack's links.
+        bool withoutCopies = false;
     };
 
     // Moves the calling thread into a fresh network namespace (the device and its routes vanish with it,
@@ -140,6 +144,7 @@ class TunStackBed : public zvproxy::TunClientParent {
         uint64_t tcpBytesOut = 0;  // stream bytes the stack side wrote
         uint64_t finished = 0;     // connections that ended with the peer's FIN
         uint64_t udpDatagrams = 0;
+        uint64_t packetsOutInPieces = 0;  // written to the device from the stack's links
     };
     // Engine-thread values, read through call().
     Counters counters() {
@@ -184,6 +189,12 @@ class TunStackBed : public zvproxy::TunClientParent {
 
     static err_t output(netif* n, pbuf* p, const ip_addr_t*) {
         auto* self = static_cast<TunStackBed*>(n->state);
+        zvproxy::PacketPieces pieces;
+        if (self->m_opt.withoutCopies && zvproxy::tcpPacketPieces(p, pieces) &&
+            self->m_tun->send_pieces(pieces)) {
+            self->m_c.packetsOutInPieces++;
+            return ERR_OK;
+        }
         zvproxy::BufferAllocated b(p->tot_len + 512u, 0);
         b.set_headroom(512);
         pbuf_copy_partial(p, b.write_alloc(p->tot_len), p->tot_len, 0);
@@ -337,7 +348,16 @@ class TunStackBed : public zvproxy::TunClientParent {
                     }
                     from = chunk;
                 }
-                if (tcp_write(c.pcb, from, static_cast<uint16_t>(n), TCP_WRITE_FLAG_COPY) != ERR_OK) {
+                err_t written;
+                if (m_opt.withoutCopies) {
+                    zvproxy::BufferPtr lent(new zvproxy::BufferAllocated(n, 0));
+                    std::memcpy(lent->write_alloc(n), from, n);
+                    written = tcp_write_lent(c.pcb, lent->c_data(), static_cast<uint16_t>(n), 0,
+                                             &zvproxy::lendBufferBytes, lent.get());
+                } else {
+                    written = tcp_write(c.pcb, from, static_cast<uint16_t>(n), TCP_WRITE_FLAG_COPY);
+                }
+                if (written != ERR_OK) {
                     break;
                 }
                 c.sourceOffset += n;

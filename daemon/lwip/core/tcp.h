@@ -224,6 +224,16 @@ inline void tcp_nagle_enable(tcp_pcb* pcb) {
     pcb->flags = static_cast<uint16_t>(pcb->flags & ~TF_NODELAY);
 }
 err_t tcp_write(tcp_pcb* pcb, const void* arg, uint16_t len, uint8_t apiflags);
+// Makes a link over len bytes at data that keeps their memory alive until the stack frees the link (a
+// custom pbuf); null when there is no memory. owner is the caller's handle of that memory.
+using tcp_lend_fn = pbuf* (*)(void* owner, const uint8_t* data, uint16_t len);
+// tcp_write without copying the data into the stack's own buffers: each segment's data is a link made by
+// lend over the caller's memory, so it lives as long as the segment does (acknowledged, retransmitted or
+// purged) and the caller may let go of its own reference at once. The bytes must not change afterwards.
+// Where the interface does not take large segments this copies as tcp_write does: there a segment holds
+// one MSS, and a link per MSS would cost more than the copy.
+err_t tcp_write_lent(tcp_pcb* pcb, const void* data, uint16_t len, uint8_t apiflags, tcp_lend_fn lend,
+                     void* owner);
 err_t tcp_output(tcp_pcb* pcb);
 err_t tcp_close(tcp_pcb* pcb);
 err_t tcp_close(tcp_pcb_listen* pcb);

@@ -221,7 +221,39 @@ bool nagleAllows(const tcp_pcb* pcb) {
 
 }  // namespace
 
-err_t tcp_write(tcp_pcb* pcb, const void* arg, uint16_t len, uint8_t apiflags) {
+namespace {
+
+struct Lender {
+    tcp_lend_fn lend;
+    void* owner;
+};
+
+// Data for a new segment: copied into a buffer of its own (with room to grow), or a lent link behind an
+// empty header buffer.
+pbuf* segmentData(const uint8_t* data, uint16_t seglen, uint16_t max_length, uint16_t* oversize,
+                  const tcp_pcb* pcb, uint8_t apiflags, bool first_seg, const Lender* lender) {
+    if (lender == nullptr) {
+        pbuf* p = preallocPbuf(PBUF_TRANSPORT, seglen, max_length, oversize, pcb, apiflags, first_seg);
+        if (p != nullptr) {
+            std::memcpy(p->payload, data, seglen);
+        }
+        return p;
+    }
+    pbuf* p = pbuf_alloc(PBUF_TRANSPORT, 0, PBUF_RAM);
+    if (p == nullptr) {
+        return nullptr;
+    }
+    pbuf* lent = lender->lend(lender->owner, data, seglen);
+    if (lent == nullptr) {
+        pbuf_free(p);
+        return nullptr;
+    }
+    pbuf_cat(p, lent);
+    *oversize = 0;
+    return p;
+}
+
+err_t writeData(tcp_pcb* pcb, const void* arg, uint16_t len, uint8_t apiflags, const Lender* lender) {
     if (pcb == nullptr || arg == nullptr) {
         return ERR_ARG;
     }
@@ -277,12 +309,18 @@ err_t tcp_write(tcp_pcb* pcb, const void* arg, uint16_t len, uint8_t apiflags) {
         }
         if (pos < len && space > 0 && last_unsent->len > 0) {
             uint16_t seglen = static_cast<uint16_t>(space < len - pos ? space : len - pos);
-            concat_p =
-                preallocPbuf(PBUF_RAW, seglen, static_cast<uint16_t>(space), &oversize, pcb, apiflags, true);
+            if (lender != nullptr) {
+                concat_p = lender->lend(lender->owner, data + pos, seglen);
+            } else {
+                concat_p = preallocPbuf(PBUF_RAW, seglen, static_cast<uint16_t>(space), &oversize, pcb,
+                                        apiflags, true);
+                if (concat_p != nullptr) {
+                    std::memcpy(concat_p->payload, data + pos, seglen);
+                }
+            }
             if (concat_p == nullptr) {
                 goto memerr;
             }
-            std::memcpy(concat_p->payload, data + pos, seglen);
             pos = static_cast<uint16_t>(pos + seglen);
             queuelen = static_cast<uint16_t>(queuelen + pbuf_clen(concat_p));
         }
@@ -290,11 +328,11 @@ err_t tcp_write(tcp_pcb* pcb, const void* arg, uint16_t len, uint8_t apiflags) {
     while (pos < len) {
         uint16_t left = static_cast<uint16_t>(len - pos);
         uint16_t seglen = left < mss_local ? left : mss_local;
-        pbuf* p = preallocPbuf(PBUF_TRANSPORT, seglen, mss_local, &oversize, pcb, apiflags, queue == nullptr);
+        pbuf* p =
+            segmentData(data + pos, seglen, mss_local, &oversize, pcb, apiflags, queue == nullptr, lender);
         if (p == nullptr) {
             goto memerr;
         }
-        std::memcpy(p->payload, data + pos, seglen);
         queuelen = static_cast<uint16_t>(queuelen + pbuf_clen(p));
         if (queuelen > pcb->snd_queuelen_max) {
             pbuf_free(p);
@@ -347,6 +385,21 @@ memerr:
     }
     tcp_segs_free(queue);
     return ERR_MEM;
+}
+
+}  // namespace
+
+err_t tcp_write(tcp_pcb* pcb, const void* arg, uint16_t len, uint8_t apiflags) {
+    return writeData(pcb, arg, len, apiflags, nullptr);
+}
+
+err_t tcp_write_lent(tcp_pcb* pcb, const void* data, uint16_t len, uint8_t apiflags, tcp_lend_fn lend,
+                     void* owner) {
+    if (lend == nullptr || offloadSegmentSize(pcb) == 0) {
+        return writeData(pcb, data, len, static_cast<uint8_t>(apiflags | TCP_WRITE_FLAG_COPY), nullptr);
+    }
+    const Lender lender{lend, owner};
+    return writeData(pcb, data, len, apiflags, &lender);
 }
 
 err_t tcp_enqueue_flags(tcp_pcb* pcb, uint8_t flags) {
