@@ -23,7 +23,7 @@ using U = EAcceleratorUIStatus;
 
 constexpr int kRuns = 10;
 
-class PageAccelBench : public chainTest::ChainFixture {};
+using PageAccelBench = pageNet::PageNetFixture;
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -39,7 +39,7 @@ TEST_F(PageAccelBench, PressToOn) {
         GTEST_SKIP() << "needs root for the test network";
     }
     AccelRig rig("zvb" + std::to_string(getpid() % 100000));
-    const std::string account = pageNet::relayAccount(game(9001).game_id, *ZVUserManager::shared().userPwd());
+    const std::string account = pageNet::relayAccount(netGame().game_id, *ZVUserManager::shared().userPwd());
     const zvtest::Result up = rig.up({"--plain", "--user", account});
     ASSERT_TRUE(up.ok()) << up.output;
     const zvtest::Result daemon = rig.startDaemon();
@@ -63,13 +63,7 @@ TEST_F(PageAccelBench, Inside) {
     }
     PageNetSession net(*prefix, ZV_HELPER_DAEMON, ZV_HELPER_INSTALLER);
     GameAccDetailView& page = net.page();
-    const ZVGameInfo g = game(9001);
-    GameZoneInfo zone = g.zone_info[0];
-    zone.selectSecondIndex = 1;
-    ZVNodeInfoModel relay = node(102);
-    relay.publicip = AccelRig::kRelayIp;
-    relay.udping_port = 9993;
-    net.show(g, zone, relay);
+    net.show(netGame(), netZone(), netNode());
     const int appPause = page.chain().startDelayMs;
 
     for (const int pause : {appPause, 0}) {

@@ -18,22 +18,7 @@ using pageNet::PageNetSession;
 using zvtest::AccelRig;
 using U = EAcceleratorUIStatus;
 
-class GamePageNet : public chainTest::ChainFixture {
-  protected:
-    ZVGameInfo netGame() { return game(9001); }
-    GameZoneInfo netZone() {
-        GameZoneInfo zone = netGame().zone_info[0];
-        zone.selectSecondIndex = 1;
-        return zone;
-    }
-    // The relay node of the network, answering the node probe on its echo port.
-    ZVNodeInfoModel netNode() {
-        ZVNodeInfoModel relay = node(102);
-        relay.publicip = AccelRig::kRelayIp;
-        relay.udping_port = 9993;
-        return relay;
-    }
-};
+using GamePageNet = pageNet::PageNetFixture;
 
 // The outer half: the network and the daemon up, the page's half run inside
 // the client namespace, the system state compared after.

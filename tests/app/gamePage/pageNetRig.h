@@ -25,6 +25,7 @@
 #include "services/common/commonTool.h"
 #include "services/helper/privilegedHelperManager.h"
 #include "services/store/recordStore.h"
+#include "tests/app/chain/chainTestSupport.h"
 #include "tests/e2e/accelRig.h"
 
 namespace pageNet {
@@ -151,6 +152,24 @@ class PageNetSession {
     QWidget m_container;
     std::unique_ptr<GameAccDetailView> m_page;
     QTimer m_sampler;
+};
+
+// The game, zone and node the page accelerates in the test network: the
+// relay node answering the node probe on its echo port.
+class PageNetFixture : public chainTest::ChainFixture {
+  protected:
+    ZVGameInfo netGame() { return game(9001); }
+    GameZoneInfo netZone() {
+        GameZoneInfo zone = netGame().zone_info[0];
+        zone.selectSecondIndex = 1;
+        return zone;
+    }
+    ZVNodeInfoModel netNode() {
+        ZVNodeInfoModel relay = node(102);
+        relay.publicip = zvtest::AccelRig::kRelayIp;
+        relay.udping_port = 9993;
+        return relay;
+    }
 };
 
 }  // namespace pageNet
