@@ -174,30 +174,32 @@ bool TunIO::write_all(int fd, const iovec* iov, int count, size_t total) {
 }
 
 bool TunIO::write_vnet(BufferAllocated& buf) {
-    TunStream* s = stream_ ? stream_->stream() : nullptr;
-    if (!s || !s->is_open())
-        return false;
-    uint8_t hdr[VnetHeader::kSize];
-    vnetHeaderForWrite(std::span<uint8_t>(buf.data(), buf.size()), mtu_).emit(hdr);
-    const iovec iov[2] = {{hdr, sizeof(hdr)}, {buf.data(), buf.size()}};
-    return write_all(s->native_handle(), iov, 2, sizeof(hdr) + buf.size());
+    PacketPieces whole;
+    whole.pieces[0] = std::span<uint8_t>(buf.data(), buf.size());
+    whole.count = 1;
+    whole.total = buf.size();
+    return write_vnet(whole);
 }
 
-bool TunIO::send_pieces(const PacketPieces& packet) {
-    if (!vnet_ || packet.count == 0 || packet.count > PacketPieces::kMax)
-        return false;
-    if (halt_)
-        return true;
+bool TunIO::write_vnet(const PacketPieces& packet) {
     TunStream* s = stream_ ? stream_->stream() : nullptr;
     if (!s || !s->is_open())
-        return true;
+        return false;
     uint8_t hdr[VnetHeader::kSize];
     vnetHeaderForWrite(packet.pieces[0], packet.total, mtu_).emit(hdr);
     iovec iov[PacketPieces::kMax + 1];
     iov[0] = {hdr, sizeof(hdr)};
     for (size_t i = 0; i < packet.count; ++i)
         iov[i + 1] = {packet.pieces[i].data(), packet.pieces[i].size()};
-    write_all(s->native_handle(), iov, static_cast<int>(packet.count + 1), sizeof(hdr) + packet.total);
+    return write_all(s->native_handle(), iov, static_cast<int>(packet.count + 1), sizeof(hdr) + packet.total);
+}
+
+bool TunIO::send_pieces(const PacketPieces& packet) {
+    if (!vnet_ || packet.count == 0 || packet.count > PacketPieces::kMax)
+        return false;
+    // Taken whatever the write does: a halted or closed device drops it as it would the whole packet.
+    if (!halt_)
+        write_vnet(packet);
     return true;
 }
 

@@ -56,7 +56,9 @@ class TunIO : public RC<thread_safe_refcount> {
   private:
     void on_read_done(const BufferPtr& buf, const boost::system::error_code& ec, size_t n);
     void on_vnet_packet(BufferAllocated& buf);
+    // One gathering write behind the virtio-net header; false when the device is closed or the write fails.
     bool write_vnet(BufferAllocated& buf);
+    bool write_vnet(const PacketPieces& packet);
     bool write_all(int fd, const struct iovec* iov, int count, size_t total);
     void report_error(uint32_t type, const boost::system::error_code* ec = nullptr);
 
