@@ -7,8 +7,6 @@
 #include "daemon/common/session.h"
 #include "daemon/session/transportSocket.h"
 
-#include <boost/asio/post.hpp>
-
 namespace zvproxy {
 
 DatagramTunnel::DatagramTunnel(const EndPointAdapter& destination, const Names& names, bool icmpTrailer)
@@ -121,25 +119,11 @@ void DatagramTunnel::onReadable(const boost::system::error_code& error, uint32_t
     if (!isCurrentSocket(generation)) {
         return;
     }
-    switch (result) {
-        case DrainResult::kEmpty:
-            startReceive(BufferPtr());
-            break;
-        case DrainResult::kMore:
-            // Other work has its turn before the next drain; the read counts
-            // as armed meanwhile.
-            m_readArmed = true;
-            boost::asio::post(m_socket->get_executor(), [self = shared_from_this(), generation] {
-                self->onReadable(boost::system::error_code(), generation);
-            });
-            break;
-        case DrainResult::kStopped:
-            break;
-        case DrainResult::kFailed:
-            PLOG_TRACE("tunnel %s read message failed, error:%u message:%s", m_names->kind,
-                       static_cast<unsigned>(readError.value()), readError.message().c_str());
-            closeSession();
-            break;
+    if (readOnAfterDrain(result, *this, m_socket->get_executor(), generation, m_readArmed,
+                         &DatagramTunnel::onReadable)) {
+        PLOG_TRACE("tunnel %s read message failed, error:%u message:%s", m_names->kind,
+                   static_cast<unsigned>(readError.value()), readError.message().c_str());
+        closeSession();
     }
 }
 

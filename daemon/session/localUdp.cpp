@@ -146,7 +146,8 @@ void LocalUdp::onReadable(const boost::system::error_code& error,
     if (socket != m_socket) {
         return;
     }
-    if (!readOnAfterDrain(result, *this, socket, m_readArmed, &LocalUdp::onReadable)) {
+    if (!readOnAfterDrain(result, *this, socket->get_executor(), socket, m_readArmed,
+                          &LocalUdp::onReadable)) {
         return;
     }
     const bool bound = m_bindMode.load();

@@ -154,20 +154,21 @@ void awaitReadable(Flow& flow, const std::shared_ptr<boost::asio::ip::udp::socke
 
 // Carries a flow's reading on after one drain of its socket (still the
 // flow's): kEmpty waits for the socket to become readable again
-// (flow.startReceive), kMore lets other work have its turn before draining
-// again through readable (the read counts as armed meanwhile), kStopped reads
-// no more. True for kFailed, which the caller answers with the drain's error.
-template <typename Flow>
-bool readOnAfterDrain(DrainResult result, Flow& flow,
-                      const std::shared_ptr<boost::asio::ip::udp::socket>& socket, bool& readArmed,
-                      OnReadable<Flow> readable) {
+// (flow.startReceive), kMore lets other work have its turn on executor before
+// draining again through (flow.*readable)(no error, socket), socket being
+// what names the flow's socket to its handler (the read counts as armed
+// meanwhile), kStopped reads no more. True for kFailed, which the caller
+// answers with the drain's error.
+template <typename Flow, typename Executor, typename Socket, typename Readable>
+bool readOnAfterDrain(DrainResult result, Flow& flow, const Executor& executor, const Socket& socket,
+                      bool& readArmed, Readable readable) {
     switch (result) {
         case DrainResult::kEmpty:
             flow.startReceive(BufferPtr());
             return false;
         case DrainResult::kMore:
             readArmed = true;
-            boost::asio::post(socket->get_executor(), [self = flow.shared_from_this(), socket, readable] {
+            boost::asio::post(executor, [self = flow.shared_from_this(), socket, readable] {
                 ((*self).*readable)(boost::system::error_code(), socket);
             });
             return false;
