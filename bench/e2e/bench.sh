@@ -245,6 +245,16 @@ LIST
   return 1
 }
 
+# The targets, each a ratio within this run: a figure through the engine over
+# the same figure of the two bare forwarders at the same pace.
+ratio() {
+  local a=${R[$1]:-} b=${R[$2]:-}
+  if [[ "$a" =~ ^[0-9]+$ ]] && [[ "$b" =~ ^[0-9]+$ ]] && [ "$b" -gt 0 ]; then
+    awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }'
+  else
+    echo "-"
+  fi
+}
 if [ "$ONLY" = udp ]; then
   step "two bare forwarders (sleep): UDP"
   if bare_forwarders --sleep; then
@@ -277,8 +287,7 @@ if [ "$ONLY" = udp ]; then
   done
   for pace in "${PACES[@]}"; do
     printf '  %-14s tunnel / sleeping fwd: p50 %s, p99 %s\n' "$(pace_name "$pace")" \
-      "$(awk -v a="${R[p50_$pace.tunnel]:-0}" -v b="${R[p50_$pace.baresleep]:-0}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }')" \
-      "$(awk -v a="${R[p99_$pace.tunnel]:-0}" -v b="${R[p99_$pace.baresleep]:-0}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }')"
+      "$(ratio "p50_$pace.tunnel" "p50_$pace.baresleep")" "$(ratio "p99_$pace.tunnel" "p99_$pace.baresleep")"
   done
   for reason in "${WHY[@]}"; do echo "note: $reason"; done
   exit 0
@@ -474,16 +483,6 @@ done
 udp_row "rate without loss, 1 flow, pps" pps1
 udp_row "rate without loss, 100 flows, pps" pps100
 
-# The targets, each a ratio within this run: a figure through the engine over
-# the same figure of the two bare forwarders at the same pace.
-ratio() {
-  local a=${R[$1]:-} b=${R[$2]:-}
-  if [[ "$a" =~ ^[0-9]+$ ]] && [[ "$b" =~ ^[0-9]+$ ]] && [ "$b" -gt 0 ]; then
-    awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }'
-  else
-    echo "-"
-  fi
-}
 echo
 echo "UDP tunnel / KCP against the bare forwarders at the same pace (p50 and p99 ratios):"
 for pace in "${PACES[@]}"; do
