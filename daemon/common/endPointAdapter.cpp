@@ -16,25 +16,25 @@ constexpr uint32_t kModeWithoutTunnel = 10;
 EndPointAdapter::EndPointAdapter(const boost::asio::ip::address_v4& address, uint16_t port,
                                  uint8_t transportProtocol, const std::string& type, uint8_t basicFlow,
                                  uint8_t toHttpService)
-    : m_port(port),
+    : m_type(type),
       m_ipv4(address),
+      m_gameId(Singleton<ClientConfigure>::instance()->gameId),
+      m_port(port),
       m_networkProtocol(kNetworkIpv4),
       m_transportProtocol(transportProtocol),
       m_basicFlow(basicFlow),
-      m_type(type),
-      m_gameId(Singleton<ClientConfigure>::instance()->gameId),
       m_toHttpService(toHttpService) {}
 
 EndPointAdapter::EndPointAdapter(const boost::asio::ip::address_v6& address, uint16_t port,
                                  uint8_t transportProtocol, const std::string& type, uint8_t basicFlow,
                                  uint8_t toHttpService)
-    : m_port(port),
-      m_ipv6(address),
+    : m_ipv6(address),
+      m_type(type),
+      m_gameId(Singleton<ClientConfigure>::instance()->gameId),
+      m_port(port),
       m_networkProtocol(kNetworkIpv6),
       m_transportProtocol(transportProtocol),
       m_basicFlow(basicFlow),
-      m_type(type),
-      m_gameId(Singleton<ClientConfigure>::instance()->gameId),
       m_toHttpService(toHttpService) {}
 
 boost::asio::ip::udp::endpoint EndPointAdapter::getUdpEndpoint() const {
@@ -78,6 +78,19 @@ void EndPointAdapter::setAddress(const std::string& dotted) {
     // make_address_v4 throws boost::system::system_error on a malformed text,
     // before anything here has changed.
     m_ipv4 = boost::asio::ip::make_address_v4(dotted);
+}
+
+const std::string& EndPointAdapter::getDnsName() const {
+    static const std::string none;
+    return m_dnsName ? *m_dnsName : none;
+}
+
+void EndPointAdapter::setDnsName(const std::string& name) {
+    if (name.empty()) {
+        m_dnsName.reset();
+    } else if (!m_dnsName || *m_dnsName != name) {
+        m_dnsName = std::make_shared<const std::string>(name);
+    }
 }
 
 bool EndPointAdapter::isTunnelType() const {

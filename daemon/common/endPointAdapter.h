@@ -48,21 +48,24 @@ class EndPointAdapter {
     uint8_t toHttpService() const { return m_toHttpService; }
     void setToHttpService(uint8_t flag) { m_toHttpService = flag; }
     uint32_t getProcessId() const { return m_processId; }
-    const std::string& getDnsName() const { return m_dnsName; }
-    void setDnsName(const std::string& name) { m_dnsName = name; }
+    const std::string& getDnsName() const;
+    void setDnsName(const std::string& name);
 
   private:
-    uint16_t m_port = 0;
-    std::optional<boost::asio::ip::address_v4> m_ipv4;
+    // Largest first: every flow's output holds one of these.
     std::optional<boost::asio::ip::address_v6> m_ipv6;
+    std::string m_type;
+    // Few ends have one: a shared copy costs the many that do not only a pointer, and a copy of the end
+    // none of its own.
+    std::shared_ptr<const std::string> m_dnsName;
+    std::optional<boost::asio::ip::address_v4> m_ipv4;
+    uint32_t m_gameId = 0;
+    uint32_t m_processId = 0;
+    uint16_t m_port = 0;
     uint8_t m_networkProtocol = 0;
     uint8_t m_transportProtocol = 0;
     uint8_t m_basicFlow = 0;
-    std::string m_type;
-    uint32_t m_gameId = 0;
     uint8_t m_toHttpService = 0;
-    uint32_t m_processId = 0;
-    std::string m_dnsName;
 };
 
 // A shared copy of value, made in `slot` again when the slot holds the only reference to the copy there

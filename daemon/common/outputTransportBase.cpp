@@ -1,6 +1,7 @@
 #include "daemon/common/outputTransportBase.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace zvproxy {
@@ -8,9 +9,15 @@ namespace zvproxy {
 OutputTransportBase::~OutputTransportBase() = default;
 
 void OutputTransportBase::holdOptions(std::span<const uint8_t> options) {
-    if (options.empty()) {
-        m_options.reset();
-        m_optionsSize = 0;
+    m_sharedOptions.reset();
+    if (m_typeSource == TypeSource::Options) {
+        m_typeSource = TypeSource::Local;  // its record was in the list given up
+    }
+    options = options.first(std::min<size_t>(options.size(), UINT16_MAX));
+    const size_t size = options.size();
+    m_optionsSize = static_cast<uint16_t>(size);
+    if (size <= kInlineOptions) {
+        std::copy_n(options.begin(), size, m_inlineOptions);
         return;
     }
     // Only this thread's outputs see the list, and it is never written once made.
@@ -22,8 +29,31 @@ void OutputTransportBase::holdOptions(std::span<const uint8_t> options) {
         last = std::move(made);
         lastSize = options.size();
     }
-    m_options = last;
-    m_optionsSize = static_cast<uint32_t>(options.size());
+    m_sharedOptions = last;
+}
+
+void OutputTransportBase::setTypeFromOptions(std::span<const uint8_t> value) {
+    const auto first = reinterpret_cast<uintptr_t>(getOptions().data());
+    const auto at = reinterpret_cast<uintptr_t>(value.data());
+    if (at < first || at + value.size() > first + m_optionsSize || at - first > UINT8_MAX ||
+        value.size() > UINT8_MAX) {
+        return;  // not a record of this output's list
+    }
+    m_typeOffset = static_cast<uint8_t>(at - first);
+    m_typeSize = static_cast<uint8_t>(value.size());
+    m_typeSource = TypeSource::Options;
+}
+
+std::string OutputTransportBase::getType() const {
+    switch (m_typeSource) {
+        case TypeSource::Tunnel:
+            return "tunnel";
+        case TypeSource::Options:
+            return std::string(reinterpret_cast<const char*>(getOptions().data()) + m_typeOffset, m_typeSize);
+        case TypeSource::Local:
+            break;
+    }
+    return "local";
 }
 
 bool OutputTransportBase::isConnected() {

@@ -52,9 +52,11 @@ class OutputTransportBase {
 
     void setSession(const std::weak_ptr<Session>& session) { m_session = session; }
     std::shared_ptr<Session> getSession() const { return m_session.lock(); }
-    std::span<const uint8_t> getOptions() const { return {m_options.get(), m_optionsSize}; }
+    std::span<const uint8_t> getOptions() const {
+        return {m_optionsSize <= kInlineOptions ? m_inlineOptions : m_sharedOptions.get(), m_optionsSize};
+    }
     uint16_t getMtu() const { return m_mtu; }
-    std::string getType() const { return m_type; }
+    std::string getType() const;
     bool isScramble() const { return m_scramble; }
     uint32_t getTunnelId() const { return m_tunnelId; }
     void setLocalPortRelease(LocalPortRelease release) {
@@ -62,23 +64,37 @@ class OutputTransportBase {
     }
 
   protected:
-    // Holds the flow's option bytes. Most flows of a data plane have the same ones: a list equal to the
-    // last one this thread held is shared with it instead of copied.
+    // Holds the flow's option bytes. A flow's list is short and mostly its own (it names the game's
+    // address and may carry a random key): it is kept inside the output. A longer list equal to the last
+    // long one this thread held is shared with it instead of copied.
     void holdOptions(std::span<const uint8_t> options);
+    // Outputs are named "local" until one of these names them otherwise.
+    void setTunnelType() { m_typeSource = TypeSource::Tunnel; }
+    // Named after an option record's value, which lies in the options held.
+    void setTypeFromOptions(std::span<const uint8_t> value);
 
-    std::shared_ptr<const uint8_t[]> m_options;
-    uint32_t m_optionsSize = 0;
-    std::atomic<bool> m_connected{false};
-    uint32_t m_tunnelId = 0;
-    BufferPtr m_token;
     std::weak_ptr<Session> m_session;
-    uint16_t m_mtu = 1500;
-    bool m_scramble = false;
-    std::string m_type = "local";
-    EndPointAdapter m_remote;
+    BufferPtr m_token;
+    std::shared_ptr<const uint8_t[]> m_sharedOptions;
     // Only the outputs to the HTTP service have one: held apart, so that the
     // many that do not pay for it only with a pointer.
     std::unique_ptr<LocalPortRelease> m_localPortRelease;
+    EndPointAdapter m_remote;
+    uint32_t m_tunnelId = 0;
+    uint16_t m_mtu = 1500;
+    bool m_scramble = false;
+    std::atomic<bool> m_connected{false};
+
+  private:
+    // Room for the options of a flow with an address, a key, a flag and a short tag.
+    static constexpr size_t kInlineOptions = 40;
+    enum class TypeSource : uint8_t { Local, Tunnel, Options };
+
+    uint16_t m_optionsSize = 0;
+    TypeSource m_typeSource = TypeSource::Local;
+    uint8_t m_typeOffset = 0;
+    uint8_t m_typeSize = 0;
+    uint8_t m_inlineOptions[kInlineOptions];
 };
 
 }  // namespace zvproxy

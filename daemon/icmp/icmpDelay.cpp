@@ -16,7 +16,6 @@ IcmpDelay::IcmpDelay(boost::shared_ptr<boost::asio::io_context> io, std::optiona
       m_destination(destination),
       m_flow(flow) {
     m_mtu = 1500;
-    m_type = "local";
     m_connected = false;
     if (m_io) {
         m_replyTimer = std::make_shared<AsioTimer>(*m_io);

@@ -9,8 +9,8 @@
 
 namespace zvproxy {
 
-DatagramTunnel::DatagramTunnel(const EndPointAdapter& destination, const Names& names, bool icmpTrailer)
-    : OutputTransportBase(destination), m_names(&names), m_icmpTrailer(icmpTrailer) {}
+DatagramTunnel::DatagramTunnel(const EndPointAdapter& destination, bool icmpTrailer)
+    : OutputTransportBase(destination), m_icmpTrailer(icmpTrailer) {}
 
 DatagramTunnel::~DatagramTunnel() {
     m_retry.stop();
@@ -48,7 +48,7 @@ void DatagramTunnel::onConnectRetry() {
         m_retry.stop();
         return;
     }
-    if (!m_retry.another((std::string(m_names->kind) + " tunnel").c_str())) {
+    if (!m_retry.another((std::string(names().kind) + " tunnel").c_str())) {
         closeSession();
         return;
     }
@@ -56,7 +56,7 @@ void DatagramTunnel::onConnectRetry() {
         sendConnectHeader();
         armConnectRetry();
     } catch (const std::exception& e) {
-        PLOG_ERROR("send %s msg failed, message:%s", m_names->kind, e.what());
+        PLOG_ERROR("send %s msg failed, message:%s", names().kind, e.what());
         m_retry.stop();
         closeSession();
     }
@@ -97,7 +97,7 @@ void DatagramTunnel::onReadable(const boost::system::error_code& error, uint32_t
     }
     m_readArmed = false;
     if (error || !live()) {
-        PLOG_TRACE("tunnel %s read message failed, error:%u message:%s", m_names->kind,
+        PLOG_TRACE("tunnel %s read message failed, error:%u message:%s", names().kind,
                    static_cast<unsigned>(error.value()), error.message().c_str());
         if (error && error != boost::asio::error::operation_aborted) {
             // A flow whose receive side is dead must not live on sending.
@@ -112,7 +112,7 @@ void DatagramTunnel::onReadable(const boost::system::error_code& error, uint32_t
             m_socket->native_handle(), [this](BufferPtr& buffer) { return handleDatagram(buffer); },
             readError);
     } catch (const std::exception& e) {
-        PLOG_ERROR("tunnel %s read handling failed:%s", m_names->kind, e.what());
+        PLOG_ERROR("tunnel %s read handling failed:%s", names().kind, e.what());
         closeSession();
         return;
     }
@@ -121,7 +121,7 @@ void DatagramTunnel::onReadable(const boost::system::error_code& error, uint32_t
     }
     if (readOnAfterDrain(result, *this, m_socket->get_executor(), generation, m_readArmed,
                          &DatagramTunnel::onReadable)) {
-        PLOG_TRACE("tunnel %s read message failed, error:%u message:%s", m_names->kind,
+        PLOG_TRACE("tunnel %s read message failed, error:%u message:%s", names().kind,
                    static_cast<unsigned>(readError.value()), readError.message().c_str());
         closeSession();
     }
@@ -130,7 +130,7 @@ void DatagramTunnel::onReadable(const boost::system::error_code& error, uint32_t
 bool DatagramTunnel::handleDatagram(BufferPtr& buffer) {
     auto session = m_session.lock();
     if (!session) {
-        PLOG_ERROR("tunnel %s shared session is nullptr", m_names->kind);
+        PLOG_ERROR("tunnel %s shared session is nullptr", names().kind);
         return false;
     }
     const auto ack = buffer->size() == tunnelwire::kAckSize ? tunnelwire::parseAck(buffer->cspan())
@@ -148,7 +148,7 @@ bool DatagramTunnel::handleDatagram(BufferPtr& buffer) {
     } else if (ack && m_retry.sent() > 1) {
         // The answer to a connect header sent again while the first answer
         // was on its way: the flow is acknowledged already.
-        PLOG_DEBUG("%s tunnel: acknowledgement of a repeated connect header ignored", m_names->kind);
+        PLOG_DEBUG("%s tunnel: acknowledgement of a repeated connect header ignored", names().kind);
     } else {
         deliver(buffer, session);
     }
@@ -158,7 +158,7 @@ bool DatagramTunnel::handleDatagram(BufferPtr& buffer) {
 int64_t DatagramTunnel::parseDatagram(BufferPtr& buffer, bool closeIsWrongHead,
                                       tunnelwire::UdpHeader& header) {
     if (!m_acknowledged.load() || buffer->size() < tunnelwire::kIpv4UdpHeader) {
-        PLOG_ERROR("recv %s buffer error, size:%d", m_names->kind, static_cast<int>(buffer->size()));
+        PLOG_ERROR("recv %s buffer error, size:%d", names().kind, static_cast<int>(buffer->size()));
         return -1;
     }
     const tunnelwire::ParsedUdp parsed = tunnelwire::parseUdpHeader(buffer->cspan(), closeIsWrongHead);
@@ -189,7 +189,7 @@ int64_t DatagramTunnel::parseDatagram(BufferPtr& buffer, bool closeIsWrongHead,
     }
     const auto whole = reassembleFragment(reassembly->table, reassembly->mutex, header, buffer);
     if (!whole) {
-        PLOG_TRACE("(%s): this fragment packet, waiting reassembly", m_names->kind);
+        PLOG_TRACE("(%s): this fragment packet, waiting reassembly", names().kind);
         return 0;
     }
     return *whole;
@@ -261,13 +261,13 @@ void DatagramTunnel::cancel() {
     // The Session is ending: no more connect headers for it.
     m_retry.stop();
     if (const auto error = transportsocket::cancel(m_socket)) {
-        PLOG_ERROR("cancel %s socket failed:%s", m_names->kind, error.message().c_str());
+        PLOG_ERROR("cancel %s socket failed:%s", names().kind, error.message().c_str());
     }
 }
 
 uint64_t DatagramTunnel::recv(BufferPtr buffer) {
     if (!m_socket) {
-        PLOG_TRACE("recv %s message failed, udp socket is null", m_names->kind);
+        PLOG_TRACE("recv %s message failed, udp socket is null", names().kind);
         return 0;
     }
     return m_socket->receive(boost::asio::buffer(buffer->data(), buffer->max_size()));
@@ -275,7 +275,7 @@ uint64_t DatagramTunnel::recv(BufferPtr buffer) {
 
 void DatagramTunnel::asyncSend(BufferPtr buffer, AsyncIoHandler handler) {
     if (!m_socket) {
-        PLOG_TRACE("async send %s message failed, udp socket is null", m_names->kind);
+        PLOG_TRACE("async send %s message failed, udp socket is null", names().kind);
         return;
     }
     transportsocket::asyncSend(*m_socket, shared_from_this(), std::move(buffer), std::move(handler));
@@ -283,7 +283,7 @@ void DatagramTunnel::asyncSend(BufferPtr buffer, AsyncIoHandler handler) {
 
 void DatagramTunnel::asyncRecv(BufferPtr buffer, AsyncIoHandler handler) {
     if (!m_socket) {
-        PLOG_TRACE("async recv %s message failed, udp socket is null", m_names->kind);
+        PLOG_TRACE("async recv %s message failed, udp socket is null", names().kind);
         return;
     }
     transportsocket::asyncRecv(*m_socket, shared_from_this(), std::move(buffer), std::move(handler));
@@ -294,7 +294,7 @@ std::string DatagramTunnel::describe() {
 }
 
 void DatagramTunnel::closeSession() {
-    closeFlowSession(m_session, m_names->sessionGone);
+    closeFlowSession(m_session, names().sessionGone);
 }
 
 }  // namespace zvproxy

@@ -35,16 +35,14 @@ inline constexpr std::size_t kReadableWaitSize = 96;
 class DatagramTunnel : public OutputTransportBase, public std::enable_shared_from_this<DatagramTunnel> {
   public:
     // How a tunnel names itself in log lines: its kind ("udp", "icmp") and
-    // the line for a flow whose Session is gone. Held by reference: one for
-    // all tunnels of a kind.
+    // the line for a flow whose Session is gone. One for all tunnels of a kind.
     struct Names {
         const char* kind;
         const char* sessionGone;
     };
 
-    // names must outlive the tunnel; icmpTrailer ends the connect header with
-    // option 6.
-    DatagramTunnel(const EndPointAdapter& destination, const Names& names, bool icmpTrailer);
+    // icmpTrailer ends the connect header with option 6.
+    DatagramTunnel(const EndPointAdapter& destination, bool icmpTrailer);
     ~DatagramTunnel() override;
 
     uint64_t recv(BufferPtr buffer) override;
@@ -99,13 +97,23 @@ class DatagramTunnel : public OutputTransportBase, public std::enable_shared_fro
     // datagram too short. closeIsWrongHead as in parseUdpHeader.
     int64_t parseDatagram(BufferPtr& buffer, bool closeIsWrongHead, tunnelwire::UdpHeader& header);
 
+    // The small members together: a tunnel is made for every flow.
     tunnelwire::RelaySession m_relaySession{0xFF, 0xFF, 0xFF, 0xFF};
+    uint32_t m_socketGeneration = 0;
     std::atomic<bool> m_acknowledged{false};
     bool m_readArmed = false;
+
+  private:
+    bool m_icmpTrailer;
+    std::atomic<uint8_t> m_fragmentId{0};
+
+  protected:
     // Held in the tunnel: a flow's socket is not a block of its own.
     std::optional<FlowSocket> m_socket;
-    uint32_t m_socketGeneration = 0;
     ConnectRetry m_retry;
+
+    // Asked of the kind, not held: a tunnel is made for every flow.
+    virtual const Names& names() const = 0;
 
   private:
     void onConnectRetry();
@@ -115,7 +123,6 @@ class DatagramTunnel : public OutputTransportBase, public std::enable_shared_fro
     // False when nothing more is to be read.
     bool handleDatagram(BufferPtr& buffer);
 
-    const Names* m_names;
     // Made for the first fragment, with the lock of its table: most flows
     // never see one.
     struct Reassembly {
@@ -123,9 +130,6 @@ class DatagramTunnel : public OutputTransportBase, public std::enable_shared_fro
         std::mutex mutex;
     };
     std::unique_ptr<Reassembly> m_reassembly;
-    // The small members together: a tunnel is made for every flow.
-    bool m_icmpTrailer;
-    std::atomic<uint8_t> m_fragmentId{0};
     // The socket's pending wait for a datagram, which every flow has while idle.
     HandlerSlot<kReadableWaitSize> m_readableWait;
 };

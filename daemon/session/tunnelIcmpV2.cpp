@@ -17,8 +17,8 @@ const DatagramTunnel::Names kNames{"icmp", kSessionGone};
 
 TunnelICMPV2::TunnelICMPV2(const OptionInfo& options, const EndPointAdapter& destination, uint32_t tokenId,
                            BufferPtr token)
-    : DatagramTunnel(destination, kNames, true) {
-    m_type = "tunnel";
+    : DatagramTunnel(destination, true) {
+    setTunnelType();
     m_tunnelId = tokenId;
     m_token = std::move(token);
     holdOptions({options.data(), options.size()});
@@ -26,7 +26,7 @@ TunnelICMPV2::TunnelICMPV2(const OptionInfo& options, const EndPointAdapter& des
         if (type == OptionInfo::kMtu && value.size() == 2) {
             m_mtu = static_cast<uint16_t>((value[0] << 8) | value[1]);
         } else if (type == OptionInfo::kOutTag) {
-            m_type.assign(value.begin(), value.end());
+            setTypeFromOptions(value);
         }
     });
     if (m_mtu == 0) {
@@ -38,6 +38,10 @@ TunnelICMPV2::TunnelICMPV2(const OptionInfo& options, const EndPointAdapter& des
 }
 
 TunnelICMPV2::~TunnelICMPV2() = default;
+
+const DatagramTunnel::Names& TunnelICMPV2::names() const {
+    return kNames;
+}
 
 void TunnelICMPV2::connect(boost::asio::io_context& io, const boost::asio::ip::udp::endpoint& relay) {
     FlowSocket& socket = openSocket(io, relay.protocol());

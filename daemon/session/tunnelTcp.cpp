@@ -19,7 +19,7 @@ constexpr const char* kSessionGone = "tcp session is not exist.";
 TunnelTcp::TunnelTcp(const OptionInfo& options, const EndPointAdapter& destination, uint32_t tokenId,
                      BufferPtr token)
     : OutputTransportBase(destination) {
-    m_type = "tunnel";
+    setTunnelType();
     m_tunnelId = tokenId;
     m_token = std::move(token);
     holdOptions({options.data(), options.size()});
@@ -28,7 +28,7 @@ TunnelTcp::TunnelTcp(const OptionInfo& options, const EndPointAdapter& destinati
             std::memcpy(m_scrambleKey.data(), value.data(), 8);
             m_scramble = true;
         } else if (type == OptionInfo::kOutTag) {
-            m_type.assign(value.begin(), value.end());
+            setTypeFromOptions(value);
         }
     });
 }

@@ -21,7 +21,7 @@ constexpr uint16_t kDnsPort = 53;
 
 TunnelUdp::TunnelUdp(const OptionInfo& options, const EndPointAdapter& destination, uint32_t tokenId,
                      BufferPtr token, uint16_t dnsMasqPort)
-    : DatagramTunnel(destination, kNames, false), m_dnsMasqPort(dnsMasqPort) {
+    : DatagramTunnel(destination, false), m_dnsMasqPort(dnsMasqPort) {
     m_tunnelId = tokenId;
     m_token = std::move(token);
     holdOptions({options.data(), options.size()});
@@ -38,7 +38,7 @@ TunnelUdp::TunnelUdp(const OptionInfo& options, const EndPointAdapter& destinati
                 }
                 break;
             case OptionInfo::kOutTag:
-                m_type.assign(value.begin(), value.end());
+                setTypeFromOptions(value);
                 break;
             case OptionInfo::kKcpFlag:
                 m_kcpFlag = true;
@@ -53,6 +53,10 @@ TunnelUdp::TunnelUdp(const OptionInfo& options, const EndPointAdapter& destinati
     if (m_mtu == 0) {
         m_mtu = 1500;  // a zero MTU would never let a fragment carry data
     }
+}
+
+const DatagramTunnel::Names& TunnelUdp::names() const {
+    return kNames;
 }
 
 TunnelUdp::~TunnelUdp() {
@@ -154,7 +158,7 @@ int64_t TunnelUdp::parseDatagram(BufferPtr& buffer, std::shared_ptr<EndPointAdap
         source = slotEndPoint(
             sourceSlot, EndPointAdapter(boost::asio::ip::address_v4(bytes), port, 17, std::string(), 0, 0));
     }
-    source->setType(m_type);
+    source->setType(getType());
     return length;
 }
 

@@ -49,6 +49,10 @@ class TunnelUdp : public DatagramTunnel {
     void close() override;
     int32_t socketHandle() override;
 
+  protected:
+    const Names& names() const override;
+
+  public:
     bool usesKcp() const { return m_kcpFlag; }
     uint16_t dnsMasqPort() const { return m_dnsMasqPort; }
     std::shared_ptr<KcpUdpClient> kcpClient() const { return m_kcpClient; }

@@ -43,9 +43,7 @@ inline std::string textOf(const BufferPtr& b) {
 class FakeOutput : public zvproxy::OutputTransportBase {
   public:
     explicit FakeOutput(const EndPointAdapter& remote, int32_t handle = -1)
-        : OutputTransportBase(remote), m_handle(handle) {
-        m_type = remote.getType();
-    }
+        : OutputTransportBase(remote), m_handle(handle) {}
 
     uint64_t send(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endPoint) override {
         const size_t size = buffer ? buffer->size() : 0;

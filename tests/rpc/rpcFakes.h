@@ -33,9 +33,7 @@ inline BufferPtr bufferOf(const std::string& bytes) {
 
 class FakeOutput : public zvproxy::OutputTransportBase {
   public:
-    explicit FakeOutput(const EndPointAdapter& remote) : OutputTransportBase(remote) {
-        m_type = remote.getType();
-    }
+    explicit FakeOutput(const EndPointAdapter& remote) : OutputTransportBase(remote) {}
 
     uint64_t send(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endPoint) override {
         const size_t size = buffer ? buffer->size() : 0;

@@ -44,37 +44,64 @@ struct SettingsGuard {
 
 }  // namespace
 
-// The option bytes of a data plane's flows are alike: held once for all of them, and each tunnel's
-// connect header still carries its own.
-TEST(TunnelOptions, FlowsWithEqualOptionsShareOneCopy) {
-    auto optionsFor = [](const std::string& tag) {
+// A flow's option bytes: a short list (most flows: the game's address, a key, a tag) is held inside its
+// tunnel, not in a block of its own; long lists that are equal are held once for all of them. Either
+// way each tunnel's connect header carries its own list and the tunnel is named after its tag.
+TEST(TunnelOptions, ShortListsInsideTheTunnelLongEqualListsShared) {
+    auto optionsFor = [](const std::string& tag, uint16_t sourcePort) {
         OptionInfo options;
         options.addMtu(1400);
         options.addOutTag(tag);
+        options.addSrcAddress("10.0.0.2", sourcePort);
         return options;
     };
+    auto bytesOf = [](std::span<const uint8_t> bytes) {
+        return std::vector<uint8_t>(bytes.begin(), bytes.end());
+    };
+    auto expectCarried = [&](TunnelUdp& tunnel, const OptionInfo& options, const std::string& tag) {
+        const std::vector<uint8_t> expected(options.data(), options.data() + options.size());
+        EXPECT_EQ(bytesOf(tunnel.getOptions()), expected);
+        EXPECT_EQ(tunnel.getType(), tag);
+        const std::vector<uint8_t> header = tunnel.connectHeader();
+        ASSERT_GE(header.size(), expected.size());
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), header.end() - expected.size()));
+    };
+    auto inside = [](const TunnelUdp& tunnel) {
+        const auto at = reinterpret_cast<uintptr_t>(tunnel.getOptions().data());
+        const auto self = reinterpret_cast<uintptr_t>(&tunnel);
+        return at >= self && at + tunnel.getOptions().size() <= self + sizeof(TunnelUdp);
+    };
     const EndPointAdapter destination = loopbackDestination(4000, 17);
-    const OptionInfo game = optionsFor("game");
-    auto first = std::make_shared<TunnelUdp>(game, destination, 1, token(), 0);
-    auto second = std::make_shared<TunnelUdp>(optionsFor("game"), destination, 2, token(), 0);
-    auto other = std::make_shared<TunnelUdp>(optionsFor("other"), destination, 3, token(), 0);
-    auto third = std::make_shared<TunnelUdp>(optionsFor("game"), destination, 4, token(), 0);
+
+    const OptionInfo shortList = optionsFor("game", 5000);
+    auto own = std::make_shared<TunnelUdp>(shortList, destination, 1, token(), 0);
+    auto neighbour = std::make_shared<TunnelUdp>(optionsFor("game", 5001), destination, 2, token(), 0);
+    EXPECT_TRUE(inside(*own));
+    EXPECT_TRUE(inside(*neighbour));
+    expectCarried(*own, shortList, "game");
+    expectCarried(*neighbour, optionsFor("game", 5001), "game");
+
+    const std::string longTag(48, 'g');
+    const OptionInfo longList = optionsFor(longTag, 5000);
+    auto first = std::make_shared<TunnelUdp>(longList, destination, 3, token(), 0);
+    auto second = std::make_shared<TunnelUdp>(optionsFor(longTag, 5000), destination, 4, token(), 0);
+    auto other = std::make_shared<TunnelUdp>(optionsFor(longTag, 5002), destination, 5, token(), 0);
+    auto third = std::make_shared<TunnelUdp>(optionsFor(longTag, 5000), destination, 6, token(), 0);
+    EXPECT_FALSE(inside(*first));
     EXPECT_EQ(first->getOptions().data(), second->getOptions().data());
     EXPECT_NE(first->getOptions().data(), other->getOptions().data());
-    const std::vector<uint8_t> gameBytes(game.data(), game.data() + game.size());
     for (const auto& tunnel : {first, second, third}) {
-        EXPECT_EQ(std::vector<uint8_t>(tunnel->getOptions().begin(), tunnel->getOptions().end()), gameBytes);
-        EXPECT_EQ(tunnel->getType(), "game");
-        const std::vector<uint8_t> header = tunnel->connectHeader();
-        ASSERT_GE(header.size(), gameBytes.size());
-        EXPECT_TRUE(std::equal(gameBytes.begin(), gameBytes.end(), header.end() - gameBytes.size()));
+        expectCarried(*tunnel, longList, longTag);
     }
-    EXPECT_EQ(other->getType(), "other");
+    expectCarried(*other, optionsFor(longTag, 5002), longTag);
     // A list that no longer matches the last one made stays whole when its sharers go.
     first.reset();
     second.reset();
-    EXPECT_EQ(std::vector<uint8_t>(third->getOptions().begin(), third->getOptions().end()), gameBytes);
-    EXPECT_TRUE(std::make_shared<TunnelUdp>(OptionInfo(), destination, 5, token(), 0)->getOptions().empty());
+    expectCarried(*third, longList, longTag);
+
+    auto bare = std::make_shared<TunnelUdp>(OptionInfo(), destination, 7, token(), 0);
+    EXPECT_TRUE(bare->getOptions().empty());
+    EXPECT_EQ(bare->getType(), "local");
 }
 
 TEST(TunnelRelay, TcpFlowRelayedBothWays) {
