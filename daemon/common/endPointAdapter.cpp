@@ -17,67 +17,85 @@ EndPointAdapter::EndPointAdapter(const boost::asio::ip::address_v4& address, uin
                                  uint8_t transportProtocol, const std::string& type, uint8_t basicFlow,
                                  uint8_t toHttpService)
     : m_type(type),
-      m_ipv4(address),
+      m_ipv4(address.to_uint()),
       m_gameId(Singleton<ClientConfigure>::instance()->gameId),
       m_port(port),
       m_networkProtocol(kNetworkIpv4),
       m_transportProtocol(transportProtocol),
       m_basicFlow(basicFlow),
-      m_toHttpService(toHttpService) {}
+      m_toHttpService(toHttpService),
+      m_hasIpv4(true) {}
 
 EndPointAdapter::EndPointAdapter(const boost::asio::ip::address_v6& address, uint16_t port,
                                  uint8_t transportProtocol, const std::string& type, uint8_t basicFlow,
                                  uint8_t toHttpService)
-    : m_ipv6(address),
-      m_type(type),
+    : m_type(type),
+      m_ipv6Bytes(address.to_bytes()),
+      m_ipv6Scope(static_cast<uint32_t>(address.scope_id())),
       m_gameId(Singleton<ClientConfigure>::instance()->gameId),
       m_port(port),
       m_networkProtocol(kNetworkIpv6),
       m_transportProtocol(transportProtocol),
       m_basicFlow(basicFlow),
-      m_toHttpService(toHttpService) {}
+      m_toHttpService(toHttpService),
+      m_hasIpv6(true) {}
+
+std::optional<boost::asio::ip::address_v4> EndPointAdapter::ipv4() const {
+    if (!m_hasIpv4) {
+        return std::nullopt;
+    }
+    return boost::asio::ip::address_v4(m_ipv4);
+}
+
+std::optional<boost::asio::ip::address_v6> EndPointAdapter::ipv6() const {
+    if (!m_hasIpv6) {
+        return std::nullopt;
+    }
+    return boost::asio::ip::address_v6(m_ipv6Bytes, m_ipv6Scope);
+}
 
 boost::asio::ip::udp::endpoint EndPointAdapter::getUdpEndpoint() const {
-    if (m_networkProtocol == kNetworkIpv6 && m_ipv6) {
-        return boost::asio::ip::udp::endpoint(*m_ipv6, m_port);
+    if (m_networkProtocol == kNetworkIpv6 && m_hasIpv6) {
+        return boost::asio::ip::udp::endpoint(*ipv6(), m_port);
     }
-    if (m_networkProtocol == kNetworkIpv4 && m_ipv4) {
-        return boost::asio::ip::udp::endpoint(*m_ipv4, m_port);
+    if (m_networkProtocol == kNetworkIpv4 && m_hasIpv4) {
+        return boost::asio::ip::udp::endpoint(*ipv4(), m_port);
     }
     PLOG_ERROR("unrecognise udp ip address type:%u", m_networkProtocol);
     return boost::asio::ip::udp::endpoint();
 }
 
 boost::asio::ip::tcp::endpoint EndPointAdapter::getTcpEndpoint() const {
-    if (m_networkProtocol == kNetworkIpv6 && m_ipv6) {
-        return boost::asio::ip::tcp::endpoint(*m_ipv6, m_port);
+    if (m_networkProtocol == kNetworkIpv6 && m_hasIpv6) {
+        return boost::asio::ip::tcp::endpoint(*ipv6(), m_port);
     }
-    if (m_networkProtocol == kNetworkIpv4 && m_ipv4) {
-        return boost::asio::ip::tcp::endpoint(*m_ipv4, m_port);
+    if (m_networkProtocol == kNetworkIpv4 && m_hasIpv4) {
+        return boost::asio::ip::tcp::endpoint(*ipv4(), m_port);
     }
     PLOG_ERROR("unrecognise tcp ip address type:%u", m_networkProtocol);
     return boost::asio::ip::tcp::endpoint();
 }
 
 std::string EndPointAdapter::toString() const {
-    if (!m_ipv4) {
+    if (!m_hasIpv4) {
         return std::string();
     }
-    return m_ipv4->to_string() + ":" + std::to_string(m_port);
+    return ipv4()->to_string() + ":" + std::to_string(m_port);
 }
 
 uint32_t EndPointAdapter::getIpv4HostOrder() const {
-    return m_ipv4 ? m_ipv4->to_uint() : 0;
+    return m_hasIpv4 ? m_ipv4 : 0;
 }
 
 std::string EndPointAdapter::getAddressString() const {
-    return m_ipv4 ? m_ipv4->to_string() : std::string();
+    return m_hasIpv4 ? ipv4()->to_string() : std::string();
 }
 
 void EndPointAdapter::setAddress(const std::string& dotted) {
     // make_address_v4 throws boost::system::system_error on a malformed text,
     // before anything here has changed.
-    m_ipv4 = boost::asio::ip::make_address_v4(dotted);
+    m_ipv4 = boost::asio::ip::make_address_v4(dotted).to_uint();
+    m_hasIpv4 = true;
 }
 
 const std::string& EndPointAdapter::getDnsName() const {

@@ -52,13 +52,17 @@ class EndPointAdapter {
     void setDnsName(const std::string& name);
 
   private:
-    // Largest first: every flow's output holds one of these.
-    std::optional<boost::asio::ip::address_v6> m_ipv6;
+    std::optional<boost::asio::ip::address_v4> ipv4() const;
+    std::optional<boost::asio::ip::address_v6> ipv6() const;
+
+    // Largest first, the addresses as bare bytes: every flow's output holds one of these.
     std::string m_type;
     // Few ends have one: a shared copy costs the many that do not only a pointer, and a copy of the end
     // none of its own.
     std::shared_ptr<const std::string> m_dnsName;
-    std::optional<boost::asio::ip::address_v4> m_ipv4;
+    boost::asio::ip::address_v6::bytes_type m_ipv6Bytes{};
+    uint32_t m_ipv6Scope = 0;
+    uint32_t m_ipv4 = 0;  // host order
     uint32_t m_gameId = 0;
     uint32_t m_processId = 0;
     uint16_t m_port = 0;
@@ -66,6 +70,8 @@ class EndPointAdapter {
     uint8_t m_transportProtocol = 0;
     uint8_t m_basicFlow = 0;
     uint8_t m_toHttpService = 0;
+    bool m_hasIpv4 = false;
+    bool m_hasIpv6 = false;
 };
 
 // A shared copy of value, made in `slot` again when the slot holds the only reference to the copy there

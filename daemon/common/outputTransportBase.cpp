@@ -6,18 +6,27 @@
 
 namespace zvproxy {
 
-OutputTransportBase::~OutputTransportBase() = default;
+OutputTransportBase::~OutputTransportBase() {
+    if (sharesOptions()) {
+        m_sharedOptions.~shared_ptr();
+    }
+}
 
 void OutputTransportBase::holdOptions(std::span<const uint8_t> options) {
-    m_sharedOptions.reset();
+    // Kept to the end: `options` may be bytes of the list held before.
+    std::shared_ptr<const uint8_t[]> previous;
+    if (sharesOptions()) {
+        previous = std::move(m_sharedOptions);
+        m_sharedOptions.~shared_ptr();
+    }
+    m_optionsSize = 0;
     if (m_typeSource == TypeSource::Options) {
         m_typeSource = TypeSource::Local;  // its record was in the list given up
     }
     options = options.first(std::min<size_t>(options.size(), UINT16_MAX));
-    const size_t size = options.size();
-    m_optionsSize = static_cast<uint16_t>(size);
-    if (size <= kInlineOptions) {
-        std::copy_n(options.begin(), size, m_inlineOptions);
+    if (options.size() <= kInlineOptions) {
+        std::memmove(m_inlineOptions, options.data(), options.size());
+        m_optionsSize = static_cast<uint16_t>(options.size());
         return;
     }
     // Only this thread's outputs see the list, and it is never written once made.
@@ -29,7 +38,8 @@ void OutputTransportBase::holdOptions(std::span<const uint8_t> options) {
         last = std::move(made);
         lastSize = options.size();
     }
-    m_sharedOptions = last;
+    new (&m_sharedOptions) std::shared_ptr<const uint8_t[]>(last);
+    m_optionsSize = static_cast<uint16_t>(options.size());
 }
 
 void OutputTransportBase::setTypeFromOptions(std::span<const uint8_t> value) {

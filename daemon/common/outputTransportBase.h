@@ -53,7 +53,7 @@ class OutputTransportBase {
     void setSession(const std::weak_ptr<Session>& session) { m_session = session; }
     std::shared_ptr<Session> getSession() const { return m_session.lock(); }
     std::span<const uint8_t> getOptions() const {
-        return {m_optionsSize <= kInlineOptions ? m_inlineOptions : m_sharedOptions.get(), m_optionsSize};
+        return {sharesOptions() ? m_sharedOptions.get() : m_inlineOptions, m_optionsSize};
     }
     uint16_t getMtu() const { return m_mtu; }
     std::string getType() const;
@@ -75,7 +75,6 @@ class OutputTransportBase {
 
     std::weak_ptr<Session> m_session;
     BufferPtr m_token;
-    std::shared_ptr<const uint8_t[]> m_sharedOptions;
     // Only the outputs to the HTTP service have one: held apart, so that the
     // many that do not pay for it only with a pointer.
     std::unique_ptr<LocalPortRelease> m_localPortRelease;
@@ -89,12 +88,17 @@ class OutputTransportBase {
     // Room for the options of a flow with an address, a key, a flag and a short tag.
     static constexpr size_t kInlineOptions = 40;
     enum class TypeSource : uint8_t { Local, Tunnel, Options };
+    bool sharesOptions() const { return m_optionsSize > kInlineOptions; }
 
     uint16_t m_optionsSize = 0;
     TypeSource m_typeSource = TypeSource::Local;
     uint8_t m_typeOffset = 0;
     uint8_t m_typeSize = 0;
-    uint8_t m_inlineOptions[kInlineOptions];
+    // The list is inside while it fits, else shared: which one is told by its size.
+    union {
+        uint8_t m_inlineOptions[kInlineOptions] = {};
+        std::shared_ptr<const uint8_t[]> m_sharedOptions;
+    };
 };
 
 }  // namespace zvproxy

@@ -35,6 +35,27 @@ TEST_F(EndPointAdapterTest, TextForms) {
     EXPECT_EQ(v6.toString(), "");
     EXPECT_EQ(v6.getIpv4HostOrder(), 0u);
     EXPECT_EQ(v6.getUdpEndpoint().address().to_string(), "::1");
+
+    // Every byte and the scope of a link-local address come back.
+    const auto linkLocal = boost::asio::ip::make_address_v6("fe80::1234:5678:9abc:def0%3");
+    EndPointAdapter scoped(linkLocal, 9000, 6, "tunnel", 0, 0);
+    EXPECT_EQ(scoped.getTcpEndpoint().address().to_v6(), linkLocal);
+    EXPECT_EQ(scoped.getTcpEndpoint().address().to_v6().scope_id(), 3u);
+    EXPECT_EQ(scoped.getUdpEndpoint().port(), 9000);
+}
+
+TEST_F(EndPointAdapterTest, DnsNameBelongsToEachCopy) {
+    EndPointAdapter original(make_address_v4("10.0.0.1"), 443, 6, "tunnel", 0, 0);
+    EXPECT_EQ(original.getDnsName(), "");
+    original.setDnsName("play.example.net");
+    EndPointAdapter copy = original;
+    EXPECT_EQ(copy.getDnsName(), "play.example.net");
+    copy.setDnsName("a-much-longer-name-than-fits-inline.example.net");
+    EXPECT_EQ(original.getDnsName(), "play.example.net");
+    EXPECT_EQ(copy.getDnsName(), "a-much-longer-name-than-fits-inline.example.net");
+    original.setDnsName("");
+    EXPECT_EQ(original.getDnsName(), "");
+    EXPECT_EQ(copy.getDnsName(), "a-much-longer-name-than-fits-inline.example.net");
 }
 
 TEST_F(EndPointAdapterTest, SetAddressLeavesCopiesAlone) {
