@@ -69,16 +69,15 @@ void DatagramTunnel::startReceive(BufferPtr) {
 }
 
 // The wait's handler: it holds the tunnel, and through its allocator the
-// wait's memory is the tunnel's own slot.
+// wait's memory is the tunnel's own slot. The reactor asks for the allocator
+// only of a handler that still holds its tunnel.
 struct DatagramTunnel::ReadableWait {
-    using Slot = HandlerSlot<kReadableWaitSize>;
-    using allocator_type = Slot::Allocator<void>;
+    using allocator_type = HandlerSlot<kReadableWaitSize>::Allocator<void>;
 
     std::shared_ptr<DatagramTunnel> tunnel;
-    Slot* slot;
     uint32_t generation;
 
-    allocator_type get_allocator() const noexcept { return allocator_type(slot); }
+    allocator_type get_allocator() const noexcept { return allocator_type(&tunnel->m_readableWait); }
     void operator()(const boost::system::error_code& error) const { tunnel->onReadable(error, generation); }
 };
 
@@ -87,8 +86,7 @@ void DatagramTunnel::awaitReadable() {
         return;
     }
     m_readArmed = true;
-    m_socket->async_wait(FlowSocket::wait_read,
-                         ReadableWait{shared_from_this(), &m_readableWait, m_socketGeneration});
+    m_socket->async_wait(FlowSocket::wait_read, ReadableWait{shared_from_this(), m_socketGeneration});
 }
 
 void DatagramTunnel::onReadable(const boost::system::error_code& error, uint32_t generation) {

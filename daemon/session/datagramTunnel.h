@@ -24,7 +24,7 @@ class Session;
 
 // What the reactor's pending wait for a readable socket takes, handler
 // included.
-inline constexpr std::size_t kReadableWaitSize = 96;
+inline constexpr std::size_t kReadableWaitSize = 88;
 
 // What the relay tunnels that carry datagrams over a UDP socket to the relay
 // node's UDP data port have in common (TunnelUdp, TunnelICMPV2): the connect
@@ -131,7 +131,8 @@ class DatagramTunnel : public OutputTransportBase, public std::enable_shared_fro
     };
     std::unique_ptr<Reassembly> m_reassembly;
     // The socket's pending wait for a datagram, which every flow has while idle.
-    HandlerSlot<kReadableWaitSize> m_readableWait;
+    // Its padding may hold the members of a kind of tunnel.
+    [[no_unique_address]] HandlerSlot<kReadableWaitSize> m_readableWait;
 };
 
 }  // namespace zvproxy
