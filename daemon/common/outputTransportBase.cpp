@@ -25,7 +25,9 @@ void OutputTransportBase::holdOptions(std::span<const uint8_t> options) {
     }
     options = options.first(std::min<size_t>(options.size(), UINT16_MAX));
     if (options.size() <= kInlineOptions) {
-        std::memmove(m_inlineOptions, options.data(), options.size());
+        if (!options.empty()) {
+            std::memmove(m_inlineOptions, options.data(), options.size());
+        }
         m_optionsSize = static_cast<uint16_t>(options.size());
         return;
     }
