@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zvproxy {
 
@@ -41,7 +42,7 @@ class EndPointAdapter {
     uint8_t isBasicFlow() const { return m_basicFlow; }
     void setBasicFlow(uint8_t flag) { m_basicFlow = flag; }
     std::string getType() const { return m_type; }
-    void setType(const std::string& type) { m_type = type; }
+    void setType(std::string_view type) { m_type.assign(type); }
     bool isTunnelType() const;
 
     uint32_t getGameId() const { return m_gameId; }

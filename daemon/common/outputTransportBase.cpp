@@ -56,12 +56,12 @@ void OutputTransportBase::setTypeFromOptions(std::span<const uint8_t> value) {
     m_typeSource = TypeSource::Options;
 }
 
-std::string OutputTransportBase::getType() const {
+std::string_view OutputTransportBase::typeName() const {
     switch (m_typeSource) {
         case TypeSource::Tunnel:
             return "tunnel";
         case TypeSource::Options:
-            return std::string(reinterpret_cast<const char*>(getOptions().data()) + m_typeOffset, m_typeSize);
+            return {reinterpret_cast<const char*>(getOptions().data()) + m_typeOffset, m_typeSize};
         case TypeSource::Local:
             break;
     }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/common/bufferAllocatedType.h"
@@ -56,7 +57,8 @@ class OutputTransportBase {
         return {sharesOptions() ? m_sharedOptions.get() : m_inlineOptions, m_optionsSize};
     }
     uint16_t getMtu() const { return m_mtu; }
-    std::string getType() const;
+    std::string getType() const { return std::string(typeName()); }
+    std::string_view typeName() const;
     bool isScramble() const { return m_scramble; }
     uint32_t getTunnelId() const { return m_tunnelId; }
     void setLocalPortRelease(LocalPortRelease release) {

@@ -158,7 +158,7 @@ int64_t TunnelUdp::parseDatagram(BufferPtr& buffer, std::shared_ptr<EndPointAdap
         source = slotEndPoint(
             sourceSlot, EndPointAdapter(boost::asio::ip::address_v4(bytes), port, 17, std::string(), 0, 0));
     }
-    source->setType(getType());
+    source->setType(typeName());
     return length;
 }
 
