@@ -22,10 +22,10 @@ boost::asio::ip::address_v4 hostAddress(const ip_addr_t& address) {
 }  // namespace
 
 LwipUdp::LwipUdp(udp_pcb* pcb, const std::string& type, SharedDnsRouter dnsRouter)
-    : m_pcb(pcb),
-      m_natOpen(pcb != nullptr && (pcb->netif_bind_flags & NETIF_BIND_HASHED) != 0),
+    : m_natOpen(pcb != nullptr && (pcb->netif_bind_flags & NETIF_BIND_HASHED) != 0),
+      m_pcb(pcb),
       m_dnsRouter(std::move(dnsRouter)) {
-    m_type = type;
+    setType(type);
     m_closed.store(false);
     if (m_pcb != nullptr) {
         udp_recv(m_pcb, &LwipUdp::onRecv, this);
@@ -39,8 +39,9 @@ LwipUdp::~LwipUdp() {
 }
 
 bool LwipUdp::isTunnelFlow() const {
-    return ClientConfigure::instance()->mode != 10 && m_type != "local" && m_type != "cn2_download" &&
-           m_type != "cn2";
+    const std::string& type = getType();
+    return ClientConfigure::instance()->mode != 10 && type != "local" && type != "cn2_download" &&
+           type != "cn2";
 }
 
 void LwipUdp::onRecv(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, uint16_t port) {

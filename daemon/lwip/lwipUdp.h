@@ -56,11 +56,14 @@ class LwipUdp : public InputTransportBase {
   private:
     void receive(udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, uint16_t port);
 
-    udp_pcb* m_pcb;
+    // A flow's stack side is made for every flow: the small members first,
+    // where they share a word with the base's last ones.
     bool m_natOpen;
+    // Datagrams dropped for a full queue; it paces their debug line.
+    uint32_t m_droppedForQueue = 0;
+    udp_pcb* m_pcb;
     LwipUploadQueue m_uploadQueue;
     SharedDnsRouter m_dnsRouter;
-    uint64_t m_droppedForQueue = 0;
 };
 
 }  // namespace zvproxy
