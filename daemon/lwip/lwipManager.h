@@ -21,6 +21,7 @@
 #include "daemon/lwip/core/tcp.h"
 #include "daemon/lwip/core/udp.h"
 #include "daemon/lwip/dataProcessDelegator.h"
+#include "daemon/lwip/filedSessions.h"
 
 namespace zvproxy {
 
@@ -123,16 +124,11 @@ class LwipManager : public DataProcessDelegator,
     // follows the expiries, not the size of the table).
     size_t sessionsDueBy(uint64_t clock) const;
 
-    // A filed session and the clock value at which the sweep looks at it
-    // next (0 while the sweep is looking at it).
-    struct FiledSession {
-        std::shared_ptr<Session> session;
-        uint64_t due = 0;
-    };
+    using FiledSession = zvproxy::FiledSession;
     // Keyed by a session id that is never reused: outputs without a socket
     // all answer the same handle, and a descriptor number is reused as soon as
     // its socket is closed.
-    using SessionTable = std::map<uint64_t, FiledSession>;
+    using SessionTable = FiledSessions;
 
     bool isRunning() const { return m_running.load(); }
     size_t sessionCount() const { return m_sessions.size(); }
