@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -206,8 +207,9 @@ class LwipManager : public DataProcessDelegator,
     // is not taken out of its old second (that would be a search through all
     // sessions due then): an id there whose session is now due at another
     // time is passed over. One table entry and an id a flow, in place of
-    // a node in each of two more tables.
-    std::map<uint64_t, std::vector<uint64_t>> m_expiryQueue;
+    // a node in each of two more tables. A second's ids grow block by block,
+    // never copied into an array twice their number.
+    std::map<uint64_t, std::deque<uint64_t>> m_expiryQueue;
     IoPtr m_io;
     SessionTable m_sessions;
     // The DNS router every UDP flow shares, made with the first flow.
