@@ -33,6 +33,10 @@ class LwipUdp : public InputTransportBase {
     LwipUdp(udp_pcb* pcb, const std::string& type, SharedDnsRouter dnsRouter);
     ~LwipUdp() override;
 
+    // Takes the flow's control block, for one made without it; from then on
+    // the block is this object's to remove.
+    void attach(udp_pcb* pcb);
+
     // One datagram from the output towards the game; endPoint is the peer it
     // came from (may be empty). The bytes sent, 0 when nothing was.
     uint64_t send(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endPoint) override;
