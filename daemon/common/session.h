@@ -46,7 +46,9 @@ class SessionOwner {
     virtual std::shared_ptr<OutputTransportBase> makeDnsOutput(std::shared_ptr<EndPointAdapter> target) = 0;
 };
 
-// One flow: the local side (input) paired with the far side (output).
+// One flow: the local side (input) paired with the far side (output). One is
+// made for every flow, so it has no virtual functions (no table pointer in
+// each) and keeps what only some flows have behind one pointer.
 class Session : public std::enable_shared_from_this<Session> {
   public:
     using OutputFactory =
@@ -65,7 +67,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // Data from the local side. 0 = not taken: the input keeps it and offers
     // it again on flushInput.
-    virtual uint64_t sendToOutput(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endPoint);
+    uint64_t sendToOutput(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endPoint);
     // Data from the far side.
     uint64_t sendToInput(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endPoint);
     uint64_t uploadDatagram(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endPoint);
