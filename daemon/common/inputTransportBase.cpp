@@ -1,10 +1,39 @@
 #include "daemon/common/inputTransportBase.h"
 
+#include <mutex>
+#include <unordered_set>
+
 #include "daemon/common/plumoLog.h"
 
 namespace zvproxy {
 
+namespace {
+
+// Never destroyed: an input may still be asked its type while the process ends.
+const std::string* noType() {
+    static const std::string* const none = new std::string();
+    return none;
+}
+
+const std::string* keptType(const std::string& type) {
+    static std::mutex lock;
+    static auto* const types = new std::unordered_set<std::string>();
+    std::lock_guard<std::mutex> hold(lock);
+    // The set's elements stay where they are however it grows.
+    return &*types->insert(type).first;
+}
+
+}  // namespace
+
+InputTransportBase::InputTransportBase() : m_type(noType()) {}
+
 InputTransportBase::~InputTransportBase() = default;
+
+void InputTransportBase::setType(const std::string& type) {
+    if (type != *m_type) {
+        m_type = type.empty() ? noType() : keptType(type);
+    }
+}
 
 uint64_t InputTransportBase::upload(BufferPtr, std::shared_ptr<EndPointAdapter>) {
     return 0;

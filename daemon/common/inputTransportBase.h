@@ -19,7 +19,7 @@ class Session;
 // the answers are written back.
 class InputTransportBase {
   public:
-    InputTransportBase() = default;
+    InputTransportBase();
     InputTransportBase(const InputTransportBase&) = delete;
     InputTransportBase& operator=(const InputTransportBase&) = delete;
     virtual ~InputTransportBase();
@@ -42,14 +42,22 @@ class InputTransportBase {
 
     void setSession(const std::weak_ptr<Session>& session) { m_session = session; }
     std::shared_ptr<Session> getSession() const { return m_session.lock(); }
-    std::string getType() const { return m_type; }
-    void setType(const std::string& type) { m_type = type; }
+    // The flow's outTag; empty until set.
+    const std::string& getType() const { return *m_type; }
+    void setType(const std::string& type);
     bool isClosed() const { return m_closed.load(); }
 
   protected:
     std::weak_ptr<Session> m_session;
+
+  private:
+    // An input is made for every flow, and its outTag is one of the few route
+    // names of the configuration: each name is kept once for the process, and
+    // never let go, so that every input only points at its own.
+    const std::string* m_type;
+
+  protected:
     std::atomic<bool> m_closed{false};
-    std::string m_type;
 };
 
 // The keep-and-flush rule that every input follows: data the session did not

@@ -87,13 +87,14 @@ std::string payloadHexText(const BufferAllocated* buffer) {
 
 template <typename F>
 void Session::eachFiledOutput(F f) {
-    if (!m_outputs) {
+    OutputsByType* outputs = filedOutputs();
+    if (outputs == nullptr) {
         if (m_output) {
             f(*m_output);
         }
         return;
     }
-    for (auto& entry : *m_outputs) {
+    for (auto& entry : *outputs) {
         if (entry.second) {
             f(*entry.second);
         }
@@ -123,9 +124,8 @@ Session::Session(IoPtr io, std::shared_ptr<InputTransportBase> input,
     }
     if (settings.gameStartPorts.count(remote.getPort()) != 0) {
         if (!settings.gameStartMatchRule.empty() || !settings.isGameMatchRule.empty()) {
-            m_rules = std::make_unique<MatchRules>();
-            m_rules->gameStart = settings.gameStartMatchRule;
-            m_rules->isGame = settings.isGameMatchRule;
+            rare().rules.gameStart = settings.gameStartMatchRule;
+            rare().rules.isGame = settings.isGameMatchRule;
         }
     }
 }
@@ -138,13 +138,26 @@ Session::~Session() {
         m_output->close();
     }
     eachFiledOutput([](OutputTransportBase& output) { output.close(); });
-    m_outputs.reset();
+    if (m_rare) {
+        m_rare->outputs.reset();
+    }
     m_io.reset();
     m_closed.store(true);
 }
 
+Session::Rare& Session::rare() {
+    if (!m_rare) {
+        m_rare = std::make_unique<Rare>();
+    }
+    return *m_rare;
+}
+
 void Session::setOutputFactory(OutputFactory factory) {
-    m_outputFactory = factory ? std::make_unique<OutputFactory>(std::move(factory)) : nullptr;
+    if (factory) {
+        rare().outputFactory = std::move(factory);
+    } else if (m_rare) {
+        m_rare->outputFactory = nullptr;
+    }
 }
 
 void Session::setOwner(std::weak_ptr<SessionOwner> owner, uint64_t id, bool dnsOutputs) {
@@ -155,8 +168,8 @@ void Session::setOwner(std::weak_ptr<SessionOwner> owner, uint64_t id, bool dnsO
 
 std::shared_ptr<OutputTransportBase> Session::makeDnsOutput(
     const std::shared_ptr<EndPointAdapter>& endPoint) {
-    if (m_outputFactory) {
-        return (*m_outputFactory)(endPoint);
+    if (m_rare && m_rare->outputFactory) {
+        return m_rare->outputFactory(endPoint);
     }
     auto owner = m_owner.lock();
     return owner ? owner->makeDnsOutput(endPoint) : nullptr;
@@ -197,13 +210,15 @@ int32_t Session::outputHandle() const {
 uint64_t Session::forward(const BufferPtr& buffer, const std::shared_ptr<EndPointAdapter>& endPoint) {
     if (endPoint && endPoint->getPort() == kDnsPort && makesDnsOutputs()) {
         const std::string key = endPoint->getType();
-        if (!m_outputs) {
+        OutputsByType* outputs = filedOutputs();
+        if (outputs == nullptr) {
             // The flow's own output answers for its type.
-            m_outputs = std::make_unique<OutputsByType>();
-            (*m_outputs)[m_output->getRemoteEndPoint().getType()] = m_output;
+            rare().outputs = std::make_unique<OutputsByType>();
+            outputs = m_rare->outputs.get();
+            (*outputs)[m_output->getRemoteEndPoint().getType()] = m_output;
         }
-        auto known = m_outputs->find(key);
-        if (known != m_outputs->end()) {
+        auto known = outputs->find(key);
+        if (known != outputs->end()) {
             return known->second->send(buffer, endPoint);
         }
         auto made = makeDnsOutput(endPoint);
@@ -212,7 +227,7 @@ uint64_t Session::forward(const BufferPtr& buffer, const std::shared_ptr<EndPoin
             return 0;
         }
         made->setSession(weak_from_this());
-        (*m_outputs)[key] = made;
+        (*outputs)[key] = made;
         PLOG_DEBUG("create udp dns session type:%s, remote:%s", key.c_str(), endPoint->toString().c_str());
         // Not sent now: the input keeps the datagram and offers it again once
         // the new output has connected and asked for a flush.
@@ -291,8 +306,9 @@ void Session::switchBasicFlow(uint8_t flag) {
 }
 
 void Session::detectGameStart(const BufferPtr& buffer) {
-    if (!m_rules || m_rules->gameStart.empty() ||
-        !payloadContainsHex(payloadOf(buffer), m_rules->gameStart)) {
+    const MatchRules* patterns = rules();
+    if (patterns == nullptr || patterns->gameStart.empty() ||
+        !payloadContainsHex(payloadOf(buffer), patterns->gameStart)) {
         return;
     }
     EventUpLoad::instance()->uploadMessage(0, "GAME_START_EVENT", "hearth stone start");
@@ -300,16 +316,19 @@ void Session::detectGameStart(const BufferPtr& buffer) {
 }
 
 void Session::markGameFlow(const BufferPtr& buffer) {
-    if (m_isGame || !m_rules || m_rules->isGame.empty()) {
+    const MatchRules* patterns = rules();
+    if (m_isGame || patterns == nullptr || patterns->isGame.empty()) {
         return;
     }
-    if (payloadContainsHex(payloadOf(buffer), m_rules->isGame)) {
+    if (payloadContainsHex(payloadOf(buffer), patterns->isGame)) {
         m_isGame = true;
     }
 }
 
 void Session::matchRule(const BufferPtr& buffer) {
-    if (!m_rules || m_rules->close.empty() || !payloadContainsHex(payloadOf(buffer), m_rules->close)) {
+    const MatchRules* patterns = rules();
+    if (patterns == nullptr || patterns->close.empty() ||
+        !payloadContainsHex(payloadOf(buffer), patterns->close)) {
         return;
     }
     dropCloseTimer();
@@ -320,14 +339,12 @@ void Session::matchRule(const BufferPtr& buffer) {
 }
 
 void Session::closeMatchSession(const std::string& rule) {
-    if (m_isGame && !(m_rules && m_rules->closeTimer) && !rule.empty() && m_io) {
-        if (!m_rules) {
-            m_rules = std::make_unique<MatchRules>();
-        }
-        m_rules->close = rule;
+    if (m_isGame && !(rules() && rules()->closeTimer) && !rule.empty() && m_io) {
+        MatchRules& patterns = rare().rules;
+        patterns.close = rule;
         PLOG_INFO("close match session:%s, %p", rule.c_str(), static_cast<void*>(this));
-        m_rules->closeTimer = std::make_shared<AsioTimer>(*m_io);
-        m_rules->closeTimer->async_wait_times(AsioTimer::Duration(kCloseRuleWaitTicks),
+        patterns.closeTimer = std::make_shared<AsioTimer>(*m_io);
+        patterns.closeTimer->async_wait_times(AsioTimer::Duration(kCloseRuleWaitTicks),
                                               [self = shared_from_this()] {
                                                   PLOG_INFO("time out close session");
                                                   self->close();
@@ -360,9 +377,10 @@ void Session::close() {
 }
 
 void Session::dropCloseTimer() {
-    if (m_rules && m_rules->closeTimer) {
-        m_rules->closeTimer->cancel();
-        m_rules->closeTimer.reset();
+    MatchRules* patterns = rules();
+    if (patterns != nullptr && patterns->closeTimer) {
+        patterns->closeTimer->cancel();
+        patterns->closeTimer.reset();
     }
 }
 

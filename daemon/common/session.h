@@ -46,7 +46,9 @@ class SessionOwner {
     virtual std::shared_ptr<OutputTransportBase> makeDnsOutput(std::shared_ptr<EndPointAdapter> target) = 0;
 };
 
-// One flow: the local side (input) paired with the far side (output).
+// One flow: the local side (input) paired with the far side (output). One is
+// made for every flow, so it has no virtual functions (no table pointer in
+// each) and keeps what only some flows have behind one pointer.
 class Session : public std::enable_shared_from_this<Session> {
   public:
     using OutputFactory =
@@ -65,7 +67,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // Data from the local side. 0 = not taken: the input keeps it and offers
     // it again on flushInput.
-    virtual uint64_t sendToOutput(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endPoint);
+    uint64_t sendToOutput(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endPoint);
     // Data from the far side.
     uint64_t sendToInput(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endPoint);
     uint64_t uploadDatagram(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endPoint);
@@ -113,17 +115,37 @@ class Session : public std::enable_shared_from_this<Session> {
     int32_t outputHandle() const;
     uint64_t forward(const BufferPtr& buffer, const std::shared_ptr<EndPointAdapter>& endPoint);
 
-    bool makesDnsOutputs() const { return m_ownerMakesDnsOutputs || m_outputFactory; }
+    bool makesDnsOutputs() const { return m_ownerMakesDnsOutputs || (m_rare && m_rare->outputFactory); }
     std::shared_ptr<OutputTransportBase> makeDnsOutput(const std::shared_ptr<EndPointAdapter>& endPoint);
 
     using OutputsByType = std::map<std::string, std::shared_ptr<OutputTransportBase>>;
 
+    // The payload patterns this flow looks for; most flows have none.
+    struct MatchRules {
+        std::string gameStart;
+        std::string isGame;
+        std::string close;
+        // The pending close-rule wait; empty when none is pending.
+        std::shared_ptr<AsioTimer> closeTimer;
+    };
+    // What only some flows have, made with the first of it: a session is made
+    // for every flow, and these are held only by the flows that have them.
+    struct Rare {
+        // Made with the first DNS datagram: most flows never carry one.
+        std::unique_ptr<OutputsByType> outputs;
+        // Only a creator that makes a flow's outputs itself sets one.
+        OutputFactory outputFactory;
+        MatchRules rules;
+    };
+    Rare& rare();
+    // The flow's patterns; null when it has none.
+    MatchRules* rules() const { return m_rare ? &m_rare->rules : nullptr; }
+    OutputsByType* filedOutputs() const { return m_rare ? m_rare->outputs.get() : nullptr; }
+    void dropCloseTimer();
+
     std::shared_ptr<InputTransportBase> m_input;
     std::shared_ptr<OutputTransportBase> m_output;
-    // Made with the first DNS datagram: most flows never carry one.
-    std::unique_ptr<OutputsByType> m_outputs;
-    // Only a creator that makes a flow's outputs itself sets one.
-    std::unique_ptr<OutputFactory> m_outputFactory;
+    std::unique_ptr<Rare> m_rare;
     std::weak_ptr<SessionOwner> m_owner;
     uint64_t m_ownerId = 0;
     // The flags side by side: a session is made for every flow.
@@ -138,17 +160,6 @@ class Session : public std::enable_shared_from_this<Session> {
     uint32_t m_recvPackets = 0;
     uint32_t m_sendPackets = 0;
     uint64_t m_sessionInfoId = 0;  // 0: no record
-    // The payload patterns this flow looks for; most flows have none, so
-    // they are held only by the flows that do.
-    struct MatchRules {
-        std::string gameStart;
-        std::string isGame;
-        std::string close;
-        // The pending close-rule wait; empty when none is pending.
-        std::shared_ptr<AsioTimer> closeTimer;
-    };
-    void dropCloseTimer();
-    std::unique_ptr<MatchRules> m_rules;
     IoPtr m_io;
 };
 

@@ -7,7 +7,7 @@
 namespace zvproxy {
 
 LwipIcmp::LwipIcmp(raw_pcb* pcb, const std::string& type) : m_pcb(pcb) {
-    m_type = type;
+    setType(type);
     m_closed.store(false);
     if (m_pcb != nullptr) {
         raw_recv(m_pcb, &LwipIcmp::onRecv, this);

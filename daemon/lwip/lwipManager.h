@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "daemon/lwip/core/tcp.h"
 #include "daemon/lwip/core/udp.h"
 #include "daemon/lwip/dataProcessDelegator.h"
+#include "daemon/lwip/filedSessions.h"
 
 namespace zvproxy {
 
@@ -123,16 +125,11 @@ class LwipManager : public DataProcessDelegator,
     // follows the expiries, not the size of the table).
     size_t sessionsDueBy(uint64_t clock) const;
 
-    // A filed session and the clock value at which the sweep looks at it
-    // next (0 while the sweep is looking at it).
-    struct FiledSession {
-        std::shared_ptr<Session> session;
-        uint64_t due = 0;
-    };
+    using FiledSession = zvproxy::FiledSession;
     // Keyed by a session id that is never reused: outputs without a socket
     // all answer the same handle, and a descriptor number is reused as soon as
     // its socket is closed.
-    using SessionTable = std::map<uint64_t, FiledSession>;
+    using SessionTable = FiledSessions;
 
     bool isRunning() const { return m_running.load(); }
     size_t sessionCount() const { return m_sessions.size(); }
@@ -210,8 +207,9 @@ class LwipManager : public DataProcessDelegator,
     // is not taken out of its old second (that would be a search through all
     // sessions due then): an id there whose session is now due at another
     // time is passed over. One table entry and an id a flow, in place of
-    // a node in each of two more tables.
-    std::map<uint64_t, std::vector<uint64_t>> m_expiryQueue;
+    // a node in each of two more tables. A second's ids grow block by block,
+    // never copied into an array twice their number.
+    std::map<uint64_t, std::deque<uint64_t>> m_expiryQueue;
     IoPtr m_io;
     SessionTable m_sessions;
     // The DNS router every UDP flow shares, made with the first flow.

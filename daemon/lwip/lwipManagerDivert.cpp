@@ -379,7 +379,7 @@ void LwipManager::releaseSessions() {
     // filed meanwhile is due after now, so the seconds taken out stay out.
     while (!m_expiryQueue.empty() && m_expiryQueue.begin()->first <= now) {
         const uint64_t second = m_expiryQueue.begin()->first;
-        const std::vector<uint64_t> ids = std::move(m_expiryQueue.begin()->second);
+        const std::deque<uint64_t> ids = std::move(m_expiryQueue.begin()->second);
         m_expiryQueue.erase(m_expiryQueue.begin());
         for (uint64_t id : ids) {
             auto entry = m_sessions.find(id);

@@ -16,6 +16,7 @@
 #include "daemon/lwip/lwipManager.h"
 #include "daemon/lwip/lwipTcp.h"
 #include "daemon/lwip/lwipUdp.h"
+#include "daemon/lwip/lwipUdpSession.h"
 
 namespace zvproxy {
 
@@ -314,8 +315,7 @@ bool LwipManager::createUdpSession(udp_pcb* flow, udp_pcb* listener, pbuf* p, co
         udp_remove(flow);
         return false;
     }
-    std::shared_ptr<LwipUdp> input;
-    std::shared_ptr<Session> session;
+    std::shared_ptr<LwipUdpSession> session;
     try {
         std::weak_ptr<LwipManager> weak = weak_from_this();
         if (!m_udpDnsRouter) {
@@ -325,21 +325,23 @@ bool LwipManager::createUdpSession(udp_pcb* flow, udp_pcb* listener, pbuf* p, co
                     return self ? self->dnsOutTag(message, length) : std::string("tunnel");
                 });
         }
-        input = std::make_shared<LwipUdp>(flow, outTag, m_udpDnsRouter);
-        session = bindSession(input, output, outTag);
+        session = std::make_shared<LwipUdpSession>(m_io, outTag, m_udpDnsRouter, output);
+        session->bind(flow, output);
         // The flow's DNS datagrams of other types get outputs from this plane.
         addSession(session, true);
     } catch (const std::exception& e) {
         PLOG_ERROR("[udp]: transporter get or seesion get failed !");
-        dropUnboundFlow(*output, input, flow, &udp_remove);
+        // Once made, the session is bound: its stack side holds the block.
+        dropUnboundFlow(*output, session ? session->sharedInput() : nullptr, flow, &udp_remove);
         return false;
     }
+    LwipUdp& input = session->input();
     BufferPtr first = pbufToBuffer(p);
     if (!first) {
         PLOG_ERROR("lwip udp contruct first buffer failed");
         return true;
     }
-    input->upload(first, std::make_shared<EndPointAdapter>(*destination));
+    input.upload(first, std::make_shared<EndPointAdapter>(*destination));
     return true;
 }
 

@@ -27,7 +27,7 @@ std::string ipText(const ip_addr_t& address) {
 
 LwipTcp::LwipTcp(IoPtr io, tcp_pcb* pcb, const std::string& type, const std::string& cdnHost)
     : m_pcb(pcb), m_io(std::move(io)), m_cdnHost(cdnHost) {
-    m_type = type;
+    setType(type);
     m_closed.store(false);
     if (m_io) {
         m_rateTimer = std::make_shared<AsioTimer>(*m_io);
@@ -35,14 +35,14 @@ LwipTcp::LwipTcp(IoPtr io, tcp_pcb* pcb, const std::string& type, const std::str
     if (!m_cdnHost.empty()) {
         m_rewriter = std::make_unique<HttpHostRewriter>(m_cdnHost);
         PLOG_DEBUG("lwip local ip:%s cdn:%s type:%s", m_pcb ? ipText(m_pcb->local_ip).c_str() : "",
-                   m_cdnHost.c_str(), m_type.c_str());
+                   m_cdnHost.c_str(), getType().c_str());
     }
     if (m_pcb != nullptr) {
         tcp_arg(m_pcb, this);
         tcp_recv(m_pcb, &LwipTcp::onRecv);
         tcp_sent(m_pcb, &LwipTcp::onSent);
         tcp_err(m_pcb, &LwipTcp::onError);
-        if (!directType(m_type)) {
+        if (!directType(getType())) {
             tcp_nagle_disable(m_pcb);
         }
     }
@@ -55,7 +55,7 @@ LwipTcp::~LwipTcp() {
 }
 
 bool LwipTcp::isTunnelFlow() const {
-    return ClientConfigure::instance()->mode != 10 && !directType(m_type);
+    return ClientConfigure::instance()->mode != 10 && !directType(getType());
 }
 
 bool LwipTcp::rateAllows(uint32_t bytes) const {

@@ -22,11 +22,15 @@ boost::asio::ip::address_v4 hostAddress(const ip_addr_t& address) {
 }  // namespace
 
 LwipUdp::LwipUdp(udp_pcb* pcb, const std::string& type, SharedDnsRouter dnsRouter)
-    : m_pcb(pcb),
-      m_natOpen(pcb != nullptr && (pcb->netif_bind_flags & NETIF_BIND_HASHED) != 0),
-      m_dnsRouter(std::move(dnsRouter)) {
-    m_type = type;
+    : m_natOpen(false), m_pcb(nullptr), m_dnsRouter(std::move(dnsRouter)) {
+    setType(type);
     m_closed.store(false);
+    attach(pcb);
+}
+
+void LwipUdp::attach(udp_pcb* pcb) {
+    m_pcb = pcb;
+    m_natOpen = pcb != nullptr && (pcb->netif_bind_flags & NETIF_BIND_HASHED) != 0;
     if (m_pcb != nullptr) {
         udp_recv(m_pcb, &LwipUdp::onRecv, this);
     }
@@ -39,8 +43,9 @@ LwipUdp::~LwipUdp() {
 }
 
 bool LwipUdp::isTunnelFlow() const {
-    return ClientConfigure::instance()->mode != 10 && m_type != "local" && m_type != "cn2_download" &&
-           m_type != "cn2";
+    const std::string& type = getType();
+    return ClientConfigure::instance()->mode != 10 && type != "local" && type != "cn2_download" &&
+           type != "cn2";
 }
 
 void LwipUdp::onRecv(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, uint16_t port) {

@@ -33,6 +33,10 @@ class LwipUdp : public InputTransportBase {
     LwipUdp(udp_pcb* pcb, const std::string& type, SharedDnsRouter dnsRouter);
     ~LwipUdp() override;
 
+    // Takes the flow's control block, for one made without it; from then on
+    // the block is this object's to remove.
+    void attach(udp_pcb* pcb);
+
     // One datagram from the output towards the game; endPoint is the peer it
     // came from (may be empty). The bytes sent, 0 when nothing was.
     uint64_t send(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endPoint) override;
@@ -56,11 +60,14 @@ class LwipUdp : public InputTransportBase {
   private:
     void receive(udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, uint16_t port);
 
-    udp_pcb* m_pcb;
+    // A flow's stack side is made for every flow: the small members first,
+    // where they share a word with the base's last ones.
     bool m_natOpen;
+    // Datagrams dropped for a full queue; it paces their debug line.
+    uint32_t m_droppedForQueue = 0;
+    udp_pcb* m_pcb;
     LwipUploadQueue m_uploadQueue;
     SharedDnsRouter m_dnsRouter;
-    uint64_t m_droppedForQueue = 0;
 };
 
 }  // namespace zvproxy

@@ -17,10 +17,10 @@ class Session;
 // What a message flow of the game (UDP, ICMP) keeps while its Session's output
 // cannot take it: whole messages with their end points, handed over in arrival
 // order once the output can. A message is taken whole or kept whole, never
-// resent in pieces. A list costs nothing while empty, which it is but for a
-// flow whose output is not ready yet (a deque allocates a block up front, for
-// every flow); the bound is the flow's own constant, not stored per flow.
-// Engine thread only.
+// resent in pieces. Only a flow whose output is not ready yet keeps anything:
+// what it keeps is made with the first message kept and let go once all are
+// handed over, so that an empty queue costs one pointer; the bound is the
+// flow's own constant, not stored per flow. Engine thread only.
 class LwipUploadQueue {
   public:
     // Hands one message of `owner`'s flow to `session`, or keeps it behind
@@ -31,32 +31,37 @@ class LwipUploadQueue {
     template <typename OnDrop>
     uint64_t offer(size_t limit, Session& session, const InputTransportBase& owner, BufferPtr buffer,
                    std::shared_ptr<EndPointAdapter> endPoint, OnDrop&& onDrop) {
-        if (m_queue.empty()) {
+        if (size() == 0) {
             return sendOrKeep(session, std::move(buffer), std::move(endPoint));
         }
-        if (m_queue.size() >= limit) {
-            onDrop(m_queue.size());
+        Kept& kept = *m_kept;
+        if (kept.messages.size() >= limit) {
+            onDrop(kept.messages.size());
         } else {
-            m_queue.emplace_back(std::move(buffer), std::move(endPoint));
+            kept.messages.emplace_back(std::move(buffer), std::move(endPoint));
         }
-        const uint64_t last = m_flushing ? 0 : drain(session, owner);
-        return m_queue.empty() ? last : 0;
+        const uint64_t last = kept.flushing ? 0 : drain(session, owner);
+        return size() == 0 ? last : 0;
     }
 
     // Offers the kept messages again, in order, up to the first the session
     // does not take; nothing while `owner` is closed or has no session.
     void flush(const InputTransportBase& owner);
 
-    size_t size() const { return m_queue.size(); }
-    void clear() { m_queue.clear(); }
+    size_t size() const { return m_kept ? m_kept->messages.size() : 0; }
+    void clear();
 
   private:
+    struct Kept {
+        std::list<std::pair<BufferPtr, std::shared_ptr<EndPointAdapter>>> messages;
+        bool flushing = false;
+    };
+
     uint64_t sendOrKeep(Session& session, BufferPtr buffer, std::shared_ptr<EndPointAdapter> endPoint);
     // The result of the last hand-over tried.
     uint64_t drain(Session& session, const InputTransportBase& owner);
 
-    std::list<std::pair<BufferPtr, std::shared_ptr<EndPointAdapter>>> m_queue;
-    bool m_flushing = false;
+    std::unique_ptr<Kept> m_kept;
 };
 
 }  // namespace zvproxy

@@ -614,6 +614,30 @@ TEST_F(Plane, UdpDatagramsAreTakenWholeAndTheQueueIsBounded) {
     }
 }
 
+TEST_F(Plane, AFlowClosedWhileItsKeptDatagramsAreHandedOverStopsThere) {
+    udp(kGame, 54002, "198.51.100.110", 3002, "first");
+    auto out = lastOutput();
+    std::weak_ptr<Session> weak = out->getSession();
+    out->take = [](size_t) { return 0; };
+    udp(kGame, 54002, "198.51.100.110", 3002, "a");
+    udp(kGame, 54002, "198.51.100.110", 3002, "b");
+    // The output takes the first kept datagram and ends the flow while doing so.
+    out->take = [weak](size_t n) {
+        if (auto session = weak.lock()) {
+            session->close();
+        }
+        return n;
+    };
+    auto session = weak.lock();
+    ASSERT_TRUE(session);
+    session->flushInput();
+    EXPECT_TRUE(session->isClosed());
+    EXPECT_EQ(out->sent, (std::vector<std::string>{"first", "a"}));
+    out->take = nullptr;
+    session->flushInput();
+    EXPECT_EQ(out->sent.size(), 2u);
+}
+
 TEST_F(Plane, OversizedAnswersAreDroppedNotCut) {
     LogLines log;
     udp(kGame, 54100, "198.51.100.111", 3000, "q");

@@ -783,6 +783,57 @@ TEST_F(Stack, NatOpenTableKeepsOneEntryPerRemote) {
     EXPECT_EQ(udp_pcb_hash_count(), 0u);
 }
 
+TEST_F(Stack, NatOpenTableFollowsTheRemote) {
+    // The table keys a block by its own remote fields: whatever moves them files the block again.
+    udp_recv_fn count = [](void* arg, udp_pcb*, pbuf* p, const ip_addr_t*, uint16_t) {
+        ++*static_cast<int*>(arg);
+        pbuf_free(p);
+    };
+    ip_addr_t d1 = ip_addr_make_ip4(addr4("203.0.113.1"));
+    ip_addr_t gameA = ip_addr_make_ip4(addr4("10.10.10.3"));
+    ip_addr_t gameB = ip_addr_make_ip4(addr4("10.10.10.5"));
+    int natHits = 0;
+    udp_pcb* nat = udp_new();
+    udp_recv(nat, count, &natHits);
+    udp_bind_netif_flags(nat, &m_s.nif, 1);
+    udp_bind(nat, &d1, 100);
+    udp_connect(nat, &gameA, 5000);
+    EXPECT_EQ(udp_pcb_hash_find(&gameA, 5000), nat);
+    udp_connect(nat, &gameB, 5001);
+    EXPECT_EQ(udp_pcb_hash_find(&gameA, 5000), nullptr);
+    EXPECT_EQ(udp_pcb_hash_find(&gameB, 5001), nat);
+    EXPECT_EQ(udp_pcb_hash_find(&gameB, 5000), nullptr);
+    ip_addr_t gameBAsV6 = gameB;
+    gameBAsV6.type = IPADDR_TYPE_V6;
+    EXPECT_EQ(udp_pcb_hash_find(&gameBAsV6, 5001), nullptr);
+    EXPECT_EQ(udp_pcb_hash_count(), 1u);
+    // Datagrams of the new remote reach the block through the table, whatever their destination.
+    m_s.input(ipv4(IP_PROTO_UDP, "10.10.10.5", "198.51.100.7", udpDgram(5001, 4000, {1})));
+    m_s.input(ipv4(IP_PROTO_UDP, "10.10.10.3", "198.51.100.7", udpDgram(5000, 4000, {1})));
+    EXPECT_EQ(natHits, 1);
+    udp_disconnect(nat);
+    EXPECT_EQ(udp_pcb_hash_find(&gameB, 5001), nullptr);
+    EXPECT_EQ(udp_pcb_hash_count(), 0u);
+    udp_remove(nat);
+
+    // A filed listener bound by name learns the destination of each datagram it takes as its remote.
+    int listenerHits = 0;
+    udp_pcb* listener = udp_new();
+    udp_bind_to_netif(listener, "ho0");
+    udp_bind_netif_flags(listener, &m_s.nif, 1);
+    udp_recv(listener, count, &listenerHits);
+    udp_connect(listener, &gameA, 5000);
+    ASSERT_EQ(udp_pcb_hash_find(&gameA, 5000), listener);
+    m_s.input(ipv4(IP_PROTO_UDP, "10.10.10.6", "198.51.100.9", udpDgram(7000, 4001, {1})));
+    EXPECT_EQ(listenerHits, 1);
+    ip_addr_t learned = ip_addr_make_ip4(addr4("198.51.100.9"));
+    EXPECT_EQ(udp_pcb_hash_find(&learned, 4001), listener);
+    EXPECT_EQ(udp_pcb_hash_find(&gameA, 5000), nullptr);
+    EXPECT_EQ(udp_pcb_hash_count(), 1u);
+    udp_remove(listener);
+    EXPECT_EQ(udp_pcb_hash_count(), 0u);
+}
+
 TEST_F(Stack, FragmentationSizes) {
     udp_pcb* u = udp_new();
     ip_addr_t d = ip_addr_make_ip4(addr4("10.10.10.1"));

@@ -80,10 +80,11 @@ FlowMemory openFlows(size_t count, size_t warm) {
 }
 
 TEST_F(OpenUdpFlows, EachFlowHoldsLittleOfTheHeap) {
-    // Measured when the bounds were set: 1,113 bytes a flow with the session table off (the tunnel with its
+    // Measured when the bounds were set: 978 bytes a flow with the session table off (the tunnel with its
     // socket and the socket's pending wait inside it 536, the reactor's state for its socket 168, the
-    // session 168, the flow's stack side 152, the plane's table entry 64 and its id in the sweep's queue),
-    // 176 more for a record in the table. A flow whose record the full table let go holds nothing of it.
+    // session with its stack side in one allocation 216, the plane's table entry 32 and its id in the
+    // sweep's queue), 176 more for a record in the table. A flow whose record the full table let go holds
+    // nothing of it. The stack's own control block is not counted here (the stack allocates it apart).
     // The bounds leave room for a library's own growth, not for another object per flow.
     struct Case {
         const char* name;
@@ -91,9 +92,9 @@ TEST_F(OpenUdpFlows, EachFlowHoldsLittleOfTheHeap) {
         int64_t boundPerFlow;
     };
     const Case cases[] = {
-        {"a record for every flow", 1000, 1360},
-        {"the table holds the newest hundred", 100, 1200},
-        {"session table off", 0, 1180},
+        {"a record for every flow", 1000, 1170},
+        {"the table holds the newest hundred", 100, 1010},
+        {"session table off", 0, 990},
     };
     constexpr size_t kFlows = 1000;
     for (const Case& c : cases) {

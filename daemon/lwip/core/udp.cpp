@@ -54,14 +54,10 @@ uint16_t newPort() {
     return 0;
 }
 
+// The bytes a block is filed under: its remote_ip and remote_port as they lie in the block.
 void makeKey(uint8_t key[UDP_HASH_KEY_LEN], const ip_addr_t* addr, uint16_t port) {
-    key[0] = static_cast<uint8_t>(port & 0xFF);
-    key[1] = static_cast<uint8_t>(port >> 8);
-    std::memcpy(key + 2, addr->addr, 16);
-    key[18] = addr->type;
-    key[19] = 0;
-    key[20] = 0;
-    key[21] = 0;
+    std::memcpy(key, addr, sizeof(ip_addr_t));
+    std::memcpy(key + sizeof(ip_addr_t), &port, sizeof(port));
 }
 
 bool localAccepts(const udp_pcb* pcb, const ip_addr_t* dest, bool broadcast, const netif* inp) {
@@ -230,9 +226,8 @@ void udp_remove(udp_pcb* pcb) {
 }
 
 void udp_pcb_hash_add(udp_pcb* pcb) {
-    makeKey(pcb->hash_key, &pcb->remote_ip, pcb->remote_port);
     udp_pcb* found = nullptr;
-    HASH_FIND(hash_handle, g_hashTable, pcb->hash_key, UDP_HASH_KEY_LEN, found);
+    HASH_FIND(hash_handle, g_hashTable, &pcb->remote_ip, UDP_HASH_KEY_LEN, found);
     if (found != nullptr && found->recv == nullptr) {
         // The entry's owner lost its callback and no longer serves the endpoint: the new block takes over,
         // otherwise every datagram of the endpoint would make a new flow.
@@ -242,7 +237,7 @@ void udp_pcb_hash_add(udp_pcb* pcb) {
     if (found != nullptr) {
         return;
     }
-    HASH_ADD(hash_handle, g_hashTable, hash_key, UDP_HASH_KEY_LEN, pcb);
+    HASH_ADD(hash_handle, g_hashTable, remote_ip, UDP_HASH_KEY_LEN, pcb);
     pcb->hashed = true;
 }
 
@@ -361,8 +356,14 @@ void udp_input(pbuf* p, netif* inp) {
                         }
                         continue;
                     }
+                    // The table keys a block by these very fields: a filed block is filed again.
+                    const bool filed = q->hashed;
+                    udp_pcb_hash_del(q);
                     q->remote_ip = dest;
                     q->remote_port = dport;
+                    if (filed) {
+                        udp_pcb_hash_add(q);
+                    }
                     pcb = q;
                     break;
                 }

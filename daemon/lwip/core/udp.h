@@ -6,6 +6,8 @@
 
 #include <uthash.h>
 
+#include <cstddef>
+
 #include "daemon/lwip/core/lwipBase.h"
 
 constexpr uint8_t UDP_FLAGS_NOCHKSUM = 0x01;
@@ -13,32 +15,36 @@ constexpr uint8_t UDP_FLAGS_UDPLITE = 0x02;
 constexpr uint8_t UDP_FLAGS_CONNECTED = 0x04;
 
 constexpr uint16_t UDP_HLEN = 8;
-constexpr size_t UDP_HASH_KEY_LEN = 22;
-
 struct udp_pcb;
 using udp_recv_fn = void (*)(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, uint16_t port);
 
+// A block is made for every flow: the pointers first, the bytes after them, so that no member leaves a
+// hole. The NAT-open table keys a block by its remote endpoint in place: remote_ip and remote_port lie
+// next to each other and are hashed as one run of UDP_HASH_KEY_LEN bytes.
 struct udp_pcb {
+    UT_hash_handle hash_handle;
+    udp_pcb* next;
+    udp_recv_fn recv;
+    void* recv_arg;
     ip_addr_t local_ip;
     ip_addr_t remote_ip;
+    uint16_t remote_port;
+    uint16_t local_port;
+    uint16_t chksum_len_rx;
+    uint16_t chksum_len_tx;
     uint8_t netif_idx;
     uint8_t so_options;
     uint8_t tos;
     uint8_t ttl;
     uint8_t netif_bind_flags;
-    char bound_netif_name[3];
-    UT_hash_handle hash_handle;
-    uint8_t hash_key[UDP_HASH_KEY_LEN];
-    bool hashed;  // this block owns the table entry of its key
-    udp_pcb* next;
     uint8_t flags;
-    uint16_t local_port;
-    uint16_t remote_port;
-    uint16_t chksum_len_rx;
-    uint16_t chksum_len_tx;
-    udp_recv_fn recv;
-    void* recv_arg;
+    bool hashed;  // this block owns the table entry of its key
+    char bound_netif_name[3];
 };
+
+constexpr size_t UDP_HASH_KEY_LEN = sizeof(ip_addr_t) + sizeof(uint16_t);
+static_assert(offsetof(udp_pcb, remote_port) == offsetof(udp_pcb, remote_ip) + sizeof(ip_addr_t),
+              "the NAT-open key is the remote address and port as one run of bytes");
 
 extern udp_pcb* udp_pcbs;
 
