@@ -80,21 +80,21 @@ FlowMemory openFlows(size_t count, size_t warm) {
 }
 
 TEST_F(OpenUdpFlows, EachFlowHoldsLittleOfTheHeap) {
-    // Measured when the bounds were set: 978 bytes a flow with the session table off (the tunnel with its
-    // socket and the socket's pending wait inside it 536, the reactor's state for its socket 168, the
-    // session with its stack side in one allocation 216, the plane's table entry 32 and its id in the
-    // sweep's queue), 176 more for a record in the table. A flow whose record the full table let go holds
-    // nothing of it. The stack's own control block is not counted here (the stack allocates it apart).
-    // The bounds leave room for a library's own growth, not for another object per flow.
+    // Measured when the bounds were set: 882 bytes a flow with the session table off (the tunnel with its
+    // socket, the socket's pending wait and its option bytes inside it 440, the reactor's state for its
+    // socket 168, the session with its stack side in one allocation 216, the plane's table entry 32 and its
+    // id in the sweep's queue), 176 more for a record in the table. A flow whose record the full table let
+    // go holds nothing of it. The stack's own control block is not counted here (the stack allocates it
+    // apart). The bounds leave room for a library's own growth, not for another object per flow.
     struct Case {
         const char* name;
         uint32_t sessionSize;
         int64_t boundPerFlow;
     };
     const Case cases[] = {
-        {"a record for every flow", 1000, 1170},
-        {"the table holds the newest hundred", 100, 1010},
-        {"session table off", 0, 990},
+        {"a record for every flow", 1000, 1080},
+        {"the table holds the newest hundred", 100, 920},
+        {"session table off", 0, 900},
     };
     constexpr size_t kFlows = 1000;
     for (const Case& c : cases) {
