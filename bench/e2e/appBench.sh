@@ -98,6 +98,12 @@ if [ -n "$daemon" ]; then
   DAEMON_ROW="$(rss_mb "$daemon") MB, CPU $(awk -v t=$((d1 - d0)) -v c="$clk" -v s="$RUN_SECONDS" 'BEGIN { printf "%.1f", t * 100 / c / s }') %"
 fi
 
+# The echo is done with: stopped here, so that its end prints nothing.
+if [ -f "$RUN/game.pid" ]; then
+  kill "$(cat "$RUN/game.pid")" 2>/dev/null || true
+  wait "$(cat "$RUN/game.pid")" 2>/dev/null || true
+fi
+
 row() { printf "%-58s %s\n" "$@"; }
 echo "The app (Trimbly on Xvfb in the client namespace, load $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores)"
 row "launch to the main window shown, ms, p50 of $LAUNCHES" "$LAUNCH_ROW"
