@@ -118,9 +118,13 @@ row "daemon memory and CPU over ${RUN_SECONDS} s" "$DAEMON_ROW"
 "$SESSION" stop "$RUN/session" >/dev/null 2>&1 || true
 "$ACCEL/accelnet.sh" down "$P" >/dev/null 2>&1 || true
 if [ -x "$BUILD/bench/app/bench_app_gamePageAccel" ]; then
-  "$ROOT/bench/app/gamePageAccel.sh" "$BUILD" 2>/dev/null | sed -n 's/^bench: \(press on accelerate.*p50.*\)/\1/p' |
-    while IFS= read -r line; do row "the game page alone: ${line%%:*}" "${line#*: }"; done ||
-    row "the game page alone" "n/a: bench/app/gamePageAccel.sh failed"
+  figures=$("$ROOT/bench/app/gamePageAccel.sh" "$BUILD" 2>/dev/null |
+    sed -n 's/^\(bench: \)\{0,1\}\(press on accelerate.*p50.*\)/\2/p' || true)
+  if [ -n "$figures" ]; then
+    while IFS= read -r line; do row "the game page alone: ${line%%:*}" "${line#*: }"; done <<<"$figures"
+  else
+    row "the game page alone" "n/a: bench/app/gamePageAccel.sh printed no figure"
+  fi
 else
   row "the game page alone" "n/a: bench_app_gamePageAccel is not built (ZV_BENCH=OFF)"
 fi
