@@ -1,7 +1,5 @@
 #include "daemon/common/endPointAdapter.h"
 
-#include <boost/asio/ip/address.hpp>
-
 #include "daemon/common/clientConfigure.h"
 #include "daemon/common/plumoLog.h"
 
@@ -40,37 +38,27 @@ EndPointAdapter::EndPointAdapter(const boost::asio::ip::address_v6& address, uin
       m_toHttpService(toHttpService),
       m_hasIpv6(true) {}
 
-std::optional<boost::asio::ip::address_v4> EndPointAdapter::ipv4() const {
-    if (!m_hasIpv4) {
-        return std::nullopt;
+std::optional<boost::asio::ip::address> EndPointAdapter::address() const {
+    if (m_networkProtocol == kNetworkIpv6 && m_hasIpv6) {
+        return boost::asio::ip::address_v6(m_ipv6Bytes, m_ipv6Scope);
     }
-    return boost::asio::ip::address_v4(m_ipv4);
-}
-
-std::optional<boost::asio::ip::address_v6> EndPointAdapter::ipv6() const {
-    if (!m_hasIpv6) {
-        return std::nullopt;
+    if (m_networkProtocol == kNetworkIpv4 && m_hasIpv4) {
+        return boost::asio::ip::address_v4(m_ipv4);
     }
-    return boost::asio::ip::address_v6(m_ipv6Bytes, m_ipv6Scope);
+    return std::nullopt;
 }
 
 boost::asio::ip::udp::endpoint EndPointAdapter::getUdpEndpoint() const {
-    if (m_networkProtocol == kNetworkIpv6 && m_hasIpv6) {
-        return boost::asio::ip::udp::endpoint(*ipv6(), m_port);
-    }
-    if (m_networkProtocol == kNetworkIpv4 && m_hasIpv4) {
-        return boost::asio::ip::udp::endpoint(*ipv4(), m_port);
+    if (const auto held = address()) {
+        return boost::asio::ip::udp::endpoint(*held, m_port);
     }
     PLOG_ERROR("unrecognise udp ip address type:%u", m_networkProtocol);
     return boost::asio::ip::udp::endpoint();
 }
 
 boost::asio::ip::tcp::endpoint EndPointAdapter::getTcpEndpoint() const {
-    if (m_networkProtocol == kNetworkIpv6 && m_hasIpv6) {
-        return boost::asio::ip::tcp::endpoint(*ipv6(), m_port);
-    }
-    if (m_networkProtocol == kNetworkIpv4 && m_hasIpv4) {
-        return boost::asio::ip::tcp::endpoint(*ipv4(), m_port);
+    if (const auto held = address()) {
+        return boost::asio::ip::tcp::endpoint(*held, m_port);
     }
     PLOG_ERROR("unrecognise tcp ip address type:%u", m_networkProtocol);
     return boost::asio::ip::tcp::endpoint();
@@ -80,7 +68,7 @@ std::string EndPointAdapter::toString() const {
     if (!m_hasIpv4) {
         return std::string();
     }
-    return ipv4()->to_string() + ":" + std::to_string(m_port);
+    return getAddressString() + ":" + std::to_string(m_port);
 }
 
 uint32_t EndPointAdapter::getIpv4HostOrder() const {
@@ -88,7 +76,7 @@ uint32_t EndPointAdapter::getIpv4HostOrder() const {
 }
 
 std::string EndPointAdapter::getAddressString() const {
-    return m_hasIpv4 ? ipv4()->to_string() : std::string();
+    return m_hasIpv4 ? boost::asio::ip::address_v4(m_ipv4).to_string() : std::string();
 }
 
 void EndPointAdapter::setAddress(const std::string& dotted) {
@@ -112,10 +100,15 @@ void EndPointAdapter::setDnsName(const std::string& name) {
 }
 
 bool EndPointAdapter::isTunnelType() const {
-    if (Singleton<ClientConfigure>::instance()->mode == kModeWithoutTunnel) {
-        return false;
-    }
-    return m_type != "local" && m_type != "cn2" && m_type != "cn2_download";
+    return isTunnelOutTag(m_type);
+}
+
+bool isDirectOutTag(std::string_view type) {
+    return type == "local" || type == "cn2" || type == "cn2_download";
+}
+
+bool isTunnelOutTag(std::string_view type) {
+    return Singleton<ClientConfigure>::instance()->mode != kModeWithoutTunnel && !isDirectOutTag(type);
 }
 
 std::shared_ptr<EndPointAdapter> slotEndPoint(std::shared_ptr<EndPointAdapter>& slot,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -53,8 +54,8 @@ class EndPointAdapter {
     void setDnsName(const std::string& name);
 
   private:
-    std::optional<boost::asio::ip::address_v4> ipv4() const;
-    std::optional<boost::asio::ip::address_v6> ipv6() const;
+    // The address of the end's network protocol; none when the end holds no such address.
+    std::optional<boost::asio::ip::address> address() const;
 
     // Largest first, the addresses as bare bytes: every flow's output holds one of these.
     std::string m_type;
@@ -74,6 +75,13 @@ class EndPointAdapter {
     bool m_hasIpv4 = false;
     bool m_hasIpv6 = false;
 };
+
+// An outTag whose flows go straight out from this machine, not through a relay node ("local", "cn2",
+// "cn2_download").
+bool isDirectOutTag(std::string_view type);
+// Whether a flow of this outTag goes through a relay node: not a direct one, and the engine not in its
+// mode without a tunnel.
+bool isTunnelOutTag(std::string_view type);
 
 // A shared copy of value, made in `slot` again when the slot holds the only reference to the copy there
 // (no one else is looking at it), else made anew and left in the slot. For a path that names an end for

@@ -13,10 +13,6 @@ namespace zvproxy {
 
 namespace {
 
-bool directType(const std::string& type) {
-    return type == "local" || type == "cn2_download" || type == "cn2";
-}
-
 std::string ipText(const ip_addr_t& address) {
     char text[48];
     const char* out = ipaddr_ntoa_r(&address, text, sizeof(text));
@@ -42,7 +38,7 @@ LwipTcp::LwipTcp(IoPtr io, tcp_pcb* pcb, const std::string& type, const std::str
         tcp_recv(m_pcb, &LwipTcp::onRecv);
         tcp_sent(m_pcb, &LwipTcp::onSent);
         tcp_err(m_pcb, &LwipTcp::onError);
-        if (!directType(getType())) {
+        if (!isDirectOutTag(getType())) {
             tcp_nagle_disable(m_pcb);
         }
     }
@@ -55,7 +51,7 @@ LwipTcp::~LwipTcp() {
 }
 
 bool LwipTcp::isTunnelFlow() const {
-    return ClientConfigure::instance()->mode != 10 && !directType(getType());
+    return isTunnelOutTag(getType());
 }
 
 bool LwipTcp::rateAllows(uint32_t bytes) const {

@@ -43,9 +43,7 @@ LwipUdp::~LwipUdp() {
 }
 
 bool LwipUdp::isTunnelFlow() const {
-    const std::string& type = getType();
-    return ClientConfigure::instance()->mode != 10 && type != "local" && type != "cn2_download" &&
-           type != "cn2";
+    return isTunnelOutTag(getType());
 }
 
 void LwipUdp::onRecv(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, uint16_t port) {
