@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "daemon/common/optionInfo.h"
+
 namespace zvproxy {
 
 OutputTransportBase::~OutputTransportBase() {
@@ -12,7 +14,7 @@ OutputTransportBase::~OutputTransportBase() {
     }
 }
 
-void OutputTransportBase::holdOptions(std::span<const uint8_t> options) {
+void OutputTransportBase::copyOptions(std::span<const uint8_t> options) {
     // Kept to the end: `options` may be bytes of the list held before.
     std::shared_ptr<const uint8_t[]> previous;
     if (sharesOptions()) {
@@ -44,14 +46,21 @@ void OutputTransportBase::holdOptions(std::span<const uint8_t> options) {
     m_optionsSize = static_cast<uint16_t>(options.size());
 }
 
+void OutputTransportBase::holdOptions(std::span<const uint8_t> options) {
+    copyOptions(options);
+    OptionInfo::forEachRecord(getOptions(), [this](uint8_t type, std::span<const uint8_t> value) {
+        if (type == OptionInfo::kOutTag) {
+            setTypeFromOptions(value);
+        }
+    });
+}
+
 void OutputTransportBase::setTypeFromOptions(std::span<const uint8_t> value) {
-    const auto first = reinterpret_cast<uintptr_t>(getOptions().data());
-    const auto at = reinterpret_cast<uintptr_t>(value.data());
-    if (at < first || at + value.size() > first + m_optionsSize || at - first > UINT8_MAX ||
-        value.size() > UINT8_MAX) {
-        return;  // not a record of this output's list
+    const auto at = static_cast<size_t>(value.data() - getOptions().data());
+    if (at > UINT8_MAX || value.size() > UINT8_MAX) {
+        return;  // beyond what a one-byte place can name (never in a list the relay takes)
     }
-    m_typeOffset = static_cast<uint8_t>(at - first);
+    m_typeOffset = static_cast<uint8_t>(at);
     m_typeSize = static_cast<uint8_t>(value.size());
     m_typeSource = TypeSource::Options;
 }

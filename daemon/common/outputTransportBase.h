@@ -66,14 +66,13 @@ class OutputTransportBase {
     }
 
   protected:
-    // Holds the flow's option bytes. A flow's list is short and mostly its own (it names the game's
-    // address and may carry a random key): it is kept inside the output. A longer list equal to the last
-    // long one this thread held is shared with it instead of copied.
+    // Holds the flow's option bytes, and names the output after their outTag record if they have one. A
+    // flow's list is short and mostly its own (it names the game's address and may carry a random key): it
+    // is kept inside the output. A longer list equal to the last long one this thread held is shared with
+    // it instead of copied.
     void holdOptions(std::span<const uint8_t> options);
-    // Outputs are named "local" until one of these names them otherwise.
+    // Outputs are named "local" until this or an outTag record names them otherwise.
     void setTunnelType() { m_typeSource = TypeSource::Tunnel; }
-    // Named after an option record's value, which lies in the options held.
-    void setTypeFromOptions(std::span<const uint8_t> value);
 
     std::weak_ptr<Session> m_session;
     BufferPtr m_token;
@@ -91,6 +90,9 @@ class OutputTransportBase {
     static constexpr size_t kInlineOptions = 40;
     enum class TypeSource : uint8_t { Local, Tunnel, Options };
     bool sharesOptions() const { return m_optionsSize > kInlineOptions; }
+    void copyOptions(std::span<const uint8_t> options);
+    // Named after the value of a record of the options held.
+    void setTypeFromOptions(std::span<const uint8_t> value);
 
     uint16_t m_optionsSize = 0;
     TypeSource m_typeSource = TypeSource::Local;

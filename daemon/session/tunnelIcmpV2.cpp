@@ -25,8 +25,6 @@ TunnelICMPV2::TunnelICMPV2(const OptionInfo& options, const EndPointAdapter& des
     OptionInfo::forEachRecord(getOptions(), [this](uint8_t type, std::span<const uint8_t> value) {
         if (type == OptionInfo::kMtu && value.size() == 2) {
             m_mtu = static_cast<uint16_t>((value[0] << 8) | value[1]);
-        } else if (type == OptionInfo::kOutTag) {
-            setTypeFromOptions(value);
         }
     });
     if (m_mtu == 0) {

@@ -39,11 +39,8 @@ class TunnelICMPV2 : public DatagramTunnel {
     void close() override;
     int32_t socketHandle() override;
 
-  protected:
-    const Names& names() const override;
-
-  public:
   private:
+    const Names& names() const override;
     void onConnect(const boost::system::error_code& error, uint32_t generation);
     uint64_t syncSend(const uint8_t* data, size_t size) override;
     void deliver(BufferPtr& buffer, const std::shared_ptr<Session>& session) override;

@@ -27,8 +27,6 @@ TunnelTcp::TunnelTcp(const OptionInfo& options, const EndPointAdapter& destinati
         if (type == OptionInfo::kScrambleKey && value.size() == 8) {
             std::memcpy(m_scrambleKey.data(), value.data(), 8);
             m_scramble = true;
-        } else if (type == OptionInfo::kOutTag) {
-            setTypeFromOptions(value);
         }
     });
 }

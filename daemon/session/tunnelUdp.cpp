@@ -37,9 +37,6 @@ TunnelUdp::TunnelUdp(const OptionInfo& options, const EndPointAdapter& destinati
                     m_scramble = true;
                 }
                 break;
-            case OptionInfo::kOutTag:
-                setTypeFromOptions(value);
-                break;
             case OptionInfo::kKcpFlag:
                 m_kcpFlag = true;
                 break;

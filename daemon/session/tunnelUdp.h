@@ -49,15 +49,12 @@ class TunnelUdp : public DatagramTunnel {
     void close() override;
     int32_t socketHandle() override;
 
-  protected:
-    const Names& names() const override;
-
-  public:
     bool usesKcp() const { return m_kcpFlag; }
     uint16_t dnsMasqPort() const { return m_dnsMasqPort; }
     std::shared_ptr<KcpUdpClient> kcpClient() const { return m_kcpClient; }
 
   private:
+    const Names& names() const override;
     uint64_t syncSend(const uint8_t* data, size_t size) override;
     void deliver(BufferPtr& buffer, const std::shared_ptr<Session>& session) override;
     void onAcknowledgement() override;
