@@ -6,7 +6,10 @@
 #   - TCP throughput, one stream and four, each way (iperf3), with the CPU
 #     seconds per GB moved (utime + stime from /proc/<pid>/stat) of the daemon
 #     and of the relay node (it stands in for the service's node, so its share
-#     shows whether the figure is the engine's);
+#     shows whether the figure is the engine's), beside the same through two
+#     bare TCP forwarders (zv-tcp-forward) on the same two hops, once copying
+#     each byte through user memory and once splicing it through the kernel:
+#     what any relay with two user-space TCP hops costs on the machine at hand;
 #   - 64-byte UDP datagrams paced as games send them (one every 2, 8 and
 #     33 ms on a fixed schedule, and back to back with one in flight):
 #     round-trip p50, p99 and p99.9 with the CPU per second of the two hops
@@ -24,7 +27,8 @@
 #                           (root; ZV_BENCH_PREFIX picks the namespace prefix, default "zvbench";
 #                            ZV_BENCH_SECONDS the length of each TCP run, default 5;
 #                            --only memory takes the memory figures alone, --only tcp the TCP
-#                            throughput rows alone, direct and through the engine, --only loss
+#                            throughput rows alone, direct, through the engine and through the
+#                            two pairs of bare forwarders, --only loss
 #                            64-byte datagrams every 8 ms with 20 % of the packets lost each way
 #                            on the uplink (the impairment device), through the UDP tunnel and
 #                            through KCP sending every datagram twice: p50 / p99 / p99.9 and the
@@ -50,6 +54,7 @@ GAME=10.201.2.2
 PROBE="$BUILD/testbed/accel/zv-udp-probe"
 FLOWGEN="$BUILD/bench/e2e/zv-flowgen"
 FORWARD="$BUILD/testbed/accel/zv-udp-forward"
+TCPFORWARD="$BUILD/testbed/accel/zv-tcp-forward"
 PACED="$BUILD/bench/e2e/zv-paced-probe"
 MAX_RATE=400000
 
@@ -57,7 +62,7 @@ BENCH_NAME=bench.sh
 IPERF_PORT=5300
 # shellcheck source=bench/e2e/benchLib.sh
 source "$ROOT/bench/e2e/benchLib.sh"
-bench_require "$PROBE" "$PACED" "$FLOWGEN" "$FORWARD" "$BUILD/daemon/helper/com.vorel.Pondrake.helper"
+bench_require "$PROBE" "$PACED" "$FLOWGEN" "$FORWARD" "$TCPFORWARD" "$BUILD/daemon/helper/com.vorel.Pondrake.helper"
 bench_start zvbench
 # The bare forwarders' pids while they run.
 FORWARDERS=()
@@ -66,14 +71,17 @@ bench_stop_extra() { stop_forwarders; }
 
 rss_mb() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$(daemon_pid)/status"; }
 
+# The processes whose CPU a TCP cell shows per GB moved (the hop in the
+# client's namespace, then the one in the relay node's); none for the direct path.
+TCP_PIDS=()
+# One TCP cell: $1 the column, $2 the streams, $3 "up" or "down"; $4 $5 the
+# address and port the client connects to, where that is not the game server
+# itself (the first of two forwarders).
 tcp_row() {
-  local column=$1 streams=$2 way=$3 before after relay_before relay_after result
+  local column=$1 streams=$2 way=$3 before=() after=() result pid i
   local key="tcp$streams$way.$column"
-  if [ "$column" = tunnel ]; then
-    before=$(cpu_ticks "$(daemon_pid)")
-    relay_before=$(cpu_ticks "$(relay_pid)")
-  fi
-  result=$(iperf_run "$streams" "$way")
+  for pid in "${TCP_PIDS[@]}"; do before+=("$(cpu_ticks "$pid")"); done
+  result=$(iperf_run "$streams" "$way" "${@:4}")
   if [ -z "$result" ]; then
     R[$key]="n/a"
     WHY+=("TCP $streams stream(s) $way ($column): iperf3 did not finish")
@@ -81,13 +89,40 @@ tcp_row() {
   fi
   read -r gbits bytes <<<"$result"
   R[$key]="$gbits"
-  if [ "$column" = tunnel ]; then
-    after=$(cpu_ticks "$(daemon_pid)")
-    relay_after=$(cpu_ticks "$(relay_pid)")
-    R[$key]="$gbits ($(awk -v t=$((after - before)) -v r=$((relay_after - relay_before)) \
-      -v hz="$(getconf CLK_TCK)" -v b="$bytes" \
-      'BEGIN { if (b > 0) printf "%.2f, relay %.2f s/GB", t / hz / (b / 1e9), r / hz / (b / 1e9); else printf "-" }'))"
-  fi
+  [ "${#TCP_PIDS[@]}" -eq 2 ] || return 0
+  for i in 0 1; do after+=("$(cpu_ticks "${TCP_PIDS[$i]}")"); done
+  R[$key]="$gbits ($(awk -v t=$((after[0] - before[0])) -v r=$((after[1] - before[1])) \
+    -v hz="$(getconf CLK_TCK)" -v b="$bytes" \
+    'BEGIN { if (b > 0) printf "%.2f, relay %.2f s/GB", t / hz / (b / 1e9), r / hz / (b / 1e9); else printf "-" }'))"
+}
+
+# Two bare TCP forwarders (zv-tcp-forward) on the tunnel's two user-space hops,
+# the client's namespace and the relay node's, for each TCP case: $1 is "copy"
+# (each byte read into the forwarder and written out again, as a relay that
+# touches the bytes must) or "splice" (the bytes never leave the kernel). Each
+# case has a pair of its own, since each iperf3 run has a port of its own.
+tcp_forwarded_rows() {
+  local mode=$1 c streams way front i flag=()
+  [ "$mode" = splice ] && flag=(--splice)
+  for c in "${TCP_CASES[@]}"; do
+    read -r streams way <<<"$c"
+    front=$((IPERF_PORT + 2001))
+    rm -f "$WORK"/tcpfwd-*.out
+    ip netns exec "$C" "$TCPFORWARD" 10.201.1.2 "$front" 10.201.4.2 "$front" "${flag[@]}" \
+      >"$WORK/tcpfwd-c.out" 2>&1 &
+    FORWARDERS+=($!)
+    ip netns exec "$P-n" "$TCPFORWARD" 10.201.4.2 "$front" "$GAME" $((IPERF_PORT + 1)) "${flag[@]}" \
+      >"$WORK/tcpfwd-n.out" 2>&1 &
+    FORWARDERS+=($!)
+    for i in $(seq 50); do
+      [ "$(cat "$WORK"/tcpfwd-*.out 2>/dev/null | grep -c '^ready')" = 2 ] && break
+      sleep 0.1
+    done
+    TCP_PIDS=("${FORWARDERS[@]}")
+    tcp_row "fwd$mode" "$streams" "$way" 10.201.1.2 "$front"
+    TCP_PIDS=()
+    stop_forwarders
+  done
 }
 
 # The paces a game sends at, in microseconds between datagrams (0: back to
@@ -300,6 +335,10 @@ if [ -z "$ONLY" ]; then
     read -r streams way <<<"$c"
     tcp_row direct "$streams" "$way"
   done
+  for mode in copy splice; do
+    step "two bare forwarders ($mode): TCP"
+    tcp_forwarded_rows "$mode"
+  done
   step "direct: UDP"
   CPU_PIDS=()
   udp_rows direct
@@ -327,10 +366,12 @@ if [ -z "$ONLY" ]; then
     CPU_PIDS=("$(daemon_pid)" "$(relay_pid)")
     udp_rows tunnel
     CPU_PIDS=()
+    TCP_PIDS=("$(daemon_pid)" "$(relay_pid)")
     for c in "${TCP_CASES[@]}"; do
       read -r streams way <<<"$c"
       tcp_row tunnel "$streams" "$way"
     done
+    TCP_PIDS=()
   else
     keys=()
     for c in "${TCP_CASES[@]}"; do
@@ -354,27 +395,63 @@ if [ -z "$ONLY" ]; then
   stop_acceleration
 fi
 
+# The TCP rows: direct, through the engine and through the two pairs of bare
+# forwarders, then each TCP target's ratio (the engine's figure over the
+# direct path's and over the copying forwarders').
+tcp_table() {
+  local c streams way
+  printf '%-42s %-8s %-30s %-30s %s\n' "TCP, Gbit/s (CPU s/GB: client hop, relay)" "direct" "through the engine" \
+    "2 fwd, copying" "2 fwd, splice"
+  for c in "${TCP_CASES[@]}"; do
+    read -r streams way <<<"$c"
+    printf '%-42s %-8s %-30s %-30s %s\n' "TCP $streams stream$([ "$streams" = 1 ] || echo s) $way" \
+      "$(v "tcp$streams$way.direct")" "$(v "tcp$streams$way.tunnel")" "$(v "tcp$streams$way.fwdcopy")" \
+      "$(v "tcp$streams$way.fwdsplice")"
+  done
+  echo "TCP through the engine against the direct path and the copying forwarders (Gbit/s ratios):"
+  for c in "${TCP_CASES[@]}"; do
+    read -r streams way <<<"$c"
+    printf '  %-16s direct %s, copying fwd %s\n' "$streams stream$([ "$streams" = 1 ] || echo s) $way" \
+      "$(gbit_ratio "tcp$streams$way.tunnel" "tcp$streams$way.direct")" \
+      "$(gbit_ratio "tcp$streams$way.tunnel" "tcp$streams$way.fwdcopy")"
+  done
+}
+# The ratio of two TCP cells' Gbit/s (the first number of each).
+gbit_ratio() {
+  local a=${R[$1]:-} b=${R[$2]:-}
+  a=${a%% *} b=${b%% *}
+  if [[ "$a" =~ ^[0-9.]+$ ]] && [[ "$b" =~ ^[0-9.]+$ ]]; then
+    awk -v a="$a" -v b="$b" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'
+  else
+    echo "-"
+  fi
+}
+v() { echo "${R[$1]:--}"; }
+
 if [ "$ONLY" = tcp ]; then
   for c in "${TCP_CASES[@]}"; do
     read -r streams way <<<"$c"
     tcp_row direct "$streams" "$way"
   done
+  for mode in copy splice; do
+    step "two bare forwarders ($mode): TCP"
+    tcp_forwarded_rows "$mode"
+  done
+  step "through the accelerator: TCP"
   if accelerate "$WORK/tunnel.json"; then
+    TCP_PIDS=("$(daemon_pid)" "$(relay_pid)")
     for c in "${TCP_CASES[@]}"; do
       read -r streams way <<<"$c"
       tcp_row tunnel "$streams" "$way"
     done
+    TCP_PIDS=()
   else
     WHY+=("through the accelerator: $ACCEL_WHY")
   fi
   stop_acceleration
   echo
   echo "TCP, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(date '+%Y-%m-%d %H:%M')"
-  for c in "${TCP_CASES[@]}"; do
-    read -r streams way <<<"$c"
-    printf '%-46s %-12s %s\n' "TCP $streams stream$([ "$streams" = 1 ] || echo s) $way, Gbit/s (daemon, relay CPU)" \
-      "${R[tcp$streams$way.direct]:--}" "${R[tcp$streams$way.tunnel]:--}"
-  done
+  tcp_table
   for reason in "${WHY[@]}"; do echo "note: $reason"; done
   exit 0
 fi
@@ -455,7 +532,6 @@ else
 fi
 stop_acceleration
 
-v() { echo "${R[$1]:--}"; }
 if [ "$ONLY" = memory ]; then
   echo
   printf '%-46s %s\n' "daemon memory idle (fresh), MB" "$(v rss.idle)" \
@@ -494,17 +570,12 @@ for pace in "${PACES[@]}"; do
     "$(ratio "p99_$pace.kcp" "p99_$pace.baresleep")" "$(ratio "p99_$pace.kcp" "p99_$pace.barespin")"
 done
 echo
-trow() { printf '%-46s %-12s %s\n' "$@"; }
-trow "TCP and memory" "direct" "through the engine"
-trow "--------------" "------" "------------------"
-for c in "${TCP_CASES[@]}"; do
-  read -r streams way <<<"$c"
-  trow "TCP $streams stream$([ "$streams" = 1 ] || echo s) $way, Gbit/s (daemon, relay CPU)" \
-    "$(v "tcp$streams$way.direct")" "$(v "tcp$streams$way.tunnel")"
-done
-trow "daemon memory idle (fresh), MB" "-" "$(v rss.idle)"
-trow "daemon memory, 10,000 UDP flows, MB" "-" "$(v rss.udp)"
-trow "daemon memory, 1,000 TCP flows, MB" "-" "$(v rss.tcp)"
+tcp_table
+echo
+trow() { printf '%-46s %s\n' "$@"; }
+trow "daemon memory idle (fresh), MB" "$(v rss.idle)"
+trow "daemon memory, 10,000 UDP flows, MB" "$(v rss.udp)"
+trow "daemon memory, 1,000 TCP flows, MB" "$(v rss.tcp)"
 echo
 echo "Paths: direct = the client's namespace straight to the game server; UDP tunnel = the game's datagrams"
 echo "through utun0 (a TUN device with the virtio-net header: segmentation and checksum offload; transmit"
@@ -516,7 +587,12 @@ echo "sleeping (spinning, a core each). The relay node sleeps between datagrams;
 echo "traffic is in its CPU figure. Paced rows: one datagram every N ms on a fixed schedule (a game's way), or"
 echo "the next as soon as the last was answered; CPU is per second of the run, in % of one core."
 echo "TCP through the engine: 256 KiB window with window scaling and the TUN device's segmentation and"
-echo "checksum offload, the Linux device's own way (a 5840-byte window without scaling: 0.3-0.9 Gbit/s)."
+echo "checksum offload, the Linux device's own way (a 5840-byte window without scaling: 0.3-0.9 Gbit/s);"
+echo "the tunnel scrambles every byte, both ways. 2 fwd (TCP) = two bare forwarders (zv-tcp-forward) on the"
+echo "same two hops, one thread each: copying reads each byte into the forwarder and writes it out again (the"
+echo "least a relay that touches the bytes costs), splice moves them through a pipe in the kernel (the least"
+echo "any user-space hop costs). CPU s/GB: the client hop's (the daemon, or the first forwarder) and the"
+echo "relay node's (or the second forwarder's) per GB moved."
 if [ "${#WHY[@]}" -gt 0 ]; then
   echo
   for reason in "${WHY[@]}"; do echo "note: $reason"; done

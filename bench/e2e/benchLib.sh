@@ -76,8 +76,10 @@ cpu_ticks() {
   echo "$total"
 }
 
-# One iperf3 run client -> game server ($1: streams, $2: "up" or "down").
-# Prints "<Gbit/s> <bytes>", or nothing on failure.
+# One iperf3 run client -> game server ($1: streams, $2: "up" or "down"; the
+# server listens on the game server at port IPERF_PORT + 1, and the client
+# connects there unless $3 and $4 name another address and port that leads to
+# it, a forwarder's). Prints "<Gbit/s> <bytes>", or nothing on failure.
 iperf_run() {
   local streams=$1 way=$2 flags=() port out
   IPERF_PORT=$((IPERF_PORT + 1))
@@ -86,8 +88,8 @@ iperf_run() {
   ip netns exec "$G" timeout $((SECONDS_PER_RUN + 30)) iperf3 -s -1 -p "$port" >/dev/null 2>&1 &
   local server=$!
   sleep 0.3
-  out=$(in_c timeout $((SECONDS_PER_RUN + 20)) iperf3 -c "$GAME" -p "$port" -P "$streams" -t "$SECONDS_PER_RUN" \
-    -J "${flags[@]}" 2>/dev/null) || true
+  out=$(in_c timeout $((SECONDS_PER_RUN + 20)) iperf3 -c "${3:-$GAME}" -p "${4:-$port}" -P "$streams" \
+    -t "$SECONDS_PER_RUN" -J "${flags[@]}" 2>/dev/null) || true
   wait "$server" 2>/dev/null || true
   python3 -c '
 import json, sys
