@@ -396,9 +396,13 @@ size_t LwipTcp::writeStep(const BufferPtr& buffer, size_t limit, bool push) {
     }
     const size_t n = std::min<size_t>({buffer->size(), limit, m_pcb->snd_buf});
     // A large piece is lent to the stack rather than copied: its segments hold the buffer until the game
-    // has acknowledged them (the buffer's bytes never change once given to this object). Only a piece
-    // that fills most of its buffer, so that the buffers held stay within twice the bytes queued.
-    const bool lend = n >= kLendBytes && 2 * n >= buffer->capacity();
+    // has acknowledged them (the buffer's bytes never change once given to this object). Only from a
+    // buffer whose read filled at least half of it, so that the buffers held stay within twice the bytes
+    // queued: the stack queues one stretch of the stream, so every buffer but the two at its ends lies in
+    // it whole. A read that waited in the output cache goes in as many pieces as the window lets through,
+    // each lent alike; where its bytes end in the buffer is where the read ended, however much of it has
+    // gone in already.
+    const bool lend = n >= kLendBytes && 2 * (buffer->offset() + buffer->size()) >= buffer->capacity();
     // One write takes at most 16 bits of data; a larger piece goes in several, and the stack sends
     // them together, in segments as large as the interface takes.
     size_t done = 0;

@@ -38,9 +38,9 @@ class LwipTcp : public InputTransportBase, public std::enable_shared_from_this<L
     // Download bytes charged at a time when a buffer is larger than the rate
     // lets through at once.
     static constexpr uint32_t kRateSlice = 1024;
-    // Pieces of at least this many bytes, filling at least half of their buffer, are lent to the stack
-    // instead of copied into it; a smaller one would hold a whole read buffer for a few bytes, and its
-    // copy costs less than the link.
+    // Pieces of at least this many bytes, from a buffer whose read filled at least half of it, are lent
+    // to the stack instead of copied into it; a smaller one would hold a whole read buffer for a few
+    // bytes, and its copy costs less than the link.
     static constexpr size_t kLendBytes = 8192;
 
     // Binds the stack callbacks of pcb to this object.

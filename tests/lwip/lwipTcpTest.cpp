@@ -205,6 +205,65 @@ TEST_F(TcpFlow, LentReadsAreHeldUntilTheGameAcknowledgesThem) {
     EXPECT_EQ(peer.received, all + piece);
 }
 
+// The stack's queued bytes that lie in the buffer's own memory (lent, not copied).
+size_t bytesLentFrom(const tcp_pcb* pcb, const BufferPtr& buffer) {
+    const uint8_t* begin = buffer->c_data() - buffer->offset();
+    const uint8_t* end = begin + buffer->capacity();
+    size_t lent = 0;
+    for (const tcp_seg* queue : {pcb->unsent, pcb->unacked}) {
+        for (const tcp_seg* seg = queue; seg != nullptr; seg = seg->next) {
+            for (const pbuf* q = seg->p; q != nullptr; q = q->next) {
+                const auto* at = static_cast<const uint8_t*>(q->payload);
+                if (at >= begin && at < end) {
+                    lent += q->len;
+                }
+            }
+        }
+    }
+    return lent;
+}
+
+// A large read that finds the send buffer nearly full waits in the output cache and goes in as the game
+// acknowledges, in pieces as large as the send buffer then has room for: each piece is lent like the read
+// it belongs to, however small a share of the buffer it is, and the buffer is let go once the game has
+// all of it.
+TEST_F(TcpFlow, AReadWrittenInPiecesFromTheCacheIsLentPieceByPiece) {
+    netif_set_gso_max(&stack.nif, 65535);
+    connect();
+    input->pcb()->cwnd = 400000;
+    // The game's window shut: what is written stays queued in the stack.
+    peer.announce(0);
+    std::string all;
+    std::vector<BufferPtr> reads;
+    while (input->pcb()->snd_buf >= 60000) {
+        const std::string piece = pattern(60000, 110 + static_cast<uint32_t>(reads.size()));
+        all += piece;
+        reads.push_back(bridgetest::bufferOf(piece));
+        ASSERT_EQ(session->sendToInput(reads.back(), nullptr), piece.size());
+    }
+    const size_t room = input->pcb()->snd_buf;
+    ASSERT_GE(room, LwipTcp::kLendBytes);
+    ASSERT_LT(2 * room, 60000u);
+    const std::string last = pattern(60000, 150);
+    all += last;
+    BufferPtr waiting = bridgetest::bufferOf(last);
+    EXPECT_EQ(session->sendToInput(waiting, nullptr), room);
+    EXPECT_EQ(input->outputCached(), 1u);
+    EXPECT_EQ(bytesLentFrom(input->pcb(), waiting), room);
+    // The game reads on: the rest of the read follows in pieces, every byte once and in order.
+    peer.announce(65535);
+    peer.ack();
+    settle(400);
+    EXPECT_EQ(input->outputCached(), 0u);
+    EXPECT_EQ(peer.received.size(), all.size());
+    EXPECT_EQ(peer.received, all);
+    EXPECT_EQ(peer.duplicates, 0);
+    EXPECT_EQ(waiting->use_count(), 1u);
+    for (const BufferPtr& read : reads) {
+        EXPECT_EQ(read->use_count(), 1u);
+    }
+}
+
 TEST_F(TcpFlow, WritesTheStackRefusesAreKeptNotDropped) {
     connect();
     mem_set_fail_after(0);
