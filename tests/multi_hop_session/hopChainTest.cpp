@@ -5,10 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -86,6 +94,54 @@ class HopChainTest : public ::testing::Test {
             }
             return 0;
         });
+    }
+
+    // For a chain that is stopped and started again on the same ports: ports below the kernel's
+    // ephemeral range, which no socket of a test running beside this one is given while the chain is
+    // down (ports the kernel picks could be). A port something holds already is passed over. Without
+    // room below the range, the chain's first ports are the kernel's as before.
+    void keepPortsBelowTheEphemeralRange() {
+        int low = 0;
+        std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+        if (low < 12000) {
+            return;
+        }
+        std::mt19937 random(std::random_device{}());
+        int port = low - 10000 + static_cast<int>(random() % 8000);
+        m_ports.clear();
+        for (int node = 0; node < 3; ++node) {
+            std::array<uint16_t, 3> ports{};
+            for (uint16_t& taken : ports) {
+                while (port < low && !freeOnLoopback(static_cast<uint16_t>(port))) {
+                    ++port;
+                }
+                ASSERT_LT(port, low) << "no free port below the ephemeral range";
+                taken = static_cast<uint16_t>(port++);
+            }
+            m_ports.push_back(ports);
+        }
+    }
+
+    // Whether TCP and UDP can both bind 127.0.0.1:port now.
+    static bool freeOnLoopback(uint16_t port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool free = true;
+        for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+            const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+            const int reuse = 1;
+            if (type == SOCK_STREAM) {
+                ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+            }
+            free = free && fd >= 0 &&
+                   ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+        return free;
     }
 
     void stopChain() {
@@ -269,6 +325,7 @@ TEST_F(HopChainTest, ASlowReconnectAnswerIsWaitedForNotStartedOver) {
 }
 
 TEST_F(HopChainTest, AGoneChainTimesOutAndARestartedOneCarriesNewFlows) {
+    ASSERT_NO_FATAL_FAILURE(keepPortsBelowTheEphemeralRange());
     startChain();
     startSession();
     ASSERT_TRUE(waitState(HopControlSession::kAuthenticated));
