@@ -31,27 +31,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "testbed/accel/forwarderArgs.h"
+
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
-
-void onSignal(int) {
-    g_stop = 1;
-}
-
 constexpr size_t kChunk = 256 * 1024;
-
-bool addressOf(const char* ip, const char* port, sockaddr_in& out) {
-    char* end = nullptr;
-    const long number = std::strtol(port, &end, 10);
-    if (end == port || *end != '\0' || number <= 0 || number > 65535) {
-        return false;
-    }
-    out = sockaddr_in{};
-    out.sin_family = AF_INET;
-    out.sin_port = htons(static_cast<uint16_t>(number));
-    return ::inet_pton(AF_INET, ip, &out.sin_addr) == 1;
-}
 
 int usage() {
     std::fprintf(stderr, "usage: zv-tcp-forward LISTEN_IP LISTEN_PORT TARGET_IP TARGET_PORT [--splice]\n");
@@ -106,7 +90,7 @@ class Forwarder {
 
     void run() {
         std::array<epoll_event, 64> events{};
-        while (g_stop == 0) {
+        while (zvtest::g_forwarderStop == 0) {
             const int n = ::epoll_wait(m_epoll, events.data(), static_cast<int>(events.size()), 200);
             for (int i = 0; i < n; ++i) {
                 const int fd = events[static_cast<size_t>(i)].data.fd;
@@ -274,8 +258,8 @@ int main(int argc, char** argv) {
     sockaddr_in listenAt{};
     sockaddr_in target{};
     const bool splicing = argc == 6 && std::strcmp(argv[5], "--splice") == 0;
-    if ((argc != 5 && !splicing) || !addressOf(argv[1], argv[2], listenAt) ||
-        !addressOf(argv[3], argv[4], target)) {
+    if ((argc != 5 && !splicing) || !zvtest::addressOf(argv[1], argv[2], listenAt) ||
+        !zvtest::addressOf(argv[3], argv[4], target)) {
         return usage();
     }
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -286,8 +270,7 @@ int main(int argc, char** argv) {
         std::perror("zv-tcp-forward");
         return 1;
     }
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
+    zvtest::stopOnSignals();
     std::signal(SIGPIPE, SIG_IGN);
     Forwarder forwarder(listener, target, splicing);
     if (!forwarder.start()) {

@@ -24,25 +24,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "testbed/accel/forwarderArgs.h"
+
 namespace {
-
-volatile std::sig_atomic_t g_stop = 0;
-
-void onSignal(int) {
-    g_stop = 1;
-}
-
-bool addressOf(const char* ip, const char* port, sockaddr_in& out) {
-    char* end = nullptr;
-    const long number = std::strtol(port, &end, 10);
-    if (end == port || *end != '\0' || number <= 0 || number > 65535) {
-        return false;
-    }
-    out = sockaddr_in{};
-    out.sin_family = AF_INET;
-    out.sin_port = htons(static_cast<uint16_t>(number));
-    return ::inet_pton(AF_INET, ip, &out.sin_addr) == 1;
-}
 
 int usage() {
     std::fprintf(stderr, "usage: zv-udp-forward LISTEN_IP LISTEN_PORT TARGET_IP TARGET_PORT [--sleep]\n");
@@ -55,8 +39,8 @@ int main(int argc, char** argv) {
     sockaddr_in listenAt{};
     sockaddr_in target{};
     const bool sleeping = argc == 6 && std::strcmp(argv[5], "--sleep") == 0;
-    if ((argc != 5 && !sleeping) || !addressOf(argv[1], argv[2], listenAt) ||
-        !addressOf(argv[3], argv[4], target)) {
+    if ((argc != 5 && !sleeping) || !zvtest::addressOf(argv[1], argv[2], listenAt) ||
+        !zvtest::addressOf(argv[3], argv[4], target)) {
         return usage();
     }
     const int front = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -67,15 +51,14 @@ int main(int argc, char** argv) {
         std::perror("zv-udp-forward");
         return 1;
     }
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
+    zvtest::stopOnSignals();
     std::printf("ready\n");
     std::fflush(stdout);
 
     std::array<char, 65536> buffer{};
     sockaddr_in sender{};
     bool haveSender = false;
-    while (g_stop == 0) {
+    while (zvtest::g_forwarderStop == 0) {
         if (sleeping) {
             pollfd ready[2] = {{front, POLLIN, 0}, {back, POLLIN, 0}};
             if (::poll(ready, 2, 200) <= 0) {
