@@ -71,6 +71,16 @@ bench_stop_extra() { stop_forwarders; }
 
 rss_mb() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$(daemon_pid)/status"; }
 
+# True once every output file given says "ready" (a forwarder's first line), within 5 s.
+forwarders_ready() {
+  local i
+  for i in $(seq 50); do
+    [ "$(cat "$@" 2>/dev/null | grep -c '^ready')" = "$#" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # The processes whose CPU a TCP cell shows per GB moved (the hop in the
 # client's namespace, then the one in the relay node's); none for the direct path.
 TCP_PIDS=()
@@ -102,7 +112,7 @@ tcp_row() {
 # touches the bytes must) or "splice" (the bytes never leave the kernel). Each
 # case has a pair of its own, since each iperf3 run has a port of its own.
 tcp_forwarded_rows() {
-  local mode=$1 c streams way front i flag=()
+  local mode=$1 c streams way front flag=()
   [ "$mode" = splice ] && flag=(--splice)
   for c in "${TCP_CASES[@]}"; do
     read -r streams way <<<"$c"
@@ -114,13 +124,14 @@ tcp_forwarded_rows() {
     ip netns exec "$P-n" "$TCPFORWARD" 10.201.4.2 "$front" "$GAME" $((IPERF_PORT + 1)) "${flag[@]}" \
       >"$WORK/tcpfwd-n.out" 2>&1 &
     FORWARDERS+=($!)
-    for i in $(seq 50); do
-      [ "$(cat "$WORK"/tcpfwd-*.out 2>/dev/null | grep -c '^ready')" = 2 ] && break
-      sleep 0.1
-    done
-    TCP_PIDS=("${FORWARDERS[@]}")
-    tcp_row "fwd$mode" "$streams" "$way" 10.201.1.2 "$front"
-    TCP_PIDS=()
+    if forwarders_ready "$WORK/tcpfwd-c.out" "$WORK/tcpfwd-n.out"; then
+      TCP_PIDS=("${FORWARDERS[@]}")
+      tcp_row "fwd$mode" "$streams" "$way" 10.201.1.2 "$front"
+      TCP_PIDS=()
+    else
+      na "TCP $streams stream(s) $way (forwarders, $mode): they did not start ($(cat "$WORK"/tcpfwd-*.out \
+        2>/dev/null | tr '\n' ' '))" "tcp$streams$way.fwd$mode"
+    fi
     stop_forwarders
   done
 }
@@ -263,7 +274,7 @@ EOF
 # The two bare forwarders in the places of the engine and the relay node; $1
 # is passed on to each ("--sleep" or nothing).
 bare_forwarders() {
-  local ns listen_ip listen_port to_ip to_port i
+  local ns listen_ip listen_port to_ip to_port
   rm -f "$WORK"/forward-*.out
   while read -r ns listen_ip listen_port to_ip to_port; do
     ip netns exec "$ns" "$FORWARD" "$listen_ip" "$listen_port" "$to_ip" "$to_port" ${1:+"$1"} \
@@ -273,11 +284,7 @@ bare_forwarders() {
 $C 10.201.1.2 27100 10.201.4.2 27101
 $P-n 10.201.4.2 27101 $GAME 27015
 LIST
-  for i in $(seq 50); do
-    [ "$(cat "$WORK"/forward-*.out 2>/dev/null | grep -c '^ready')" = 2 ] && return 0
-    sleep 0.1
-  done
-  return 1
+  forwarders_ready "$WORK/forward-$C.out" "$WORK/forward-$P-n.out"
 }
 
 # The targets, each a ratio within this run: a figure through the engine over

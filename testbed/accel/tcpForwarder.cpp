@@ -25,11 +25,9 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
-#include <vector>
 
 #include "testbed/accel/forwarderArgs.h"
 
