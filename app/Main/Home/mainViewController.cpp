@@ -1,5 +1,7 @@
 #include "Main/Home/mainViewController.h"
 
+#include <algorithm>
+
 #include <QEvent>
 #include <QItemSelectionModel>
 #include <QLabel>
@@ -9,11 +11,11 @@
 #include <QVBoxLayout>
 
 #include "Common/appFont.h"
+#include "Common/appImage.h"
 #include "Common/appStyle.h"
 #include "Common/dqFocusAwareTextField.h"
 #include "Common/kwToastView.h"
 #include "Main/UserCenter/jxUserCenterViewController.h"
-#include "Main/mainImages.h"
 #include "Main/mainText.h"
 #include "services/account/zvUserManager.h"
 
@@ -87,15 +89,16 @@ void MainViewController::styleIconButton(CustomHoverButton* button, const QStrin
                                          const QString& hover) {
     button->setFixedSize(36, 36);
     button->setIconSize(QSize(20, 20));
-    button->setIcon(QIcon(mainImage(normal)));
+    button->setIcon(QIcon(appImage(normal)));
     button->setCursor(Qt::PointingHandCursor);
+    button->setFocusPolicy(Qt::TabFocus);
     button->setStyleSheet(
         QStringLiteral("QPushButton { background: transparent; border: 1px solid rgba(255, "
                        "255, 255, 13); border-radius: 8px; }"));
     QPointer<CustomHoverButton> guard(button);
     button->hoverStateCallback = [guard, normal, hover](bool inside) {
         if (guard) {
-            guard->setIcon(QIcon(mainImage(inside ? hover : normal)));
+            guard->setIcon(QIcon(appImage(inside ? hover : normal)));
         }
     };
 }
@@ -119,10 +122,24 @@ void MainViewController::setupUI() {
     // The user area: the login button, or the member's avatar and name.
     loginBtn = new DQHoverButton(leftView);
     loginBtn->setObjectName(QStringLiteral("loginBtn"));
-    loginBtn->setGeometry(10, 40, kLeftWidth - 20, 30);
     loginBtn->setFont(appFont(11, QFont::Medium));
     loginBtn->setTitle(mainText(QStringLiteral("trq_mian_loginRegistButton_title")));
-    loginBtn->setCornerRadius(15);
+    {
+        // One line when the title fits inside the pill with room at both
+        // ends; a longer one (German, French) wraps between its words onto
+        // two lines in a taller pill, centred on the same place.
+        const int width = kLeftWidth - 20;
+        const int margin = 12;
+        const QFontMetrics metrics(loginBtn->titleFont());
+        const QRect needed = metrics.boundingRect(QRect(0, 0, width - 2 * margin, 200),
+                                                  Qt::AlignCenter | Qt::TextWordWrap, loginBtn->title());
+        const int lines = std::max(1, qRound(double(needed.height()) / metrics.lineSpacing()));
+        const int height = lines == 1 ? 30 : lines * metrics.lineSpacing() + 14;
+        loginBtn->setGeometry(10, 55 - height / 2, width, height);
+        loginBtn->setTitleMargin(margin);
+        loginBtn->setTitleAlignment(Qt::Alignment::fromInt(Qt::AlignCenter | Qt::TextWordWrap));
+        loginBtn->setCornerRadius(lines == 1 ? 15 : 18);
+    }
     loginBtn->setBorder(1, whiteAlpha(10));
     loginBtn->normalBoardColor = whiteAlpha(10);
     loginBtn->normalBackColor = whiteAlpha(3);
@@ -173,7 +190,9 @@ void MainViewController::setupUI() {
     mainTableView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     mainTableView->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     mainTableView->setMouseTracking(true);
-    mainTableView->setFocusPolicy(Qt::NoFocus);
+    // Tab reaches the tabs; the arrows choose one.
+    mainTableView->setFocusPolicy(Qt::TabFocus);
+    mainTableView->setAccessibleName(mainText(QStringLiteral("main_tabs")));
     mainTableView->setAlternatingRowColors(false);
     mainTableView->setStyleSheet(QStringLiteral(
         "QListView { background: transparent; } QListView::item { background: transparent; }"));
@@ -210,12 +229,16 @@ void MainViewController::setupUI() {
     styleIconButton(chatBtn, QStringLiteral("icon_main_top_chat_normal"),
                     QStringLiteral("icon_main_top_chat_hover"));
     chatBtn->move(kWidth - 24 - 36 - 12 - 36, 22);
+    chatBtn->setAccessibleName(mainText(QStringLiteral("main_customer_service")));
+    chatBtn->setToolTip(chatBtn->accessibleName());
     connect(chatBtn, &QPushButton::clicked, this, &MainViewController::chatAction);
     settingButton = new CustomHoverButton(this);
     settingButton->setObjectName(QStringLiteral("settingButton"));
     styleIconButton(settingButton, QStringLiteral("icon_main_top_setting_normal"),
                     QStringLiteral("icon_main_top_setting_hover"));
     settingButton->move(kWidth - 24 - 36, 22);
+    settingButton->setAccessibleName(mainText(QStringLiteral("trq_settingWindow_title")));
+    settingButton->setToolTip(settingButton->accessibleName());
     connect(settingButton, &QPushButton::clicked, this, &MainViewController::settingButtonClicked);
 
     searchView = new ZVMainSearchView(this);
@@ -317,7 +340,7 @@ void MainViewController::refreshUserUI() {
     if (signedIn) {
         const auto& expand = m_services.users->userExpandInfo();
         headerView->load(expand ? expand->icon_url : QString(),
-                         mainImage(QStringLiteral("image_avator_default")));
+                         appImage(QStringLiteral("image_avator_default")));
         nameLabel->setText(nameLabel->fontMetrics().elidedText(memberDisplayName(*m_services.users),
                                                                Qt::ElideRight, nameLabel->width()));
     } else {

@@ -49,9 +49,12 @@ class CatalogueWidgetTest : public CatalogueTest {
             if (!view->viewport()->rect().intersects(view->visualRect(index))) {
                 continue;
             }
-            const QString url = index.data(GameListModel::ImageUrlRole).toString();
-            if (!url.isEmpty() && GameImageLoader::shared().state(url) == GameImageLoader::State::loading) {
-                return false;
+            for (const int role : {int(GameListModel::ImageUrlRole), int(GameListModel::LogoUrlRole)}) {
+                const QString url = index.data(role).toString();
+                if (!url.isEmpty() &&
+                    GameImageLoader::shared().state(url) == GameImageLoader::State::loading) {
+                    return false;
+                }
             }
         }
         return true;
@@ -453,6 +456,27 @@ TEST_F(CatalogueWidgetTest, StorePicturesAndTheRetryAfterAFailedTagList) {
     ASSERT_TRUE(waitFor([&] { return page.collectionView()->model()->rowCount() == 20; }));
     settle(page, page.collectionView());
     trimblytest::writePicture(page, "catalogue-store-filled");
+    // The columns fill the grid's width: the first row ends within a tile's
+    // gap of its right edge, at every width the window takes.
+    for (const int width : {kPage.width(), 1200, 780}) {
+        page.resize(width, kPage.height());
+        QAbstractItemView* grid = page.collectionView();
+        ASSERT_TRUE(waitFor([&] {
+            const QRect first = grid->visualRect(grid->model()->index(0, 0));
+            int right = first.right();
+            for (int row = 1; row < grid->model()->rowCount(); ++row) {
+                const QRect cell = grid->visualRect(grid->model()->index(row, 0));
+                if (cell.top() != first.top()) {
+                    break;
+                }
+                right = cell.right();
+            }
+            return grid->viewport()->width() - right <= first.width() / 8;
+        })) << "at "
+            << width << ": viewport " << grid->viewport()->width() << ", first cell "
+            << grid->visualRect(grid->model()->index(0, 0)).width();
+    }
+    page.resize(kPage);
     // The tag without games.
     QTest::mouseClick(page.topsegmentView()->chips()[6], Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return !page.feed()->isLoading() && page.feed()->currentTagId() == 7; }));
