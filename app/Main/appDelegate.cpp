@@ -17,7 +17,7 @@
 
 #include "Main/mainText.h"
 #include "services/common/alertPresenter.h"
-#include "services/common/commonTool.h"
+#include "services/identity/commonTool.h"
 
 namespace trimbly {
 

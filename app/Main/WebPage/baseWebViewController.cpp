@@ -9,7 +9,7 @@
 #include "Common/kwToastView.h"
 #include "services/account/zvUserManager.h"
 #include "services/common/appSettings.h"
-#include "services/common/commonTool.h"
+#include "services/identity/commonTool.h"
 #include "services/links/safeAddress.h"
 #include "services/localisation/dqBundle.h"
 #include "services/report/dataUploadManager.h"

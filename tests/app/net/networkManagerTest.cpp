@@ -6,7 +6,7 @@
 #include <QThread>
 
 #include "services/account/zvUserManager.h"
-#include "services/common/commonTool.h"
+#include "services/identity/commonTool.h"
 #include "services/localisation/dqBundle.h"
 #include "services/localisation/jxLocalizationManager.h"
 #include "services/logbook/zvMacLogManager.h"

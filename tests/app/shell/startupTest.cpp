@@ -18,7 +18,7 @@
 #include "Main/appDelegate.h"
 #include "Main/appWindows.h"
 #include "Main/startSequence.h"
-#include "services/common/commonTool.h"
+#include "services/identity/commonTool.h"
 #include "services/localisation/jxLocalizationManager.h"
 #include "services/store/recordStore.h"
 #include "services/update/versionControlManager.h"

@@ -6,9 +6,9 @@
 #include <QSignalSpy>
 
 #include "Main/WebPage/zvLoginWindowController.h"
-#include "services/account/secretStore.h"
-#include "services/common/commonTool.h"
+#include "services/identity/commonTool.h"
 #include "services/localisation/dqBundle.h"
+#include "services/secrets/secretStore.h"
 #include "tests/app/support/secretTestSupport.h"
 #include "tests/app/web/webTestSupport.h"
 
