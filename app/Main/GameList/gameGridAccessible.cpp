@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QWindow>
 
+#include <optional>
+
 #include "Main/GameList/gameGridView.h"
 #include "Main/GameList/mineGameListItem.h"
 #include "services/catalogue/gameListModel.h"
@@ -20,27 +22,76 @@ MineGameListItem* tileDelegate(const QAbstractItemView* view) {
     return view ? qobject_cast<MineGameListItem*>(view->itemDelegate()) : nullptr;
 }
 
-QRect onScreen(const QAbstractItemView* view, const QRect& inViewport) {
-    return QRect(view->viewport()->mapToGlobal(inViewport.topLeft()), inViewport.size());
-}
-
 bool visibleInViewport(const QAbstractItemView* view, const QRect& inViewport) {
     return view->isVisible() && view->viewport()->rect().intersects(inViewport);
 }
 
+// What a tile and its buttons share on the bus: a place in a tile of the
+// view, focused while the keyboard is on it, pressed by the bus's action.
+class TilePlace : public QAccessibleInterface, public QAccessibleActionInterface {
+  public:
+    TilePlace(QAbstractItemView* view, const QPersistentModelIndex& index) : m_view(view), m_index(index) {}
+
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override { return m_view ? m_view->window()->windowHandle() : nullptr; }
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override {
+        return isValid() ? QRect(m_view->viewport()->mapToGlobal(placeInViewport().topLeft()),
+                                 placeInViewport().size())
+                         : QRect();
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s;
+        if (!isValid()) {
+            s.invalid = true;
+            return s;
+        }
+        s.focusable = true;
+        const auto* delegate = tileDelegate(m_view);
+        s.focused = m_view->hasFocus() && m_view->currentIndex() == m_index && delegate != nullptr &&
+                    delegate->keyboardAction() == keyboardAction();
+        if (!visibleInViewport(m_view, m_view->visualRect(m_index))) {
+            s.invisible = true;
+            s.offscreen = true;
+        }
+        return s;
+    }
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this)
+                                                    : nullptr;
+    }
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& name) override {
+        if (name == pressAction() && isValid() && tileDelegate(m_view) != nullptr) {
+            press(*tileDelegate(m_view));
+        }
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+    const QPersistentModelIndex& index() const { return m_index; }
+
+  protected:
+    // Where it is in the view's viewport, what the keyboard is on when it is
+    // focused (none: the tile itself), and what pressing it does.
+    virtual QRect placeInViewport() const = 0;
+    virtual std::optional<MineGameListItem::Action> keyboardAction() const = 0;
+    virtual void press(MineGameListItem& delegate) = 0;
+
+    QPointer<QAbstractItemView> m_view;
+    QPersistentModelIndex m_index;
+};
+
 // One of a tile's buttons.
-class TileButtonAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+class TileButtonAccessible : public TilePlace {
   public:
     TileButtonAccessible(QAbstractItemView* view, const QPersistentModelIndex& index,
                          MineGameListItem::Action action)
-        : m_view(view), m_index(index), m_action(action) {}
+        : TilePlace(view, index), m_action(action) {}
 
     bool isValid() const override {
         const auto* delegate = tileDelegate(m_view);
         return delegate != nullptr && m_index.isValid() && delegate->actionsOf(m_index).contains(m_action);
     }
-    QObject* object() const override { return nullptr; }
-    QWindow* window() const override { return m_view ? m_view->window()->windowHandle() : nullptr; }
     QAccessibleInterface* parent() const override;
     QAccessibleInterface* child(int) const override { return nullptr; }
     int childCount() const override { return 0; }
@@ -54,57 +105,24 @@ class TileButtonAccessible : public QAccessibleInterface, public QAccessibleActi
         return MineGameListItem::actionName(m_action, m_index.data(Qt::DisplayRole).toString(),
                                             m_index.data(GameListModel::LikedRole).toBool());
     }
-    void setText(QAccessible::Text, const QString&) override {}
-    QRect rect() const override {
-        if (!isValid()) {
-            return {};
-        }
-        const QRect cell = m_view->visualRect(m_index);
-        return onScreen(m_view, tileDelegate(m_view)->actionRect(cell, m_action).toRect());
-    }
-    QAccessible::State state() const override {
-        QAccessible::State s;
-        if (!isValid()) {
-            s.invalid = true;
-            return s;
-        }
-        s.focusable = true;
-        const auto* delegate = tileDelegate(m_view);
-        s.focused =
-            m_view->hasFocus() && m_view->currentIndex() == m_index && delegate->keyboardAction() == m_action;
-        const QRect cell = m_view->visualRect(m_index);
-        if (!visibleInViewport(m_view, cell)) {
-            s.invisible = true;
-            s.offscreen = true;
-        }
-        return s;
-    }
-    void* interface_cast(QAccessible::InterfaceType type) override {
-        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this)
-                                                    : nullptr;
-    }
-    QStringList actionNames() const override { return {pressAction()}; }
-    void doAction(const QString& name) override {
-        if (name == pressAction() && isValid()) {
-            tileDelegate(m_view)->trigger(m_action, m_index);
-        }
-    }
-    QStringList keyBindingsForAction(const QString&) const override { return {}; }
 
     MineGameListItem::Action action() const { return m_action; }
-    const QPersistentModelIndex& index() const { return m_index; }
+
+  protected:
+    QRect placeInViewport() const override {
+        return tileDelegate(m_view)->actionRect(m_view->visualRect(m_index), m_action).toRect();
+    }
+    std::optional<MineGameListItem::Action> keyboardAction() const override { return m_action; }
+    void press(MineGameListItem& delegate) override { delegate.trigger(m_action, m_index); }
 
   private:
-    QPointer<QAbstractItemView> m_view;
-    QPersistentModelIndex m_index;
     MineGameListItem::Action m_action;
 };
 
 // A tile: a list item named after its game, its buttons inside it.
-class TileAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+class TileAccessible : public TilePlace {
   public:
-    TileAccessible(QAbstractItemView* view, const QPersistentModelIndex& index)
-        : m_view(view), m_index(index) {}
+    using TilePlace::TilePlace;
     ~TileAccessible() override {
         for (const QAccessible::Id id : std::as_const(m_buttons)) {
             QAccessible::deleteAccessibleInterface(id);
@@ -112,8 +130,6 @@ class TileAccessible : public QAccessibleInterface, public QAccessibleActionInte
     }
 
     bool isValid() const override { return m_view && m_index.isValid(); }
-    QObject* object() const override { return nullptr; }
-    QWindow* window() const override { return m_view ? m_view->window()->windowHandle() : nullptr; }
     QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(m_view); }
     int childCount() const override { return static_cast<int>(actions().size()); }
     QAccessibleInterface* child(int at) const override {
@@ -149,39 +165,11 @@ class TileAccessible : public QAccessibleInterface, public QAccessibleActionInte
         }
         return m_index.data(Qt::DisplayRole).toString();
     }
-    void setText(QAccessible::Text, const QString&) override {}
-    QRect rect() const override {
-        return isValid() ? onScreen(m_view, m_view->visualRect(m_index)) : QRect();
-    }
-    QAccessible::State state() const override {
-        QAccessible::State s;
-        if (!isValid()) {
-            s.invalid = true;
-            return s;
-        }
-        s.focusable = true;
-        const auto* delegate = tileDelegate(m_view);
-        s.focused = m_view->hasFocus() && m_view->currentIndex() == m_index && delegate &&
-                    !delegate->keyboardAction().has_value();
-        if (!visibleInViewport(m_view, m_view->visualRect(m_index))) {
-            s.invisible = true;
-            s.offscreen = true;
-        }
-        return s;
-    }
-    void* interface_cast(QAccessible::InterfaceType type) override {
-        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this)
-                                                    : nullptr;
-    }
-    QStringList actionNames() const override { return {pressAction()}; }
-    void doAction(const QString& name) override {
-        if (name == pressAction() && isValid() && tileDelegate(m_view)) {
-            tileDelegate(m_view)->open(m_index);
-        }
-    }
-    QStringList keyBindingsForAction(const QString&) const override { return {}; }
 
-    const QPersistentModelIndex& index() const { return m_index; }
+  protected:
+    QRect placeInViewport() const override { return m_view->visualRect(m_index); }
+    std::optional<MineGameListItem::Action> keyboardAction() const override { return std::nullopt; }
+    void press(MineGameListItem& delegate) override { delegate.open(m_index); }
 
   private:
     QList<MineGameListItem::Action> actions() const {
@@ -189,8 +177,6 @@ class TileAccessible : public QAccessibleInterface, public QAccessibleActionInte
         return delegate ? delegate->actionsOf(m_index) : QList<MineGameListItem::Action>{};
     }
 
-    QPointer<QAbstractItemView> m_view;
-    QPersistentModelIndex m_index;
     mutable QHash<int, QAccessible::Id> m_buttons;
 };
 

@@ -281,9 +281,10 @@ QSize MineGameListItem::cellSize() const {
     if (list == nullptr || list->property("tilesFillWidth").toBool() == false) {
         return natural;
     }
-    // The width the list view wraps at: it keeps the room of a scroller
-    // beside the content (where the overlay scroller lies) while one may show.
-    int width = m_viewport->width();
+    // The width the list view wraps at, as it reckons it: the viewport it
+    // would have without scrolling, less the room of a scroller beside the
+    // content (where the overlay scroller lies) while one may show.
+    int width = list->maximumViewportSize().width();
     if (list->verticalScrollBarPolicy() == Qt::ScrollBarAsNeeded &&
         !list->style()->pixelMetric(QStyle::PM_ScrollView_ScrollBarOverlap, nullptr,
                                     list->verticalScrollBar())) {

@@ -8,6 +8,7 @@
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include "Common/appFont.h"
@@ -82,7 +83,6 @@ MainViewController::~MainViewController() {
     if (KWToastView::defaultParentView() == this) {
         KWToastView::setDefaultParentView(nullptr);
     }
-    delete m_popover;
 }
 
 void MainViewController::styleIconButton(CustomHoverButton* button, const QString& normal,
@@ -348,6 +348,7 @@ void MainViewController::refreshUserUI() {
         nameLabel->clear();
         if (m_popover) {
             m_popover->hide();
+            m_popoverCover->hide();
         }
     }
 }
@@ -356,40 +357,62 @@ bool MainViewController::popoverVisible() const {
     return m_popover && m_popover->isVisible();
 }
 
+void PopoverCover::mousePressEvent(QMouseEvent* event) {
+    event->accept();
+    if (pressed) {
+        pressed();
+    }
+}
+
 void MainViewController::showUserInfo() {
     if (!m_services.users) {
         return;
     }
     if (!m_popover) {
-        // A popup window: it closes when a click lands outside it, as a
-        // popover that resigns key does.
-        m_popover = new QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
+        // A panel in the window, over a clear cover of the whole window: a
+        // press anywhere outside it (the user area too) lands on the cover and
+        // closes it, as a popover that resigns key does, and goes no further;
+        // Escape closes it too. Being in the window, its rows are on the
+        // accessibility bus and in the keyboard's order.
+        m_popoverCover = new PopoverCover(this);
+        m_popoverCover->setObjectName(QStringLiteral("accountPopoverCover"));
+        m_popover = new QWidget(this);
         m_popover->setObjectName(QStringLiteral("platformSegmentPopover"));
         m_popover->setAttribute(Qt::WA_TranslucentBackground);
         m_popover->resize(JXUserCenterViewController::kWidth, JXUserCenterViewController::kHeight);
         m_popoverContentVC = new JXUserCenterViewController(*m_services.users, m_services.openLogUpload,
                                                             m_services.signOut, m_popover);
         QPointer<MainViewController> self(this);
-        m_popoverContentVC->closeActionBlock = [self] {
+        const auto close = [self] {
             if (self && self->m_popover) {
                 self->m_popover->hide();
+                self->m_popoverCover->hide();
             }
         };
-        // The click that closes the popup (on the user area, too) goes no
-        // further, so a second click on the user area closes it.
-        m_popover->setAttribute(Qt::WA_NoMouseReplay);
+        m_popoverContentVC->closeActionBlock = close;
+        m_popoverCover->pressed = close;
+        auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), m_popover);
+        escape->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(escape, &QShortcut::activated, this, close);
+        m_popover->hide();
+        m_popoverCover->hide();
     }
     m_popoverContentVC->reloadUserInfo();
     if (m_popover->isVisible()) {
         m_popover->hide();
+        m_popoverCover->hide();
         return;
     }
     if (!leftView || !window()) {
         return;
     }
-    const QPoint anchor = leftView->mapToGlobal(QPoint(leftView->width() + 10, 12));
-    m_popover->move(anchor);
+    m_popoverCover->setGeometry(rect());
+    m_popover->move(leftView->mapTo(this, QPoint(leftView->width() + 10, 12)));
+    m_popoverCover->show();
+    m_popoverCover->raise();
     m_popover->show();
+    m_popover->raise();
+    m_popover->setFocus(Qt::PopupFocusReason);
     m_popoverContentVC->reloadUserInfo();
 }
 

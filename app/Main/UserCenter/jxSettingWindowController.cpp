@@ -8,6 +8,7 @@
 #include "Common/appImage.h"
 #include "Common/appStyle.h"
 #include "Common/kwToastView.h"
+#include "Common/roundedCornersEffect.h"
 #include "Main/mainControls.h"
 #include "Main/mainText.h"
 #include "services/common/alertPresenter.h"
@@ -256,6 +257,9 @@ JXSettingWindowController::JXSettingWindowController(SettingServices services, Q
     mainBackView->setBackgroundColor(appColor(AppStyle::Role::panel));
     mainBackView->setCornerRadius(16);
     mainBackView->setBorder(1, appColor(AppStyle::Role::border));
+    // The two columns reach the panel's edges: they are cut to its rounded
+    // corners too, smoothly.
+    mainBackView->setGraphicsEffect(new RoundedCornersEffect(16, mainBackView));
     mainBackView->setAttribute(Qt::WA_TransparentForMouseEvents, false);
 
     leftView = new LeftPanel(mainBackView);

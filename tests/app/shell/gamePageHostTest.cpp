@@ -17,6 +17,7 @@
 #include "Common/alertWindowPresenter.h"
 #include "Common/appStyle.h"
 #include "Common/gameImageLoader.h"
+#include "Common/kwToastView.h"
 #include "Main/Content/gameOperateContentView.h"
 #include "Main/GameAccDetail/gameAccBottomBtnView.h"
 #include "Main/GameList/accGamesListViewController.h"
@@ -597,6 +598,31 @@ TEST_F(GamePageHostTest, PicturesOfTheMainWindowSignedOutAndSignedIn) {
     gamePageTest::settle(400);
     EXPECT_FALSE(trimblytest::writePicture(*windows->mainWindow(), "shell-main-window-signed-in").isEmpty());
     ZVUserManager::shared().clear();
+}
+
+// While one game is being set up, a press on another game's accelerate
+// button is turned down with the toast that says so, its icon drawn.
+TEST_F(GamePageHostTest, PictureOfAnotherGameBeingSetUp) {
+    myGamesRow();
+    clickTile(tile(1).accelerate);
+    ASSERT_TRUE(waitFor([&] { return pageIn(); }));
+    ASSERT_EQ(page()->uiStatus(), U::getAccInfo);
+    session->gameId = 1002;
+    clickTab(1);
+    auto* store = qobject_cast<ZVAllGameRootViewController*>(main()->allGameVC());
+    GameGridView* grid = store->collectionView();
+    ASSERT_TRUE(waitFor([&] { return grid->model()->rowCount() >= 3; }));
+    const QRect first = grid->visualRect(grid->model()->index(0, 0));
+    ASSERT_NE(grid->model()->index(0, 0).data(GameListModel::GameIdRole).toLongLong(), 1002);
+    QTest::mouseMove(grid->viewport(), first.center());
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {},
+                      centreOf(store->tileDelegate()->layoutFor(first).accelerate));
+    ASSERT_TRUE(waitFor([&] { return KWToastView::existing() && KWToastView::existing()->isVisible(); }));
+    EXPECT_EQ(choosers, 1) << "only the first press chose a zone";
+    gamePageTest::settle(300);
+    EXPECT_FALSE(trimblytest::writePicture(*windows->mainWindow(), "shell-main-window-anotherGameSettingUp")
+                     .isEmpty());
+    KWToastView::existing()->dismiss();
 }
 
 // The main window in German, whose texts run longer: the sign-in pill, the
