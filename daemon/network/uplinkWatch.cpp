@@ -29,6 +29,11 @@ bool touchesUplink(const NetworkChange& change) {
 
 }  // namespace
 
+std::chrono::milliseconds& UplinkWatch::longestBurst() {
+    static std::chrono::milliseconds longest{1000};
+    return longest;
+}
+
 UplinkWatch::UplinkWatch(const std::shared_ptr<boost::asio::io_context>& io, Reader reader, Protect protect,
                          std::shared_ptr<NetworkChangeSource> changes, std::shared_ptr<ProbeTimer> timer)
     : m_io(io),
@@ -110,10 +115,18 @@ void UplinkWatch::onChanges() {
     if (!relevant) {
         return;
     }
-    check();
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_burst) {
+        m_burst = now;
+    } else if (now - *m_burst > longestBurst()) {
+        m_burst.reset();
+        check();
+        return;
+    }
     std::weak_ptr<UplinkWatch> weak = weak_from_this();
     m_settle->arm(kSettleTicks, [weak] {
         if (auto self = weak.lock()) {
+            self->m_burst.reset();
             self->check();
         }
     });

@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,10 +40,16 @@ class UplinkWatch : public MessagePost, public std::enable_shared_from_this<Upli
     // Told after the path change was posted, with the uplinks before and now.
     using Moved = std::function<void(const Uplink& from, const Uplink& to)>;
 
-    // The kernel's notifications are read 300 ms once more after the last of
-    // a burst: a link that goes down is announced before its routes are
-    // flushed, and the flushed routes are not announced.
+    // The uplink is read 300 ms after the last notice of a burst, when the
+    // kernel's state has settled: an address is announced before its subnet's
+    // route is in place, a link that goes down before its routes are flushed
+    // (and the flushed routes are not announced), and a new lease comes as an
+    // address removed, an address added and a route set again. Sockets moved
+    // in between would leave with no route or a wrong source. A burst that
+    // goes on for longer than longestBurst() (1 s; settable for tests) is
+    // read at once.
     static constexpr uint64_t kSettleTicks = 307;
+    static std::chrono::milliseconds& longestBurst();
 
     // changes null: the kernel's (rtnetlink, opened by start in the namespace
     // of the calling thread). timer null: an engine timer.
@@ -84,6 +91,8 @@ class UplinkWatch : public MessagePost, public std::enable_shared_from_this<Upli
     // there is no default route at all.
     std::optional<Uplink> m_uplink;
     bool m_gone = false;  // no default route at the last check
+    // The first notice of the burst that waits for its settle read.
+    std::optional<std::chrono::steady_clock::time_point> m_burst;
     bool m_stopped = false;
     uint64_t m_moves = 0;
 };

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/common/clientConfigure.h"
@@ -87,8 +88,16 @@ class UplinkWatchTest : public ::testing::Test {
         watch->stop();
         ClientConfigure::instance()->localAddress.clear();
     }
-    // The kernel says something changed; the watch reads it on its loop.
+    // The kernel says something changed; the watch takes the notice on its
+    // loop and reads the uplink once the burst has settled.
     void notice(NetworkChange::Kind kind, int family = AF_INET, uint32_t table = 254) {
+        noticeOnly(kind, family, table);
+        if (settle->pending()) {
+            EXPECT_EQ(settle->armedTicks, UplinkWatch::kSettleTicks);
+            settle->fire();
+        }
+    }
+    void noticeOnly(NetworkChange::Kind kind, int family = AF_INET, uint32_t table = 254) {
         NetworkChange change;
         change.kind = kind;
         change.family = family;
@@ -115,9 +124,8 @@ TEST_F(UplinkWatchTest, AMoveOfTheRouteTakesTheProtectionAndTheAddressThenPostsT
     EXPECT_EQ(ClientConfigure::instance()->localAddress, "10.201.5.2");
     EXPECT_EQ(target->posts, (std::vector<uint32_t>{NETWORK_TO_WIFI}));
     EXPECT_EQ(moved, (std::vector<std::string>{"c0>c1"}));
-    // The settle read finds the same uplink: nothing more.
-    ASSERT_TRUE(settle->pending());
-    settle->fire();
+    // Another notice of the same uplink: nothing more.
+    notice(NetworkChange::Kind::Address);
     EXPECT_EQ(target->posts.size(), 1u);
     // And back.
     current = Uplink{"c0", "10.201.1.1", "10.201.1.2"};
@@ -169,15 +177,49 @@ TEST_F(UplinkWatchTest, ChangesThatLeaveTheRouteAloneDoNothing) {
     EXPECT_EQ(ClientConfigure::instance()->localAddress, "10.201.1.2");
 }
 
-TEST_F(UplinkWatchTest, TheSettleReadCatchesARouteTheKernelFlushedWithoutANotice) {
-    notice(NetworkChange::Kind::Link);  // the link goes down; its routes are still there
-    EXPECT_TRUE(target->posts.empty());
-    current = Uplink{"c1", "10.201.5.1", "10.201.5.2"};  // flushed; c1's route of higher metric is left
+// A new lease as the kernel tells it: the old address goes (the default
+// route with it), the new one is announced before its subnet's route is in
+// place, the default route is set again. The sockets move once, when the
+// burst has settled, to the whole new uplink.
+TEST_F(UplinkWatchTest, ABurstOfNoticesIsReadOnceItHasSettled) {
+    current = Uplink{"c0", "10.201.1.1", ""};
+    noticeOnly(NetworkChange::Kind::Address);
+    current.reset();
+    noticeOnly(NetworkChange::Kind::Route);
+    current = Uplink{"c0", "", "10.201.1.22"};
+    noticeOnly(NetworkChange::Kind::Address);
+    current = Uplink{"c0", "10.201.1.1", "10.201.1.22"};
+    noticeOnly(NetworkChange::Kind::Route);
+    EXPECT_TRUE(target->posts.empty()) << "nothing before the burst settled";
     ASSERT_TRUE(settle->pending());
     EXPECT_EQ(settle->armedTicks, UplinkWatch::kSettleTicks);
     settle->fire();
+    EXPECT_EQ(target->posts, (std::vector<uint32_t>{NETWORK_TO_WIFI}));
+    EXPECT_EQ(ClientConfigure::instance()->localAddress, "10.201.1.22");
+}
+
+// A link that goes down is announced before its routes are flushed, and the
+// flush is not announced: the settle read finds the route that is left.
+TEST_F(UplinkWatchTest, TheSettleReadCatchesARouteTheKernelFlushedWithoutANotice) {
+    noticeOnly(NetworkChange::Kind::Link);
+    current = Uplink{"c1", "10.201.5.1", "10.201.5.2"};
+    ASSERT_TRUE(settle->pending());
+    settle->fire();
     EXPECT_EQ(target->posts.size(), 1u);
     EXPECT_EQ(protectedOn, (std::vector<std::string>{"c1"}));
+}
+
+// Notices that never stop (a flapping link) do not hold the move back for
+// long: a burst older than its limit (a second) is read at once.
+TEST_F(UplinkWatchTest, ABurstThatGoesOnIsReadAfterASecond) {
+    const auto longest = UplinkWatch::longestBurst();
+    UplinkWatch::longestBurst() = std::chrono::milliseconds(20);
+    noticeOnly(NetworkChange::Kind::Link);
+    current = Uplink{"c1", "10.201.5.1", "10.201.5.2"};
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    noticeOnly(NetworkChange::Kind::Link);
+    UplinkWatch::longestBurst() = longest;
+    EXPECT_EQ(target->posts.size(), 1u);
 }
 
 TEST_F(UplinkWatchTest, AnUplinkThatGoesAndComesBackTheSameMovesNothing) {
