@@ -8,7 +8,8 @@
 // on byte for byte or is reset (never left hanging), a new TCP flow goes
 // through the relay node, the daemon says connected all along and tells of
 // the line when it stayed dead, the relay sockets end up bound to the new
-// uplink, and the stop leaves routes, addresses and DNS as they were.
+// uplink, and the stop leaves routes, addresses and DNS as they were. And a
+// line that goes silent under a connected status is told to the app.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -124,7 +125,7 @@ long fieldOf(const std::string& line, const std::string& key) {
     return std::regex_search(line, match, pattern) ? std::stol(match[2].str()) : -1;
 }
 
-class UplinkMove : public ::testing::TestWithParam<MoveCase> {
+class NetworkChangeE2E : public ::testing::Test {
   protected:
     void SetUp() override {
         if (getuid() != 0) {
@@ -210,6 +211,42 @@ class UplinkMove : public ::testing::TestWithParam<MoveCase> {
     std::unique_ptr<AccelRig> rig;
     zvtest::SystemSnapshot before;
 };
+
+class UplinkMove : public NetworkChangeE2E, public ::testing::WithParamInterface<MoveCase> {};
+
+// The line goes silent (every packet between the client and the relay node
+// lost) while the status says connected: the app is told within 10 s, and
+// told again when the line answers.
+TEST_F(NetworkChangeE2E, ALineThatStopsAnsweringIsToldWithinTenSeconds) {
+    ASSERT_TRUE(accelerate()) << rig->logs();
+    ASSERT_EQ(whoamiSoon(), AccelRig::kRelayIp);
+    const size_t logBefore = readText(rig->daemonLog()).size();
+    const auto silent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rig->impair("loss 1").ok());
+    std::string told;
+    while (std::chrono::steady_clock::now() - silent < 15s) {
+        told = readText(rig->daemonLog()).substr(logBefore);
+        if (told.find("\"eventName\":\"NETWORK_UNREACHABLE\"") != std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    const auto toldAfter =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - silent);
+    std::cout << "the app was told of the silent line after " << toldAfter.count() << " ms" << std::endl;
+    EXPECT_NE(told.find("\"status\":1,\"eventName\":\"NETWORK_UNREACHABLE\""), std::string::npos)
+        << zvtest::lastLines(told, 30);
+    EXPECT_LE(toldAfter, 10s);
+    ASSERT_TRUE(rig->impair("clear").ok());
+    EXPECT_TRUE(AccelRig::waitForText(rig->daemonLog(), "\"eventName\":\"NETWORK_REACHABLE\"", 15s));
+    EXPECT_EQ(whoamiSoon(), AccelRig::kRelayIp);
+    EXPECT_EQ(AccelRig::trimmed(rig->ctl({"stop"}).output), "disconnect");
+    EXPECT_TRUE(rig->waitStatus(2, 20s)) << rig->status();
+    const zvtest::SystemSnapshot after = rig->snapshot();
+    EXPECT_EQ(after.routes, before.routes);
+    EXPECT_EQ(after.addresses, before.addresses);
+    EXPECT_EQ(after.resolver, before.resolver);
+}
 
 TEST_P(UplinkMove, TheGameCarriesOnThroughTheRelayNode) {
     const MoveCase& c = GetParam();
