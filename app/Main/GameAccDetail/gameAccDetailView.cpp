@@ -62,6 +62,22 @@ QLabel* makeLabel(QWidget* parent, int pointSize, const QColor& color, bool bold
     return label;
 }
 
+// What a failure alert says of the engine's message. Some failures carry a
+// JSON object as their message (a refused system change tells its errno and
+// what happened): the gamer reads that object's "message", or the page's own
+// failure text when it has none, never the JSON itself.
+QString failureMessageText(const QString& message) {
+    if (!message.trimmed().startsWith(QLatin1Char('{'))) {
+        return message;
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(message.toUtf8());
+    if (!document.isObject()) {
+        return message;
+    }
+    const QJsonValue text = document.object().value(QStringLiteral("message"));
+    return text.isString() ? text.toString().trimmed() : QString();
+}
+
 }  // namespace
 
 GameAccDetailView::GameAccDetailView(AccSession& session, std::shared_ptr<StartChainDaemon> daemon,
@@ -708,7 +724,8 @@ void GameAccDetailView::applyAccelerationResult(EAcceleratorStatus status, const
     const bool inStartAttempt = m_session.isStartContecting() && !m_session.isStopAcc() && !m_userStopped;
     if (inStartAttempt && m_accStatus == EAcceleratorStatus::off) {
         const QString fallback = pageText(QStringLiteral("wlm_acc_deatil_acc_fail_text"));
-        QString failure = message && !message->isEmpty() ? *message : fallback;
+        const QString shown = message ? failureMessageText(*message) : QString();
+        QString failure = shown.isEmpty() ? fallback : shown;
         qint64 reportedCode = -1;
         if (code) {
             failure += QStringLiteral(" ") +

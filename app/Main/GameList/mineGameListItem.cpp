@@ -290,6 +290,9 @@ QSize MineGameListItem::cellSize() const {
                                     list->verticalScrollBar())) {
         width -= list->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list->verticalScrollBar());
     }
+    // A row ends where the next cell would pass the bounds' last column
+    // (their right(), one short of their width): the cells fill one less.
+    width -= 1;
     const int columns = std::max(1, width / natural.width());
     const int cellWidth = std::max(natural.width(), width / columns);
     return QSize(cellWidth, qRound(double(natural.height()) * cellWidth / natural.width()));

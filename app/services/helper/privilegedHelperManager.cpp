@@ -164,14 +164,18 @@ void PrivilegedHelperManager::handleHelperStatus(HelperStatus status) {
     }
 }
 
+AlertRequest PrivilegedHelperManager::tryAgainRequest() {
+    return AlertRequest{DQBundle::text(QStringLiteral("wlm_acc_install_helper_alert_text")),
+                        {DQBundle::text(QStringLiteral("wlm_alert_again_title")),
+                         DQBundle::text(QStringLiteral("wlm_alert_cancel_title"))}};
+}
+
 void PrivilegedHelperManager::askToTryAgain() {
     if (!m_alertPresenter) {
         emit retryDeclined();
         return;
     }
-    const AlertRequest request{DQBundle::text(QStringLiteral("wlm_acc_install_helper_alert_text")),
-                               {DQBundle::text(QStringLiteral("wlm_alert_again_title")),
-                                DQBundle::text(QStringLiteral("wlm_alert_cancel_title"))}};
+    const AlertRequest request = tryAgainRequest();
     // The presenter may answer at once, from a dialog's loop, or much later;
     // the manager goes on only from here.
     auto answered = std::make_shared<bool>(false);

@@ -70,6 +70,9 @@ class PrivilegedHelperManager : public QObject {
     // The user interface's alerts and pasteboard (none: no alert is shown, as
     // if cancelled, and the pasteboard is left alone, with a log line).
     void setAlertPresenter(std::shared_ptr<AlertPresenter> presenter);
+    // What the manager asks after it could neither install nor reach the
+    // daemon: try again (0) or cancel (1).
+    static AlertRequest tryAgainRequest();
     void setPasteboardWriter(std::function<void(const QString&)> writer);
 
     // The version in the information list of the daemon copy the app carries.

@@ -542,8 +542,12 @@ TEST_F(CatalogueWidgetTest, StorePicturesAndTheRetryAfterAFailedTagList) {
     settle(page, page.collectionView());
     trimblytest::writePicture(page, "catalogue-store-filled");
     // The columns fill the grid's width: the first row ends within a tile's
-    // gap of its right edge, at every width the window takes.
-    for (const int width : {kPage.width(), 1200, 780}) {
+    // gap of its right edge, at every width the window takes: eight widths
+    // in a row hold one where the cells fit the width exactly.
+    for (const int width :
+         {kPage.width(), kPage.width() + 1, kPage.width() + 2, kPage.width() + 3, kPage.width() + 4,
+          kPage.width() + 5, kPage.width() + 6, kPage.width() + 7, 1200, 780}) {
+        SCOPED_TRACE(width);
         page.resize(width, kPage.height());
         expectColumnsFillTheWidth(page.collectionView());
     }

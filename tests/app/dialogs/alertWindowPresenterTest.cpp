@@ -11,6 +11,9 @@
 #include <QTimer>
 
 #include "Common/alertWindowPresenter.h"
+#include "services/helper/privilegedHelperManager.h"
+#include "services/localisation/dqBundle.h"
+#include "tests/app/support/widgetPicture.h"
 
 using namespace trimbly;
 
@@ -82,6 +85,30 @@ TEST(AlertWindowPresenter, AnswersTheButtonClickedOnceAfterOpenReturned) {
             EXPECT_EQ(shownCancel, c.buttons.at(1));
         }
     }
+}
+
+// The helper's question after a failed install, as a gamer sees it: its own
+// texts (no key shows), Try again first.
+TEST(AlertWindowPresenter, TheHelpersQuestionShowsItsTexts) {
+    const AlertRequest request = PrivilegedHelperManager::tryAgainRequest();
+    EXPECT_NE(request.message, QString("wlm_acc_install_helper_alert_text"));
+    ASSERT_EQ(request.buttons.size(), 2);
+    EXPECT_EQ(request.buttons.at(0), DQBundle::text("wlm_alert_again_title"));
+    EXPECT_NE(request.buttons.at(0), QString("wlm_alert_again_title"));
+    AlertWindowPresenter presenter;
+    QObject::connect(&presenter, &AlertWindowPresenter::alertOpened,
+                     [&](JXCommonAlertWindowController* alert) {
+                         EXPECT_EQ(alert->contentLabel->text(), request.message);
+                         QTimer::singleShot(100, alert, [alert] {
+                             trimblytest::writePictureOn(*alert->window(), QColor(0x14, 0x14, 0x14),
+                                                         "dialogs-alert-helperInstallAgain");
+                             QTest::mouseClick(alert->cancelButton, Qt::LeftButton);
+                         });
+                     });
+    std::vector<int> answers;
+    presenter.open(request, [&](int pressed) { answers.push_back(pressed); });
+    ASSERT_TRUE(spinUntil([&] { return !answers.empty(); }));
+    EXPECT_EQ(answers, std::vector<int>{1});
 }
 
 }  // namespace

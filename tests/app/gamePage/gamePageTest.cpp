@@ -185,6 +185,8 @@ TEST_F(GamePageTest, AccelerateConnectingOnStopOff) {
 }
 
 TEST_F(GamePageTest, AFailedSessionShowsItsAlertAndReportsTryQualityAndTheVpnBook) {
+    static constexpr const char* kRefusedDnsChange =
+        R"({"errno":18,"message":"tun_mac_setup: the DNS settings of utun0 were not changed; every change was reverted"})";
     struct Case {
         const char* what;
         std::optional<QString> message;
@@ -216,7 +218,47 @@ TEST_F(GamePageTest, AFailedSessionShowsItsAlertAndReportsTryQualityAndTheVpnBoo
          "wlm_accing_force_online_title", text("wlm_accing_force_online_tip"), -1, "kicked", 3,
          "forcedOffline"},
         {"a blank is no forced offline", "kicked", std::nullopt, "FORCE OFFLINE", true,
-         "wlm_acc_deatil_acc_disconnected_text", "kicked", -1, "kicked", 2, "disconnected"},
+         "wlm_acc_deatil_acc_disconnected_text", "kicked", -1, "kicked", 2},
+        // A broken session as the daemon tells it: the engine's text for the
+        // code, and the code.
+        {"a connected session breaks", QString(), 202012, "CONNECTED_TIMEOUT", true,
+         "wlm_acc_deatil_acc_disconnected_text",
+         text("wlm_acc_deatil_acc_fail_text") + " " + text("wlm_acc_deatil_error_code_text").arg(202012),
+         202012, "", 2, "disconnected"},
+        // A refused system change sends a JSON object: the alert says its
+        // message (or the page's own text), the reports keep the object.
+        {"a JSON message says its text",
+         QString(kRefusedDnsChange),
+         201004,
+         "CONFIG_VPN_FAILED",
+         false,
+         {},
+         QString("tun_mac_setup: the DNS settings of utun0 were not changed; every change was reverted ") +
+             text("wlm_acc_deatil_error_code_text").arg(201004),
+         201004,
+         QString(kRefusedDnsChange),
+         2,
+         "systemChangeRefused"},
+        {"a JSON message without text",
+         QString(R"({"errno":19})"),
+         201023,
+         "CONFIG_VPN_FAILED",
+         false,
+         {},
+         text("wlm_acc_deatil_acc_fail_text") + " " + text("wlm_acc_deatil_error_code_text").arg(201023),
+         201023,
+         QString(R"({"errno":19})"),
+         2},
+        {"a JSON array stays as it is",
+         QString(R"(["denied"])"),
+         std::nullopt,
+         "CONFIG_VPN_FAILED",
+         false,
+         {},
+         QString(R"(["denied"])"),
+         -1,
+         QString(R"(["denied"])"),
+         2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -279,6 +321,16 @@ TEST_F(GamePageTest, OnlyTheSessionsGameHearsItsDurationAndAuthorizationCancel) 
     ASSERT_TRUE(waitFor([&] { return !alerts.empty(); }));
     EXPECT_EQ(m_page->uiStatus(), U::off);
     EXPECT_EQ(alerts[0].message, DQBundle::text("wlm_acc_deatil_acc_auth_fail"));
+    {
+        // The refused authorisation as the app's alert draws it.
+        auto* shown = trimbly::JXCommonAlertWindowController::showAlert(
+            QString("icon_alert_fail"), alerts[0].title, alerts[0].message,
+            DQBundle::text("wlm_alert_cancel_title"), DQBundle::text("wlm_alert_proceed_title"), false);
+        ASSERT_NE(shown, nullptr);
+        settle(50);
+        trimblytest::writePicture(*shown->window(), "gamePage-alert-helperNotAuthorised");
+        shown->cancelButtonClicked();
+    }
     const QJsonObject tried = waitRecord(kTry);
     EXPECT_EQ(tried.value("error_detail").toObject().value("error_code").toInt(), -1);
     // Its retry starts the same game, zone and node again.

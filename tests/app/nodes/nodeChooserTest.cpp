@@ -15,7 +15,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "Common/jxCommonAlertWindowController.h"
 #include "Main/NodeChoose/zvServerNodeChooseWindowController.h"
+#include "services/localisation/dqBundle.h"
 #include "services/nodes/multiLinkSelection.h"
 #include "services/store/dataBaseManager.h"
 #include "services/store/recordStore.h"
@@ -403,6 +405,21 @@ TEST_F(NodeChooser, ChangingTheRunningNodeAsksFirst) {
     proceed();
     ASSERT_EQ(m_confirmed.size(), 2);
     EXPECT_EQ(m_confirmed[1].second.id, other.id);
+
+    // The app's own question (no hook): its alert says so, and its cancel
+    // leaves the choice open.
+    ZVServerNodeChooseWindowController& asking = open(9003, services());
+    ASSERT_TRUE(measured(asking));
+    const qsizetype alertsBefore = JXCommonAlertWindowController::customerAlertWindows().size();
+    asking.confirmSelection(other, true);
+    ASSERT_EQ(JXCommonAlertWindowController::customerAlertWindows().size(), alertsBefore + 1);
+    JXCommonAlertWindowController* question = JXCommonAlertWindowController::customerAlertWindows().last();
+    EXPECT_EQ(question->contentLabel->text(), DQBundle::text("wlm_acc_game_start_acc_change_node"));
+    QTest::qWait(50);
+    trimblytest::writePictureOn(*question->window(), QColor(0x14, 0x14, 0x14), "nodeChoose-alert-changeNode");
+    question->cancelButtonClicked();
+    EXPECT_EQ(m_confirmed.size(), 2);
+    EXPECT_TRUE(asking.isVisible());
 
     // Acceleration ends: the rows lose their marks.
     ZVServerNodeChooseWindowController& third = open(9003, s);

@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 namespace {
@@ -127,4 +132,66 @@ TEST(BuiltInBundle, HasEveryLanguageOfTheMenu) {
         EXPECT_NE(DQBundle::text(key), QString(key)) << key;
     }
     DQBundle::setSystemLanguages(std::nullopt);
+}
+
+namespace {
+
+// The built-in tables of one language, by table name.
+QMap<QString, QJsonObject> builtInTables(const QString& language) {
+    QMap<QString, QJsonObject> tables;
+    const QDir folder(QStringLiteral(":/Localizations/%1.lproj").arg(language));
+    for (const QString& name : folder.entryList({QStringLiteral("*.json")}, QDir::Files)) {
+        QFile file(folder.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+        const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+        EXPECT_TRUE(document.isObject()) << language.toStdString() << "/" << name.toStdString();
+        tables.insert(QFileInfo(name).completeBaseName(), document.object());
+    }
+    return tables;
+}
+
+}  // namespace
+
+// A gamer never reads a text's key: every key written in the app's sources has
+// an English text, and every language has every text of the English tables
+// (a key a table lacks shows as itself, never in another language).
+TEST(BuiltInBundle, EveryTextTheAppNamesIsInEveryLanguage) {
+    DQBundle::setMainBundlePath({});
+    const QMap<QString, QJsonObject> english = builtInTables(QStringLiteral("en"));
+    ASSERT_FALSE(english.isEmpty());
+    const auto inEnglish = [&english](const QString& key) {
+        for (const QJsonObject& table : english) {
+            if (table.value(key).isString()) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const QRegularExpression keyLiteral(QStringLiteral(R"re("((?:wlm|kw|trq|catalogue)_[A-Za-z0-9_]+)")re"));
+    int keys = 0;
+    QDirIterator files(QStringLiteral(TRIMBLY_APP_SOURCE_DIR), {"*.cpp", "*.h"}, QDir::Files,
+                       QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+        const QString text = QString::fromUtf8(file.readAll());
+        for (auto match = keyLiteral.globalMatch(text); match.hasNext();) {
+            const QString key = match.next().captured(1);
+            ++keys;
+            EXPECT_TRUE(inEnglish(key)) << key.toStdString() << " (" << path.toStdString() << ") has no text";
+        }
+    }
+    EXPECT_GT(keys, 100) << "the sources were not read";
+
+    for (const QString& language : DQBundle::localizations()) {
+        const QMap<QString, QJsonObject> tables = builtInTables(language);
+        for (auto table = english.constBegin(); table != english.constEnd(); ++table) {
+            for (const QString& key : table.value().keys()) {
+                EXPECT_FALSE(tables.value(table.key()).value(key).toString().isEmpty())
+                    << language.toStdString() << "/" << table.key().toStdString() << " lacks "
+                    << key.toStdString();
+            }
+        }
+    }
 }
