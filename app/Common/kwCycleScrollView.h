@@ -17,7 +17,8 @@
 
 namespace trimbly {
 class AnimationClock;
-}
+class GameImageLoader;
+}  // namespace trimbly
 
 class KWPageControl : public QWidget {
     Q_OBJECT
@@ -50,8 +51,10 @@ class KWCycleScrollView : public QWidget {
     static constexpr int kSettleMs = 100;
     static constexpr int kArrowPauseMs = 500;
 
-    // The carousel, set up (the only way one is made).
-    static KWCycleScrollView* loadFromNib(QWidget* parent = nullptr);
+    // The carousel, set up (the only way one is made): it moves on `clock`
+    // and draws the pictures of `images`; both outlive it.
+    static KWCycleScrollView* loadFromNib(trimbly::AnimationClock& clock, trimbly::GameImageLoader& images,
+                                          QWidget* parent = nullptr);
     ~KWCycleScrollView() override;
 
     double autoScrollInterval = 4.0;
@@ -88,7 +91,7 @@ class KWCycleScrollView : public QWidget {
     void leaveEvent(QEvent* event) override;
 
   private:
-    explicit KWCycleScrollView(QWidget* parent);
+    KWCycleScrollView(trimbly::AnimationClock& clock, trimbly::GameImageLoader& images, QWidget* parent);
     void setupUI();
     void reloadData();
     void setupTimer();
@@ -100,6 +103,8 @@ class KWCycleScrollView : public QWidget {
     void endMove();
     void animateScale(double to);
 
+    trimbly::AnimationClock& m_clock;
+    trimbly::GameImageLoader& m_loader;
     QStringList m_images;
     QStringList m_shown;
     bool m_autoScroll = true;

@@ -40,13 +40,13 @@ void drawCover(QPainter* painter, const QRectF& target, const QPixmap& pixmap) {
 
 // The picture cropped to the tile with its rounded corners, made once per
 // picture and size: scrolling then only copies pixels.
-QPixmap roundedCover(const QString& url, const QSize& size) {
+QPixmap roundedCover(trimbly::GameImageLoader& images, const QString& url, const QSize& size) {
     const QString key = QStringLiteral("tile:%1x%2:%3").arg(size.width()).arg(size.height()).arg(url);
     QPixmap cover;
     if (QPixmapCache::find(key, &cover)) {
         return cover;
     }
-    const QPixmap pixmap = trimbly::GameImageLoader::shared().pixmap(url);
+    const QPixmap pixmap = images.pixmap(url);
     if (pixmap.isNull()) {
         return {};
     }
@@ -91,16 +91,20 @@ void drawRoundButton(QPainter* painter, const QRectF& rect, const QString& glyph
 
 }  // namespace
 
-MineGameListItem::MineGameListItem(ShowStyle style, OriginFromType from, bool showsActionButtons,
-                                   QAbstractItemView* view)
-    : QStyledItemDelegate(view), m_style(style), m_from(from), m_showsActions(showsActionButtons) {
+MineGameListItem::MineGameListItem(trimbly::GameImageLoader& images, ShowStyle style, OriginFromType from,
+                                   bool showsActionButtons, QAbstractItemView* view)
+    : QStyledItemDelegate(view),
+      m_images(images),
+      m_style(style),
+      m_from(from),
+      m_showsActions(showsActionButtons) {
     view->setMouseTracking(true);
     view->viewport()->setAttribute(Qt::WA_Hover);
     view->setSelectionMode(QAbstractItemView::NoSelection);
     m_viewport = view->viewport();
     view->viewport()->installEventFilter(this);
     // A picture that arrives repaints the tiles; cheap, as only visible rows paint.
-    connect(&trimbly::GameImageLoader::shared(), &trimbly::GameImageLoader::finished, view->viewport(),
+    connect(&m_images, &trimbly::GameImageLoader::finished, view->viewport(),
             [viewport = view->viewport()] { viewport->update(); });
 }
 
@@ -254,7 +258,7 @@ void MineGameListItem::paint(QPainter* painter, const QStyleOptionViewItem& opti
     // Picture, or the placeholder while it loads and when it failed.
     QPainterPath picture;
     picture.addRoundedRect(layout.picture, 12, 12);
-    const QPixmap cover = roundedCover(imageUrl, layout.picture.size().toSize());
+    const QPixmap cover = roundedCover(m_images, imageUrl, layout.picture.size().toSize());
     if (!cover.isNull()) {
         painter->drawPixmap(layout.picture.topLeft(), cover);
     }
@@ -463,8 +467,7 @@ void connectBrowsingTiles(MineGameListItem* delegate, GameListModel* model, cons
                              return;
                          }
                          if (action == MineGameListItem::Action::accelerate) {
-                             DataUploadManager::shared().reportClickEvent(
-                                 MineGameListItem::clickEventName(action, delegate->from()));
+                             actions.reportClick(MineGameListItem::clickEventName(action, delegate->from()));
                              if (actions.accelerateGame) {
                                  actions.accelerateGame(*game, false);
                              }

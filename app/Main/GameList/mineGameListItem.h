@@ -13,6 +13,9 @@
 
 class GameListModel;
 class QAbstractItemView;
+namespace trimbly {
+class GameImageLoader;
+}
 struct CatalogueActions;
 
 class MineGameListItem : public QStyledItemDelegate {
@@ -23,7 +26,9 @@ class MineGameListItem : public QStyledItemDelegate {
     enum class OriginFromType { home, mine, gameStore };
     enum class Action { accelerate, stop, zone, like, remove };
 
-    MineGameListItem(ShowStyle style, OriginFromType from, bool showsActionButtons, QAbstractItemView* view);
+    // The tiles' pictures come from `images`, which outlives the delegate.
+    MineGameListItem(trimbly::GameImageLoader& images, ShowStyle style, OriginFromType from,
+                     bool showsActionButtons, QAbstractItemView* view);
 
     static QSize tileSize(ShowStyle style);
     static UIState uiState(bool accelerating, bool hover);
@@ -65,6 +70,7 @@ class MineGameListItem : public QStyledItemDelegate {
   private:
     void paintAddTile(QPainter* painter, const QRectF& tile, bool hover) const;
 
+    trimbly::GameImageLoader& m_images;
     ShowStyle m_style;
     OriginFromType m_from;
     bool m_showsActions;

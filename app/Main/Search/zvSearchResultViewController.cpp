@@ -55,7 +55,7 @@ ZVSearchResultViewController::ZVSearchResultViewController(CatalogueActions acti
     m_grid->setObjectName(QStringLiteral("searchResultGrid"));
     m_grid->setAccessibleName(QStringLiteral("Search results"));
     m_grid->setModel(m_feed.model());
-    m_delegate = new MineGameListItem(MineGameListItem::ShowStyle::small,
+    m_delegate = new MineGameListItem(*m_actions.kit.images, MineGameListItem::ShowStyle::small,
                                       MineGameListItem::OriginFromType::mine, false, m_grid);
     m_grid->setItemDelegate(m_delegate);
 
@@ -141,7 +141,8 @@ void ZVSearchResultViewController::updateGameCount(int count) {
 
 void ZVSearchResultViewController::setLoading(bool loading) {
     if (loading && !m_loading) {
-        m_loading = ZVLoadingMsgView::show(catalogueText("trq_common_content_loading"), this);
+        m_loading =
+            ZVLoadingMsgView::show(*m_actions.kit.clock, catalogueText("trq_common_content_loading"), this);
     } else if (!loading && m_loading) {
         m_loading->dismiss();
         m_loading = nullptr;

@@ -15,8 +15,10 @@
 #include "Common/kwCycleScrollView.h"
 
 #include "Common/alertWindowPresenter.h"
+#include "Common/animationClock.h"
 #include "Common/appStyle.h"
 #include "Common/gameImageLoader.h"
+#include "Common/kwToastView.h"
 #include "Main/Content/gameOperateContentView.h"
 #include "Main/GameAccDetail/gameAccBottomBtnView.h"
 #include "Main/GameList/accGamesListViewController.h"
@@ -33,6 +35,8 @@
 #include "services/common/appSettings.h"
 #include "services/localisation/dqBundle.h"
 #include "services/localisation/jxLocalizationManager.h"
+#include "services/net/networkManager.h"
+#include "services/report/dataUploadManager.h"
 #include "services/store/dataBaseManager.h"
 #include "services/store/recordStore.h"
 #include "tests/app/chain/chainTestSupport.h"
@@ -62,7 +66,6 @@ class GamePageHostTest : public ::testing::Test {
         AppSettings::shared().setValue("kWebPageHost", "https://www.example.test");
         AppSettings::shared().setValue("kWebSiteAddress", "https://www.example.test");
         JXLocalizationManager::resetCachedLanguage();
-        GameImageLoader::shared().clearMemory();
         ASSERT_TRUE(RecordStore::shared().setUp(m_dir.filePath("Trimbly.sqlite")));
         storeGames({1001, 1002});
         AppStyle::apply(*qApp);
@@ -72,6 +75,7 @@ class GamePageHostTest : public ::testing::Test {
         // The daemon side never answers: a started page stays at its first step.
         daemon->holdConnect = true;
         GamePageHostServices pageServices;
+        pageServices.kit = kit;
         pageServices.alerts = &alerts;
         pageServices.isSignedIn = [this] { return signedIn; };
         pageServices.showLogin = [this] { ++logins; };
@@ -98,11 +102,16 @@ class GamePageHostTest : public ::testing::Test {
         host->page()->lineProbeInterval = 0.3;
 
         CatalogueActions catalogue;
+        catalogue.reports = &DataUploadManager::shared();
+        catalogue.kit = kit;
         catalogue.selectMainTab = [this](int tab) { main()->selectMainTab(tab); };
         catalogue.selectedTab = [this] { return main()->selectedItemIndex().value_or(0); };
         catalogue.isSignedIn = pageServices.isSignedIn;
         catalogue.showLogin = pageServices.showLogin;
         services.users = &ZVUserManager::shared();
+        services.settings = &AppSettings::shared();
+        services.reports = &DataUploadManager::shared();
+        services.kit = kit;
         services.alerts = &alerts;
         host->hostIn(services, catalogue);
         windows = std::make_unique<AppWindows>(services);
@@ -201,6 +210,12 @@ class GamePageHostTest : public ::testing::Test {
     }
 
     QTemporaryDir m_dir;
+    // The kit of the app's widgets: the clock, the pictures (no disk cache:
+    // each test fetches afresh) and the toasts.
+    AnimationClock clock;
+    GameImageLoader pictures{NetworkManager::shared(), QString()};
+    Toasts toasts{clock};
+    UiKit kit{&clock, &pictures, &toasts};
     AlertWindowPresenter alerts;
     AppWindowServices services;
     std::shared_ptr<FakeSession> session;
