@@ -10,6 +10,7 @@
 #include "Common/kwToastView.h"
 #include "Common/uiKit.h"
 
+#include "Common/appImage.h"
 #include "Common/serviceUi.h"
 #include "Main/NodeChoose/zvServerNodeChooseWindowController.h"
 #include "Main/UserCenter/jxLogUploadWindowController.h"
@@ -18,7 +19,6 @@
 #include "Main/appDelegate.h"
 #include "Main/appWindows.h"
 #include "Main/gamePageHost.h"
-#include "Main/mainImages.h"
 #include "Main/startSequence.h"
 #include "services/acceleration/acceleratorProcessManager.h"
 #include "services/account/zvUserManager.h"
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     // presenter opens the alert from the main loop once the manager's call
     // has returned, and hands the answer back.
     services->helper->setAlertPresenter(alerts);
-    QApplication::setWindowIcon(QIcon(trimbly::mainImage(QStringLiteral("image_app_mark"))));
+    QApplication::setWindowIcon(QIcon(trimbly::appImage(QStringLiteral("image_app_mark"))));
 
     trimbly::AppWindowServices windowServices;
     windowServices.users = services->users;

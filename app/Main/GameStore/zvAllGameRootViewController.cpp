@@ -33,8 +33,9 @@ ZVAllGameRootViewController::ZVAllGameRootViewController(CatalogueActions action
     m_grid->setObjectName(QStringLiteral("gameStoreGrid"));
     m_grid->setAccessibleName(QStringLiteral("Game store"));
     m_grid->setModel(m_feed.model());
-    m_delegate = new MineGameListItem(*m_actions.kit.images, MineGameListItem::ShowStyle::small,
-                                      MineGameListItem::OriginFromType::gameStore, false, m_grid);
+    m_delegate =
+        new MineGameListItem(*m_actions.kit.clock, *m_actions.kit.images, MineGameListItem::ShowStyle::small,
+                             MineGameListItem::OriginFromType::gameStore, false, m_grid);
     m_grid->setItemDelegate(m_delegate);
     m_empty = new QLabel(catalogueText("catalogue_store_empty"), this);
     m_empty->setAlignment(Qt::AlignCenter);
