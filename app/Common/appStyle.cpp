@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPalette>
 #include <QStyleFactory>
+#include <QStyleOptionViewItem>
 #include <QWidget>
 
 namespace trimbly {
@@ -116,6 +117,10 @@ void AppStyle::apply(QApplication& app) {
 bool AppStyle::showsKeyboardFocus(const QWidget* widget) {
     return widget != nullptr && widget->hasFocus() &&
            widget->window()->testAttribute(Qt::WA_KeyboardFocusChange);
+}
+
+bool AppStyle::showsKeyboardFocus(const QStyleOptionViewItem& option) {
+    return option.state.testFlag(QStyle::State_HasFocus) && showsKeyboardFocus(option.widget);
 }
 
 void AppStyle::paintFocusRing(QPainter& painter, const QRectF& rect, double radius) {

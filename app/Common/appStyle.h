@@ -11,6 +11,7 @@ class QApplication;
 class QPainter;
 class QPalette;
 class QRectF;
+class QStyleOptionViewItem;
 class QWidget;
 
 namespace trimbly {
@@ -54,6 +55,9 @@ class AppStyle {
     // moved it there (after a click the ring stays away), and the ring itself,
     // two points in the light accent just inside `rect`.
     static bool showsKeyboardFocus(const QWidget* widget);
+    // A list's row the keyboard is on (the current row of a list that has the
+    // keyboard's focus).
+    static bool showsKeyboardFocus(const QStyleOptionViewItem& option);
     static void paintFocusRing(QPainter& painter, const QRectF& rect, double radius);
 };
 

@@ -7,7 +7,76 @@
 
 #include <QLabel>
 #include <QMetaObject>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPointer>
+#include <algorithm>
+
+namespace {
+
+constexpr qreal kPictureRatio = 2;    // drawn at twice the size, for sharp edges
+constexpr qreal kCornerShare = 0.22;  // the rounded picture's corner radius, of its side
+
+// The picture scaled to cover a square of the side, cropped in the middle and
+// clipped to the path.
+QPixmap clippedSquare(const QPixmap& picture, int side, const QPainterPath& clip) {
+    QPixmap out(QSize(side, side) * kPictureRatio);
+    out.setDevicePixelRatio(kPictureRatio);
+    out.fill(Qt::transparent);
+    if (picture.isNull() || side <= 0) {
+        return out;
+    }
+    QPainter painter(&out);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.setClipPath(clip);
+    const QSizeF size = picture.deviceIndependentSize();
+    const qreal scale = side / std::min(size.width(), size.height());
+    const QSizeF shown = size * scale;
+    painter.drawPixmap(QRectF(QPointF((side - shown.width()) / 2, (side - shown.height()) / 2), shown),
+                       picture, QRectF(picture.rect()));
+    return out;
+}
+
+// A soft copy: the picture shrunk to a few pixels and drawn large again, then
+// once more over itself, so no letter or edge of it can be read.
+QPixmap blurred(const QPixmap& picture, int side) {
+    QPixmap out(QSize(side, side) * kPictureRatio);
+    out.setDevicePixelRatio(kPictureRatio);
+    out.fill(Qt::transparent);
+    if (picture.isNull() || side <= 0) {
+        return out;
+    }
+    const QImage tiny =
+        picture.toImage().scaled(6, 6, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    const QImage soft = tiny.scaled(side / 2, side / 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                            .scaled(out.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QPainter painter(&out);
+    QPainterPath clip;
+    clip.addRoundedRect(QRectF(0, 0, side, side), side * kCornerShare, side * kCornerShare);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setClipPath(clip);
+    painter.drawImage(QRectF(0, 0, side, side), soft);
+    return out;
+}
+
+// The dark overlay of the blurred picture, in the picture's rounded shape.
+class RoundedShade : public QWidget {
+  public:
+    using QWidget::QWidget;
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(palette().color(QPalette::Window));
+        const qreal radius = std::max(width(), height()) * kCornerShare;
+        painter.drawRoundedRect(QRectF(rect()), radius, radius);
+    }
+};
+
+}  // namespace
 
 GameAccAnimatedView::GameAccAnimatedView(QWidget* parent) : QWidget(parent) {
     build();
@@ -56,8 +125,7 @@ QLabel* GameAccAnimatedView::blurImageView() {
 
 QWidget* GameAccAnimatedView::effectView() {
     if (!m_effectView) {
-        m_effectView = new QWidget(blurImageView());
-        m_effectView->setAutoFillBackground(true);
+        m_effectView = new RoundedShade(blurImageView());
         QPalette palette = m_effectView->palette();
         palette.setColor(QPalette::Window, hexColor("#000000", 0.4));
         m_effectView->setPalette(palette);
@@ -116,6 +184,17 @@ QLabel* GameAccAnimatedView::iconView() {
         GameAccStyle::setAlpha(m_iconView, 0);
     }
     return m_iconView;
+}
+
+void GameAccAnimatedView::setGamePicture(const QPixmap& picture) {
+    const int side = std::max(width(), height());
+    QPainterPath rounded;
+    rounded.addRoundedRect(QRectF(0, 0, side, side), side * kCornerShare, side * kCornerShare);
+    gameIconView()->setPixmap(clippedSquare(picture, side, rounded));
+    blurImageView()->setPixmap(blurred(picture, side));
+    QPainterPath round;
+    round.addEllipse(QRectF(0, 0, kIconSide, kIconSide));
+    iconView()->setPixmap(clippedSquare(picture, kIconSide, round));
 }
 
 void GameAccAnimatedView::resizeEvent(QResizeEvent* event) {

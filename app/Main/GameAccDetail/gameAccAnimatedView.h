@@ -34,6 +34,11 @@ class GameAccAnimatedView : public QWidget {
     GameAccLoadingView* accingView();
     QLabel* iconView();
 
+    // The game's picture in each of its parts: rounded where it shows sharp,
+    // blurred past reading under the ring (whose percentage stands over it),
+    // and a round icon inside the spinner's arcs.
+    void setGamePicture(const QPixmap& picture);
+
   protected:
     void resizeEvent(QResizeEvent* event) override;
 

@@ -1,6 +1,7 @@
 #include "Main/GameAccDetail/gameAccDetailView.h"
 
 #include <QCoreApplication>
+#include <QFontMetrics>
 #include <QJsonDocument>
 #include <QPainter>
 #include <QProcess>
@@ -10,6 +11,8 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <QWheelEvent>
+
+#include <algorithm>
 
 #include "Common/appImage.h"
 #include "Common/appStyle.h"
@@ -148,7 +151,14 @@ void GameAccDetailView::setupUI() {
         QStringLiteral("QPushButton{color:white;border:none;font-size:14px;text-align:left;}"));
     connect(m_closeBtn, &QPushButton::clicked, this, [this] { closeAction(); });
 
+    // A badge in the light blue, on the game icon's left edge just above it.
     m_multipathView = new QWidget(this);
+    m_multipathView->setObjectName(QStringLiteral("multipathBadge"));
+    m_multipathView->setAttribute(Qt::WA_StyledBackground);
+    m_multipathView->setStyleSheet(
+        QStringLiteral("#multipathBadge { background: rgba(152, 218, 247, 0.12); border: 1px solid rgba(152, "
+                       "218, 247, 0.35); "
+                       "border-radius: 13px; }"));
     m_multipathLabel = makeLabel(m_multipathView, 13, QColor(0x98, 0xDA, 0xF7), true);
     m_multipathLabel->setText(pageText(QStringLiteral("wlm_multipath_connection_title")));
     m_multipathLabel->setAlignment(Qt::AlignCenter);
@@ -309,7 +319,9 @@ void GameAccDetailView::layoutParts() {
     m_gameBgImageView->setGeometry(m_bgContentView->rect());
     m_gameBgCoverView->setGeometry(m_bgContentView->rect());
     m_closeBtn->setGeometry(24, 18, 120, 30);
-    m_multipathView->setGeometry(40, 64, 460, 36);
+    const int badgeWidth = std::min(
+        460, QFontMetrics(m_multipathLabel->font()).horizontalAdvance(m_multipathLabel->text()) + 28);
+    m_multipathView->setGeometry(40, 80 + top - 26 - 14, badgeWidth, 26);
     m_multipathLabel->setGeometry(m_multipathView->rect());
     m_accAnimatedView->setGeometry(40, 80 + top, 80, 80);
     m_gameInfoView->setGeometry(136, 80 + top + (80 - m_gameInfoHeight) / 2, 380, m_gameInfoHeight);
@@ -483,10 +495,7 @@ static QPixmap letterIcon(const QString& name, int side) {
 }
 
 void GameAccDetailView::showGamePictures() {
-    const QPixmap letter = letterIcon(m_game.name, GameAccAnimatedView::kIconSide + 30);
-    m_accAnimatedView->gameIconView()->setPixmap(letter);
-    m_accAnimatedView->blurImageView()->setPixmap(letter);
-    m_accAnimatedView->iconView()->setPixmap(letter);
+    m_accAnimatedView->setGamePicture(letterIcon(m_game.name, GameAccAnimatedView::kIconSide + 30));
     if (!m_hooks.loadImage) {
         return;
     }
@@ -514,9 +523,7 @@ void GameAccDetailView::showGamePictures() {
     if (!m_game.game_image_url.isEmpty()) {
         m_hooks.loadImage(m_game.game_image_url, this,
                           forThisGame([](GameAccDetailView& page, const QPixmap& p) {
-                              page.m_accAnimatedView->gameIconView()->setPixmap(p);
-                              page.m_accAnimatedView->blurImageView()->setPixmap(p);
-                              page.m_accAnimatedView->iconView()->setPixmap(p);
+                              page.m_accAnimatedView->setGamePicture(p);
                           }));
     }
 }

@@ -13,6 +13,7 @@
 #include "Common/animationClock.h"
 #include "Common/appFont.h"
 #include "Common/appImage.h"
+#include "Common/appStyle.h"
 #include "Common/delegateFrames.h"
 #include "Common/hexColor.h"
 #include "services/localisation/dqBundle.h"
@@ -126,7 +127,9 @@ QSize ZVNodeItemCell::sizeHint(const QStyleOptionViewItem& option, const QModelI
 void ZVNodeItemCell::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const ZVNodeInfoModel node = index.data(NodeRole).value<ZVNodeInfoModel>();
     const NodeRowFlags flags = index.data(NodeFlagsRole).value<NodeRowFlags>();
-    const bool hover = option.state.testFlag(QStyle::State_MouseOver);
+    // The keyboard's row looks like the pointer's, with the keyboard's ring.
+    const bool keyed = trimbly::AppStyle::showsKeyboardFocus(option);
+    const bool hover = option.state.testFlag(QStyle::State_MouseOver) || keyed;
     const NodeRowLook look = nodeRowLook(node, flags, hover);
     const RowGeometry at(option.rect);
     p->save();
@@ -232,6 +235,9 @@ void ZVNodeItemCell::paint(QPainter* p, const QStyleOptionViewItem& option, cons
     p->drawText(QRectF(at.nodeDelayCentre - 60, centreY - 10, 120, 20), Qt::AlignCenter, look.nodeDelayText);
     p->setPen(look.gameDelayColor);
     p->drawText(QRectF(at.gameDelayCentre - 60, centreY - 10, 120, 20), Qt::AlignCenter, look.gameDelayText);
+    if (keyed) {
+        trimbly::AppStyle::paintFocusRing(*p, at.hover, 8);
+    }
     p->restore();
 }
 

@@ -4,6 +4,7 @@
 #include <QPainterPath>
 
 #include "Common/appFont.h"
+#include "Common/appStyle.h"
 #include "Common/hexColor.h"
 #include "Main/NodeChoose/zvNodeItemCell.h"
 
@@ -188,12 +189,17 @@ void ZVServerItemCell::paint(QPainter* p, const QStyleOptionViewItem& option,
                              const QModelIndex& index) const {
     const GameZoneInfo zone = index.data(ZoneRole).value<GameZoneInfo>();
     const bool selected = index.data(ZoneSelectedRole).toBool();
-    const bool hover = option.state.testFlag(QStyle::State_MouseOver);
+    // The keyboard's row looks like the pointer's, with the keyboard's ring.
+    const bool keyed = trimbly::AppStyle::showsKeyboardFocus(option);
+    const bool hover = option.state.testFlag(QStyle::State_MouseOver) || keyed;
     const QRectF band = option.rect;
     p->save();
     p->setRenderHint(QPainter::Antialiasing);
     if (index.data(ZoneDepthRole).toInt() == 1) {
         ZVSecondServerItemCell::paint(p, band.adjusted(20, 0, -20, 0), zone, selected, hover);
+        if (keyed) {
+            trimbly::AppStyle::paintFocusRing(*p, band.adjusted(20, 4, -20, -4), 8);
+        }
         p->restore();
         return;
     }
@@ -227,6 +233,9 @@ void ZVServerItemCell::paint(QPainter* p, const QStyleOptionViewItem& option,
     p->drawText(QRectF(x, centreY - 11, width + 2, 22), Qt::AlignLeft | Qt::AlignVCenter, name);
     if (look.hotIcon) {
         drawHotIcon(p, QRectF(x + width + 4, centreY - 7, 14, 14));
+    }
+    if (keyed) {
+        trimbly::AppStyle::paintFocusRing(*p, box, 8);
     }
     p->restore();
 }
@@ -288,7 +297,8 @@ QSize ZVHistroyNodeCell::sizeHint(const QStyleOptionViewItem& option, const QMod
 void ZVHistroyNodeCell::paint(QPainter* p, const QStyleOptionViewItem& option,
                               const QModelIndex& index) const {
     const ZVNodeInfoModel node = index.data(NodeRole).value<ZVNodeInfoModel>();
-    const bool hover = option.state.testFlag(QStyle::State_MouseOver);
+    const bool keyed = trimbly::AppStyle::showsKeyboardFocus(option);
+    const bool hover = option.state.testFlag(QStyle::State_MouseOver) || keyed;
     const QRectF r = option.rect;
     p->save();
     p->setRenderHint(QPainter::Antialiasing);
@@ -310,6 +320,9 @@ void ZVHistroyNodeCell::paint(QPainter* p, const QStyleOptionViewItem& option,
         metrics.elidedText(node.host_name, Qt::ElideRight, std::max(0.0, r.right() - 8 - nameLeft));
     p->drawText(QRectF(nameLeft, r.top(), r.right() - 8 - nameLeft, r.height()),
                 Qt::AlignLeft | Qt::AlignVCenter, name);
+    if (keyed) {
+        trimbly::AppStyle::paintFocusRing(*p, r.adjusted(0, 2, 0, 0), 8);
+    }
     p->restore();
 }
 

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QFrame>
+#include <QGraphicsDropShadowEffect>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListView>
@@ -30,6 +31,7 @@ namespace trimbly {
 namespace {
 
 constexpr int kWidth = 860;
+constexpr int kCornerRadius = 24;
 constexpr int kHeight = 580;
 constexpr int kHeaderHeight = 56;
 constexpr int kColumnTop = kHeaderHeight + 12;
@@ -61,7 +63,9 @@ QListView* makeList(QWidget* parent) {
     list->setFrameShape(QFrame::NoFrame);
     list->setMouseTracking(true);
     list->setSelectionMode(QAbstractItemView::SingleSelection);
-    list->setFocusPolicy(Qt::NoFocus);
+    // The keyboard reaches the list (Tab), moves through its rows (arrows)
+    // and picks one (Return, Enter or Space), as a click does.
+    list->setFocusPolicy(Qt::StrongFocus);
     list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     list->setUniformItemSizes(true);
@@ -161,9 +165,9 @@ ZVServerNodeChooseWindowController::~ZVServerNodeChooseWindowController() = defa
 void ZVServerNodeChooseWindowController::buildViews() {
     m_bgView = new QFrame(this);
     m_bgView->setObjectName("bgView");
-    m_bgView->setStyleSheet(
-        QStringLiteral("#bgView { background: #141414; border: 1px solid #3B3B3B; "
-                       "border-radius: 24px; }"));
+    m_bgView->setStyleSheet(QStringLiteral("#bgView { background: #141414; border: 1px solid #3B3B3B; "
+                                           "border-radius: %1px; }")
+                                .arg(kCornerRadius));
     m_headerView = new QFrame(m_bgView);
     m_headerView->setObjectName("headerview");
     m_headerView->setStyleSheet(QStringLiteral("#headerview { background: #1A1A1A; border-radius: 9px; }"));
@@ -192,6 +196,7 @@ void ZVServerNodeChooseWindowController::buildViews() {
     m_serverTable->setModel(m_zones);
     m_serverTable->setItemDelegate(new ZVServerItemCell(m_serverTable));
     connect(m_serverTable, &QListView::clicked, this, &ZVServerNodeChooseWindowController::zoneClicked);
+    m_serverTable->installEventFilter(this);
 
     m_nodeGroupView = new QFrame(m_bgView);
     m_nodeGroupView->setObjectName("nodeGroupView");
@@ -209,6 +214,7 @@ void ZVServerNodeChooseWindowController::buildViews() {
     m_nodeTable->setModel(m_nodeModel);
     m_nodeTable->setItemDelegate(new ZVNodeItemCell(m_nodeTable));
     m_nodeTable->viewport()->installEventFilter(this);
+    m_nodeTable->installEventFilter(this);
     connect(m_nodeTable, &QListView::clicked, this, &ZVServerNodeChooseWindowController::nodeClicked);
     m_noneNodeTipLabel = makeLabel(m_nodeGroupView, "kw_node_list_empty_tip", 13, "#9D9D9E");
     m_noneNodeTipLabel->setAlignment(Qt::AlignCenter);
@@ -216,6 +222,8 @@ void ZVServerNodeChooseWindowController::buildViews() {
 
     m_historyBtn = new QPushButton(DQBundle::text("kw_server_node_history_title") + QStringLiteral("  ▾"),
                                    m_nodeGroupView);
+    m_historyBtn->setObjectName(QStringLiteral("nodeChooserHistoryButton"));
+    m_historyBtn->setAccessibleName(DQBundle::text("kw_server_node_history_title"));
     m_historyBtn->setFont(appFont(12, QFont::Normal));
     m_historyBtn->setCursor(Qt::PointingHandCursor);
     connect(m_historyBtn, &QPushButton::clicked, this, [this] { showHistory(!historyShown()); });
@@ -254,16 +262,30 @@ void ZVServerNodeChooseWindowController::buildViews() {
     m_historyModel = new HistoryListModel(this);
     m_historyTable->setModel(m_historyModel);
     m_historyTable->setItemDelegate(new ZVHistroyNodeCell(m_historyTable));
+    m_historyTable->setObjectName(QStringLiteral("nodeChooserHistoryList"));
+    m_historyTable->setAccessibleName(DQBundle::text("kw_server_node_history_title"));
+    m_historyTable->installEventFilter(this);
     connect(m_historyTable, &QListView::clicked, this, [this](const QModelIndex& index) {
         if (index.isValid() && index.row() < m_historyModel->nodes().size()) {
             confirmSelection(m_historyModel->nodes()[index.row()], true);
         }
     });
+    // It floats over the node list: a shadow sets it off the rows below.
+    auto* shadow = new QGraphicsDropShadowEffect(m_historyBgView);
+    shadow->setBlurRadius(28);
+    shadow->setOffset(0, 8);
+    shadow->setColor(QColor(0, 0, 0, 170));
+    m_historyBgView->setGraphicsEffect(shadow);
     m_historyBgView->hide();
 }
 
 void ZVServerNodeChooseWindowController::resizeEvent(QResizeEvent* event) {
     QDialog::resizeEvent(event);
+    // The window is its rounded panel: nothing of it lies outside the
+    // corners, also where no compositor draws its clear parts clear.
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
+    setMask(QRegion(shape.toFillPolygon().toPolygon()));
     m_bgView->setGeometry(rect());
     m_headerView->setGeometry(12, 12, width() - 24, kHeaderHeight - 12);
     m_titleLabel->setGeometry(20, 0, m_headerView->width() - 80, m_headerView->height());
@@ -313,6 +335,19 @@ void ZVServerNodeChooseWindowController::mouseMoveEvent(QMouseEvent* event) {
 }
 
 bool ZVServerNodeChooseWindowController::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress &&
+        (watched == m_serverTable || watched == m_nodeTable || watched == m_historyTable)) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        auto* list = static_cast<QListView*>(watched);
+        if ((key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) &&
+            list->currentIndex().isValid()) {
+            emit list->clicked(list->currentIndex());
+            return true;
+        }
+    }
+    if (m_backdrop && watched == m_backdrop->parentWidget() && event->type() == QEvent::Resize) {
+        m_backdrop->setGeometry(m_backdrop->parentWidget()->rect());
+    }
     if (watched == m_nodeTable->viewport()) {
         if (event->type() == QEvent::Enter || event->type() == QEvent::HoverEnter ||
             event->type() == QEvent::MouseMove) {
@@ -332,7 +367,33 @@ bool ZVServerNodeChooseWindowController::eventFilter(QObject* watched, QEvent* e
 void ZVServerNodeChooseWindowController::openModal() {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowModality(Qt::ApplicationModal);
+    QWidget* behind = QApplication::activeWindow();
+    if (behind != nullptr && behind != this && !behind->isHidden()) {
+        // The window behind goes dark under the chooser, which stands in its
+        // middle; the cover follows the window's size while it is open.
+        m_backdrop = new QWidget(behind);
+        m_backdrop->setObjectName(QStringLiteral("nodeChooserBackdrop"));
+        m_backdrop->setAttribute(Qt::WA_StyledBackground);
+        m_backdrop->setStyleSheet(QStringLiteral("#nodeChooserBackdrop { background: rgba(0, 0, 0, 140); }"));
+        m_backdrop->setGeometry(behind->rect());
+        m_backdrop->raise();
+        m_backdrop->show();
+        behind->installEventFilter(this);
+        const QRect area = behind->frameGeometry();
+        move(area.center() - QPoint(width() / 2, height() / 2));
+    }
     open();
+}
+
+void ZVServerNodeChooseWindowController::hideEvent(QHideEvent* event) {
+    QDialog::hideEvent(event);
+    if (m_backdrop) {
+        if (QWidget* behind = m_backdrop->parentWidget()) {
+            behind->removeEventFilter(this);
+        }
+        m_backdrop->deleteLater();
+        m_backdrop = nullptr;
+    }
 }
 
 GameZoneInfo ZVServerNodeChooseWindowController::zoneInUse() const {

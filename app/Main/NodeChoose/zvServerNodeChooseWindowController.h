@@ -72,7 +72,11 @@ class ZVServerNodeChooseWindowController : public QDialog {
     SelectedCallback seletedCallBack;
 
     // Opens the window application-modal; it deletes itself when it closes.
+    // Over the window that was active it sits in the middle and dims it
+    // (the backdrop goes with the chooser).
     void openModal();
+    // The dimmed cover over the window behind, while the chooser is open.
+    QWidget* backdrop() const { return m_backdrop; }
 
     // Resolves the game's zone and node: at once from the stored choice, or
     // through the sign-in window or this window.
@@ -125,6 +129,7 @@ class ZVServerNodeChooseWindowController : public QDialog {
     void resizeEvent(QResizeEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
   private:
     void buildViews();
@@ -183,6 +188,7 @@ class ZVServerNodeChooseWindowController : public QDialog {
     QListView* m_historyTable = nullptr;
     QPushButton* m_coverBtn = nullptr;
     QPointer<ZVLoadingMsgView> m_loadingView;
+    QPointer<QWidget> m_backdrop;
 };
 
 }  // namespace trimbly

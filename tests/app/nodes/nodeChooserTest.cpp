@@ -11,6 +11,8 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QListView>
+#include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -18,10 +20,12 @@
 #include "Common/jxCommonAlertWindowController.h"
 #include "Main/NodeChoose/zvServerNodeChooseWindowController.h"
 #include "services/localisation/dqBundle.h"
+#include "services/localisation/jxLocalizationManager.h"
 #include "services/nodes/multiLinkSelection.h"
 #include "services/store/dataBaseManager.h"
 #include "services/store/recordStore.h"
 #include "tests/app/nodes/nodeTestNetwork.h"
+#include "tests/app/support/keyboardReach.h"
 #include "tests/app/support/widgetPicture.h"
 
 using namespace trimbly;
@@ -357,6 +361,113 @@ TEST_F(NodeChooser, PicturesWhileLoadingAndOfAnEmptyList) {
     w.repaint();
     trimblytest::writePicture(w, "nodeChoose-chooser-emptyList");
     service().clearOverrides();
+}
+
+// Opened over the app's window, the chooser stands in its middle and the
+// window behind is dimmed until the chooser closes; nothing of the chooser
+// lies outside its rounded corners.
+TEST_F(NodeChooser, OpensOverTheActiveWindowDimmedAndCentred) {
+    NEED_NODE_NETWORK();
+    QWidget behind;
+    behind.setObjectName("behind");
+    behind.setStyleSheet("#behind { background: #1B1C22; } QLabel { color: white; font-size: 22px; }");
+    behind.setAttribute(Qt::WA_StyledBackground);
+    for (int i = 0; i < 6; ++i) {
+        auto* label = new QLabel(QString("Star Legends %1").arg(i + 1), &behind);
+        label->setGeometry(40 + (i % 3) * 340, 60 + (i / 3) * 320, 300, 40);
+    }
+    behind.resize(1060, 680);
+    behind.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&behind));
+    QApplication::setActiveWindow(&behind);
+    ASSERT_EQ(QApplication::activeWindow(), &behind);
+
+    QPointer<ZVServerNodeChooseWindowController> w =
+        new ZVServerNodeChooseWindowController(worldGame(9003), services());
+    w->openModal();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.data()));
+    ASSERT_NE(w->backdrop(), nullptr);
+    EXPECT_EQ(w->backdrop()->parentWidget(), &behind);
+    EXPECT_TRUE(w->backdrop()->isVisible());
+    EXPECT_EQ(w->backdrop()->geometry(), behind.rect());
+    EXPECT_LE((w->frameGeometry().center() - behind.frameGeometry().center()).manhattanLength(), 2);
+    EXPECT_FALSE(w->mask().contains(QPoint(1, 1))) << "a square corner";
+    EXPECT_FALSE(w->mask().contains(QPoint(w->width() - 2, w->height() - 2)));
+    EXPECT_TRUE(w->mask().contains(w->rect().center()));
+    ASSERT_TRUE(measured(*w));
+    QTest::qWait(100);
+    {
+        // What the gamer sees: the dimmed window with the chooser over it.
+        QPixmap seen = behind.grab();
+        QPainter painter(&seen);
+        painter.drawPixmap(w->frameGeometry().topLeft() - behind.frameGeometry().topLeft(), w->grab());
+        painter.end();
+        auto label = std::make_unique<QLabel>();
+        label->setPixmap(seen);
+        label->resize(seen.deviceIndependentSize().toSize());
+        trimblytest::writePicture(*label, "nodeChoose-chooser-overTheWindow");
+    }
+    // The cover follows the window's size.
+    behind.resize(1200, 760);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w->backdrop()->geometry(), behind.rect());
+
+    QPointer<QWidget> cover = w->backdrop();
+    w->reject();
+    EXPECT_TRUE(waitFor([&] { return cover.isNull() && w.isNull(); }));
+}
+
+// Every control of the chooser is a Tab stop with a name; on a list the
+// arrows move and Return or Space picks, as a click does.
+TEST_F(NodeChooser, TheKeyboardReachesAndPicksEverything) {
+    NEED_NODE_NETWORK();
+    ZVServerNodeChooseWindowController& w = open(9003, services());
+    ASSERT_TRUE(measured(w));
+    const trimblytest::KeyboardReport report = trimblytest::keyboardReport(&w);
+    EXPECT_TRUE(report.unreached.isEmpty())
+        << "not reached by Tab: " << report.unreached.join(", ").toStdString();
+    EXPECT_TRUE(report.unnamed.isEmpty())
+        << "no accessible name: " << report.unnamed.join(", ").toStdString();
+    QList<QWidget*> stops;
+    for (const trimblytest::KeyStop& stop : report.stops) {
+        stops.append(stop.widget);
+    }
+    for (QWidget* control :
+         {static_cast<QWidget*>(w.nodeTableView()), static_cast<QWidget*>(w.accButton())}) {
+        EXPECT_TRUE(stops.contains(control)) << control->objectName().toStdString();
+    }
+
+    // Down to the second node and Space: it is the one chosen.
+    QListView* nodes = w.nodeTableView();
+    nodes->setFocus(Qt::TabFocusReason);
+    nodes->setCurrentIndex(nodes->model()->index(0, 0));
+    QTest::keyClick(nodes, Qt::Key_Down);
+    QTest::keyClick(nodes, Qt::Key_Space);
+    EXPECT_EQ(w.selectedNodeIndex(), 1);
+    EXPECT_TRUE(w.isVisible()) << "picking a row is no confirmation";
+    w.repaint();
+    trimblytest::writePicture(w, "nodeChoose-chooser-keyboardOnANode");
+    // Return on the accelerate button confirms that node.
+    w.accButton()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(w.accButton(), Qt::Key_Space);
+    ASSERT_EQ(m_confirmed.size(), 1);
+    EXPECT_EQ(m_confirmed[0].second.id, w.nodes()[1].id);
+}
+
+// In German, whose texts run longer: every heading and button reads whole.
+TEST_F(NodeChooser, PictureInGerman) {
+    NEED_NODE_NETWORK();
+    JXLocalizationManager::saveLanguage(JXLocalizationManager::languageIndex("de"));
+    JXLocalizationManager::resetCachedLanguage();
+    ZVServerNodeChooseWindowController& w = open(9003, services());
+    ASSERT_TRUE(measured(w));
+    EXPECT_EQ(w.accButton()->text(), DQBundle::text("kw_server_node_acc_title"));
+    EXPECT_NE(w.accButton()->text(), QString("kw_server_node_acc_title"));
+    w.repaint();
+    trimblytest::writePicture(w, "nodeChoose-chooser-de");
+    m_window.reset();
+    JXLocalizationManager::saveLanguage(0);
+    JXLocalizationManager::resetCachedLanguage();
 }
 
 TEST_F(NodeChooser, ChangingTheRunningNodeAsksFirst) {

@@ -17,6 +17,7 @@
 #include "Common/alertWindowPresenter.h"
 #include "Common/animationClock.h"
 #include "Common/appStyle.h"
+#include "Common/commonNetErrorView.h"
 #include "Common/gameImageLoader.h"
 #include "Common/kwToastView.h"
 #include "Main/Content/gameOperateContentView.h"
@@ -614,6 +615,24 @@ TEST_F(GamePageHostTest, PicturesOfTheMainWindowSignedOutAndSignedIn) {
     ZVUserManager::shared().clear();
 }
 
+// Offline: the member's games are still there (they are kept on the
+// machine); the store, whose service is out of reach, says so with its retry.
+TEST_F(GamePageHostTest, PictureOfTheStoreWhileTheServiceIsOutOfReach) {
+    testService::Service& service = ServiceEnvironment::get().service();
+    testService::Override dropped;
+    dropped.kind = testService::Override::Close;
+    service.setOverride(testService::Host::Api, "/api/common_bll/v1/game/mac_tag_list", dropped);
+    myGamesRow();
+    clickTab(1);
+    auto* store = qobject_cast<ZVAllGameRootViewController*>(main()->allGameVC());
+    ASSERT_TRUE(
+        waitFor([&] { return store->netErrorView() != nullptr && store->netErrorView()->isVisible(); }));
+    // What stays once the failure's 2 s toast has gone.
+    gamePageTest::settle(2600);
+    EXPECT_FALSE(trimblytest::writePicture(*windows->mainWindow(), "shell-main-window-offline").isEmpty());
+    service.clearOverrides();
+}
+
 // While one game is being set up, a press on another game's accelerate
 // button is turned down with the toast that says so, its icon drawn.
 TEST_F(GamePageHostTest, PictureOfAnotherGameBeingSetUp) {
@@ -674,6 +693,9 @@ TEST_F(GamePageHostGermanTest, PicturesOfTheMainWindowInGerman) {
 
 TEST_F(GamePageHostTest, PicturesOfTheMainWindowWithThePage) {
     probeTest::Responder node(ZV_PROBE_RESPONDER, "127.0.0.61", {7788});
+    // Only a member accelerates: the window shows its member, not the sign-in.
+    ASSERT_TRUE(signIn());
+    ASSERT_TRUE(waitFor([&] { return main()->userView->isVisible(); }));
     myGamesRow();
     openTile(0);
     ASSERT_TRUE(waitFor([&] { return pageIn(); }));
@@ -695,6 +717,7 @@ TEST_F(GamePageHostTest, PicturesOfTheMainWindowWithThePage) {
     EXPECT_FALSE(
         trimblytest::writePicture(*windows->mainWindow(), "shell-main-window-game-page-on").isEmpty());
     session->report(S::off, "IDLE");
+    ZVUserManager::shared().clear();
 }
 
 }  // namespace
