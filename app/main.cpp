@@ -6,8 +6,10 @@
 #include "Common/alertWindowPresenter.h"
 #include "Common/appStyle.h"
 
+#include "Common/gameImageLoader.h"
 #include "Common/serviceUi.h"
 #include "Main/NodeChoose/zvServerNodeChooseWindowController.h"
+#include "Main/Search/zvSubmitGameWindowController.h"
 #include "Main/UserCenter/jxLogUploadWindowController.h"
 #include "Main/WebPage/baseWebViewController.h"
 #include "Main/WebPage/zvLoginWindowController.h"
@@ -106,16 +108,39 @@ int main(int argc, char** argv) {
     catalogue.isSignedIn = [users = services->users] { return users->isSignedIn(); };
     catalogue.showLogin = windowServices.showLogin;
     // The chooser asks for a sign-in through the same window.
-    trimbly::ZVServerNodeChooseWindowController::setSignInWindow(
-        [&login] { return login.loginModalSession(); }, [&login] { login.showLoginWindow(); });
+    trimbly::ChooserServices chooser =
+        trimbly::ChooserServices::forApp(*services->accelerationControl, services->accelerationState);
+    chooser.reportClick = windowServices.reportClick;
+    chooser.isSignedIn = catalogue.isSignedIn;
+    chooser.signInOpen = [&login] { return login.loginModalSession(); };
+    chooser.openSignIn = [&login] { login.showLoginWindow(); };
     // The game page, slid over the my-games page when a card or the page's
     // own entry opens a game; the cards' accelerate, stop and zone go
     // through it.
     trimbly::GamePageHostServices pageHostServices;
-    pageHostServices.acceleration = services->acceleration;
+    pageHostServices.acceleration = services->accelerationControl;
     pageHostServices.alerts = alerts.get();
+    pageHostServices.images = &trimbly::GameImageLoader::shared();
+    pageHostServices.reportClick = windowServices.reportClick;
     pageHostServices.isSignedIn = catalogue.isSignedIn;
     pageHostServices.showLogin = windowServices.showLogin;
+    pageHostServices.showSubmitWindow = [isSignedIn = catalogue.isSignedIn,
+                                         showLogin = windowServices.showLogin] {
+        ZVSubmitGameWindowController& form = ZVSubmitGameWindowController::shared();
+        form.isSignedIn = isSignedIn;
+        form.showLogin = showLogin;
+        form.showSubmitWindow();
+    };
+    pageHostServices.chooseZoneAndNode = [chooser](const ZVGameInfo& game, bool openDetailOnly,
+                                                   bool forceChooser, GamePageHooks::Choice done) {
+        trimbly::ZVServerNodeChooseWindowController::chooseZoneAndNode(
+            chooser, game, openDetailOnly, forceChooser,
+            [done = std::move(done)](std::optional<GameZoneInfo> zone, std::optional<ZVNodeInfoModel> node) {
+                if (zone && node && done) {
+                    done(*zone, *node);
+                }
+            });
+    };
     pageHostServices.mainView = [&windowsReady]() -> trimbly::MainViewController* {
         return windowsReady ? windowsReady->mainWindow()->contentViewController() : nullptr;
     };

@@ -10,12 +10,9 @@
 #include "Main/GameList/accGamesListViewController.h"
 #include "Main/GameStore/zvAllGameRootViewController.h"
 #include "Main/Home/mainViewController.h"
-#include "Main/NodeChoose/zvServerNodeChooseWindowController.h"
 #include "Main/Search/zvSearchResultViewController.h"
-#include "Main/Search/zvSubmitGameWindowController.h"
 #include "Main/mainText.h"
-#include "services/acceleration/acceleratorProcessManager.h"
-#include "services/acceleration/processManagerDaemonLink.h"
+#include "services/acceleration/accelerationController.h"
 #include "services/common/alertPresenter.h"
 #include "services/content/operateContentStore.h"
 
@@ -30,14 +27,8 @@ constexpr int kHideListsDelayMs = 300;
 }  // namespace
 
 GamePageHost::GamePageHost(GamePageHostServices services, QObject* parent)
-    : QObject(parent),
-      m_services(std::move(services)),
-      m_session(m_services.session ? m_services.session : std::make_shared<ManagerAccSession>()),
-      m_daemon(m_services.daemon ? m_services.daemon : std::make_shared<ProcessManagerDaemonLink>()),
-      m_store(std::make_unique<OperateContentStore>()) {
-    if (!m_services.chooseZoneAndNode) {
-        m_services.chooseZoneAndNode = &GamePageHost::appChooser;
-    }
+    : QObject(parent), m_services(std::move(services)), m_store(std::make_unique<OperateContentStore>()) {
+    Q_ASSERT(m_services.acceleration);
     m_util = std::make_unique<AccGameUtil>(environment());
 
     GamePageHooks hooks = m_util->pageHooks();
@@ -47,18 +38,20 @@ GamePageHost::GamePageHost(GamePageHostServices services, QObject* parent)
             store->reload(m_page->gameInfo().game_id);
         }
     };
-    const ContentImageSource pictures = contentImageSourceFrom(GameImageLoader::shared());
-    hooks.loadImage = [pictures](const QString& url, QObject* context,
-                                 std::function<void(const QPixmap&)> done) {
-        pictures(QUrl(url), context, [done](const QPixmap& picture) {
-            if (!picture.isNull()) {
-                done(picture);
-            }
-        });
-    };
-    // The page's own accelerate runs through the daemon link: it adds the
-    // page as the manager's listener at every start.
-    m_page = new GameAccDetailView(*m_session, m_daemon, hooks);
+    ContentImageSource pictures;
+    if (m_services.images) {
+        pictures = contentImageSourceFrom(*m_services.images);
+        hooks.loadImage = [pictures](const QString& url, QObject* context,
+                                     std::function<void(const QPixmap&)> done) {
+            pictures(QUrl(url), context, [done](const QPixmap& picture) {
+                if (!picture.isNull()) {
+                    done(picture);
+                }
+            });
+        };
+    }
+    hooks.reportClick = m_services.reportClick;
+    m_page = new GameAccDetailView(*m_services.acceleration, hooks);
     m_page->hide();
     m_util->setPage(m_page);
 
@@ -81,7 +74,7 @@ GamePageHost::~GamePageHost() {
 
 AccGameEnvironment GamePageHost::environment() {
     AccGameEnvironment env;
-    env.session = m_session.get();
+    env.acceleration = m_services.acceleration;
     env.isSignedIn = m_services.isSignedIn;
     env.showLoginWindow = m_services.showLogin;
     auto mainView = m_services.mainView;
@@ -159,27 +152,26 @@ void GamePageHost::followPage() {
         }
     });
     // The cards show the running game and its clock.
-    if (AcceleratorProcessManager* acceleration = m_services.acceleration) {
-        connect(&acceleration->monitor(), &AccelerationMonitor::statusChanged, this,
-                [this, acceleration](const AcceleratorStatusChange& change) {
-                    const bool on = change.status == EAcceleratorStatus::on;
-                    if (auto* list = qobject_cast<AccGamesListViewController*>(myGamesPage())) {
-                        list->acceleratorStatusDidChange(on, acceleration->accingGameId());
-                    }
-                    if (ZVSearchResultViewController* results = searchResults()) {
-                        results->acceleratorStatusDidChange(on, acceleration->accingGameId());
-                    }
-                });
-        connect(&acceleration->monitor(), &AccelerationMonitor::durationChanged, this,
-                [this](const QString& text, double) {
-                    if (auto* list = qobject_cast<AccGamesListViewController*>(myGamesPage())) {
-                        list->acceleratorDurationDidChange(text);
-                    }
-                    if (ZVSearchResultViewController* results = searchResults()) {
-                        results->acceleratorDurationDidChange(text);
-                    }
-                });
-    }
+    AccelerationController* acceleration = m_services.acceleration;
+    connect(acceleration, &AccelerationController::sessionChanged, this,
+            [this](EAcceleratorStatus status, qint64 gameId) {
+                const bool on = status == EAcceleratorStatus::on;
+                if (auto* list = qobject_cast<AccGamesListViewController*>(myGamesPage())) {
+                    list->acceleratorStatusDidChange(on, gameId);
+                }
+                if (ZVSearchResultViewController* results = searchResults()) {
+                    results->acceleratorStatusDidChange(on, gameId);
+                }
+            });
+    connect(acceleration, &AccelerationController::durationChanged, this,
+            [this](const QString& text, double) {
+                if (auto* list = qobject_cast<AccGamesListViewController*>(myGamesPage())) {
+                    list->acceleratorDurationDidChange(text);
+                }
+                if (ZVSearchResultViewController* results = searchResults()) {
+                    results->acceleratorDurationDidChange(text);
+                }
+            });
 }
 
 CatalogueActions GamePageHost::catalogueActions(CatalogueActions base) {
@@ -189,7 +181,7 @@ CatalogueActions GamePageHost::catalogueActions(CatalogueActions base) {
             self->m_util->accelerateGame(game, openDetailOnly, std::nullopt, std::nullopt);
         }
     };
-    base.stopAcceleration = [session = m_session] { session->stopAcceleration(); };
+    base.stopAcceleration = [acceleration = m_services.acceleration] { acceleration->stop(); };
     base.chooseZone = [self](const ZVGameInfo& game) {
         if (!self) {
             return;
@@ -216,14 +208,9 @@ void GamePageHost::hostIn(AppWindowServices& windows, const CatalogueActions& ca
         page->hide();
         return page;
     };
-    windows.makeSearchResultPage = [actions](QWidget* parent) {
+    windows.makeSearchResultPage = [actions, submit = m_services.showSubmitWindow](QWidget* parent) {
         auto* page = new ZVSearchResultViewController(actions, parent);
-        page->showSubmitWindow = [actions] {
-            ZVSubmitGameWindowController& form = ZVSubmitGameWindowController::shared();
-            form.isSignedIn = actions.isSignedIn;
-            form.showLogin = actions.showLogin;
-            form.showSubmitWindow();
-        };
+        page->showSubmitWindow = submit;
         return page;
     };
     QPointer<GamePageHost> self(this);
@@ -243,17 +230,6 @@ void GamePageHost::dismissPage() {
     if (m_page && m_page->parentWidget() && !m_page->isHidden()) {
         m_page->dismiss();
     }
-}
-
-void GamePageHost::appChooser(const ZVGameInfo& game, bool openDetailOnly, bool forceChooser,
-                              GamePageHooks::Choice done) {
-    ZVServerNodeChooseWindowController::chooseZoneAndNode(
-        game, openDetailOnly, forceChooser,
-        [done = std::move(done)](std::optional<GameZoneInfo> zone, std::optional<ZVNodeInfoModel> node) {
-            if (zone && node && done) {
-                done(*zone, *node);
-            }
-        });
 }
 
 }  // namespace trimbly

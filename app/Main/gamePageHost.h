@@ -17,34 +17,37 @@
 #include "Main/appWindows.h"
 
 class AlertPresenter;
-class AcceleratorProcessManager;
+class AccelerationController;
 class OperateContentStore;
 class ZVSearchResultViewController;
 
 namespace trimbly {
 
+class GameImageLoader;
 class GameOperateContentView;
 class MainViewController;
 
 struct GamePageHostServices {
-    // The manager whose running game and clock the cards show.
-    AcceleratorProcessManager* acceleration = nullptr;
+    // The acceleration the page, the cards and the chooser follow and steer.
+    AccelerationController* acceleration = nullptr;
     // The question about another running game (asynchronous).
     AlertPresenter* alerts = nullptr;
+    // The game pictures of the page and its content; none: letters only.
+    GameImageLoader* images = nullptr;
+    // The click reports of the page's controls.
+    std::function<void(const QString& clickName)> reportClick;
+    // The search results' game submission window.
+    std::function<void()> showSubmitWindow;
     std::function<bool()> isSignedIn;
     std::function<void()> showLogin;
     // The main window's content, once the window exists.
     std::function<MainViewController*()> mainView;
-    // The zone and node chooser. Empty: the app's chooser window.
+    // The zone and node chooser.
     std::function<void(const ZVGameInfo& game, bool openDetailOnly, bool forceChooser,
                        GamePageHooks::Choice done)>
         chooseZoneAndNode;
     // A service page inside the app (an internal content link); empty: none.
     std::function<void(const QUrl&)> openInAppPage;
-    // The acceleration the page follows and the way to the daemon; empty:
-    // the manager's own and the helper daemon through the two managers.
-    std::shared_ptr<AccSession> session;
-    std::shared_ptr<StartChainDaemon> daemon;
 };
 
 class GamePageHost : public QObject {
@@ -68,10 +71,6 @@ class GamePageHost : public QObject {
     GameOperateContentView* contentView() const;
     OperateContentStore* contentStore() const { return m_store.get(); }
 
-    // The app's chooser window, resolving a pair at once when one is stored.
-    static void appChooser(const ZVGameInfo& game, bool openDetailOnly, bool forceChooser,
-                           GamePageHooks::Choice done);
-
   private:
     AccGameEnvironment environment();
     QWidget* myGamesPage() const;
@@ -79,8 +78,6 @@ class GamePageHost : public QObject {
     void followPage();
 
     GamePageHostServices m_services;
-    std::shared_ptr<AccSession> m_session;
-    std::shared_ptr<StartChainDaemon> m_daemon;
     std::unique_ptr<OperateContentStore> m_store;
     std::unique_ptr<AccGameUtil> m_util;
     QPointer<GameAccDetailView> m_page;

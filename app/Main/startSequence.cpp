@@ -3,7 +3,7 @@
 #include <QApplication>
 
 #include "Common/appStyle.h"
-#include "services/acceleration/acceleratorProcessManager.h"
+#include "services/acceleration/accelerationController.h"
 #include "services/nodes/jxMutiServerTunnelCheckManager.h"
 #include "services/store/recordStore.h"
 #include "services/update/versionControlManager.h"
@@ -37,10 +37,16 @@ StartSteps serviceStartSteps(std::shared_ptr<AppServices> services, const QStrin
         }
     };
     steps.tearDownRecordStore = [] { RecordStore::shared().tearDown(); };
-    steps.accelerating = [] {
-        return AcceleratorProcessManager::shared().status() != EAcceleratorStatus::off;
+    // The quit guard asks while anything runs in the daemon; confirmed, the
+    // acceleration stops as the member's stop does.
+    steps.accelerating = [services] {
+        return services->accelerationControl && services->accelerationControl->isAccelerating();
     };
-    steps.stopAcceleration = [] { AcceleratorProcessManager::shared().stopAcceleration(); };
+    steps.stopAcceleration = [services] {
+        if (services->accelerationControl) {
+            services->accelerationControl->stop();
+        }
+    };
     return steps;
 }
 

@@ -17,13 +17,8 @@
 #include "Common/jxCommonAlertWindowController.h"
 #include "Common/kwToastView.h"
 #include "Common/zvLoadingMsgView.h"
-#include "services/account/zvUserManager.h"
 #include "services/localisation/dqBundle.h"
-#include "services/nodes/jxMutiServerTunnelCheckManager.h"
-#include "services/report/dataUploadManager.h"
-#include "services/startchain/multiLinkSelection.h"
 #include "services/store/dataBaseManager.h"
-#include "services/store/recordStore.h"
 
 namespace trimbly {
 
@@ -38,15 +33,6 @@ constexpr int kServerWidth = 260;
 
 QString css(const QColor& c) {
     return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
-}
-
-std::function<bool()>& signInOpen() {
-    static std::function<bool()> open;
-    return open;
-}
-std::function<void()>& signInShow() {
-    static std::function<void()> show;
-    return show;
 }
 
 QLabel* makeLabel(QWidget* parent, const QString& key, int size, const QString& colour) {
@@ -113,18 +99,16 @@ QVariant NodeListModel::data(const QModelIndex& index, int role) const {
     }
 }
 
-ChooserServices ChooserServices::app() {
+ChooserServices ChooserServices::forApp(AccelerationController& acceleration, AccelerationState* state) {
     ChooserServices services;
     services.session = NodeChooseSession::appSeams();
-    services.acceleration = &JXMutiServerTunnelCheckManager::sharedAccelerationState();
+    services.acceleration = state;
     services.cachedZone = DataBaseManager::cachedZone;
     services.cachedNode = DataBaseManager::cachedNode;
     services.historyNodes = DataBaseManager::historyNodes;
-    services.saveHistoryNode = [](const ZVNodeInfoModel& node, qint64 zoneId) {
-        RecordStore::shared().saveAsync(
-            nullptr, [node, zoneId](RecordContext& c) { DataBaseManager::saveHistoryNode(node, zoneId, c); });
-    };
-    services.reportClick = [](const QString& name) { DataUploadManager::shared().reportClickEvent(name); };
+    services.recordChoice = [&acceleration](const NodeChoice& choice) { acceleration.recordChoice(choice); };
+    services.selectedSecondNode = [&acceleration] { return acceleration.selectedSecondNode(); };
+    services.accingMultiLinkNode = [&acceleration] { return acceleration.accingMultiLinkNode(); };
     return services;
 }
 
@@ -376,7 +360,9 @@ void ZVServerNodeChooseWindowController::windowDidLoad() {
     if (cached) {
         m_accingZone = cached->selectedZone();
         if (m_accingZone->multilink == 1) {
-            m_accingNode = MultiLinkSelection::shared().accingMultiLinkNode;
+            if (m_services.accingMultiLinkNode) {
+                m_accingNode = m_services.accingMultiLinkNode();
+            }
         } else if (m_services.cachedNode) {
             m_accingNode = m_services.cachedNode(m_accingZone->acct_id);
         }
@@ -469,9 +455,10 @@ QList<NodeRowFlags> ZVServerNodeChooseWindowController::rowFlags(
 }
 
 void ZVServerNodeChooseWindowController::refreshNodeFlags() {
-    m_nodeModel->setFlags(rowFlags(m_nodeModel->nodes(), zoneInUse(), m_selectedNodeIndex, m_linkOneIndex,
-                                   m_linkTwoIndex, m_isAccing, m_accingZone, m_accingNode,
-                                   MultiLinkSelection::shared().selectedSecondNode));
+    m_nodeModel->setFlags(
+        rowFlags(m_nodeModel->nodes(), zoneInUse(), m_selectedNodeIndex, m_linkOneIndex, m_linkTwoIndex,
+                 m_isAccing, m_accingZone, m_accingNode,
+                 m_services.selectedSecondNode ? m_services.selectedSecondNode() : std::nullopt));
 }
 
 void ZVServerNodeChooseWindowController::setLoading(bool loading) {
@@ -629,16 +616,18 @@ void ZVServerNodeChooseWindowController::confirmSelection(const std::optional<ZV
         }
         return;
     }
-    if (m_services.saveHistoryNode) {
-        m_services.saveHistoryNode(node, zone.acct_id);
-    }
-    if (zone.multilink == 1) {
-        MultiLinkSelection& selection = MultiLinkSelection::shared();
-        selection.selectedSecondNode = m_linkTwoIndex < nodes().size()
-                                           ? std::optional<ZVNodeInfoModel>(nodes()[m_linkTwoIndex])
-                                           : std::nullopt;
-        selection.selectedMultiZonePaths = m_multiZoneInfos;
-        selection.selectedMainZonePath = m_mainZonePathInfo;
+    if (m_services.recordChoice) {
+        NodeChoice choice;
+        choice.zone = zone;
+        choice.node = node;
+        if (zone.multilink == 1) {
+            choice.secondNode = m_linkTwoIndex < nodes().size()
+                                    ? std::optional<ZVNodeInfoModel>(nodes()[m_linkTwoIndex])
+                                    : std::nullopt;
+            choice.multiZonePaths = m_multiZoneInfos;
+            choice.mainZonePath = m_mainZonePathInfo;
+        }
+        m_services.recordChoice(choice);
     }
     const int index = m_zones->selectedServerIndex();
     if (seletedCallBack && index >= 0 && index < m_zones->zones().size()) {
@@ -647,27 +636,18 @@ void ZVServerNodeChooseWindowController::confirmSelection(const std::optional<ZV
     accept();
 }
 
-void ZVServerNodeChooseWindowController::setSignInWindow(std::function<bool()> isOpen,
-                                                         std::function<void()> open) {
-    signInOpen() = std::move(isOpen);
-    signInShow() = std::move(open);
-}
-
-void ZVServerNodeChooseWindowController::chooseZoneAndNode(const ZVGameInfo& game, bool openDetailOnly,
+void ZVServerNodeChooseWindowController::chooseZoneAndNode(const ChooserServices& services,
+                                                           const ZVGameInfo& game, bool openDetailOnly,
                                                            bool forceChooser,
                                                            ZoneNodeResolver::Completion completion) {
     ZoneNodeResolver::Ports ports;
-    ports.signedIn = [] { return ZVUserManager::shared().isSignedIn(); };
-    ports.signInOpen = [] { return signInOpen() ? signInOpen()() : false; };
-    ports.openSignIn = [] {
-        if (signInShow()) {
-            signInShow()();
-        }
-    };
-    ports.storedZone = DataBaseManager::cachedZone;
-    ports.storedNode = DataBaseManager::cachedNode;
-    ports.openChooser = [](const ZVGameInfo& g, ZoneNodeResolver::Completion done) {
-        auto* window = new ZVServerNodeChooseWindowController(g, ChooserServices::app());
+    ports.signedIn = services.isSignedIn;
+    ports.signInOpen = services.signInOpen;
+    ports.openSignIn = services.openSignIn;
+    ports.storedZone = services.cachedZone;
+    ports.storedNode = services.cachedNode;
+    ports.openChooser = [services](const ZVGameInfo& g, ZoneNodeResolver::Completion done) {
+        auto* window = new ZVServerNodeChooseWindowController(g, services);
         window->seletedCallBack = [done](const GameZoneInfo& zone, const ZVNodeInfoModel& node) {
             done(zone, node);
         };

@@ -19,6 +19,8 @@
 #include "services/startchain/multiLinkSelection.h"
 #include "services/store/dataBaseManager.h"
 #include "services/store/recordStore.h"
+#include "tests/app/chain/chainTestSupport.h"
+#include "tests/app/gamePage/gamePageSupport.h"
 #include "tests/app/nodes/nodeTestNetwork.h"
 #include "tests/app/support/widgetPicture.h"
 
@@ -105,11 +107,12 @@ class NodeChooser : public ::testing::Test {
     }
     void TearDown() override {
         m_window.reset();
+        m_control.reset();
         RecordStore::shared().tearDown();
     }
 
     ChooserServices services() {
-        ChooserServices s = ChooserServices::app();
+        ChooserServices s = ChooserServices::forApp(*m_control, &m_acceleration);
         s.session.pingValues = [] { return backgroundFigures(); };
         s.session.probeSpacingMs = 3;
         // The multi-link exchange with the service, fed with a few measured nodes.
@@ -153,6 +156,12 @@ class NodeChooser : public ::testing::Test {
 
     QTemporaryDir m_dir;
     AccelerationState m_acceleration;
+    // The acceleration the chooser's choice goes to; its daemon side keeps
+    // the documents it is handed.
+    gamePageTest::FakeSession m_session;
+    std::shared_ptr<chainTest::FakeDaemon> m_daemon = std::make_shared<chainTest::FakeDaemon>();
+    std::unique_ptr<AccelerationController> m_control =
+        std::make_unique<AccelerationController>(m_session, m_daemon);
     QStringList m_clicks;
     QList<QPair<GameZoneInfo, ZVNodeInfoModel>> m_confirmed;
     std::unique_ptr<ZVServerNodeChooseWindowController> m_window;
