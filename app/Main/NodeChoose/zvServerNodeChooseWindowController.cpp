@@ -380,6 +380,7 @@ void ZVServerNodeChooseWindowController::requestNodeAssign() {
     }
     setLoading(true);
     m_selectedNodeIndex = 0;
+    m_pickedNodeId.reset();
     m_heldNodes.reset();
     m_nodeModel->setNodes({}, {});
     m_noneNodeTipLabel->hide();
@@ -402,24 +403,28 @@ void ZVServerNodeChooseWindowController::onNodesChanged(const QList<ZVNodeInfoMo
     }
     showNodes(nodes);
     if (zoneInUse().multilink == 1) {
-        m_linkOneIndex = 0;
-        m_linkTwoIndex = 1;
+        m_linkOneIndex = m_pickedNodeId ? m_selectedNodeIndex : 0;
+        m_linkTwoIndex = m_linkOneIndex == 0 ? 1 : 0;
+        refreshNodeFlags();
     }
     setLoading(false);
     m_noneNodeTipLabel->setVisible(nodes.isEmpty());
 }
 
 void ZVServerNodeChooseWindowController::showNodes(const QList<ZVNodeInfoModel>& nodes) {
-    // The chosen node stays chosen when the list is ranked again.
-    std::optional<qint64> chosen;
-    if (m_selectedNodeIndex > 0 && m_selectedNodeIndex < m_nodeModel->nodes().size()) {
-        chosen = m_nodeModel->nodes()[m_selectedNodeIndex].id;
-    }
+    // The node the gamer clicked stays chosen, the top row included, when the
+    // list is ranked again; without a click the best node (row 0) is.
     m_selectedNodeIndex = 0;
-    for (int i = 0; chosen && i < nodes.size(); ++i) {
-        if (nodes[i].id == *chosen) {
+    bool found = false;
+    for (int i = 0; m_pickedNodeId && i < nodes.size(); ++i) {
+        if (nodes[i].id == *m_pickedNodeId) {
             m_selectedNodeIndex = i;
+            found = true;
+            break;
         }
+    }
+    if (!found) {
+        m_pickedNodeId.reset();
     }
     m_nodeModel->setNodes(nodes, {});
     refreshNodeFlags();
@@ -572,6 +577,7 @@ void ZVServerNodeChooseWindowController::nodeClicked(const QModelIndex& index) {
         m_services.reportClick(QStringLiteral("popup_select_line_click"));
     }
     m_selectedNodeIndex = index.row();
+    m_pickedNodeId = nodes().value(index.row()).id;
     m_linkOneIndex = index.row();
     m_linkTwoIndex = index.row() == 0 ? 1 : 0;
     refreshNodeFlags();

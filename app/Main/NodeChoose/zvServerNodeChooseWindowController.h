@@ -159,6 +159,9 @@ class ZVServerNodeChooseWindowController : public QDialog {
     NodeListModel* m_nodeModel = nullptr;
     HistoryListModel* m_historyModel = nullptr;
     int m_selectedNodeIndex = 0;
+    // The node the gamer clicked in this list: it stays chosen when the list
+    // is ranked again, whichever row it moves to.
+    std::optional<qint64> m_pickedNodeId;
     int m_linkOneIndex = 0;
     int m_linkTwoIndex = 0;
     bool m_isAccing = false;

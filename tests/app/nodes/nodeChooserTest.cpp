@@ -287,6 +287,51 @@ TEST_F(NodeChooser, MultiLinkZoneShowsThePathWithItsLines) {
     EXPECT_TRUE(MultiLinkSelection::shared().selectedMainZonePath.has_value());
 }
 
+// The cached figures put a node first that the window's own probes rank
+// lower: the gamer clicks that top row while the probes run, they rank the
+// list again under it, and Accelerate starts the node that was clicked, as
+// the start document the daemon is handed names it.
+TEST_F(NodeChooser, TheClickedTopRowIsTheNodeAcceleratedAfterTheProbesRankAgain) {
+    NEED_NODE_NETWORK();
+    // The figures of an hour ago: node 5050 was the fastest of the fixed nodes.
+    const ZVNodeInfoModel stale = worldNode(5050);
+    ChooserServices s = services();
+    s.session.pingValues = [stale] {
+        ZVNodeInfoModel::PingValuesMap map = backgroundFigures();
+        map.insert(stale.publicip, 1);
+        return map;
+    };
+    ZVServerNodeChooseWindowController& w = open(9003, s);
+    ASSERT_TRUE(waitFor([&] { return !w.nodes().isEmpty(); }));
+    ASSERT_TRUE(w.isMeasuring()) << "the first figures are the cached ones";
+    ASSERT_EQ(w.nodes().first().id, stale.id);
+    ASSERT_TRUE(w.accButton()->isEnabled()) << "Accelerate is on offer meanwhile";
+    click(w.nodeTableView(), 0);
+    ASSERT_EQ(w.selectedNodeIndex(), 0);
+
+    // The probes end and the list is ranked by what they measured; the
+    // pointer leaves the list for the button.
+    ASSERT_TRUE(measured(w));
+    pointerOut(w.nodeTableView()->viewport());
+    ASSERT_NE(w.nodes().first().id, stale.id) << "the probes rank another node first";
+    EXPECT_EQ(w.nodes().value(w.selectedNodeIndex()).id, stale.id) << "the clicked node stays chosen";
+    EXPECT_TRUE(
+        w.nodeModel()->index(w.selectedNodeIndex()).data(NodeFlagsRole).value<NodeRowFlags>().selectStatus);
+
+    // Accelerate: the choice goes to the acceleration, whose start chain
+    // hands the daemon the document of the clicked node.
+    const ZVGameInfo game = worldGame(9003);
+    m_control->chain().startDelayMs = 0;
+    m_window->seletedCallBack = [&](const GameZoneInfo& zone, const ZVNodeInfoModel& node) {
+        m_control->accelerate(game, zone, node);
+    };
+    QTest::mouseClick(w.accButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return !m_daemon->sent.isEmpty(); }, 30000));
+    const QJsonObject server = m_daemon->sent.first().first.value("server").toObject();
+    EXPECT_EQ(server.value("address").toString().toStdString(), stale.publicip.toStdString());
+    EXPECT_EQ(m_control->node()->id, stale.id);
+}
+
 TEST_F(NodeChooser, HistoryPopUpListsTheZonesRecentNodes) {
     NEED_NODE_NETWORK();
     ASSERT_TRUE(RecordStore::shared().saveBlocking([](RecordContext& c) {
