@@ -14,7 +14,6 @@
 #include "Main/mainText.h"
 #include "services/acceleration/accelerationController.h"
 #include "services/common/alertPresenter.h"
-#include "services/content/operateContentStore.h"
 
 namespace trimbly {
 
@@ -27,15 +26,17 @@ constexpr int kHideListsDelayMs = 300;
 }  // namespace
 
 GamePageHost::GamePageHost(GamePageHostServices services, QObject* parent)
-    : QObject(parent), m_services(std::move(services)), m_store(std::make_unique<OperateContentStore>()) {
+    : QObject(parent), m_services(std::move(services)) {
     Q_ASSERT(m_services.acceleration);
     m_util = std::make_unique<AccGameUtil>(environment());
 
     GamePageHooks hooks = m_util->pageHooks();
-    OperateContentStore* store = m_store.get();
-    hooks.reloadOperateContent = [this, store] {
-        if (m_page) {
-            store->reload(m_page->gameInfo().game_id);
+    // Every show of a game fills the page's banner and news afresh: the
+    // service has none for it, so both are emptied and nothing is asked.
+    hooks.reloadOperateContent = [this] {
+        if (m_content) {
+            m_content->loadOperateData(
+                {EOperateDataType::banner, EOperateDataType::news, EOperateDataType::notice});
         }
     };
     ContentImageSource pictures;
@@ -55,7 +56,7 @@ GamePageHost::GamePageHost(GamePageHostServices services, QObject* parent)
     m_page->hide();
     m_util->setPage(m_page);
 
-    m_content = new GameOperateContentView(store, pictures);
+    m_content = new GameOperateContentView(pictures);
     m_page->setOperateContentView(m_content);
     m_page->setOperateContentHeight(m_content->contentHeight());
     connect(m_content, &GameOperateContentView::contentHeightChanged, m_page,

@@ -18,7 +18,6 @@
 
 class AlertPresenter;
 class AccelerationController;
-class OperateContentStore;
 class ZVSearchResultViewController;
 
 namespace trimbly {
@@ -69,7 +68,6 @@ class GamePageHost : public QObject {
     GameAccDetailView* page() const { return m_page; }
     AccGameUtil& entry() { return *m_util; }
     GameOperateContentView* contentView() const;
-    OperateContentStore* contentStore() const { return m_store.get(); }
 
   private:
     AccGameEnvironment environment();
@@ -78,7 +76,6 @@ class GamePageHost : public QObject {
     void followPage();
 
     GamePageHostServices m_services;
-    std::unique_ptr<OperateContentStore> m_store;
     std::unique_ptr<AccGameUtil> m_util;
     QPointer<GameAccDetailView> m_page;
     QPointer<GameOperateContentView> m_content;
