@@ -406,7 +406,7 @@ TEST_F(GamePageTest, WhatAShowDecides) {
     AppSettings::shared().setValue("kRecentAccNodeInfo", QJsonDocument(plainNode().toJSON()).toJson());
     const double ringBefore = m_page->accAnimatedView()->progressView()->destinationValue();
     m_page->show(m_container.get(), game(), plainZone(), plainNode(), false);
-    settle();
+    settle(200);  // the display, then the button bar's own turn
     EXPECT_EQ(m_page->uiStatus(), U::on);
     EXPECT_TRUE(m_page->followsAcceleration());
     EXPECT_TRUE(m_page->overlayView()->isHidden());

@@ -17,8 +17,8 @@
 #include "services/account/zvUserManager.h"
 #include "services/appServices.h"
 #include "services/store/dataBaseManager.h"
+#include "tests/app/chain/chainTestSupport.h"
 #include "tests/app/helper/helperRig.h"
-#include "tests/app/net/netTestSupport.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ class AccelerationRoad : public HelperRig {
         for (auto it = rig.begin(); it != rig.end(); ++it) {
             AppSettings::shared().setValue(it.key(), it.value());
         }
-        ASSERT_NO_FATAL_FAILURE(signIn());
+        ASSERT_NO_FATAL_FAILURE(chainTest::signInWithPassword());
         placeInstalledFile();
         launchDaemon();
 
@@ -74,38 +74,6 @@ class AccelerationRoad : public HelperRig {
     }
 
     testService::Service& service() { return netTest::ServiceEnvironment::get().service(); }
-    void signIn() {
-        bool done = false;
-        ZVUserManager::shared().requestMemberDetail("cred-alice-7f3a9c", {}, [&](bool) { done = true; });
-        ASSERT_TRUE(spinUntil([&] { return done; }, 10000));
-        ASSERT_TRUE(ZVUserManager::shared().isSignedIn());
-        std::optional<QString> password;
-        bool got = false;
-        ZVUserManager::shared().requestMemberPassword([&](const std::optional<QString>& p) {
-            password = p;
-            got = true;
-        });
-        ASSERT_TRUE(spinUntil([&] { return got; }, 10000));
-        ASSERT_TRUE(password.has_value());
-    }
-    ZVGameInfo game(qint64 id) {
-        for (const QJsonValue& g : service().world().value("games").toArray()) {
-            if (g.toObject().value("id").toInteger() == id) {
-                return ZVGameInfo(g);
-            }
-        }
-        ADD_FAILURE() << "no game " << id;
-        return {};
-    }
-    ZVNodeInfoModel node(qint64 id) {
-        for (const QJsonValue& n : service().world().value("nodes").toArray()) {
-            if (n.toObject().value("id").toInteger() == id) {
-                return ZVNodeInfoModel(n);
-            }
-        }
-        ADD_FAILURE() << "no node " << id;
-        return {};
-    }
     // Waits until the acceleration and the daemon's session are both on.
     bool on() {
         return spinUntil([&] { return control->state() == U::on && control->sessionStatus() == S::on; },
@@ -126,11 +94,11 @@ class AccelerationRoad : public HelperRig {
 };
 
 TEST_F(AccelerationRoad, AccelerateChangeNodeSignOutAndQuitThroughTheControllerAlone) {
-    const ZVGameInfo g = game(9001);
+    const ZVGameInfo g = chainTest::worldGame(9001);
     GameZoneInfo zone = g.zone_info[0];
     zone.selectSecondIndex = 1;
-    const ZVNodeInfoModel first = node(102);
-    ZVNodeInfoModel second = node(102);
+    const ZVNodeInfoModel first = chainTest::worldNode(102);
+    ZVNodeInfoModel second = chainTest::worldNode(102);
     second.id = 103;
     second.publicip = "198.51.100.33";
     second.host_name = "Second node";
@@ -187,7 +155,7 @@ TEST_F(AccelerationRoad, AccelerateChangeNodeSignOutAndQuitThroughTheControllerA
 
     // Quit while on: the question first; confirmed, the acceleration stops
     // and the app ends.
-    ASSERT_NO_FATAL_FAILURE(signIn());
+    ASSERT_NO_FATAL_FAILURE(chainTest::signInWithPassword());
     spinUntil([&] { return !session->isStopAcc(); }, 2000);
     EXPECT_EQ(control->accelerate(g, zone, first), AccelerationController::Outcome::started);
     ASSERT_TRUE(on()) << failures.join("\n").toStdString() << daemonLog();

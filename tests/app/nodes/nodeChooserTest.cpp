@@ -25,6 +25,8 @@
 #include "tests/app/support/widgetPicture.h"
 
 using namespace trimbly;
+using chainTest::worldGame;
+using chainTest::worldNode;
 using netTest::waitFor;
 using testService::WorldNode;
 
@@ -34,26 +36,6 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new nodeTest::Netw
 
 testService::Service& service() {
     return netTest::ServiceEnvironment::get().service();
-}
-
-ZVGameInfo worldGame(qint64 id) {
-    for (const QJsonValue& g : service().world().value("games").toArray()) {
-        if (g.toObject().value("id").toInteger() == id) {
-            return ZVGameInfo(g);
-        }
-    }
-    ADD_FAILURE() << "no game " << id;
-    return {};
-}
-
-ZVNodeInfoModel worldNode(qint64 id) {
-    for (const QJsonValue& n : service().world().value("nodes").toArray()) {
-        if (n.toObject().value("id").toInteger() == id) {
-            return ZVNodeInfoModel(n);
-        }
-    }
-    ADD_FAILURE() << "no node " << id;
-    return {};
 }
 
 // What the background probe would have: every answering node's delay.
