@@ -34,6 +34,7 @@ class RunningSession : public AccSession {
     bool isStartContecting() const override { return true; }
     bool isStopAcc() const override { return false; }
     bool isAccSuccess() const override { return true; }
+    AccLineState lineState() const override { return AccLineState::ok; }
     void stopAcceleration() override {}
     void stopAccelerationAndReport() override {}
     bool askGatewayAddress(QObject*, std::function<void(const QString&)>) override { return false; }

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -114,6 +115,14 @@ class GameAccDetailView : public QWidget {
     bool isMultiLinkZone() const;
     // The acceleration the page shows is its game's.
     bool followsAcceleration() const;
+    // The line under the running acceleration as the daemon tells it: while it
+    // is lost or being restored the page says so above the quality panel and
+    // shows no delay or loss figure; back to ok it says the line is restored
+    // for a few seconds. Main thread.
+    void setLineState(AccLineState state);
+    AccLineState lineState() const { return m_lineState; }
+    // How long "restored" stays (settable for tests).
+    int lineRestoredShownMs = 5000;
 
     // Parts, for the tests and the pictures.
     GameAccBottomBtnView* btnView() const { return m_btnView; }
@@ -128,6 +137,7 @@ class GameAccDetailView : public QWidget {
     QWidget* qualityMultView() const { return m_qualityMultView; }
     QWidget* multipathView() const { return m_multipathView; }
     QLabel* gameNameLabel() const { return m_gameNameLabel; }
+    QLabel* lineNoticeLabel() const { return m_lineNoticeLabel; }
     QLabel* delayTitleLabel() const { return m_delayTitleLabel; }
     QLabel* delayValueLabel() const { return m_delayValueLabel; }
     QLabel* lossValueLabel() const { return m_lossValueLabel; }
@@ -180,6 +190,7 @@ class GameAccDetailView : public QWidget {
     void updateMultiQuality(const std::optional<LineQuality>& quality);
     void setValue(QLabel* label, const QString& number, const QString& unit,
                   const std::optional<QColor>& color = std::nullopt);
+    void showLineNotice();
 
     AccelerationController& m_acceleration;
     GamePageHooks m_hooks;
@@ -224,4 +235,7 @@ class GameAccDetailView : public QWidget {
            *m_net1ValueLabel = nullptr;
     QLabel *m_delay2ValueLabel = nullptr, *m_loss2ValueLabel = nullptr, *m_local2ValueLabel = nullptr,
            *m_net2ValueLabel = nullptr;
+    AccLineState m_lineState = AccLineState::ok;
+    QLabel* m_lineNoticeLabel = nullptr;
+    QTimer* m_lineRestoredTimer = nullptr;
 };

@@ -14,6 +14,7 @@ ManagerAccSession::ManagerAccSession(AcceleratorProcessManager& manager, QObject
     connect(&monitor, &AccelerationMonitor::authorizationCancelled, this,
             &AccSession::authorizationCancelled);
     connect(&monitor, &AccelerationMonitor::uploadDataReceived, this, &AccSession::uploadDataReceived);
+    connect(&monitor, &AccelerationMonitor::lineStateChanged, this, &AccSession::lineStateChanged);
 }
 
 EAcceleratorStatus ManagerAccSession::status() const {
@@ -30,6 +31,9 @@ bool ManagerAccSession::isStopAcc() const {
 }
 bool ManagerAccSession::isAccSuccess() const {
     return m_manager.isAccSuccess();
+}
+AccLineState ManagerAccSession::lineState() const {
+    return m_manager.lineState();
 }
 
 void ManagerAccSession::stopAcceleration() {

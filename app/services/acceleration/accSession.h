@@ -25,6 +25,8 @@ class AccSession : public QObject {
     virtual bool isStartContecting() const = 0;
     virtual bool isStopAcc() const = 0;
     virtual bool isAccSuccess() const = 0;
+    // The line under the running acceleration (ok while nothing runs).
+    virtual AccLineState lineState() const = 0;
     // The member's stop: disconnect now, the quality report a second later.
     virtual void stopAcceleration() = 0;
     // Sign-out's stop: the quality report now, the disconnect half a second later.
@@ -43,6 +45,8 @@ class AccSession : public QObject {
     void authorizationCancelled();
     // The daemon's upload-data record, as it came.
     void uploadDataReceived(const QVariantMap& data);
+    // The line was lost, is being restored, or is back (ok); only changes.
+    void lineStateChanged(AccLineState state);
 };
 
 // The process manager's session: its monitor's signals, passed on.
@@ -56,6 +60,7 @@ class ManagerAccSession : public AccSession {
     bool isStartContecting() const override;
     bool isStopAcc() const override;
     bool isAccSuccess() const override;
+    AccLineState lineState() const override;
     void stopAcceleration() override;
     void stopAccelerationAndReport() override;
     bool askGatewayAddress(QObject* context, std::function<void(const QString&)> reply) override;

@@ -66,6 +66,7 @@ AccelerationController::AccelerationController(AccSession& session, std::shared_
     connect(&session, &AccSession::authorizationCancelled, this,
             &AccelerationController::handleAuthorizationCancel);
     connect(&session, &AccSession::uploadDataReceived, this, &AccelerationController::handleUploadData);
+    connect(&session, &AccSession::lineStateChanged, this, &AccelerationController::lineStateChanged);
 }
 
 AccelerationController::~AccelerationController() = default;

@@ -17,6 +17,8 @@
 //                                  the daemon's log book); an "on" is the
 //                                  success (the try, the recent choice, the
 //                                  game's cached zone and node, the line probes)
+//   the line's news                lost, being restored, back, as the daemon
+//                                  tells it while the session stays on
 //   stop(), stopAndReport()        the member's stop and sign-out's stop
 //
 // Everything runs on the main thread; the session and the chain tell it
@@ -113,6 +115,8 @@ class AccelerationController : public QObject {
     // The session's state as this acceleration last took it.
     EAcceleratorStatus accStatus() const { return m_accStatus; }
     EAcceleratorStatus sessionStatus() const { return m_session.status(); }
+    // The line under the running acceleration, as the daemon tells it.
+    AccLineState lineState() const { return m_session.lineState(); }
     qint64 accingGameId() const { return m_session.accingGameId(); }
     // Anything runs or is under way in the daemon (the quit guard's question).
     bool isAccelerating() const { return m_session.status() != EAcceleratorStatus::off; }
@@ -169,6 +173,9 @@ class AccelerationController : public QObject {
     // Every second while the session is on (its game: accingGameId()).
     void durationChanged(const QString& durationText, double seconds);
     void lineQualityChanged(const LineQuality& quality);
+    // The line under the running acceleration was lost, is being restored,
+    // or is back (its game: accingGameId()).
+    void lineStateChanged(AccLineState state);
     // After the alert pause.
     void failed(const AccelerationFailure& failure);
 

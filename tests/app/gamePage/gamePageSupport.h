@@ -22,6 +22,7 @@ class FakeSession : public AccSession {
     bool startContecting = false;
     bool stopAcc = false;
     bool accSuccess = false;
+    AccLineState line = AccLineState::ok;
     // With a daemon connection the gateway question is answered 50 ms later.
     bool remote = false;
     QString gateway;
@@ -33,6 +34,7 @@ class FakeSession : public AccSession {
     bool isStartContecting() const override { return startContecting; }
     bool isStopAcc() const override { return stopAcc; }
     bool isAccSuccess() const override { return accSuccess; }
+    AccLineState lineState() const override { return line; }
     void stopAcceleration() override {
         ++stops;
         stopAcc = true;
