@@ -1,5 +1,6 @@
 #include "Common/kwCycleScrollView.h"
 
+#include <QCursor>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -8,8 +9,10 @@
 #include <cmath>
 
 #include "Common/animationClock.h"
+#include "Common/appImage.h"
 #include "Common/appStyle.h"
 #include "Common/gameImageLoader.h"
+#include "Common/roundedCornersEffect.h"
 
 using trimbly::AnimationClock;
 using trimbly::appColor;
@@ -45,13 +48,18 @@ void KWPageControl::paintEvent(QPaintEvent*) {
     }
 }
 
-KWCycleScrollView* KWCycleScrollView::loadFromNib(QWidget* parent) {
-    auto* view = new KWCycleScrollView(parent);
+KWCycleScrollView* KWCycleScrollView::loadFromNib(trimbly::AnimationClock& clock,
+                                                  trimbly::GameImageLoader& images, QWidget* parent) {
+    auto* view = new KWCycleScrollView(clock, images, parent);
     view->setupUI();
     return view;
 }
 
-KWCycleScrollView::KWCycleScrollView(QWidget* parent) : QWidget(parent) {}
+KWCycleScrollView::KWCycleScrollView(trimbly::AnimationClock& clock, trimbly::GameImageLoader& images,
+                                     QWidget* parent)
+    : QWidget(parent), m_clock(clock), m_loader(images) {
+    setGraphicsEffect(new RoundedCornersEffect(12, this));
+}
 
 KWCycleScrollView::~KWCycleScrollView() {
     stopTimer();
@@ -68,12 +76,11 @@ void KWCycleScrollView::setupUI() {
     m_pageControl->selecteItemColor = QColor(0x88, 0x88, 0x8A);
     m_pageControl->normalItemColor = QColor(0x40, 0x40, 0x43);
     m_pageControl->hide();
-    connect(&trimbly::GameImageLoader::shared(), &trimbly::GameImageLoader::finished, this,
-            [this](const QString& address) {
-                if (m_shown.contains(address)) {
-                    update();
-                }
-            });
+    connect(&m_loader, &trimbly::GameImageLoader::finished, this, [this](const QString& address) {
+        if (m_shown.contains(address)) {
+            update();
+        }
+    });
 }
 
 void KWCycleScrollView::setImagesGroup(const QStringList& images) {
@@ -112,7 +119,7 @@ void KWCycleScrollView::setupTimer() {
     if (!m_autoScroll || m_images.size() < 2) {
         return;
     }
-    AnimationClock* clock = AnimationClock::shared();
+    AnimationClock* clock = &m_clock;
     m_timerClock = clock;
     m_timer = clock->after(static_cast<int>(autoScrollInterval * 1000), this, [this] {
         m_timer = 0;
@@ -170,7 +177,7 @@ void KWCycleScrollView::scrollToIndex(int index) {
 }
 
 void KWCycleScrollView::animateScroll(int index) {
-    AnimationClock* clock = AnimationClock::shared();
+    AnimationClock* clock = &m_clock;
     m_moveFrom = m_offset;
     m_moveTo = static_cast<double>(index) * width();
     m_moveIndex = index;
@@ -186,7 +193,7 @@ void KWCycleScrollView::animateScroll(int index) {
 }
 
 void KWCycleScrollView::animateScale(double to) {
-    AnimationClock* clock = AnimationClock::shared();
+    AnimationClock* clock = &m_clock;
     m_scaleFrom = m_scale;
     m_scaleTo = to;
     m_scaleStart = clock->now();
@@ -208,7 +215,7 @@ void KWCycleScrollView::onFrame(double now) {
             m_moving = false;
             if (m_shown.size() >= 2) {
                 const int index = m_moveIndex;
-                AnimationClock::shared()->after(kSettleMs, this, [this, index] { settleWrapAround(index); });
+                m_clock.after(kSettleMs, this, [this, index] { settleWrapAround(index); });
             }
         }
     }
@@ -265,7 +272,7 @@ void KWCycleScrollView::leftAction() {
     if (m_shown.size() > 1) {
         scrollToIndex(currentIndex() - 1);
     }
-    AnimationClock::shared()->after(kArrowPauseMs, this, [this] {
+    m_clock.after(kArrowPauseMs, this, [this] {
         setupTimer();
         m_leftEnabled = true;
     });
@@ -277,7 +284,7 @@ void KWCycleScrollView::rightAction() {
     if (m_shown.size() > 1) {
         scrollToIndex(currentIndex() + 1);
     }
-    AnimationClock::shared()->after(kArrowPauseMs, this, [this] {
+    m_clock.after(kArrowPauseMs, this, [this] {
         setupTimer();
         m_rightEnabled = true;
     });
@@ -294,13 +301,23 @@ void KWCycleScrollView::resizeEvent(QResizeEvent* event) {
     m_pageControl->setGeometry(0, height() - 20, width(), 20);
 }
 
+void KWCycleScrollView::paintPlaceholder(QPainter& painter, const QRectF& cell) {
+    const QPixmap backdrop = trimbly::appImage(QStringLiteral("game_bg_default"));
+    const QSizeF cover = backdrop.deviceIndependentSize().scaled(cell.size(), Qt::KeepAspectRatioByExpanding);
+    painter.drawPixmap(QRectF(cell.center() - QPointF(cover.width() / 2, cover.height() / 2), cover),
+                       backdrop, QRectF(QPointF(0, 0), QSizeF(backdrop.size())));
+    const QPixmap mark = trimbly::appImage(QStringLiteral("image_app_mark"), QSize(40, 40));
+    painter.save();
+    painter.setOpacity(0.35);
+    painter.drawPixmap(cell.center() - QPointF(20, 20), mark);
+    painter.restore();
+}
+
 void KWCycleScrollView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    QPainterPath clip;
-    clip.addRoundedRect(QRectF(rect()), 12, 12);
-    painter.setClipPath(clip);
+    // The corners are rounded, smoothly, by the view's RoundedCornersEffect.
     painter.fillRect(rect(), appColor(AppStyle::Role::panelRaised));
     const double w = width();
     if (w > 0 && !m_shown.isEmpty()) {
@@ -311,9 +328,12 @@ void KWCycleScrollView::paintEvent(QPaintEvent*) {
         const int first = std::max(0, static_cast<int>(std::floor(m_offset / w)));
         for (int i = first; i <= first + 1 && i < m_shown.size(); ++i) {
             const QRectF cell(i * w - m_offset, 0, w, height());
-            const QPixmap pixmap = trimbly::GameImageLoader::shared().pixmap(m_shown[i]);
+            const QPixmap pixmap = m_loader.pixmap(m_shown[i]);
             if (pixmap.isNull()) {
-                continue;  // the cell's background shows
+                // Loading or failed: the app's own backdrop with its mark,
+                // never an empty box.
+                paintPlaceholder(painter, cell);
+                continue;
             }
             const QSizeF size = pixmap.size();
             const double scale = std::max(cell.width() / size.width(), cell.height() / size.height());
@@ -327,12 +347,11 @@ void KWCycleScrollView::paintEvent(QPaintEvent*) {
     if (arrowsShown()) {
         for (const auto& [arrow, left] :
              {std::pair{leftArrowRect(), true}, std::pair{rightArrowRect(), false}}) {
-            painter.fillRect(arrow, QColor(0, 0, 0, 110));
-            painter.setPen(QPen(appColor(AppStyle::Role::text, 0.9), 2, Qt::SolidLine, Qt::RoundCap));
-            const QPointF c = QRectF(arrow).center();
-            const double d = left ? 1 : -1;
-            painter.drawPolyline(
-                QPolygonF{c + QPointF(d * 3, -6), c + QPointF(-d * 3, 0), c + QPointF(d * 3, 6)});
+            const bool over = QRectF(arrow).contains(mapFromGlobal(QCursor::pos()));
+            const QString name = QStringLiteral("icon_banner_%1%2")
+                                     .arg(left ? QStringLiteral("left") : QStringLiteral("right"),
+                                          over ? QStringLiteral("_hover") : QString());
+            painter.drawPixmap(arrow.topLeft(), trimbly::appImage(name, arrow.size()));
         }
     }
 }
@@ -362,6 +381,15 @@ void KWCycleScrollView::mouseReleaseEvent(QMouseEvent* event) {
 void KWCycleScrollView::wheelEvent(QWheelEvent* event) {
     // Wheel and trackpad do not move the carousel; the page may scroll.
     event->ignore();
+}
+
+void KWCycleScrollView::mouseMoveEvent(QMouseEvent* event) {
+    QWidget::mouseMoveEvent(event);
+    // The arrow under the pointer shows its hover image.
+    if (arrowsShown()) {
+        update(leftArrowRect());
+        update(rightArrowRect());
+    }
 }
 
 void KWCycleScrollView::enterEvent(QEnterEvent*) {

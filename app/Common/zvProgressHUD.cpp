@@ -2,9 +2,9 @@
 
 #include "Common/animationClock.h"
 #include "Common/animationImageView.h"
+#include "Common/appImage.h"
 #include "Common/customLabel.h"
 #include "Common/hexColor.h"
-#include "Common/kitImage.h"
 #include "Common/layerView.h"
 #include "Common/removeFromSuperview.h"
 
@@ -15,24 +15,7 @@
 
 using trimbly::AnimationClock;
 
-namespace {
-
-QPointer<ZVProgressHUD> g_shared;
-
-}  // namespace
-
-ZVProgressHUD* ZVProgressHUD::shared() {
-    if (!g_shared) {
-        g_shared = new ZVProgressHUD();
-    }
-    return g_shared;
-}
-
-ZVProgressHUD* ZVProgressHUD::existing() {
-    return g_shared;
-}
-
-ZVProgressHUD::ZVProgressHUD(QWidget* parent) : QWidget(parent) {
+ZVProgressHUD::ZVProgressHUD(AnimationClock& clock, QWidget* parent) : QWidget(parent), m_clock(&clock) {
     setAttribute(Qt::WA_TranslucentBackground);
     // The black rounded panel.
     auto* panel = new trimbly::LayerView(this);
@@ -45,9 +28,9 @@ ZVProgressHUD::ZVProgressHUD(QWidget* parent) : QWidget(parent) {
     contentBg->setContentsMargins(30, 26, 30, 26);
     contentBg->setSpacing(8);
 
-    m_topIcon = new AnimationImageView(m_contentView);
+    m_topIcon = new AnimationImageView(clock, m_contentView);
     m_topIcon->setFixedSize(24, 24);
-    m_topIcon->setImage(kitImage("icon_status_loading", 24));
+    m_topIcon->setImage(trimbly::appImage("icon_status_loading", QSize(24, 24)));
     contentBg->addWidget(m_topIcon, 0, Qt::AlignHCenter);
 
     auto* bottomBg = new QHBoxLayout;
@@ -72,7 +55,7 @@ ZVProgressHUD::ZVProgressHUD(QWidget* parent) : QWidget(parent) {
 
 void ZVProgressHUD::show(const QString& message, QWidget* parent, const QString& iconName, double seconds) {
     m_contentLabel->setText(message);
-    m_contentIcon->setPixmap(kitImage(iconName, 12));
+    m_contentIcon->setPixmap(trimbly::appImage(iconName, QSize(12, 12)));
     m_contentIcon->setVisible(!iconName.isEmpty());
     if (parent && parentWidget() != parent) {
         if (parentWidget()) {
@@ -96,13 +79,12 @@ void ZVProgressHUD::show(const QString& message, QWidget* parent, const QString&
         m_topIcon->kw_isAnimating = true;
         m_topIcon->startRotation();
     }
-    AnimationClock* clock = AnimationClock::shared();
-    if (m_dismissTimer) {
-        clock->cancel(m_dismissTimer);
-        m_dismissTimer = 0;
+    if (m_dismissTimer && m_clock) {
+        m_clock->cancel(m_dismissTimer);
     }
-    if (seconds > 0) {
-        m_dismissTimer = clock->after(qRound(seconds * 1000), this, [this] {
+    m_dismissTimer = 0;
+    if (seconds > 0 && m_clock) {
+        m_dismissTimer = m_clock->after(qRound(seconds * 1000), this, [this] {
             m_dismissTimer = 0;
             dismissView();
         });
@@ -120,10 +102,10 @@ void ZVProgressHUD::dismissView() {
                 m_topIcon->kw_isAnimating = false;
                 m_topIcon->removeAllAnimations();
             }
-            if (m_dismissTimer) {
-                AnimationClock::shared()->cancel(m_dismissTimer);
-                m_dismissTimer = 0;
+            if (m_dismissTimer && m_clock) {
+                m_clock->cancel(m_dismissTimer);
             }
+            m_dismissTimer = 0;
             if (parentWidget()) {
                 parentWidget()->removeEventFilter(this);
             }

@@ -11,6 +11,7 @@
 #include "Main/GameStore/zvAllGameRootViewController.h"
 #include "Main/Home/mainViewController.h"
 #include "Main/Search/zvSearchResultViewController.h"
+#include "Main/Search/zvSubmitGameWindowController.h"
 #include "Main/mainText.h"
 #include "services/acceleration/accelerationController.h"
 #include "services/common/alertPresenter.h"
@@ -40,8 +41,8 @@ GamePageHost::GamePageHost(GamePageHostServices services, QObject* parent)
         }
     };
     ContentImageSource pictures;
-    if (m_services.images) {
-        pictures = contentImageSourceFrom(*m_services.images);
+    if (m_services.kit.images) {
+        pictures = contentImageSourceFrom(*m_services.kit.images);
         hooks.loadImage = [pictures](const QString& url, QObject* context,
                                      std::function<void(const QPixmap&)> done) {
             pictures(QUrl(url), context, [done](const QPixmap& picture) {
@@ -52,11 +53,11 @@ GamePageHost::GamePageHost(GamePageHostServices services, QObject* parent)
         };
     }
     hooks.reportClick = m_services.reportClick;
-    m_page = new GameAccDetailView(*m_services.acceleration, hooks);
+    m_page = new GameAccDetailView(*m_services.acceleration, m_services.kit, hooks);
     m_page->hide();
     m_util->setPage(m_page);
 
-    m_content = new GameOperateContentView(pictures);
+    m_content = new GameOperateContentView(*m_services.kit.clock, pictures);
     m_page->setOperateContentView(m_content);
     m_page->setOperateContentHeight(m_content->contentHeight());
     connect(m_content, &GameOperateContentView::contentHeightChanged, m_page,
@@ -106,7 +107,11 @@ AccGameEnvironment GamePageHost::environment() {
             }
         });
     };
-    env.showToast = [](const QString& text, const QString& icon) { KWToastView::show(text, icon); };
+    env.showToast = [toasts = m_services.kit.toasts](const QString& text, const QString& icon) {
+        if (toasts != nullptr) {
+            toasts->show(text, icon);
+        }
+    };
     return env;
 }
 
@@ -209,17 +214,28 @@ void GamePageHost::hostIn(AppWindowServices& windows, const CatalogueActions& ca
         page->hide();
         return page;
     };
-    windows.makeSearchResultPage = [actions, submit = m_services.showSubmitWindow](QWidget* parent) {
+    QPointer<GamePageHost> self(this);
+    windows.makeSearchResultPage = [actions, self](QWidget* parent) {
         auto* page = new ZVSearchResultViewController(actions, parent);
-        page->showSubmitWindow = submit;
+        page->showSubmitWindow = [actions, self] {
+            if (self) {
+                self->showSubmitForm(actions);
+            }
+        };
         return page;
     };
-    QPointer<GamePageHost> self(this);
     windows.dismissGamePage = [self] {
         if (self) {
             self->dismissPage();
         }
     };
+}
+
+void GamePageHost::showSubmitForm(const CatalogueActions& actions) {
+    if (!m_submitForm) {
+        m_submitForm = std::make_unique<ZVSubmitGameWindowController>(actions);
+    }
+    m_submitForm->showSubmitWindow();
 }
 
 GameOperateContentView* GamePageHost::contentView() const {

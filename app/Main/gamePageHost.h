@@ -19,24 +19,23 @@
 class AlertPresenter;
 class AccelerationController;
 class ZVSearchResultViewController;
+class ZVSubmitGameWindowController;
 
 namespace trimbly {
 
-class GameImageLoader;
 class GameOperateContentView;
 class MainViewController;
 
 struct GamePageHostServices {
+    // The kit: the content area's clock, the pictures (none: letters only),
+    // the entry's toasts.
+    UiKit kit;
     // The acceleration the page, the cards and the chooser follow and steer.
     AccelerationController* acceleration = nullptr;
     // The question about another running game (asynchronous).
     AlertPresenter* alerts = nullptr;
-    // The game pictures of the page and its content; none: letters only.
-    GameImageLoader* images = nullptr;
     // The click reports of the page's controls.
     std::function<void(const QString& clickName)> reportClick;
-    // The search results' game submission window.
-    std::function<void()> showSubmitWindow;
     std::function<bool()> isSignedIn;
     std::function<void()> showLogin;
     // The main window's content, once the window exists.
@@ -74,11 +73,14 @@ class GamePageHost : public QObject {
     QWidget* myGamesPage() const;
     ZVSearchResultViewController* searchResults() const;
     void followPage();
+    void showSubmitForm(const CatalogueActions& actions);
 
     GamePageHostServices m_services;
     std::unique_ptr<AccGameUtil> m_util;
     QPointer<GameAccDetailView> m_page;
     QPointer<GameOperateContentView> m_content;
+    // The game submission form the search results open, made on first use.
+    std::unique_ptr<ZVSubmitGameWindowController> m_submitForm;
 };
 
 }  // namespace trimbly

@@ -27,8 +27,12 @@ StartSteps serviceStartSteps(std::shared_ptr<AppServices> services, const QStrin
             AppStyle::apply(*app);
         }
     };
-    steps.checkClientVersion = [](std::function<void(bool)> done) {
-        VersionControlManager::shared().checkClientVersion(false, std::move(done));
+    steps.checkClientVersion = [services](std::function<void(bool)> done) {
+        if (services->versions) {
+            services->versions->checkClientVersion(false, std::move(done));
+        } else if (done) {
+            done(false);
+        }
     };
     steps.launchSetup = [services] {
         // Made by the first step; a delegate started without it has nothing to set up.
@@ -36,7 +40,11 @@ StartSteps serviceStartSteps(std::shared_ptr<AppServices> services, const QStrin
             launchSetup(*services);
         }
     };
-    steps.tearDownRecordStore = [] { RecordStore::shared().tearDown(); };
+    steps.tearDownRecordStore = [services] {
+        if (services->recordStore) {
+            services->recordStore->tearDown();
+        }
+    };
     // The quit guard asks while anything runs in the daemon; confirmed, the
     // acceleration stops as the member's stop does.
     steps.accelerating = [services] {

@@ -11,7 +11,9 @@
 #include <QTimer>
 #include <cstdio>
 
+#include "Common/animationClock.h"
 #include "Common/appStyle.h"
+#include "Common/kwToastView.h"
 #include "Main/GameAccDetail/gameAccDetailView.h"
 #include "services/acceleration/accSession.h"
 #include "services/store/recordStore.h"
@@ -68,7 +70,9 @@ int main(int argc, char** argv) {
     RunningSession session;
     AccelerationController acceleration(session, std::make_shared<NoDaemon>());
     acceleration.chain().startDelayMs = 3'600'000;
-    GameAccDetailView page(acceleration, GamePageHooks{});
+    trimbly::AnimationClock clock;
+    trimbly::Toasts toasts(clock);
+    GameAccDetailView page(acceleration, trimbly::UiKit{&clock, nullptr, &toasts}, GamePageHooks{});
     ZVGameInfo game;
     game.game_id = 1;
     game.name = "Skyward Arena";

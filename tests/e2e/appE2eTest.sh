@@ -112,11 +112,12 @@ must "the service, the display and the app start" "$SESSION" start "$P" "$BUILD"
 user dismiss-update 40 >/dev/null || true
 
 sign_in() { user sign-in alice@example.test alice-service-pass; }
-# Opens the store's first game: its zone and node chooser; skips the case
-# when the app opens nothing.
+# Opens the store's first game by its tile's accelerate button: its zone and
+# node chooser; skips the case when the app opens nothing.
 open_game() {
-  user click "Game store" "list item" >/dev/null && user wait "Star Legends" >/dev/null || return 1
-  user click "Star Legends" >/dev/null
+  user click "Game store" "list item" >/dev/null && user click "Popular" >/dev/null &&
+    user wait "Star Legends" >/dev/null || return 1
+  user click "Boost Star Legends" >/dev/null
   user present "Accelerate with this node" 20 || skip "a click on a game opens no zone and node chooser in this build"
 }
 # From the chooser: its zone and node, accelerate, until the page shows it on.

@@ -1,5 +1,6 @@
 #include "Main/GameAccDetail/gameAccBottomBtnView.h"
 
+#include "Common/appImage.h"
 #include "Common/appStyle.h"
 #include "Common/hexColor.h"
 #include "Common/layerView.h"
@@ -18,7 +19,7 @@ constexpr int kSpinnerSide = 24;
 
 QLabel* makeImage(const QString& name, QWidget* parent) {
     auto* image = new QLabel(parent);
-    image->setPixmap(GameAccStyle::image(name, QSize(kIconSide, kIconSide)));
+    image->setPixmap(trimbly::appImage(name, QSize(kIconSide, kIconSide)));
     image->setFixedSize(kIconSide, kIconSide);
     image->setAttribute(Qt::WA_TransparentForMouseEvents);
     return image;
@@ -32,7 +33,8 @@ void placeLabel(QLabel* label, int left, int right, int height) {
 
 }  // namespace
 
-GameAccBottomBtnView::GameAccBottomBtnView(QWidget* parent) : QWidget(parent) {
+GameAccBottomBtnView::GameAccBottomBtnView(trimbly::AnimationClock& clock, QWidget* parent)
+    : QWidget(parent), m_clock(clock) {
     startView();
     accingView();
     stopView();
@@ -69,7 +71,7 @@ QWidget* GameAccBottomBtnView::makePanel(GameAccSpinner*& spinner, QLabel*& labe
     panel->setBackgroundColor(trimbly::appColor(trimbly::AppStyle::Role::text, 0.1));
     panel->setCornerRadius(kCornerRadius);
     panel->setAttribute(Qt::WA_TranslucentBackground);
-    spinner = new GameAccSpinner(panel);
+    spinner = new GameAccSpinner(m_clock, panel);
     spinner->setFixedSize(kSpinnerSide, kSpinnerSide);
     label = new QLabel(DQBundle::text(key), panel);
     GameAccStyle::makeTextField(label, GameAccStyle::systemFont(18), Qt::white);

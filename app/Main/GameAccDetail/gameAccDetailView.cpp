@@ -48,9 +48,10 @@ QLabel* makeLabel(QWidget* parent, int pointSize, const QColor& color, bool bold
 
 }  // namespace
 
-GameAccDetailView::GameAccDetailView(AccelerationController& acceleration, GamePageHooks hooks,
-                                     QWidget* parent)
-    : QWidget(parent), m_acceleration(acceleration), m_hooks(std::move(hooks)) {
+GameAccDetailView::GameAccDetailView(AccelerationController& acceleration, const trimbly::UiKit& kit,
+                                     GamePageHooks hooks, QWidget* parent)
+    : QWidget(parent), m_acceleration(acceleration), m_kit(kit), m_hooks(std::move(hooks)) {
+    Q_ASSERT(m_kit.clock);
     resize(kWidth, kHeight);
     setupUI();
     connect(&m_acceleration, &AccelerationController::stateChanged, this, &GameAccDetailView::followState);
@@ -118,7 +119,7 @@ void GameAccDetailView::setupUI() {
     m_multipathLabel->setText(pageText(QStringLiteral("wlm_multipath_connection_title")));
     m_multipathLabel->setAlignment(Qt::AlignCenter);
 
-    m_accAnimatedView = new GameAccAnimatedView(QRect(0, 0, 80, 80), this);
+    m_accAnimatedView = new GameAccAnimatedView(*m_kit.clock, QRect(0, 0, 80, 80), this);
     QPointer<GameAccDetailView> self(this);
     m_accAnimatedView->fininskBlock = [self] {
         if (self) {
@@ -167,7 +168,7 @@ void GameAccDetailView::setupUI() {
     m_progressView = new GameAccProgressView(QRect(0, 0, GameAccProgressView::kBarWidth, 44), this);
     m_progressView->hide();
 
-    m_btnView = new GameAccBottomBtnView(this);
+    m_btnView = new GameAccBottomBtnView(*m_kit.clock, this);
     m_btnView->startAccBlock = [self] {
         if (self) {
             self->accelerateAction();
@@ -567,8 +568,8 @@ void GameAccDetailView::openGameAction() {
     const QString text = pageText(QStringLiteral("wlm_acc_deatil_open_game_fail"));
     if (m_hooks.showToast) {
         m_hooks.showToast(text);
-    } else {
-        KWToastView::show(text, {}, Qt::white, this, 2.0);
+    } else if (m_kit.toasts) {
+        m_kit.toasts->show(text, {}, Qt::white, this, 2.0);
     }
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 
+#include "Common/uiKit.h"
 #include "services/acceleration/accelerationController.h"
 #include "services/models/zvGameInfo.h"
 #include "services/models/zvNodeInfoModel.h"
@@ -47,7 +48,7 @@ struct GamePageHooks {
     // button. Empty: the app's modal alert window.
     std::function<void(const QString& title, const QString& message, std::function<void()> proceed)>
         showFailureAlert;
-    // A short message over the page. Empty: the shared toast.
+    // A short message over the page. Empty: the kit's toast.
     std::function<void(const QString& text)> showToast;
     // The one image loader of game pictures: done gets the picture of url
     // (not called when it cannot be had, or once context is gone).
@@ -62,7 +63,9 @@ struct GamePageHooks {
 class GameAccDetailView : public QWidget {
     Q_OBJECT
   public:
-    GameAccDetailView(AccelerationController& acceleration, GamePageHooks hooks, QWidget* parent = nullptr);
+    // kit: the ring's, spinners' and toast's clock (required) and the toast.
+    GameAccDetailView(AccelerationController& acceleration, const trimbly::UiKit& kit, GamePageHooks hooks,
+                      QWidget* parent = nullptr);
     ~GameAccDetailView() override;
 
     // The page's design size.
@@ -193,6 +196,7 @@ class GameAccDetailView : public QWidget {
     void showLineNotice();
 
     AccelerationController& m_acceleration;
+    trimbly::UiKit m_kit;
     GamePageHooks m_hooks;
 
     ZVGameInfo m_game;

@@ -1,6 +1,6 @@
 // The spinner of four green arcs: while animating the whole view turns once
 // every 2.5 s and the arcs grow and shrink together (a keyframe run of their
-// stroke end, there and back in 2 s), all on the shared animation clock.
+// stroke end, there and back in 2 s), all on its animation clock.
 #pragma once
 
 #include "Common/frameTicker.h"
@@ -8,6 +8,8 @@
 #include <QWidget>
 
 #include <array>
+
+class QPainter;
 
 class GameAccLoadingView : public QWidget {
     Q_OBJECT
@@ -27,7 +29,7 @@ class GameAccLoadingView : public QWidget {
     // move under 3 points a frame, as smooth to the eye as the clock's 60.
     static constexpr double kFrameSeconds = 1.0 / 30;
 
-    explicit GameAccLoadingView(const QRect& frame, QWidget* parent = nullptr);
+    GameAccLoadingView(trimbly::AnimationClock& clock, const QRect& frame, QWidget* parent = nullptr);
     ~GameAccLoadingView() override;
 
     void startAnimating();
@@ -47,6 +49,11 @@ class GameAccLoadingView : public QWidget {
     double alphaValue() const { return m_alpha; }
     void setAlphaValue(double alpha);
 
+    // Draws the four arcs of a spinner `width` wide centred on `centre`, as
+    // they stand `seconds` after the animation began (the view draws itself
+    // this way; the game tiles draw their running spinner with it too).
+    static void paintArcs(QPainter& painter, const QPointF& centre, double width, double seconds);
+
     // The arcs' radius and centre, from the width at creation.
     double radius() const { return (m_width - 12) / 2; }
     double builtWidth() const { return m_width; }
@@ -55,7 +62,10 @@ class GameAccLoadingView : public QWidget {
     void paintEvent(QPaintEvent* event) override;
 
   private:
+    static void drawArcs(QPainter& painter, const QPointF& centre, double radius, double turn,
+                         double strokeEnd);
+
     double m_width = 0;
     double m_alpha = 1.0;
-    trimbly::FrameTicker m_ticker{this};
+    trimbly::FrameTicker m_ticker;
 };

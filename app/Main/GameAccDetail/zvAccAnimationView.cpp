@@ -1,6 +1,7 @@
 #include "Main/GameAccDetail/zvAccAnimationView.h"
 
 #include "Common/animationClock.h"
+#include "Common/appImage.h"
 #include "Main/GameAccDetail/gameAccStyle.h"
 
 #include <QLabel>
@@ -11,11 +12,13 @@
 
 using trimbly::AnimationClock;
 
-ZVAccAnimationView::ZVAccAnimationView(QWidget* parent) : QWidget(parent) {
+ZVAccAnimationView::ZVAccAnimationView(AnimationClock& clock, QWidget* parent)
+    : QWidget(parent), m_clock(clock), m_ticker(clock, this) {
     build();
 }
 
-ZVAccAnimationView::ZVAccAnimationView(const QRect& frame, QWidget* parent) : QWidget(parent) {
+ZVAccAnimationView::ZVAccAnimationView(AnimationClock& clock, const QRect& frame, QWidget* parent)
+    : QWidget(parent), m_clock(clock), m_ticker(clock, this) {
     setGeometry(frame);
     build();
 }
@@ -26,11 +29,11 @@ void ZVAccAnimationView::build() {
     setAttribute(Qt::WA_TranslucentBackground);
     // The pulse runs for the whole life of the view; it is only drawn, and
     // takes frames, while the view is shown.
-    m_began = AnimationClock::shared()->now();
+    m_began = m_clock.now();
     const int side = static_cast<int>(wh);
     m_accCenterImage = new QLabel(this);
     m_accCenterImage->setPixmap(
-        GameAccStyle::image(QStringLiteral("zv_acc_animation_center_icon"), QSize(side, side)));
+        trimbly::appImage(QStringLiteral("zv_acc_animation_center_icon"), QSize(side, side)));
     m_accCenterImage->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_actionBtn = new QPushButton(this);
     m_actionBtn->setFlat(true);
@@ -58,7 +61,7 @@ ZVAccAnimationView::Ring ZVAccAnimationView::ringAt(int instance, double seconds
 }
 
 ZVAccAnimationView::Ring ZVAccAnimationView::ring(int instance) const {
-    return ringAt(instance, AnimationClock::shared()->now() - m_began);
+    return ringAt(instance, m_clock.now() - m_began);
 }
 
 void ZVAccAnimationView::resizeEvent(QResizeEvent* event) {
@@ -89,17 +92,30 @@ void ZVAccAnimationView::hideEvent(QHideEvent* event) {
 void ZVAccAnimationView::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    // The centre icon is a label of its own above the rings.
+    paintPulse(p, m_replicatorPosition, wh, m_clock.now() - m_began, false);
+}
+
+void ZVAccAnimationView::paintPulse(QPainter& p, const QPointF& centre, double wh, double seconds,
+                                    bool withIcon) {
+    p.save();
     for (int i = 0; i < kInstances; ++i) {
-        const Ring r = ring(i);
+        const Ring r = ringAt(i, seconds);
         if (r.opacity <= 0) {
             continue;
         }
         const double side = wh * r.scale;
-        const QRectF circle(m_replicatorPosition.x() - side / 2, m_replicatorPosition.y() - side / 2, side,
-                            side);
+        const QRectF circle(centre.x() - side / 2, centre.y() - side / 2, side, side);
         p.setOpacity(r.opacity);
         p.setPen(QPen(GameAccStyle::green(0.15), 1));
         p.setBrush(GameAccStyle::green(0.3));
         p.drawEllipse(circle);
+    }
+    p.restore();
+    if (withIcon) {
+        const QPointF corner(centre.x() - wh / 2, centre.y() - wh / 2);
+        const int side = qRound(wh);
+        p.drawPixmap(corner,
+                     trimbly::appImage(QStringLiteral("zv_acc_animation_center_icon"), QSize(side, side)));
     }
 }

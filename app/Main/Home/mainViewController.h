@@ -22,10 +22,15 @@
 #include "Main/avatarView.h"
 #include "Main/tabItemModel.h"
 
+class DataUploadManager;
+class ImageDownloader;
 class QLabel;
+class QMouseEvent;
 class ZVUserManager;
 
 namespace trimbly {
+
+class Toasts;
 
 // The tabs, by raw value.
 enum class MainItemType { allGame = 0, myAccGame = 1 };
@@ -34,6 +39,12 @@ QString mainItemTitle(MainItemType type);
 // What the main window needs of the app, handed in by its maker.
 struct MainWindowServices {
     ZVUserManager* users = nullptr;
+    // The search field's click event goes here (none: not reported).
+    DataUploadManager* reports = nullptr;
+    // The main window is the toasts' default view.
+    Toasts* toasts = nullptr;
+    // The member's avatar (none: the placeholder).
+    ImageDownloader* avatars = nullptr;
     // True while an acceleration is being prepared or connected: tabs stay.
     std::function<bool()> accelerationStarting;
     // Closes an open game page (the game store replaces it).
@@ -51,6 +62,18 @@ struct MainWindowServices {
     // The search results page, made once with the window; without a maker
     // its tiles open nothing.
     std::function<ZVSearchResultViewController*(QWidget* parent)> makeSearchResultPage;
+};
+
+// The clear cover behind an in-window popover: a press on it closes the
+// popover (it is what lies outside).
+class PopoverCover : public QWidget {
+    Q_OBJECT
+  public:
+    using QWidget::QWidget;
+    std::function<void()> pressed;
+
+  protected:
+    void mousePressEvent(QMouseEvent* event) override;
 };
 
 // The last pointer position in the main window, for the game tiles' hover.
@@ -117,6 +140,7 @@ class MainViewController : public QWidget {
     QPointer<QWidget> m_allGameVC;
     QPointer<ZVSearchResultViewController> m_searchResultVC;
     QPointer<QWidget> m_popover;
+    QPointer<PopoverCover> m_popoverCover;
     QPointer<JXUserCenterViewController> m_popoverContentVC;
     bool m_restoringSelection = false;
 };

@@ -99,8 +99,10 @@ QVariant NodeListModel::data(const QModelIndex& index, int role) const {
     }
 }
 
-ChooserServices ChooserServices::forApp(AccelerationController& acceleration, AccelerationState* state) {
+ChooserServices ChooserServices::forApp(const UiKit& kit, AccelerationController& acceleration,
+                                        AccelerationState* state) {
     ChooserServices services;
+    services.kit = kit;
     services.session = NodeChooseSession::appSeams();
     services.acceleration = state;
     services.cachedZone = DataBaseManager::cachedZone;
@@ -119,6 +121,7 @@ ZVServerNodeChooseWindowController::ZVServerNodeChooseWindowController(const ZVG
       m_game(game),
       m_services(std::move(services)),
       m_session(std::make_unique<NodeChooseSession>(m_services.session)) {
+    Q_ASSERT(m_services.kit.clock);
     setAttribute(Qt::WA_TranslucentBackground);
     setFixedSize(kWidth, kHeight);
     setObjectName(QStringLiteral("nodeChooserWindow"));
@@ -126,8 +129,11 @@ ZVServerNodeChooseWindowController::ZVServerNodeChooseWindowController(const ZVG
     buildViews();
     connect(m_session.get(), &NodeChooseSession::nodesChanged, this,
             &ZVServerNodeChooseWindowController::onNodesChanged);
-    connect(m_session.get(), &NodeChooseSession::nodesFailed, this,
-            [this](const QString& toast) { KWToastView::show(toast, {}, Qt::white, m_nodeGroupView, 2.0); });
+    connect(m_session.get(), &NodeChooseSession::nodesFailed, this, [this](const QString& toast) {
+        if (m_services.kit.toasts) {
+            m_services.kit.toasts->show(toast, {}, Qt::white, m_nodeGroupView, 2.0);
+        }
+    });
     connect(m_session.get(), &NodeChooseSession::multiLinkPaths, this,
             [this](const JXZoneNodePathInfo& main, const QList<JXZoneNodePathInfo>& others) {
                 m_mainZonePathInfo = main;
@@ -191,7 +197,7 @@ void ZVServerNodeChooseWindowController::buildViews() {
     m_nodeTable->setAccessibleName(QStringLiteral("Nodes"));
     m_nodeModel = new NodeListModel(this);
     m_nodeTable->setModel(m_nodeModel);
-    m_nodeTable->setItemDelegate(new ZVNodeItemCell(m_nodeTable));
+    m_nodeTable->setItemDelegate(new ZVNodeItemCell(*m_services.kit.clock, m_nodeTable));
     m_nodeTable->viewport()->installEventFilter(this);
     connect(m_nodeTable, &QListView::clicked, this, &ZVServerNodeChooseWindowController::nodeClicked);
     m_noneNodeTipLabel = makeLabel(m_nodeGroupView, "kw_node_list_empty_tip", 13, "#9D9D9E");
@@ -473,7 +479,8 @@ void ZVServerNodeChooseWindowController::setLoading(bool loading) {
         m_loadingView->dismiss();
     }
     if (loading) {
-        m_loadingView = ZVLoadingMsgView::show(DQBundle::text("kw_data_is_loading_tip"), m_nodeGroupView);
+        m_loadingView = ZVLoadingMsgView::show(*m_services.kit.clock,
+                                               DQBundle::text("kw_data_is_loading_tip"), m_nodeGroupView);
     }
     restyleButtons();
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "Common/uiKit.h"
 #include "Main/NodeChoose/zvNodeItemCell.h"
 #include "Main/NodeChoose/zvServerItemCell.h"
 #include "services/acceleration/accelerationController.h"
@@ -47,6 +48,9 @@ class NodeListModel : public QAbstractListModel {
 
 // What the window uses besides the node lists.
 struct ChooserServices {
+    // The kit: the rows' and the loading overlay's clock (required), the
+    // toast of a failed list.
+    UiKit kit;
     NodeChooseSession::Seams session;
     AccelerationState* acceleration = nullptr;
     std::function<std::optional<GameZoneInfo>(qint64 gameId)> cachedZone;
@@ -69,10 +73,11 @@ struct ChooserServices {
     std::function<bool()> signInOpen;
     std::function<void()> openSignIn;
 
-    // The app's: the service's node lists, the record store's stored choice
-    // and history, and the acceleration controller for the running
+    // The app's: the kit, the service's node lists, the record store's stored
+    // choice and history, and the acceleration controller for the running
     // acceleration and the confirm's record.
-    static ChooserServices forApp(AccelerationController& acceleration, AccelerationState* state);
+    static ChooserServices forApp(const UiKit& kit, AccelerationController& acceleration,
+                                  AccelerationState* state);
 };
 
 class ZVServerNodeChooseWindowController : public QDialog {

@@ -1,7 +1,7 @@
 #include "Main/UserCenter/jxUserCenterViewController.h"
 
 #include "Common/appFont.h"
-#include "Main/mainImages.h"
+#include "Common/appImage.h"
 #include "Main/mainText.h"
 #include "services/account/zvUserManager.h"
 
@@ -15,11 +15,12 @@ QString memberDisplayName(const ZVUserManager& users) {
     return users.userInfo() ? users.userInfo()->member_name : QString();
 }
 
-JXUserCenterViewController::JXUserCenterViewController(ZVUserManager& users,
+JXUserCenterViewController::JXUserCenterViewController(ZVUserManager& users, ImageDownloader* avatars,
                                                        std::function<void()> openLogUpload,
                                                        std::function<void()> signOut, QWidget* parent)
     : LayerView(parent),
       m_users(users),
+      m_avatars(avatars),
       m_openLogUpload(std::move(openLogUpload)),
       m_signOut(std::move(signOut)) {
     setObjectName(QStringLiteral("JXUserCenterViewController"));
@@ -32,9 +33,9 @@ void JXUserCenterViewController::setupUI() {
     setCornerRadius(16);
     setBorder(1, whiteAlpha(15));
 
-    avatorImageView = new AvatarView(this);
+    avatorImageView = new AvatarView(m_avatars, this);
     avatorImageView->setGeometry((kWidth - 80) / 2, 40, 80, 80);
-    avatorImageView->setPixmap(mainImage(QStringLiteral("image_avator_default")));
+    avatorImageView->setPixmap(appImage(QStringLiteral("image_avator_default")));
 
     nickNameLabel = new QLabel(this);
     nickNameLabel->setGeometry(20, 134, kWidth - 40, 26);
@@ -79,7 +80,7 @@ void JXUserCenterViewController::reloadUserInfo() {
     }
     const auto& expand = m_users.userExpandInfo();
     avatorImageView->load(expand ? expand->icon_url : QString(),
-                          mainImage(QStringLiteral("image_avator_default")));
+                          appImage(QStringLiteral("image_avator_default")));
     nickNameLabel->setText(memberDisplayName(m_users));
 }
 

@@ -24,6 +24,8 @@
 #include "Main/Search/zvSearchResultViewController.h"
 #include "Main/Search/zvSubmitGameWindowController.h"
 #include "services/catalogue/externalLink.h"
+#include "services/net/networkManager.h"
+#include "services/report/dataUploadManager.h"
 #include "tests/app/catalogue/catalogueRig.h"
 #include "tests/app/support/widgetPicture.h"
 
@@ -36,29 +38,36 @@ constexpr QSize kPage(1000, 680);
 
 class CatalogueWidgetTest : public CatalogueTest {
   protected:
-    void SetUp() override {
-        CatalogueTest::SetUp();
-        GameImageLoader::shared().clearMemory();
+    // What the pages are handed: the report client and the kit (this test's
+    // clock unless another is given, its picture loader and toasts).
+    CatalogueActions kitActions(trimbly::AnimationClock* clock = nullptr) {
+        CatalogueActions actions;
+        actions.reports = &DataUploadManager::shared();
+        actions.kit = trimbly::UiKit{clock != nullptr ? clock : &m_clock, &m_pictures, &m_toasts};
+        return actions;
     }
+    GameImageLoader& pictures() { return m_pictures; }
 
     // Every visible tile's picture has finished loading (or failing).
-    static bool picturesSettled(QAbstractItemView* view) {
+    bool picturesSettled(QAbstractItemView* view) {
         QAbstractItemModel* model = view->model();
         for (int row = 0; row < model->rowCount(); ++row) {
             const QModelIndex index = model->index(row, 0);
             if (!view->viewport()->rect().intersects(view->visualRect(index))) {
                 continue;
             }
-            const QString url = index.data(GameListModel::ImageUrlRole).toString();
-            if (!url.isEmpty() && GameImageLoader::shared().state(url) == GameImageLoader::State::loading) {
-                return false;
+            for (const int role : {int(GameListModel::ImageUrlRole), int(GameListModel::LogoUrlRole)}) {
+                const QString url = index.data(role).toString();
+                if (!url.isEmpty() && m_pictures.state(url) == GameImageLoader::State::loading) {
+                    return false;
+                }
             }
         }
         return true;
     }
-    static void settle(QWidget& page, QAbstractItemView* view) {
+    void settle(QWidget& page, QAbstractItemView* view) {
         // No toast of an earlier case over the picture.
-        if (KWToastView* toast = KWToastView::existing()) {
+        if (KWToastView* toast = m_toasts.existing()) {
             toast->dismiss();
         }
         page.repaint();
@@ -70,12 +79,38 @@ class CatalogueWidgetTest : public CatalogueTest {
         page.repaint();
     }
     static QPoint centreOf(const QRectF& rect) { return rect.center().toPoint(); }
+    // A grid's first row of tiles ends within a small part of a tile of the
+    // grid's right edge (under the overlay scroller): no column's worth left.
+    static void expectColumnsFillTheWidth(QAbstractItemView* grid) {
+        const auto slack = [grid] {
+            const QRect first = grid->visualRect(grid->model()->index(0, 0));
+            int right = first.right();
+            for (int row = 1; row < grid->model()->rowCount(); ++row) {
+                const QRect cell = grid->visualRect(grid->model()->index(row, 0));
+                if (cell.top() != first.top()) {
+                    break;
+                }
+                right = cell.right();
+            }
+            return grid->viewport()->width() - right;
+        };
+        EXPECT_TRUE(waitFor([&] {
+            return slack() <= grid->visualRect(grid->model()->index(0, 0)).width() / 8;
+        })) << "viewport "
+            << grid->viewport()->width() << ", cell " << grid->visualRect(grid->model()->index(0, 0)).width()
+            << ", left free " << slack();
+    }
     static void wheel(QWidget* target, int dx, int dy) {
         const QPointF at(target->width() / 2.0, target->height() / 2.0);
         QWheelEvent event(at, target->mapToGlobal(at), QPoint(), QPoint(dx, dy), Qt::NoButton, Qt::NoModifier,
                           Qt::NoScrollPhase, false);
         QCoreApplication::sendEvent(target, &event);
     }
+
+    trimbly::AnimationClock m_clock;
+    // No disk cache: every test fetches its pictures afresh.
+    GameImageLoader m_pictures{NetworkManager::shared(), QString()};
+    trimbly::Toasts m_toasts{m_clock};
 };
 
 // ---- my games ----
@@ -96,7 +131,7 @@ TEST_F(CatalogueWidgetTest, MyGamesFoldsAndUnfoldsByCountBoxAndWheel) {
         }
         storeGames(ids);
         service().clearLog();
-        AccGamesListViewController page(CatalogueActions{});
+        AccGamesListViewController page(kitActions());
         page.resize(kPage);
         page.show();
         if (c.games > 0) {
@@ -127,7 +162,7 @@ TEST_F(CatalogueWidgetTest, MyGamesFoldsAndUnfoldsByCountBoxAndWheel) {
 TEST_F(CatalogueWidgetTest, LikeAndDeleteOnTilesResortTheStoredListThatSurvivesARestart) {
     storeGames({1001, 1002, 1003, 1004, 1005});
     {
-        AccGamesListViewController page(CatalogueActions{});
+        AccGamesListViewController page(kitActions());
         page.resize(kPage);
         page.show();
         page.setUnfold(true);
@@ -173,7 +208,7 @@ TEST_F(CatalogueWidgetTest, TilesActThroughTheActionsWithTheirOriginsEvents) {
     QList<std::pair<qint64, bool>> accelerated;
     int stops = 0;
     int tab = -1;
-    CatalogueActions actions;
+    CatalogueActions actions = kitActions();
     actions.accelerateGame = [&](const ZVGameInfo& game, bool detailOnly) {
         accelerated.append({game.game_id, detailOnly});
     };
@@ -210,10 +245,74 @@ TEST_F(CatalogueWidgetTest, TilesActThroughTheActionsWithTheirOriginsEvents) {
     ASSERT_TRUE(waitFor([&] { return clickNames().contains("homepage_game_acct_click"); }));
 }
 
+// The tiles of the my-games grid in the states a gamer meets: a liked game
+// (its mark and its red heart), the running game with its spinner and time,
+// the running game under the pointer (stop and zone), a liked game under the
+// pointer (its pulse and all its buttons), and the keyboard on a button.
+TEST_F(CatalogueWidgetTest, TilePicturesLikedRunningAndUnderThePointer) {
+    storeGames({1001, 1002, 1003, 1004});
+    AccGamesListViewController page(CatalogueActions{});
+    page.resize(kPage);
+    page.show();
+    page.setUnfold(true);
+    GameGridView* grid = page.collectionView2();
+    ASSERT_TRUE(waitFor([&] { return grid->model()->rowCount() == 5; }));
+    auto layoutOf = [&](int row) {
+        return page.gridDelegate()->layoutFor(grid->visualRect(grid->model()->index(row, 0)));
+    };
+    auto rowOf = [&](qint64 id) {
+        for (int row = 0; row < grid->model()->rowCount(); ++row) {
+            if (grid->model()->index(row, 0).data(GameListModel::GameIdRole).toLongLong() == id) {
+                return row;
+            }
+        }
+        return -1;
+    };
+    // Like 1003, then accelerate 1001.
+    QTest::mouseMove(grid->viewport(), centreOf(layoutOf(rowOf(1003)).picture));
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, centreOf(layoutOf(rowOf(1003)).like));
+    ASSERT_TRUE(waitFor([&] { return rowOf(1003) == 0; }));
+    page.acceleratorStatusDidChange(true, 1001);
+    page.acceleratorDurationDidChange("00:03:12");
+    QTest::mouseMove(page.window(), QPoint(5, 5));
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(grid->viewport(), &leave);
+    settle(page, grid);
+    trimblytest::writePicture(page, "catalogue-tiles-likedAndRunning");
+
+    // Under the pointer: the running tile offers stop and zone.
+    QTest::mouseMove(grid->viewport(),
+                     (layoutOf(rowOf(1001)).picture.bottomLeft() + QPointF(30, -40)).toPoint());
+    QTest::qWait(300);  // the logo's scale runs its course
+    settle(page, grid);
+    trimblytest::writePicture(page, "catalogue-tiles-runningUnderThePointer");
+
+    // The liked tile under the pointer, over its accelerate button.
+    QTest::mouseMove(grid->viewport(), centreOf(layoutOf(rowOf(1003)).accelerate));
+    QTest::qWait(300);
+    settle(page, grid);
+    trimblytest::writePicture(page, "catalogue-tiles-likedUnderThePointer");
+
+    // The keyboard on the liked tile's heart: Tab to the grid, then through
+    // the tile's buttons.
+    QEvent away(QEvent::Leave);
+    QCoreApplication::sendEvent(grid->viewport(), &away);
+    grid->setFocus(Qt::TabFocusReason);
+    grid->setCurrentIndex(grid->model()->index(rowOf(1003), 0));
+    for (int i = 0; i < 4; ++i) {
+        QTest::keyClick(grid, Qt::Key_Tab);
+    }
+    EXPECT_EQ(page.gridDelegate()->keyboardAction(), MineGameListItem::Action::like);
+    QTest::qWait(300);
+    settle(page, grid);
+    trimblytest::writePicture(page, "catalogue-tiles-keyboardOnTheHeart");
+    page.acceleratorStatusDidChange(false, 0);
+}
+
 TEST_F(CatalogueWidgetTest, MyGamesPictures) {
     ExternalLink::setOpener([](const QUrl&) {});
     {
-        AccGamesListViewController page(CatalogueActions{});
+        AccGamesListViewController page(kitActions());
         page.resize(kPage);
         page.show();
         ASSERT_TRUE(waitFor([&] { return requestsTo("/api/common_bll/v2/client_advertisements") == 1; }));
@@ -225,7 +324,7 @@ TEST_F(CatalogueWidgetTest, MyGamesPictures) {
     {
         // Pictures held back: the tiles wait with their placeholders.
         service().catalogue().setPicturesFail(true);
-        AccGamesListViewController page(CatalogueActions{});
+        AccGamesListViewController page(kitActions());
         page.resize(kPage);
         page.show();
         ASSERT_TRUE(waitFor([&] { return page.feed()->rowModel()->rowCount() == 4; }));
@@ -233,20 +332,19 @@ TEST_F(CatalogueWidgetTest, MyGamesPictures) {
         trimblytest::writePicture(page, "catalogue-myGames-picturesFailed");
         service().catalogue().setPicturesFail(false);
     }
-    GameImageLoader::shared().clearMemory();
+    pictures().clearMemory();
     for (qint64 id : {1001, 1013, 1026, 1040, 1055, 1067, 1079, 1090, 1100}) {
-        GameImageLoader::shared().retry(service().apiBase() + "/testbed/picture/" + QString::number(id));
+        pictures().retry(service().apiBase() + "/testbed/picture/" + QString::number(id));
     }
     for (int i = 0; i < 7; ++i) {
-        GameImageLoader::shared().retry(service().apiBase() + "/testbed/picture/" +
-                                        QString::number(9001 + i));
+        pictures().retry(service().apiBase() + "/testbed/picture/" + QString::number(9001 + i));
     }
-    AccGamesListViewController page(CatalogueActions{});
+    AccGamesListViewController page(kitActions());
     page.resize(kPage);
     page.show();
     ASSERT_TRUE(waitFor([&] { return page.feed()->advertisements().size() == 5; }));
     ASSERT_TRUE(waitFor([&] {
-        return GameImageLoader::shared().state(page.feed()->advertisements().first().resourceURI) ==
+        return pictures().state(page.feed()->advertisements().first().resourceURI) ==
                GameImageLoader::State::loaded;
     }));
     settle(page, page.collectionView1());
@@ -261,9 +359,8 @@ TEST_F(CatalogueWidgetTest, AdvertisementClicksOpenOnlyHttpsAddresses) {
     QList<QUrl> opened;
     ExternalLink::setOpener([&](const QUrl& url) { opened.append(url); });
     trimbly::ManualAnimationClock clock;
-    trimbly::AnimationClock::setShared(&clock);
     {
-        AccGamesListViewController page(CatalogueActions{});
+        AccGamesListViewController page(kitActions(&clock));
         page.resize(kPage);
         page.show();
         ASSERT_TRUE(waitFor([&] { return page.feed()->advertisements().size() == 5; }));
@@ -276,7 +373,6 @@ TEST_F(CatalogueWidgetTest, AdvertisementClicksOpenOnlyHttpsAddresses) {
         }
         ASSERT_TRUE(waitFor([&] { return clickNames().count("homepage_banner_click") == 5; }));
     }
-    trimbly::AnimationClock::setShared(nullptr);
     EXPECT_EQ(opened, (QList<QUrl>{QUrl("https://www.example.test/spring-sale"),
                                    QUrl("https://news.example.test/patch")}));
     ExternalLink::setOpener({});
@@ -286,9 +382,9 @@ TEST_F(CatalogueWidgetTest, AdvertisementClicksOpenOnlyHttpsAddresses) {
 
 TEST(CarouselTest, MovesOnItsPeriodAtFrameRateAndWrapsAroundThroughTheCopies) {
     trimbly::ManualAnimationClock clock;
-    trimbly::AnimationClock::setShared(&clock);
+    GameImageLoader pictures(NetworkManager::shared(), QString());
     {
-        std::unique_ptr<KWCycleScrollView> carousel(KWCycleScrollView::loadFromNib());
+        std::unique_ptr<KWCycleScrollView> carousel(KWCycleScrollView::loadFromNib(clock, pictures));
         carousel->resize(600, 240);
         carousel->show();
         QList<int> clicks;
@@ -355,14 +451,13 @@ TEST(CarouselTest, MovesOnItsPeriodAtFrameRateAndWrapsAroundThroughTheCopies) {
         clock.advance(10000);
         EXPECT_EQ(carousel->currentIndex(), 0);
     }
-    trimbly::AnimationClock::setShared(nullptr);
 }
 
 // ---- the store ----
 
 TEST_F(CatalogueWidgetTest, StorePagesByTwentyOnScrollWithChipsAndThePlatformPopover) {
     QList<qint64> opened;
-    CatalogueActions actions;
+    CatalogueActions actions = kitActions();
     actions.accelerateGame = [&](const ZVGameInfo& game, bool detailOnly) {
         if (detailOnly) {
             opened.append(game.game_id);
@@ -433,7 +528,7 @@ TEST_F(CatalogueWidgetTest, StorePicturesAndTheRetryAfterAFailedTagList) {
     {
         service().setOverride(testService::Host::Api, "/api/common_bll/v1/game/mac_tag_list",
                               {testService::Override::Stall, {}, 1});
-        ZVAllGameRootViewController page{CatalogueActions{}};
+        ZVAllGameRootViewController page{kitActions()};
         page.resize(kPage);
         page.show();
         ASSERT_TRUE(waitFor([&] { return requestsTo("/api/common_bll/v1/game/mac_tag_list") == 1; }));
@@ -443,7 +538,7 @@ TEST_F(CatalogueWidgetTest, StorePicturesAndTheRetryAfterAFailedTagList) {
     }
     service().setOverride(testService::Host::Api, "/api/common_bll/v1/game/mac_tag_list",
                           {testService::Override::Respond, {500, R"({"ret":-1,"msg":"Service busy"})"}, 1});
-    ZVAllGameRootViewController page{CatalogueActions{}};
+    ZVAllGameRootViewController page{kitActions()};
     page.resize(kPage);
     page.show();
     ASSERT_TRUE(waitFor([&] { return page.netErrorView() != nullptr && page.netErrorView()->isVisible(); }));
@@ -453,6 +548,13 @@ TEST_F(CatalogueWidgetTest, StorePicturesAndTheRetryAfterAFailedTagList) {
     ASSERT_TRUE(waitFor([&] { return page.collectionView()->model()->rowCount() == 20; }));
     settle(page, page.collectionView());
     trimblytest::writePicture(page, "catalogue-store-filled");
+    // The columns fill the grid's width: the first row ends within a tile's
+    // gap of its right edge, at every width the window takes.
+    for (const int width : {kPage.width(), 1200, 780}) {
+        page.resize(width, kPage.height());
+        expectColumnsFillTheWidth(page.collectionView());
+    }
+    page.resize(kPage);
     // The tag without games.
     QTest::mouseClick(page.topsegmentView()->chips()[6], Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return !page.feed()->isLoading() && page.feed()->currentTagId() == 7; }));
@@ -466,9 +568,9 @@ TEST_F(CatalogueWidgetTest, StorePicturesAndTheRetryAfterAFailedTagList) {
 TEST_F(CatalogueWidgetTest, SearchBoxLimitsTextReportsFocusAndSearchesOnReturn) {
     QWidget window;
     window.resize(kPage);
-    auto* box = new ZVMainSearchView(&window);
+    auto* box = new ZVMainSearchView(&DataUploadManager::shared(), &window);
     box->move(20, 20);
-    auto* results = new ZVSearchResultViewController(CatalogueActions{}, &window);
+    auto* results = new ZVSearchResultViewController(kitActions(), &window);
     results->setGeometry(0, 80, kPage.width(), kPage.height() - 80);
     int closed = 0;
     results->searchViewCloseBlock = [&] { ++closed; };
@@ -521,6 +623,7 @@ TEST_F(CatalogueWidgetTest, SearchBoxLimitsTextReportsFocusAndSearchesOnReturn) 
     EXPECT_TRUE(results->collectionView()->isVisible());
     EXPECT_FALSE(results->searchEmptyView()->isVisible());
     settle(window, results->collectionView());
+    expectColumnsFillTheWidth(results->collectionView());
     trimblytest::writePicture(*results, "catalogue-search-filled");
 
     // A click outside the field gives up focus; every focus reports again.
@@ -537,7 +640,7 @@ TEST_F(CatalogueWidgetTest, SearchBoxLimitsTextReportsFocusAndSearchesOnReturn) 
 
 TEST_F(CatalogueWidgetTest, SearchLoadingPicture) {
     service().catalogue().setSearchDelay("Storm", 3000);
-    ZVSearchResultViewController results{CatalogueActions{}};
+    ZVSearchResultViewController results{kitActions()};
     results.resize(kPage);
     results.runSearch("Storm");
     EXPECT_TRUE(results.isShowingLoading());
@@ -551,9 +654,17 @@ TEST_F(CatalogueWidgetTest, SearchLoadingPicture) {
 // ---- the submission form ----
 
 TEST_F(CatalogueWidgetTest, SubmissionFormNeedsSignInAndKeepsTheNameOnFailure) {
-    ZVSubmitGameWindowController& window = ZVSubmitGameWindowController::shared();
+    // The window the toasts appear in, as the main window is in the app.
+    QWidget backdrop;
+    backdrop.resize(kPage);
+    backdrop.setAutoFillBackground(true);
+    backdrop.show();
+    m_toasts.setDefaultParentView(&backdrop);
     int logins = 0;
-    window.showLogin = [&] { ++logins; };
+    CatalogueActions actions = kitActions();
+    actions.isSignedIn = [] { return ZVUserManager::shared().isSignedIn(); };
+    actions.showLogin = [&] { ++logins; };
+    ZVSubmitGameWindowController window(actions);
     window.showSubmitWindow();
     EXPECT_EQ(logins, 1);
     EXPECT_FALSE(window.isVisible());
@@ -589,9 +700,21 @@ TEST_F(CatalogueWidgetTest, SubmissionFormNeedsSignInAndKeepsTheNameOnFailure) {
     EXPECT_TRUE(window.isVisible());
     EXPECT_EQ(form->inputTextField()->text(), "  Frozen Frontier 3");
     EXPECT_EQ(requestsTo("/api/data_report/client/click_event"), 1);  // sent once, no retry
+    // What the failure shows: the form with the name kept, and the toast that says so.
+    ASSERT_TRUE(waitFor([this] { return m_toasts.existing() && m_toasts.existing()->isVisible(); }));
+    QTest::qWait(300);  // the toast's fade-in
+    window.repaint();
+    trimblytest::writePicture(window, "catalogue-submitForm-failed");
 
+    m_toasts.existing()->dismiss();
     QTest::mouseClick(form->submitButton(), Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return !window.isVisible(); }));
+    // Sent: the window goes and the toast thanks the user.
+    ASSERT_TRUE(waitFor([this] { return m_toasts.existing() && m_toasts.existing()->isVisible(); }));
+    QTest::qWait(300);
+    trimblytest::writePicture(backdrop, "catalogue-submitForm-sent");
+    m_toasts.existing()->dismiss();
+    m_toasts.setDefaultParentView(nullptr);
     const QJsonObject last = service().requestsTo("/api/data_report/client/click_event").last();
     const QJsonObject record = last.value("json").toArray().first().toObject();
     EXPECT_EQ(record.value("click_name").toString(), "game_apply");
@@ -603,7 +726,6 @@ TEST_F(CatalogueWidgetTest, SubmissionFormNeedsSignInAndKeepsTheNameOnFailure) {
     EXPECT_EQ(form->inputTextField()->text(), "");
     EXPECT_FALSE(form->submitButton()->isEnabled());
     window.hide();
-    window.showLogin = {};
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Common/animationClock.h"
+#include "Common/appImage.h"
 #include "Common/hexColor.h"
 #include "Main/GameAccDetail/circularProgressBarView.h"
 #include "Main/GameAccDetail/gameAccAnimatedView.h"
@@ -32,8 +33,6 @@ constexpr double kPi = 3.14159265358979323846;
 
 struct InstalledClock {
     ManualAnimationClock clock{500.0};
-    InstalledClock() { AnimationClock::setShared(&clock); }
-    ~InstalledClock() { AnimationClock::setShared(nullptr); }
 };
 
 class GameAccAnimation : public ::testing::Test {
@@ -92,7 +91,7 @@ TEST_F(GameAccAnimation, RingTextStaysInsideTheHole) {
 }
 
 TEST_F(GameAccAnimation, RingRunTo100Reports0To99ThenFinishesOnce) {
-    auto* ring = new CircularProgressBarView(QRect(0, 0, 64, 64));
+    auto* ring = new CircularProgressBarView(clock, QRect(0, 0, 64, 64));
     Stage stage(ring);
     EXPECT_EQ(ring->progressText(), "0%");
     EXPECT_EQ(ring->ringRect(), QRectF(6, 6, 52, 52));
@@ -183,7 +182,7 @@ TEST_F(GameAccAnimation, RingRunStartedMidRunRestartsTheElapsedTime) {
 }
 
 TEST_F(GameAccAnimation, RingKeepsItsFirstGeometryAndDrawsTrackAndStroke) {
-    auto* ring = new CircularProgressBarView(QRect(0, 0, 64, 64));
+    auto* ring = new CircularProgressBarView(clock, QRect(0, 0, 64, 64));
     ring->resize(120, 120);
     EXPECT_EQ(ring->viewWH(), 64);
     EXPECT_EQ(ring->ringRect(), QRectF(6, 6, 52, 52));
@@ -209,7 +208,7 @@ TEST_F(GameAccAnimation, RingKeepsItsFirstGeometryAndDrawsTrackAndStroke) {
 }
 
 TEST_F(GameAccAnimation, SpinnerArcsCoverTheirShareAndBreatheInStepWhileTurning) {
-    auto* spinner = new GameAccLoadingView(QRect(0, 0, 75, 75));
+    auto* spinner = new GameAccLoadingView(clock, QRect(0, 0, 75, 75));
     Stage stage(spinner);
     double covered = 0;
     for (const auto& arc : GameAccLoadingView::kArcs) {
@@ -256,7 +255,7 @@ TEST_F(GameAccAnimation, SpinnerRepaintsThirtyTimesASecond) {
             return false;
         }
     } counter;
-    auto* spinner = new GameAccLoadingView(QRect(0, 0, 75, 75));
+    auto* spinner = new GameAccLoadingView(clock, QRect(0, 0, 75, 75));
     Stage stage(spinner);
     stage.show();
     spinner->installEventFilter(&counter);
@@ -273,7 +272,7 @@ TEST_F(GameAccAnimation, SpinnerRepaintsThirtyTimesASecond) {
 }
 
 TEST_F(GameAccAnimation, AnimatedViewBuildsItsPartsAndHandsRingCallbacksToTheMainLoop) {
-    auto* view = new GameAccAnimatedView(QRect(0, 0, 420, 220));
+    auto* view = new GameAccAnimatedView(clock, QRect(0, 0, 420, 220));
     Stage stage(view);
     EXPECT_EQ(view->bgView()->geometry(), view->rect());
     EXPECT_EQ(view->gameIconView()->parentWidget(), view->bgView());
@@ -293,7 +292,7 @@ TEST_F(GameAccAnimation, AnimatedViewBuildsItsPartsAndHandsRingCallbacksToTheMai
         gameArt(view->size())
             .scaled(42, 22, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
             .scaled(view->size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
-    view->iconView()->setPixmap(GameAccStyle::image("zv_acc_animation_center_icon", QSize(50, 50)));
+    view->iconView()->setPixmap(trimbly::appImage("zv_acc_animation_center_icon", QSize(50, 50)));
     stage.picture("animatedView", "idle");
 
     // Connecting: the blurred art under the overlay, the ring running.
@@ -330,7 +329,7 @@ TEST_F(GameAccAnimation, AnimatedViewBuildsItsPartsAndHandsRingCallbacksToTheMai
     view->accingView()->stopAnimating();
 
     // A view gone before its posted callbacks run drops them.
-    auto* gone = new GameAccAnimatedView(QRect(0, 0, 200, 200));
+    auto* gone = new GameAccAnimatedView(clock, QRect(0, 0, 200, 200));
     int goneCalls = 0;
     gone->fininskBlock = [&] { ++goneCalls; };
     gone->progressView()->animate(0, 100, 0.1);
@@ -341,7 +340,7 @@ TEST_F(GameAccAnimation, AnimatedViewBuildsItsPartsAndHandsRingCallbacksToTheMai
 }
 
 TEST_F(GameAccAnimation, PulseButtonRepeatsThreeRingsASecondApartAndReportsClicks) {
-    auto* pulse = new ZVAccAnimationView(QRect(0, 0, 110, 110));
+    auto* pulse = new ZVAccAnimationView(clock, QRect(0, 0, 110, 110));
     Stage stage(pulse);
     EXPECT_EQ(pulse->wh, 50);
     EXPECT_EQ(pulse->accCenterImage()->geometry(), QRect(30, 30, 50, 50));

@@ -13,6 +13,7 @@
 namespace {
 
 using gamePageTest::FakeSession;
+using gamePageTest::PageKit;
 using gamePageTest::plain;
 using S = EAcceleratorStatus;
 
@@ -43,6 +44,7 @@ class GamePageProbeTest : public ::testing::Test {
 
     // A page with its acceleration.
     struct Running {
+        std::unique_ptr<PageKit> kit = std::make_unique<PageKit>();
         std::unique_ptr<AccelerationController> acceleration;
         std::unique_ptr<GameAccDetailView> page;
         GameAccDetailView* operator->() const { return page.get(); }
@@ -54,7 +56,8 @@ class GamePageProbeTest : public ::testing::Test {
             std::make_unique<AccelerationController>(session, std::make_shared<NullDaemon>());
         running.acceleration->chain().startDelayMs = 3'600'000;
         running.acceleration->lineMeter().probeInterval = 0.2;
-        running.page = std::make_unique<GameAccDetailView>(*running.acceleration, GamePageHooks{});
+        running.page =
+            std::make_unique<GameAccDetailView>(*running.acceleration, running.kit->kit(), GamePageHooks{});
         ZVGameInfo game;
         game.game_id = 77;
         game.name = "Probe Game";

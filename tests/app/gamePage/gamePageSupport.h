@@ -9,11 +9,20 @@
 #include <QApplication>
 #include <QTimer>
 
+#include "Common/animationClock.h"
+#include "Common/kwToastView.h"
 #include "Main/GameAccDetail/gameAccDetailView.h"
 #include "services/acceleration/accSession.h"
 #include "tests/app/support/eventWait.h"
 
 namespace gamePageTest {
+
+// The page's kit: the real clock and the one toast, no picture loader.
+struct PageKit {
+    trimbly::AnimationClock clock;
+    trimbly::Toasts toasts{clock};
+    trimbly::UiKit kit() { return {&clock, nullptr, &toasts}; }
+};
 
 class FakeSession : public AccSession {
   public:

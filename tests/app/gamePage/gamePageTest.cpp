@@ -33,6 +33,7 @@ namespace {
 
 using gamePageTest::FakeSession;
 using gamePageTest::loopbackNode;
+using gamePageTest::PageKit;
 using gamePageTest::plain;
 using gamePageTest::settle;
 using gamePageTest::zoneNamed;
@@ -77,7 +78,7 @@ class GamePageTest : public chainTest::ChainFixture {
         m_acc->chain().startDelayMs = 3'600'000;
         m_acc->chain().alertDelayMs = 0;
         m_acc->lineMeter().probeInterval = 0.2;
-        m_page = std::make_unique<GameAccDetailView>(*m_acc, hooks);
+        m_page = std::make_unique<GameAccDetailView>(*m_acc, m_kit.kit(), hooks);
         QWGlobalPing::setReplyTimeout(std::chrono::milliseconds(1000));
     }
     void TearDown() override {
@@ -118,6 +119,7 @@ class GamePageTest : public chainTest::ChainFixture {
     QString text(const char* key) { return GameAccDetailView::pageText(key); }
 
     FakeSession m_session;
+    PageKit m_kit;
     std::unique_ptr<AccelerationController> m_acc;
     std::unique_ptr<QWidget> m_container;
     std::unique_ptr<GameAccDetailView> m_page;
@@ -294,7 +296,7 @@ TEST_F(GamePageTest, OnlyTheSessionsGameHearsItsDurationAndAuthorizationCancel) 
 TEST_F(GamePageTest, AFailingChainStepShowsTheRealModalAlertWhoseRetryStartsAgain) {
     GamePageHooks hooks;  // the app's own alert window
     hooks.reportClick = [](const QString& name) { DataUploadManager::shared().reportClickEvent(name); };
-    m_page = std::make_unique<GameAccDetailView>(*m_acc, hooks);
+    m_page = std::make_unique<GameAccDetailView>(*m_acc, m_kit.kit(), hooks);
     m_acc->chain().startDelayMs = 0;
     m_acc->chain().alertDelayMs = 0;
     service().setOverride(testService::Host::Api, "/api/common_bll/v1/validate_last_acct",

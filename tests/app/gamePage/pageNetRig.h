@@ -26,6 +26,7 @@
 #include "services/identity/commonTool.h"
 #include "services/store/recordStore.h"
 #include "tests/app/chain/chainTestSupport.h"
+#include "tests/app/gamePage/gamePageSupport.h"
 #include "tests/e2e/accelRig.h"
 
 namespace pageNet {
@@ -97,7 +98,7 @@ class PageNetSession {
         m_acceleration =
             std::make_unique<AccelerationController>(m_session, std::make_shared<ProcessManagerDaemonLink>());
         m_acceleration->alertDelayMs = 0;
-        m_page = std::make_unique<GameAccDetailView>(*m_acceleration, hooks);
+        m_page = std::make_unique<GameAccDetailView>(*m_acceleration, m_kit.kit(), hooks);
         // Every page state it passes, sampled, so a short one is seen too.
         QObject::connect(&m_sampler, &QTimer::timeout, [this] {
             if (states.isEmpty() || states.last() != m_page->uiStatus()) {
@@ -152,6 +153,7 @@ class PageNetSession {
     zvtest::AccelRig m_rig;
     QTemporaryDir m_dir;
     ManagerAccSession m_session{AcceleratorProcessManager::shared()};
+    gamePageTest::PageKit m_kit;
     std::unique_ptr<AccelerationController> m_acceleration;
     QWidget m_container;
     std::unique_ptr<GameAccDetailView> m_page;

@@ -11,9 +11,9 @@
 
 #include "Common/animationClock.h"
 #include "Common/animationImageView.h"
+#include "Common/appImage.h"
 #include "Common/gradientLayer.h"
 #include "Common/hexColor.h"
-#include "Common/kitImage.h"
 #include "tests/app/support/widgetPicture.h"
 
 using trimbly::AnimationClock;
@@ -21,10 +21,9 @@ using trimbly::ManualAnimationClock;
 
 namespace {
 
+// The clock a test's widgets are handed, which moves when told.
 struct InstalledClock {
     ManualAnimationClock clock{50.0};
-    InstalledClock() { AnimationClock::setShared(&clock); }
-    ~InstalledClock() { AnimationClock::setShared(nullptr); }
 };
 
 struct HexCase {
@@ -129,9 +128,9 @@ TEST(Gradient, PaintsTheFirstColourAtTheStartPoint) {
 
 TEST(AnimationImageView, TurnsOnceEveryTwoSecondsInTheChosenDirection) {
     InstalledClock installed;
-    AnimationImageView view;
+    AnimationImageView view(installed.clock);
     view.resize(24, 24);
-    view.setImage(kitImage("icon_status_loading", 24));
+    view.setImage(trimbly::appImage("icon_status_loading", QSize(24, 24)));
     EXPECT_FALSE(view.kw_isAnimating);
     EXPECT_FALSE(view.isClockRotate);
 

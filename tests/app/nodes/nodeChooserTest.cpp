@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "Common/animationClock.h"
 #include "Main/NodeChoose/zvServerNodeChooseWindowController.h"
 #include "services/nodes/multiLinkSelection.h"
 #include "services/store/dataBaseManager.h"
@@ -94,7 +95,7 @@ class NodeChooser : public ::testing::Test {
     }
 
     ChooserServices services() {
-        ChooserServices s = ChooserServices::forApp(*m_control, &m_acceleration);
+        ChooserServices s = ChooserServices::forApp(m_kit.kit(), *m_control, &m_acceleration);
         s.session.pingValues = [] { return backgroundFigures(); };
         s.session.probeSpacingMs = 3;
         // The multi-link exchange with the service, fed with a few measured nodes.
@@ -137,6 +138,7 @@ class NodeChooser : public ::testing::Test {
     QList<QJsonObject> assigns() { return service().requestsTo("/api/common_bll/v1/mac/node_assign"); }
 
     QTemporaryDir m_dir;
+    gamePageTest::PageKit m_kit;
     AccelerationState m_acceleration;
     // The acceleration the chooser's choice goes to; its daemon side keeps
     // the documents it is handed.
@@ -358,10 +360,39 @@ TEST_F(NodeChooser, AFailedListShowsTheEmptyTipAndKeepsAccelerateOff) {
     EXPECT_TRUE(w.nodes().isEmpty());
     EXPECT_FALSE(w.accButton()->isEnabled());
     EXPECT_TRUE(w.refreshButton()->isEnabled());
+    w.repaint();
+    trimblytest::writePicture(w, "nodeChoose-chooser-failedList");
     service().clearOverrides();
     QTest::mouseClick(w.refreshButton(), Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return !w.isLoading() && !w.nodes().isEmpty(); }));
     EXPECT_TRUE(w.accButton()->isEnabled());
+}
+
+// The chooser while its node list is on its way, and for a zone whose list
+// comes back empty.
+TEST_F(NodeChooser, PicturesWhileLoadingAndOfAnEmptyList) {
+    NEED_NODE_NETWORK();
+    service().setOverride(testService::Host::Api, "/api/common_bll/v1/mac/node_assign",
+                          {testService::Override::Stall, {}, 1});
+    {
+        ZVServerNodeChooseWindowController& w = open(9003, services());
+        ASSERT_TRUE(waitFor([&] { return !assigns().isEmpty(); }));
+        EXPECT_TRUE(w.isLoading());
+        QTest::qWait(300);  // the loader's balls in motion
+        w.repaint();
+        trimblytest::writePicture(w, "nodeChoose-chooser-loading");
+    }
+    service().clearOverrides();
+    testService::Override empty;
+    empty.reply.body = R"({"ret": 0, "status": 0, "nodes": []})";
+    service().setOverride(testService::Host::Api, "/api/common_bll/v1/mac/node_assign", empty);
+    ZVServerNodeChooseWindowController& w = open(9003, services());
+    ASSERT_TRUE(waitFor([&] { return !w.isLoading(); }));
+    EXPECT_TRUE(w.nodes().isEmpty());
+    EXPECT_FALSE(w.accButton()->isEnabled());
+    w.repaint();
+    trimblytest::writePicture(w, "nodeChoose-chooser-emptyList");
+    service().clearOverrides();
 }
 
 TEST_F(NodeChooser, ChangingTheRunningNodeAsksFirst) {
@@ -454,6 +485,7 @@ TEST_F(NodeChooser, AGameWithoutZonesSendsNothing) {
 
 // A list of rows in each state, for the pictures.
 TEST(NodeRowPictures, EachStateOfANodeRow) {
+    AnimationClock clock;
     QListView list;
     list.setFixedSize(556, ZVNodeItemCell::kRowHeight * 7);
     list.setStyleSheet("QListView { background: #1F1F1F; border: none; }");
@@ -480,7 +512,7 @@ TEST(NodeRowPictures, EachStateOfANodeRow) {
          {false, 2, false},
          {false, 0, false}});
     list.setModel(&model);
-    list.setItemDelegate(new ZVNodeItemCell(&list));
+    list.setItemDelegate(new ZVNodeItemCell(clock, &list));
     list.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
     pointerInto(list.viewport(), list.visualRect(model.index(1)).center());

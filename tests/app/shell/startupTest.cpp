@@ -18,14 +18,17 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QLocalServer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include "Common/alertWindowPresenter.h"
 #include "Common/externalLink.h"
+#include "Common/jxCommonAlertWindowController.h"
 #include "Main/UserCenter/jxSettingWindowController.h"
 #include "Main/appDelegate.h"
 #include "Main/appWindows.h"
@@ -35,6 +38,7 @@
 #include "services/store/recordStore.h"
 #include "services/update/versionControlManager.h"
 #include "tests/app/shell/shellTestSupport.h"
+#include "tests/app/support/widgetPicture.h"
 
 using namespace shellTest;
 using namespace trimbly;
@@ -60,13 +64,13 @@ class Startup : public ::testing::Test {
         ServiceEnvironment::get().resetSettings();
         NetworkManager::shared().setRequestTimeoutMs(20000);
         ZVUserManager::shared().clear();
-        AppDelegate::setNeedRelaunch(false);
+        CommonTool::shared().needRelaunch = false;
     }
     void TearDown() override {
         NetworkManager::shared().setRequestTimeoutMs(20000);
         ZVUserManager::shared().clear();
         RecordStore::shared().tearDown();
-        AppDelegate::setNeedRelaunch(false);
+        CommonTool::shared().needRelaunch = false;
         JXLocalizationManager::resetCachedLanguage();
     }
     testService::Service& service() { return ServiceEnvironment::get().service(); }
@@ -87,7 +91,7 @@ class Startup : public ::testing::Test {
             relaunched.append(program + " " + arguments.join(' '));
             return true;
         };
-        return std::make_unique<AppDelegate>(std::move(real), alerts);
+        return std::make_unique<AppDelegate>(std::move(real), alerts, &CommonTool::shared());
     }
     // The windows the version check opens, over the delegate.
     static AppWindowServices updateServices(AppDelegate& delegate) {
@@ -145,7 +149,7 @@ TEST_F(Startup, StepsRunInOrderBehindTheVersionReply) {
     EXPECT_GE(timer.elapsed(), 1000) << "the version request's time-out passed first";
     EXPECT_EQ(delegate->stepLog(), (QStringList{"recordStore", "nodeProbe", "darkAppearance", "versionCheck",
                                                 "launchSetup", "pasteShortcut"}));
-    EXPECT_TRUE(GlobalShortcutHandler::exists());
+    EXPECT_NE(delegate->shortcutHandler(), nullptr);
     ASSERT_TRUE(waitFor([&] { return indexOf("/api/common_bll/v1/member/detail") >= 0; }));
     const int version = indexOf(kVersionPath);
     const int config = indexOf("/api/common_bll/v1/client/config");
@@ -225,6 +229,7 @@ TEST_F(Startup, OptionalUpdateShowsTheFeedsReleaseAndDownloadsInTheBrowser) {
     AnsweringPresenter alerts;
     auto delegate = makeDelegate(&alerts);
     AppWindows windows(updateServices(*delegate));
+    delegate->applicationWillFinishLaunching();
     delegate->applicationDidFinishLaunching();
     ASSERT_TRUE(waitFor(
         [&] { return windows.softwareUpdateWindow() && windows.softwareUpdateWindow()->isVisible(); }));
@@ -274,6 +279,33 @@ TEST_F(Startup, QuitWhileAcceleratingAsksFirst) {
     }
 }
 
+// The question a quit asks while a game is accelerated, as the app shows it:
+// its title and text together, quit and cancel; cancelled, the app goes on.
+TEST_F(Startup, PictureOfTheQuitQuestionWhileAccelerating) {
+    AlertWindowPresenter alerts;
+    StartSteps steps;
+    steps.accelerating = [] { return true; };
+    int stops = 0;
+    steps.stopAcceleration = [&] { ++stops; };
+    auto delegate = makeDelegate(&alerts, steps);
+    bool pictured = false;
+    QObject::connect(&alerts, &AlertWindowPresenter::alertOpened, [&](JXCommonAlertWindowController* alert) {
+        EXPECT_TRUE(alert->contentLabel->text().startsWith("Quit Trimbly?"));
+        EXPECT_TRUE(alert->contentLabel->text().contains("Quitting stops the acceleration"));
+        QTimer::singleShot(200, alert, [alert, &pictured] {
+            pictured = !trimblytest::writePictureOn(*alert->window(), QColor(0x14, 0x14, 0x14),
+                                                    "shell-alert-quitWhileAccelerating")
+                            .isEmpty();
+            click(alert->cancelButton.data());
+        });
+    });
+    delegate->requestTerminate();
+    ASSERT_TRUE(waitFor([&] { return pictured; }));
+    QTest::qWait(200);
+    EXPECT_EQ(stops, 0);
+    EXPECT_EQ(exits, 0);
+}
+
 TEST_F(Startup, LanguageChangeAsksThenRelaunchesInTheNewLanguage) {
     AlertWindowPresenter alerts;
     auto delegate = makeDelegate(&alerts);
@@ -315,13 +347,13 @@ TEST_F(Startup, LanguageChangeAsksThenRelaunchesInTheNewLanguage) {
             QTest::qWait(800);
             EXPECT_FALSE(AppSettings::shared().contains("kUserCurrentSetLanguage") &&
                          !AppSettings::shared().string("kUserCurrentSetLanguage").isEmpty());
-            EXPECT_FALSE(AppDelegate::needRelaunch());
+            EXPECT_FALSE(delegate->needRelaunch());
             EXPECT_EQ(exits, 0);
         }
     }
     ASSERT_TRUE(waitFor([&] { return exits == 1; }));
     EXPECT_EQ(AppSettings::shared().string("kUserCurrentSetLanguage"), "fr");
-    EXPECT_TRUE(AppDelegate::needRelaunch());
+    EXPECT_TRUE(delegate->needRelaunch());
     EXPECT_EQ(relaunched, QStringList{QCoreApplication::applicationFilePath() + " --from-test"});
     const QStringList log = delegate->stepLog();
     EXPECT_LT(log.indexOf("tearDownRecordStore"), log.indexOf("relaunch")) << "the store is closed first";
@@ -417,7 +449,7 @@ TEST(SingleInstance, ABusyFirstKeepsItsNameAndACrashedOneGivesItUp) {
 }
 
 TEST(PasteShortcut, CtrlVPastesOnceAndOtherKeysPassOn) {
-    GlobalShortcutHandler::shared();
+    GlobalShortcutHandler shortcuts;
     QWidget window;
     auto* field = new QLineEdit(&window);
     window.show();
