@@ -251,7 +251,7 @@ TEST_F(CatalogueWidgetTest, TilesActThroughTheActionsWithTheirOriginsEvents) {
 // pointer (its pulse and all its buttons), and the keyboard on a button.
 TEST_F(CatalogueWidgetTest, TilePicturesLikedRunningAndUnderThePointer) {
     storeGames({1001, 1002, 1003, 1004});
-    AccGamesListViewController page(CatalogueActions{});
+    AccGamesListViewController page(kitActions());
     page.resize(kPage);
     page.show();
     page.setUnfold(true);
