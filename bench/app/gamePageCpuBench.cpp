@@ -70,9 +70,9 @@ int main(int argc, char** argv) {
     RunningSession session;
     AccelerationController acceleration(session, std::make_shared<NoDaemon>());
     acceleration.chain().startDelayMs = 3'600'000;
-    trimbly::AnimationClock clock;
-    trimbly::Toasts toasts(clock);
-    GameAccDetailView page(acceleration, trimbly::UiKit{&clock, nullptr, &toasts}, GamePageHooks{});
+    trimbly::AnimationClock frames;
+    trimbly::Toasts toasts(frames);
+    GameAccDetailView page(acceleration, trimbly::UiKit{&frames, nullptr, &toasts}, GamePageHooks{});
     ZVGameInfo game;
     game.game_id = 1;
     game.name = "Skyward Arena";

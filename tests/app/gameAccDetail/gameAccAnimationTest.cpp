@@ -73,7 +73,7 @@ TEST_F(GameAccAnimation, RingTextStaysInsideTheHole) {
     };
     for (const Case c : {Case{0, true}, Case{7, true}, Case{49, true}, Case{99, false}, Case{100, false}}) {
         SCOPED_TRACE(c.value);
-        CircularProgressBarView ring(QRect(0, 0, 64, 64));
+        CircularProgressBarView ring(clock, QRect(0, 0, 64, 64));
         ring.animate(c.value, c.value, 0.01);
         clock.advance(100);
         ASSERT_EQ(ring.progressText(), QString::number(c.value) + "%");
@@ -135,7 +135,7 @@ TEST_F(GameAccAnimation, RingRunTo100Reports0To99ThenFinishesOnce) {
 }
 
 TEST_F(GameAccAnimation, RingRunToALowerTargetEndsSilentlyAndTheNextContinuesFromIt) {
-    CircularProgressBarView ring(QRect(0, 0, 64, 64));
+    CircularProgressBarView ring(clock, QRect(0, 0, 64, 64));
     std::vector<int> reports;
     int finished = 0;
     ring.progressBlock = [&](int value) { reports.push_back(value); };
@@ -167,7 +167,7 @@ TEST_F(GameAccAnimation, RingRunToALowerTargetEndsSilentlyAndTheNextContinuesFro
 }
 
 TEST_F(GameAccAnimation, RingRunStartedMidRunRestartsTheElapsedTime) {
-    CircularProgressBarView ring(QRect(0, 0, 64, 64));
+    CircularProgressBarView ring(clock, QRect(0, 0, 64, 64));
     ring.animate(0, 100, 10.0);
     clock.advance(2000);
     EXPECT_NEAR(ring.progress(), 2.0, 1e-6);
