@@ -553,13 +553,17 @@ struct ResolverNow {
     std::string link_text;
     std::string text;
     unsigned mode = 0644;
+    // Why it could not be looked at (not its absence): nothing can be told of it.
+    int error = 0;
 };
 
 ResolverNow inspect(const std::string& path) {
     ResolverNow now;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
+    if (::lstat(path.c_str(), &st) != 0) {
+        now.error = errno == ENOENT ? 0 : errno;
         return now;
+    }
     now.exists = true;
     if (S_ISLNK(st.st_mode)) {
         now.link = true;
@@ -574,7 +578,9 @@ ResolverNow inspect(const std::string& path) {
         now.mode = st.st_mode & 07777;
         now.mounted = is_mount_point(path);
     }
-    read_file(path, now.text);  // through a link; a link to nothing reads as empty
+    // Through a link; a link to nothing reads as empty.
+    if (!read_file(path, now.text) && !(now.link && errno == ENOENT))
+        now.error = errno;
     return now;
 }
 
@@ -893,7 +899,8 @@ std::optional<DSDictionary> LinuxDynamicStore::copy_resolver(const std::string& 
             d = parse_resolver(text);
     }
     if (auto r = load_record()) {
-        if (record_still_ours(*r)) {
+        // A file that cannot be looked at keeps what restores it.
+        if (inspect(r->path).error || record_still_ours(*r)) {
             for (const auto& [k, v] : r->entries)
                 d[k] = v;
         } else {
@@ -908,6 +915,8 @@ std::optional<DSDictionary> LinuxDynamicStore::copy_resolver(const std::string& 
 }
 
 bool LinuxDynamicStore::put_resolver_back(const ResolverRecord& r) {
+    if (const int error = inspect(r.path).error)
+        return fail(with_errno("cannot read " + r.path + " to put it back", error));
     if (!record_still_ours(r)) {
         note("the resolver file " + r.path +
              " was changed by another program since the daemon wrote it; it is left as it is");
@@ -959,6 +968,8 @@ bool LinuxDynamicStore::set_resolver(const DSDictionary& value) {
     }
     const std::string record_path = state_path(kRecordName);
     std::optional<ResolverRecord> previous = load_record();
+    if (previous && inspect(previous->path).error)
+        return fail(with_errno("cannot read " + previous->path, inspect(previous->path).error));
     if (previous && !record_still_ours(*previous)) {
         note("the resolver file " + previous->path +
              " was changed by another program since the daemon wrote it; its saved values are dropped");
@@ -973,6 +984,8 @@ bool LinuxDynamicStore::set_resolver(const DSDictionary& value) {
     }
     const std::string path = previous ? previous->path : settings_.resolver_path;
     const ResolverNow now = inspect(path);
+    if (now.error)
+        return fail(with_errno("cannot read " + path, now.error));
     if (!now.exists)
         return fail("there is no resolver file at " + path + " to change and put back");
     const std::string base = previous ? previous->original : now.text;

@@ -140,6 +140,37 @@ Message get_property(Bus& bus, const char* name, DBusMessageIter& value, std::op
     return reply;
 }
 
+// The next field of a struct into `out` when it has the type; steps past it.
+template <typename T>
+bool field(DBusMessageIter& entry, int type, T* out) {
+    if (dbus_message_iter_get_arg_type(&entry) != type)
+        return false;
+    dbus_message_iter_get_basic(&entry, out);
+    dbus_message_iter_next(&entry);
+    return true;
+}
+
+// Hands every struct of an array property of the manager to `each`, which
+// answers false for one of another shape.
+template <typename Each>
+std::optional<BusError> each_struct(Bus& bus, const char* property, Each each) {
+    std::optional<BusError> error;
+    DBusMessageIter value, entries;
+    Message reply = get_property(bus, property, value, error);
+    if (!reply)
+        return error;
+    if (dbus_message_iter_get_arg_type(&value) != DBUS_TYPE_ARRAY)
+        return bad_reply(property);
+    dbus_message_iter_recurse(&value, &entries);
+    for (; dbus_message_iter_get_arg_type(&entries) == DBUS_TYPE_STRUCT; dbus_message_iter_next(&entries)) {
+        DBusMessageIter entry;
+        dbus_message_iter_recurse(&entries, &entry);
+        if (!each(entry))
+            return bad_reply(property);
+    }
+    return std::nullopt;
+}
+
 std::string address_text(int family, const unsigned char* bytes, int length) {
     char text[INET6_ADDRSTRLEN] = {};
     if ((family == AF_INET && length == 4) || (family == AF_INET6 && length == 16))
@@ -299,68 +330,34 @@ std::optional<BusError> SystemBusResolved::flush_caches() {
 std::optional<BusError> SystemBusResolved::links(std::map<int, LinkDns>& out) {
     out.clear();
     Bus bus(timeout_ms_);
-    std::optional<BusError> error;
-    DBusMessageIter value;
-    {
-        Message reply = get_property(bus, "DNS", value, error);
-        if (!reply)
-            return error;
-        if (dbus_message_iter_get_arg_type(&value) != DBUS_TYPE_ARRAY)
-            return bad_reply("DNS");
-        DBusMessageIter entries;
-        dbus_message_iter_recurse(&value, &entries);
-        for (; dbus_message_iter_get_arg_type(&entries) == DBUS_TYPE_STRUCT;
-             dbus_message_iter_next(&entries)) {
-            DBusMessageIter entry, data;
-            dbus_int32_t index = 0, family = 0;
-            dbus_message_iter_recurse(&entries, &entry);
-            if (dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_INT32)
-                return bad_reply("DNS");
-            dbus_message_iter_get_basic(&entry, &index);
-            dbus_message_iter_next(&entry);
-            if (dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_INT32)
-                return bad_reply("DNS");
-            dbus_message_iter_get_basic(&entry, &family);
-            dbus_message_iter_next(&entry);
-            if (dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_ARRAY)
-                return bad_reply("DNS");
-            dbus_message_iter_recurse(&entry, &data);
-            const unsigned char* bytes = nullptr;
-            int length = 0;
-            if (dbus_message_iter_get_arg_type(&data) == DBUS_TYPE_BYTE)
-                dbus_message_iter_get_fixed_array(&data, &bytes, &length);
-            const std::string text = address_text(family, bytes, length);
-            if (!text.empty())
-                out[index].servers.push_back(text);
-        }
-    }
-    Message reply = get_property(bus, "Domains", value, error);
-    if (!reply)
+    auto error = each_struct(bus, "DNS", [&](DBusMessageIter& entry) {
+        dbus_int32_t index = 0, family = 0;
+        if (!field(entry, DBUS_TYPE_INT32, &index) || !field(entry, DBUS_TYPE_INT32, &family) ||
+            dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_ARRAY)
+            return false;
+        DBusMessageIter data;
+        dbus_message_iter_recurse(&entry, &data);
+        const unsigned char* bytes = nullptr;
+        int length = 0;
+        if (dbus_message_iter_get_arg_type(&data) == DBUS_TYPE_BYTE)
+            dbus_message_iter_get_fixed_array(&data, &bytes, &length);
+        const std::string text = address_text(family, bytes, length);
+        if (!text.empty())
+            out[index].servers.push_back(text);
+        return true;
+    });
+    if (error)
         return error;
-    if (dbus_message_iter_get_arg_type(&value) != DBUS_TYPE_ARRAY)
-        return bad_reply("Domains");
-    DBusMessageIter entries;
-    dbus_message_iter_recurse(&value, &entries);
-    for (; dbus_message_iter_get_arg_type(&entries) == DBUS_TYPE_STRUCT; dbus_message_iter_next(&entries)) {
-        DBusMessageIter entry;
+    return each_struct(bus, "Domains", [&](DBusMessageIter& entry) {
         dbus_int32_t index = 0;
         const char* name = nullptr;
         dbus_bool_t routing = FALSE;
-        dbus_message_iter_recurse(&entries, &entry);
-        if (dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_INT32)
-            return bad_reply("Domains");
-        dbus_message_iter_get_basic(&entry, &index);
-        dbus_message_iter_next(&entry);
-        if (dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_STRING)
-            return bad_reply("Domains");
-        dbus_message_iter_get_basic(&entry, &name);
-        dbus_message_iter_next(&entry);
-        if (dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_BOOLEAN)
-            return bad_reply("Domains");
-        dbus_message_iter_get_basic(&entry, &routing);
+        if (!field(entry, DBUS_TYPE_INT32, &index) || !field(entry, DBUS_TYPE_STRING, &name) ||
+            !field(entry, DBUS_TYPE_BOOLEAN, &routing))
+            return false;
         out[index].domains.emplace_back(name ? name : "", routing != FALSE);
-    }
-    return std::nullopt;
+        return true;
+    });
 }
 
 namespace {

@@ -253,7 +253,7 @@ TEST_F(AccelE2E, DaemonAcceleratesAndStopRestoresTheSystem) {
     // The engine's files are the daemon's: its management socket and saved
     // state in the run directory, nothing in the built-in defaults.
     EXPECT_TRUE(std::filesystem::exists(rig->managementSocket()));
-    EXPECT_TRUE(std::filesystem::exists(rig->savedStateDir() + "/resolver.orig"));
+    EXPECT_TRUE(std::filesystem::exists(rig->savedStateDir() + "/resolver-restore.json"));
 
     const size_t mark = watchedStatuses(*rig).size();
     stopAndExpectRestored();
@@ -454,7 +454,7 @@ TEST_F(AccelE2E, DaemonKilledMidAccelerationThenStartedAgain) {
     EXPECT_EQ(restarted.resolver, before.resolver) << "restored at the daemon's start";
     EXPECT_NE(readText(rig->daemonLog()).find("restored DNS settings saved by an earlier run"),
               std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(rig->savedStateDir() + "/resolver.orig"))
+    EXPECT_FALSE(std::filesystem::exists(rig->savedStateDir() + "/resolver-restore.json"))
         << "nothing is left to restore";
     EXPECT_EQ(whoami("direct.lan.example"), AccelRig::kClientIp) << "names resolve again, without the engine";
 
