@@ -287,7 +287,7 @@ void MultiLinkTunnelUdp::onLinkData(MultiLinkUdpSocket&, std::span<const uint8_t
         const uint8_t protocol = m_icmpFlow ? 1 : 17;
         if (m_remote.getNetworkProtocol() != kNetworkIpv6) {
             source =
-                std::make_shared<EndPointAdapter>(boost::asio::ip::address_v4(result.header.ipv4),
+                std::make_shared<EndPointAdapter>(boost::asio::ip::address_v4(result.header.ipv4HostOrder()),
                                                   result.header.port, protocol, m_remote.getType(), 0, 0);
         } else {
             source = std::make_shared<EndPointAdapter>(boost::asio::ip::address_v4(), 0, protocol,
