@@ -76,8 +76,13 @@ bool write_file_atomic(const std::string& path, const std::string& data, unsigne
     // (remove_stale_temporaries).
     std::string tmp = path + kTemporaryInfix + std::to_string(::getpid()) + ".XXXXXX";
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        // A file that is writable in a folder that is not (the service's
+        // ReadWritePaths= in a read-only /etc): rewrite it where it stands.
+        if (errno == EROFS || errno == EACCES)
+            return write_in_place(path, data);
         return false;
+    }
     bool ok = write_all(fd, data) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
     ::close(fd);
     if (ok && ::rename(tmp.c_str(), path.c_str()) == 0)
