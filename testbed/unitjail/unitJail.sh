@@ -23,6 +23,8 @@
 #     bounding set, no new privileges, a system-call filter, a mount namespace
 #     of its own); else says what differs, exit 1
 #
+# A StateDirectory=, LogsDirectory=, RuntimeDirectory= or CacheDirectory= folder
+# that does not exist is made (empty, 0755), as systemd makes it.
 # The program keeps this process's id (socket activation's LISTEN_PID holds):
 # the set-up runs here and ends in exec. Applied as systemd applies them:
 # User= (root only), SupplementaryGroups= (a group the system lacks is added to
@@ -81,6 +83,7 @@ lower_cap() { local c="${1#CAP_}"; c="${c#cap_}"; tr '[:upper:]' '[:lower:]' <<<
 declare -A CAPS=() AMBIENT=()
 caps_set=0
 declare -A ONE=()       # the last value of a single-valued directive
+declare -A MADE=()      # the folders systemd makes at the start (StateDirectory= and the like)
 declare -a SECCOMP=()   # the system-call directives, as written
 declare -a WRITABLE=() READONLY=() HIDDEN=() DEVICES=() GROUPS_WANTED=()
 while IFS= read -r line; do
@@ -97,7 +100,7 @@ while IFS= read -r line; do
           StateDirectory) base=/var/lib ;; LogsDirectory) base=/var/log ;;
           RuntimeDirectory) base=/run ;; *) base=/var/cache ;;
         esac
-        for d in $value; do WRITABLE+=("$base/$d"); done
+        for d in $value; do WRITABLE+=("$base/$d"); MADE["$base/$d"]=1; done
         ;;
       ReadWritePaths) [ -n "$value" ] || WRITABLE=(); for d in $value; do WRITABLE+=("$d"); done ;;
       ReadOnlyPaths) [ -n "$value" ] || READONLY=(); for d in $value; do READONLY+=("$d"); done ;;
@@ -258,6 +261,9 @@ for w in "${WRITABLE[@]}"; do
   else
     die "the unit's writable path $w does not exist here; give the test's own with --at $w=PATH"
   fi
+  # systemd makes these at the service's start; so does the jail, as the
+  # place the test's folder is shown in.
+  [ -e "$w" ] || [ -z "${MADE[$w]+set}" ] || install -d -m 0755 "$w"
   # Links are followed, as systemd follows them.
   target="$(realpath -e "$w" 2>/dev/null)" || die "the unit's writable path $w does not exist here to bind onto"
   mount --bind "$source" "$target"
