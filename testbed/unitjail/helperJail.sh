@@ -26,11 +26,13 @@ case "${1:-}" in
     unit="${2:?usage: helperJail.sh run UNIT_FILE DIR BUILD_DIR DAEMON [ARGS...]}"
     dir="${3:?DIR}" build="${4:?BUILD_DIR}" daemon="${5:?DAEMON}"
     shift 5
-    see=()
+    more=()
     # A daemon the unit's private /tmp would hide (installed there by a test).
-    case "$daemon" in /tmp/* | /home/* | /root/*) see=(--see "$daemon") ;; esac
+    case "$daemon" in /tmp/* | /home/* | /root/*) more+=(--see "$daemon") ;; esac
+    # The sanitizer build's leak check needs ptrace().
+    ! grep -qx 'ZV_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null || more+=(--sanitizer)
     exec "$HERE/unitJail.sh" "$unit" --filter "$build/testbed/unitjail/zv-unit-seccomp" \
-      --at "$STATE=$dir" --at "$LOGS=$dir/log" --at "$RUN=$dir/run" --at "$GROUP=$dir/group" "${see[@]}" \
+      --at "$STATE=$dir" --at "$LOGS=$dir/log" --at "$RUN=$dir/run" --at "$GROUP=$dir/group" "${more[@]}" \
       -- "$daemon" --settings "$STATE/helper.json" "$@"
     ;;
   settings)

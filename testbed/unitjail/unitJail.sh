@@ -16,6 +16,10 @@
 #                               test installed it there
 #     --filter PROGRAM          zv-unit-seccomp, which installs the system-call
 #                               filters (SystemCallFilter= and the like)
+#     --sanitizer               the program is a sanitizer build: its leak check
+#                               stops the threads with ptrace(), which the unit's
+#                               filter refuses; that one call is let through (the
+#                               installed daemon is never such a build)
 #   unitJail.sh UNIT_FILE --print
 #     prints what it applies, one "what: value" a line
 #   unitJail.sh UNIT_FILE --check PID
@@ -217,6 +221,7 @@ while [ $# -gt 0 ]; do
     --at) AT+=("${2:?--at UNIT_PATH=HOST_PATH}"); shift 2 ;;
     --see) SEE+=("${2:?--see PATH}"); shift 2 ;;
     --filter) FILTER="${2:?--filter PROGRAM}"; shift 2 ;;
+    --sanitizer) [ "${#SECCOMP[@]}" -eq 0 ] || SECCOMP+=("SystemCallFilter=ptrace"); shift ;;
     --) shift; break ;;
     *) die "unknown option $1" ;;
   esac
@@ -281,6 +286,7 @@ done
 
 # A scratch file system for the nodes and files the jail makes.
 S="$(mktemp -d /tmp/.zvjail.XXXXXX)"
+trap 'umount -l "$S" 2>/dev/null; rmdir "$S" 2>/dev/null' EXIT
 mount -t tmpfs -o mode=0755 tmpfs "$S"
 mkdir "$S/dev" "$S/files"
 install -d -m 0000 "$S/files/inaccessible-dir"
@@ -389,6 +395,7 @@ if flag ProtectKernelLogs; then hide /proc/kmsg; fi
 
 umount -l "$S"
 rmdir "$S"
+trap - EXIT
 
 if flag PrivateTmp; then
   for p in /tmp /var/tmp; do

@@ -118,6 +118,18 @@ for name in (\"AF_PACKET\", \"AF_BLUETOOTH\", \"AF_UNIX\", \"AF_NETLINK\", \"AF_
     except OSError as e:
         print(\"family\", name, errno.errorcode.get(e.errno, e.errno))
 "
+    python3 -c "
+import ctypes, mmap
+libc = ctypes.CDLL(None, use_errno=True)
+if libc.ptrace(0, 0, 0, 0) == 0:
+    print(\"traced\")
+try:
+    mmap.mmap(-1, 4096, prot=mmap.PROT_READ | mmap.PROT_WRITE | mmap.PROT_EXEC)
+    print(\"mapped writable code\")
+except OSError:
+    pass
+"
+    setarch -R true 2>/dev/null && echo "changed the personality"
     unshare --net true 2>/dev/null && echo "made a namespace"
     mount -t tmpfs tmpfs /tmp 2>/dev/null && echo "mounted"
     hostname zvunit 2>/dev/null && echo "renamed the host"
@@ -149,7 +161,8 @@ for name in (\"AF_PACKET\", \"AF_BLUETOOTH\", \"AF_UNIX\", \"AF_NETLINK\", \"AF_
   for f in AF_PACKET AF_BLUETOOTH; do
     check "$f sockets refused" grep -qx "family $f EAFNOSUPPORT" <<<"$out"
   done
-  for what in "made a namespace" "mounted" "renamed the host" "set the clock" "made a set-user-id file"; do
+  for what in "traced" "mapped writable code" "changed the personality" "made a namespace" "mounted" \
+    "renamed the host" "set the clock" "made a set-user-id file"; do
     check "not $what" bash -c '! grep -qx "$2" <<<"$1"' _ "$out" "$what"
   done
 
