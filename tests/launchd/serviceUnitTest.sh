@@ -138,13 +138,17 @@ except OSError:
     true')"
   echo "$out"
   rm -f /tmp/zvunit-outside.$$
-  # What the unit says, read here on its own.
-  local caps want
-  caps="$(sed -n 's/^CapabilityBoundingSet=//p' "$unit" | tr ' ' '\n' | sed 's/^CAP_//' | tr '[:upper:]' '[:lower:]' | sort | tr '\n' ' ')"
-  want="$(capsh --decode="$(sed -n 's/^bounding=\([0-9a-f]*\) .*/\1/p' <<<"$out")" | sed 's/.*=//' | tr ',' '\n' |
-    sed 's/^cap_//' | sort | tr '\n' ' ')"
-  check "the capability bounding set is the unit's ($caps)" [ "$caps" = "$want" ]
-  check "the effective set is no wider" grep -q "effective=$(sed -n 's/^bounding=\([0-9a-f]*\) .*/\1/p' <<<"$out")" <<<"$out"
+  # What the unit says, read here on its own: capability N is bit N of the
+  # mask /proc shows (setpriv lists them in that order).
+  local caps want=0 n=0 c
+  caps=" $(sed -n 's/^CapabilityBoundingSet=//p' "$unit" | sed 's/CAP_//g' | tr '[:upper:]' '[:lower:]') "
+  for c in $(setpriv --list-caps); do
+    [[ "$caps" != *" $c "* ]] || want=$((want | (1 << n)))
+    n=$((n + 1))
+  done
+  want="$(printf '%016x' "$want")"
+  check "the capability bounding set is the unit's ($caps= $want)" grep -q "bounding=$want " <<<"$out"
+  check "the effective set is no wider" grep -q "effective=$want " <<<"$out"
   check "no new privileges, system calls filtered" grep -q "nnp=1 seccomp=2" <<<"$out"
   check "nothing written outside the writable paths" bash -c '! grep -q "^wrote " <<<"$1"' _ "$out"
   for p in /var/lib/com.vorel.Pondrake.helper /var/log/com.vorel.Pondrake.helper /run/com.vorel.Pondrake.helper \
