@@ -5,7 +5,7 @@
 #include <QUrl>
 
 #include "services/account/zvUserManager.h"
-#include "services/common/commonTool.h"
+#include "services/identity/commonTool.h"
 #include "services/links/safeAddress.h"
 
 namespace trimbly {

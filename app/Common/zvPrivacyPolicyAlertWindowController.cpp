@@ -1,7 +1,7 @@
 #include "Common/zvPrivacyPolicyAlertWindowController.h"
 
 #include "services/common/appSettings.h"
-#include "services/common/commonTool.h"
+#include "services/identity/commonTool.h"
 
 #include <QApplication>
 #include <QDesktopServices>

@@ -1,9 +1,18 @@
 #include "Main/appDelegate.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QLocalServer>
@@ -17,7 +26,7 @@
 
 #include "Main/mainText.h"
 #include "services/common/alertPresenter.h"
-#include "services/common/commonTool.h"
+#include "services/identity/commonTool.h"
 
 namespace trimbly {
 
@@ -96,16 +105,60 @@ SingleInstance::~SingleInstance() {
     release();
 }
 
-bool SingleInstance::claim() {
-    QLocalSocket probe;
-    probe.connectToServer(m_path);
-    if (probe.waitForConnected(500)) {
-        probe.write("reopen\n");
-        probe.waitForBytesWritten(500);
-        probe.disconnectFromServer();
-        return false;
+namespace {
+
+// Tells the first instance to come forward: connect(2) on a non-blocking
+// Unix socket answers at once (a listener whose queue is full says EAGAIN),
+// and the line waits in the socket until the first reads it.
+void askFirstInstance(const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (static_cast<size_t>(name.size()) >= sizeof address.sun_path) {
+        qCWarning(lcStart).noquote() << "the single-instance socket path is too long:" << path;
+        return;
     }
-    // No one answers: a socket file left by a crash is stale.
+    std::memcpy(address.sun_path, name.constData(), static_cast<size_t>(name.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return;
+    }
+    static constexpr char kLine[] = "reopen\n";
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(fd, kLine, sizeof kLine - 1, MSG_DONTWAIT | MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(sizeof kLine - 1)) {
+        qCWarning(lcStart).noquote() << "the running instance did not take the word to come forward:"
+                                     << std::strerror(errno);
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+bool SingleInstance::claim() {
+    if (m_lock >= 0) {
+        return true;
+    }
+    const int lock =
+        ::open(QFile::encodeName(lockPath()).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock < 0) {
+        qCWarning(lcStart).noquote() << "the single-instance lock" << lockPath()
+                                     << "could not be opened:" << std::strerror(errno);
+        return true;
+    }
+    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(lock);
+        if (error == EWOULDBLOCK) {
+            askFirstInstance(m_path);
+            return false;
+        }
+        qCWarning(lcStart).noquote() << "the single-instance lock" << lockPath()
+                                     << "could not be taken:" << std::strerror(error);
+        return true;
+    }
+    m_lock = lock;
+    // The lock is ours, so a socket file still there was left by a crash.
     QLocalServer::removeServer(m_path);
     m_server = new QLocalServer(this);
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
@@ -133,6 +186,10 @@ void SingleInstance::release() {
         m_server->close();
         delete m_server;
         m_server = nullptr;
+    }
+    if (m_lock >= 0) {
+        ::close(m_lock);
+        m_lock = -1;
     }
 }
 

@@ -36,26 +36,31 @@ class GlobalShortcutHandler : public QObject {
     GlobalShortcutHandler();
 };
 
-// One running instance per user: the first holds a local socket in the
-// user's runtime folder; a second launch tells it to come to the front and
-// ends.
+// One running instance per user: the first holds a lock on a file and a
+// local socket, both in the user's runtime folder (mode 0700, so no other user
+// can take them); a second launch tells it to come to the front and ends.
+// Nothing here waits: the lock is taken or refused at once (the kernel drops
+// it with a process that dies), and the word to the first instance is one
+// non-blocking connect and send.
 class SingleInstance : public QObject {
     Q_OBJECT
   public:
     explicit SingleInstance(const QString& name, QObject* parent = nullptr);
     ~SingleInstance() override;
     // True when this process is the first; otherwise the first was asked to
-    // come forward.
+    // come forward (when it could take the word).
     bool claim();
     // Gives the name up (before a relaunch starts the next instance).
     void release();
     QString serverPath() const { return m_path; }
+    QString lockPath() const { return m_path + QStringLiteral(".lock"); }
 
   signals:
     void reopenRequested();
 
   private:
     QString m_path;
+    int m_lock = -1;
     QLocalServer* m_server = nullptr;
 };
 

@@ -8,7 +8,7 @@
 #include "Main/appDelegate.h"
 #include "services/acceleration/acceleratorProcessManager.h"
 #include "services/common/appSettings.h"
-#include "services/common/commonTool.h"
+#include "services/identity/commonTool.h"
 #include "services/update/versionControlManager.h"
 
 namespace trimbly {

@@ -17,7 +17,6 @@
 #include "services/acceleration/acceleratorProcessManager.h"
 #include "services/acceleration/processManagerDaemonLink.h"
 #include "services/common/alertPresenter.h"
-#include "services/content/operateContentStore.h"
 
 namespace trimbly {
 
@@ -33,18 +32,19 @@ GamePageHost::GamePageHost(GamePageHostServices services, QObject* parent)
     : QObject(parent),
       m_services(std::move(services)),
       m_session(m_services.session ? m_services.session : std::make_shared<ManagerAccSession>()),
-      m_daemon(m_services.daemon ? m_services.daemon : std::make_shared<ProcessManagerDaemonLink>()),
-      m_store(std::make_unique<OperateContentStore>()) {
+      m_daemon(m_services.daemon ? m_services.daemon : std::make_shared<ProcessManagerDaemonLink>()) {
     if (!m_services.chooseZoneAndNode) {
         m_services.chooseZoneAndNode = &GamePageHost::appChooser;
     }
     m_util = std::make_unique<AccGameUtil>(environment());
 
     GamePageHooks hooks = m_util->pageHooks();
-    OperateContentStore* store = m_store.get();
-    hooks.reloadOperateContent = [this, store] {
-        if (m_page) {
-            store->reload(m_page->gameInfo().game_id);
+    // Every show of a game fills the page's banner and news afresh: the
+    // service has none for it, so both are emptied and nothing is asked.
+    hooks.reloadOperateContent = [this] {
+        if (m_content) {
+            m_content->loadOperateData(
+                {EOperateDataType::banner, EOperateDataType::news, EOperateDataType::notice});
         }
     };
     const ContentImageSource pictures = contentImageSourceFrom(GameImageLoader::shared());
@@ -62,7 +62,7 @@ GamePageHost::GamePageHost(GamePageHostServices services, QObject* parent)
     m_page->hide();
     m_util->setPage(m_page);
 
-    m_content = new GameOperateContentView(store, pictures);
+    m_content = new GameOperateContentView(pictures);
     m_page->setOperateContentView(m_content);
     m_page->setOperateContentHeight(m_content->contentHeight());
     connect(m_content, &GameOperateContentView::contentHeightChanged, m_page,

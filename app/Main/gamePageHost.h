@@ -18,7 +18,6 @@
 
 class AlertPresenter;
 class AcceleratorProcessManager;
-class OperateContentStore;
 class ZVSearchResultViewController;
 
 namespace trimbly {
@@ -66,7 +65,6 @@ class GamePageHost : public QObject {
     GameAccDetailView* page() const { return m_page; }
     AccGameUtil& entry() { return *m_util; }
     GameOperateContentView* contentView() const;
-    OperateContentStore* contentStore() const { return m_store.get(); }
 
     // The app's chooser window, resolving a pair at once when one is stored.
     static void appChooser(const ZVGameInfo& game, bool openDetailOnly, bool forceChooser,
@@ -81,7 +79,6 @@ class GamePageHost : public QObject {
     GamePageHostServices m_services;
     std::shared_ptr<AccSession> m_session;
     std::shared_ptr<StartChainDaemon> m_daemon;
-    std::unique_ptr<OperateContentStore> m_store;
     std::unique_ptr<AccGameUtil> m_util;
     QPointer<GameAccDetailView> m_page;
     QPointer<GameOperateContentView> m_content;

@@ -231,6 +231,16 @@ void WebPageWindow::handle(const QJsonObject& command) {
     } else if (type == "picture") {
         const bool saved = grab().save(command.value("path").toString(), "PNG");
         send({{"type", "picture"}, {"saved", saved}});
+    } else if (type == "raise") {
+        // Asked again while open (a second press on sign-in): the window
+        // comes back from behind the main window or from the task bar.
+        if (isMinimized()) {
+            setWindowState(windowState() & ~Qt::WindowMinimized);
+        }
+        show();
+        raise();
+        activateWindow();
+        send({{"type", "raised"}, {"visible", isVisible()}, {"minimized", isMinimized()}});
     } else if (type == "close") {
         m_closing = true;
         close();

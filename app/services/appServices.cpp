@@ -3,6 +3,7 @@
 #include "services/nodes/jxMutiServerTunnelCheckManager.h"
 
 #include <QDateTime>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QTimer>
@@ -10,14 +11,15 @@
 #include <utility>
 
 #include "services/acceleration/acceleratorProcessManager.h"
-#include "services/account/secretStore.h"
 #include "services/account/zvUserManager.h"
 #include "services/common/appSettings.h"
-#include "services/common/commonTool.h"
+#include "services/crypto/stringCco.h"
 #include "services/helper/privilegedHelperManager.h"
+#include "services/identity/commonTool.h"
 #include "services/logbook/zvMacLogManager.h"
 #include "services/net/networkManager.h"
 #include "services/report/dataUploadManager.h"
+#include "services/secrets/secretStore.h"
 #include "services/store/recordStore.h"
 
 namespace {
@@ -47,8 +49,43 @@ void syncServerTime(std::function<void()> completion) {
         });
 }
 
+void fetchClientConfig(CommonTool& tool) {
+    const QVariant cached = AppSettings::shared().value(QStringLiteral("kGlobalConfigCacheInfo"));
+    if (cached.canConvert<QVariantMap>() && !cached.toMap().isEmpty()) {
+        QHash<QString, QString> config;
+        const QVariantMap map = cached.toMap();
+        for (auto it = map.cbegin(); it != map.cend(); ++it) {
+            config.insert(it.key(), it.value().toString());
+        }
+        tool.globalConfig = config;
+    }
+    const QJsonObject parameters{
+        {"client_version", CommonTool::appVersion()}, {"client_type", "mac"}, {"crypto_method", "AES-ECB"}};
+    NetworkManager::apiRequest(
+        HttpMethod::Get, CommonTool::apiBaseAddress() + "/api/common_bll/v1/client/config", parameters, {},
+        ParameterEncoding::Default, [tool = &tool](const ApiResponse& response) {
+            if (!response.success) {
+                return;
+            }
+            // Built for every reply and never stored.
+            const QString key = CommonTool::derivedKey(CommonTool::responseKey());
+            QHash<QString, QString> config;
+            for (const QJsonValue& element : response.result.toObject().value("config_params").toArray()) {
+                const QJsonObject item = element.toObject();
+                if (!item.contains("params_key") || !item.contains("params_value")) {
+                    continue;
+                }
+                QString value = StringCCO::AES128DecryptWithKey(item.value("params_value").toString(), key)
+                                    .value_or(QString());
+                value.remove(QChar(u'\0'));
+                config.insert(item.value("params_key").toString(), value);
+            }
+            tool->setGlobalConfig(std::move(config));
+        });
+}
+
 void launchSetup(const AppServices& services) {
-    services.commonTool->fetchClientConfig();
+    fetchClientConfig(*services.commonTool);
     syncServerTime([users = services.users] { users->refreshMemberDetail(); });
 }
 

@@ -46,6 +46,12 @@ struct AppServices {
 // is back). The old normal log lines went when the record store was made.
 void launchSetup(const AppServices& services);
 
+// Refreshes the client configuration (CommonTool's globalConfig) from the
+// service's client/config: the cached kGlobalConfigCacheInfo first, then each
+// reply's "config_params" decrypted under md5(response key)[:16]; emits
+// configChanged on success, changes nothing on failure.
+void fetchClientConfig(CommonTool& tool);
+
 // Sets CommonTool's timeDiff from the service clock; completion runs exactly
 // once, at the reply or 2 s after the request, whichever comes first. A reply
 // without a numeric timestamp leaves timeDiff as it was.

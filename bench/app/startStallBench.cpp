@@ -19,7 +19,7 @@
 #include "services/account/zvUserManager.h"
 #include "services/appServices.h"
 #include "services/common/appSettings.h"
-#include "services/common/commonTool.h"
+#include "services/identity/commonTool.h"
 #include "services/nodes/jxMutiServerTunnelCheckManager.h"
 #include "services/store/recordStore.h"
 #include "testbed/secret-service/standIn.h"

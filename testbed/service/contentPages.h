@@ -1,5 +1,7 @@
-// The game page's operational content on the test service: banner, notice
-// and news lists for any game, and the pictures they name, drawn on request.
+// The pictures of the game page's banners and news on the test service,
+// drawn on request. The service has no banner, notice or news lists (the game
+// page shows none of its own); the content views' tests make their own lists
+// and name these pictures in them.
 #pragma once
 
 #include <QImage>
@@ -9,8 +11,8 @@
 
 namespace testService {
 
-// Adds the content routes; the pictures' addresses are on service's API host.
-void addContentRoutes(const Service& service, std::vector<Route>& routes);
+// Adds the picture routes, on the service's API host.
+void addContentRoutes(std::vector<Route>& routes);
 
 // The picture served at /testbed/pictures/<kind>/<n> (kind "banner" or
 // "news"), for tests that compare what a view shows.

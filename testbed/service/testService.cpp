@@ -609,7 +609,7 @@ void Service::buildRoutes() {
             Route{host, method, QString::fromLatin1(path), std::move(expect), std::move(handler)});
     };
 
-    addContentRoutes(*this, m_routes);
+    addContentRoutes(m_routes);
 
     // The echo path: any method, any query and body, recorded as they came
     // (the client's own encoding and reply-mapping tests use it).

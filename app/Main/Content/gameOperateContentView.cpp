@@ -4,7 +4,6 @@
 
 #include "Main/Content/accBannerScrollView.h"
 #include "Main/Content/accNewsInfoView.h"
-#include "services/content/operateContentStore.h"
 
 namespace trimbly {
 
@@ -27,34 +26,46 @@ class NewsPanel : public QWidget {
 
 }  // namespace
 
-GameOperateContentView::GameOperateContentView(OperateContentStore* store, ContentImageSource images,
-                                               RedirectHandler redirect, QWidget* parent)
-    : QWidget(parent), m_store(store) {
+GameOperateContentView::GameOperateContentView(ContentImageSource images, RedirectHandler redirect,
+                                               QWidget* parent)
+    : QWidget(parent) {
     m_bannerView = new AccBannerScrollView(images, redirect, this);
     m_newsBgView = new NewsPanel(this);
     m_newsView = new AccNewsInfoView(images, redirect, m_newsBgView);
-    connect(store, &OperateContentStore::bannersChanged, this, [this] {
-        m_bannerView->setBanners(m_store->banners());
-        layoutAreas();
-    });
-    connect(store, &OperateContentStore::newsChanged, this, [this] {
-        m_newsView->setDataSources(m_store->news());
-        layoutAreas();
-    });
-    m_bannerView->setBanners(store->banners());
-    m_newsView->setDataSources(store->news());
+    layoutAreas();
+}
+
+void GameOperateContentView::loadOperateData(const QList<EOperateDataType>& kinds) {
+    for (const EOperateDataType kind : kinds) {
+        if (kind == EOperateDataType::banner) {
+            bannerDatas.clear();
+        } else if (kind == EOperateDataType::news) {
+            newsDatas.clear();
+        }
+    }
+    for (const EOperateDataType kind : kinds) {
+        layoutOperateData(kind);
+    }
+}
+
+void GameOperateContentView::layoutOperateData(EOperateDataType kind) {
+    if (kind == EOperateDataType::banner) {
+        m_bannerView->setBanners(bannerDatas);
+    } else if (kind == EOperateDataType::news) {
+        m_newsView->setDataSources(newsDatas);
+    }
     layoutAreas();
 }
 
 int GameOperateContentView::contentHeight() const {
-    const int banner = m_store->banners().isEmpty() ? 0 : AccBannerScrollView::kHeight;
-    const int news = AccNewsInfoView::areaHeight(static_cast<int>(m_store->news().size()));
+    const int banner = bannerDatas.isEmpty() ? 0 : AccBannerScrollView::kHeight;
+    const int news = AccNewsInfoView::areaHeight(static_cast<int>(newsDatas.size()));
     return banner + (banner > 0 && news > 0 ? kSpacing : 0) + news;
 }
 
 void GameOperateContentView::layoutAreas() {
-    const int banner = m_store->banners().isEmpty() ? 0 : AccBannerScrollView::kHeight;
-    const int news = AccNewsInfoView::areaHeight(static_cast<int>(m_store->news().size()));
+    const int banner = bannerDatas.isEmpty() ? 0 : AccBannerScrollView::kHeight;
+    const int news = AccNewsInfoView::areaHeight(static_cast<int>(newsDatas.size()));
     m_bannerView->setGeometry(0, 0, width(), AccBannerScrollView::kHeight);
     m_bannerView->setVisible(banner > 0);
     const int newsTop = banner + (banner > 0 && news > 0 ? kSpacing : 0);

@@ -1,14 +1,17 @@
 // The game page's content area: the banner strip above the news list, each
-// taking room only when it has items, filled from an OperateContentStore.
-// The page places this view and gives it the height it announces.
+// taking room only when it has items. The page keeps its banner and news
+// items here (bannerDatas, newsDatas); the service sends the page none, so a
+// fill (loadOperateData, on every show of a game) empties both and nothing is
+// asked of the network. The page places this view and gives it the height it
+// announces.
 #pragma once
 
+#include <QList>
 #include <QWidget>
 
 #include "Main/Content/contentImageSource.h"
 #include "Main/Content/zvRouterManager.h"
-
-class OperateContentStore;
+#include "services/content/operateContentInfo.h"
 
 namespace trimbly {
 
@@ -20,8 +23,18 @@ class GameOperateContentView : public QWidget {
   public:
     static constexpr int kSpacing = 20;
 
-    GameOperateContentView(OperateContentStore* store, ContentImageSource images,
-                           RedirectHandler redirect = defaultRedirectHandler(), QWidget* parent = nullptr);
+    explicit GameOperateContentView(ContentImageSource images,
+                                    RedirectHandler redirect = defaultRedirectHandler(),
+                                    QWidget* parent = nullptr);
+
+    QList<BannerDataInfo> bannerDatas;
+    QList<NewsDataInfo> newsDatas;
+
+    // Fills the kinds in list order (banner and news become empty lists,
+    // notice keeps nothing of its own), then lays each out. Main thread.
+    void loadOperateData(const QList<EOperateDataType>& kinds);
+    // Hands one kind's list to its view and lays the areas out again.
+    void layoutOperateData(EOperateDataType kind);
 
     // Banner area (124 or 0), the spacing when both areas show, news area.
     int contentHeight() const;
@@ -38,7 +51,6 @@ class GameOperateContentView : public QWidget {
   private:
     void layoutAreas();
 
-    OperateContentStore* m_store;
     AccBannerScrollView* m_bannerView = nullptr;
     QWidget* m_newsBgView = nullptr;
     AccNewsInfoView* m_newsView = nullptr;

@@ -29,8 +29,8 @@
 #include "services/common/objTools.h"
 #include "services/localisation/dqBundle.h"
 #include "services/logbook/zvMacLogManager.h"
+#include "services/nodes/multiLinkSelection.h"
 #include "services/report/dataUploadManager.h"
-#include "services/startchain/multiLinkSelection.h"
 #include "services/store/dataBaseManager.h"
 #include "services/store/recordStore.h"
 

@@ -20,8 +20,8 @@
 #include "services/account/zvUserManager.h"
 #include "services/localisation/dqBundle.h"
 #include "services/nodes/jxMutiServerTunnelCheckManager.h"
+#include "services/nodes/multiLinkSelection.h"
 #include "services/report/dataUploadManager.h"
-#include "services/startchain/multiLinkSelection.h"
 #include "services/store/dataBaseManager.h"
 #include "services/store/recordStore.h"
 

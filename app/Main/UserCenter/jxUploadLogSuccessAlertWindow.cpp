@@ -6,7 +6,7 @@
 #include "Common/externalLink.h"
 #include "Main/mainControls.h"
 #include "Main/mainText.h"
-#include "services/common/commonTool.h"
+#include "services/identity/commonTool.h"
 #include "services/localisation/dqBundle.h"
 
 #include <QApplication>

@@ -9,7 +9,7 @@
 #include "Common/kwToastView.h"
 #include "services/account/zvUserManager.h"
 #include "services/common/appSettings.h"
-#include "services/common/commonTool.h"
+#include "services/identity/commonTool.h"
 #include "services/links/safeAddress.h"
 #include "services/localisation/dqBundle.h"
 #include "services/report/dataUploadManager.h"
@@ -113,6 +113,12 @@ void BaseWebViewController::closeWebView() {
     }
 }
 
+void BaseWebViewController::raiseWindow() {
+    if (m_link != nullptr && !m_closed) {
+        m_link->send({{"type", "raise"}});
+    }
+}
+
 void BaseWebViewController::received(const QJsonObject& message) {
     const QString type = message.value("type").toString();
     if (type == "message") {
@@ -162,6 +168,8 @@ void BaseWebViewController::received(const QJsonObject& message) {
                                    << originOf(QUrl(message.value("url").toString()));
     } else if (type == "picture") {
         emit pictureTaken(message.value("saved").toBool());
+    } else if (type == "raised") {
+        emit windowRaised(message.value("visible").toBool() && !message.value("minimized").toBool());
     }
 }
 

@@ -57,6 +57,8 @@ class BaseWebViewController : public QObject {
     void viewDidLoad();
     void reload(const std::optional<QString>& address);
     void closeWebView();
+    // Brings the page window to the front (restored when minimised).
+    void raiseWindow();
     void finishLogin(bool success);
     void finishRegister(bool success);
     void handleScriptMessage(const QString& name, const QJsonValue& body);
@@ -79,6 +81,8 @@ class BaseWebViewController : public QObject {
     void pictureTaken(bool saved);
     void overlayChanged(bool shown);
     void toastShown(const QString& text);
+    // The page program brought its window to the front.
+    void windowRaised(bool visible);
 
   private:
     void received(const QJsonObject& message);

@@ -13,7 +13,10 @@ QString ZVLoginWindowController::signInAddress() {
 
 void ZVLoginWindowController::showLoginWindow() {
     if (!m_page.isNull()) {
-        return;  // one sign-in window at a time
+        // One sign-in window at a time: asked again, the open one comes to
+        // the front (it may be behind the main window).
+        m_page->raiseWindow();
+        return;
     }
     WebPageServices services = m_services;
     services.showLoginWindow = {};  // the page asking for sign-in while it is open does nothing

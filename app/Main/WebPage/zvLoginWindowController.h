@@ -6,8 +6,8 @@
 #include "Main/WebPage/baseWebViewController.h"
 
 // The sign-in window: the service's sign-in page in a 396 x 680 page window.
-// One at a time; asking again while it is open does nothing. The main window
-// owns one and calls showLoginWindow from its login button.
+// One at a time; asking again while it is open brings it to the front. The
+// main window owns one and calls showLoginWindow from its login button.
 class ZVLoginWindowController : public QObject {
     Q_OBJECT
   public:

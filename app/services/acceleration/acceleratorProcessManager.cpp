@@ -10,8 +10,8 @@
 
 #include "platform/notify/messageChannel.h"
 #include "services/common/appSettings.h"
-#include "services/common/commonTool.h"
 #include "services/helper/privilegedHelperManager.h"
+#include "services/identity/commonTool.h"
 #include "services/logbook/zvMacLogManager.h"
 #include "services/models/zvGameInfo.h"
 #include "services/models/zvNodeInfoModel.h"
@@ -50,33 +50,6 @@ AccPingLine parsePingLine(const QJsonObject& line) {
 }  // namespace
 
 const QString AcceleratorProcessManager::kGameAccStartTime = QStringLiteral("kGameAccStartTime");
-
-EAcceleratorStatus acceleratorStatusFromDaemon(qint64 status) {
-    switch (status) {
-        case 1:
-            return EAcceleratorStatus::on;
-        case 3:
-            return EAcceleratorStatus::connecting;
-        case 4:
-            return EAcceleratorStatus::disconnecting;
-        default:
-            return EAcceleratorStatus::off;
-    }
-}
-
-QString acceleratorStatusName(EAcceleratorStatus status) {
-    switch (status) {
-        case EAcceleratorStatus::off:
-            return QStringLiteral("off");
-        case EAcceleratorStatus::on:
-            return QStringLiteral("on");
-        case EAcceleratorStatus::connecting:
-            return QStringLiteral("connecting");
-        case EAcceleratorStatus::disconnecting:
-            return QStringLiteral("disconnecting");
-    }
-    return QStringLiteral("off");
-}
 
 AcceleratorProcessManager& AcceleratorProcessManager::shared() {
     static AcceleratorProcessManager* instance = new AcceleratorProcessManager();

@@ -13,13 +13,7 @@
 #include <vector>
 
 #include "platform/notify/messageChannel.h"
-
-// The app's state of the acceleration that runs inside the helper daemon.
-enum class EAcceleratorStatus { off, on, connecting, disconnecting };
-// The daemon's status number as the app's state: 1 on, 3 connecting,
-// 4 disconnecting, every other number off.
-EAcceleratorStatus acceleratorStatusFromDaemon(qint64 status);
-QString acceleratorStatusName(EAcceleratorStatus status);
+#include "services/models/acceleratorStatus.h"
 
 struct AccPingDelay {
     QString unit;
@@ -231,6 +225,5 @@ class AcceleratorProcessManager : public QObject {
     std::function<void(const QJsonObject&, const QJsonObject&, const QJsonObject&)> m_qualityReporter;
 };
 
-Q_DECLARE_METATYPE(EAcceleratorStatus)
 Q_DECLARE_METATYPE(AcceleratorStatusChange)
 Q_DECLARE_METATYPE(AccPingResult)

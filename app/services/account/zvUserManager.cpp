@@ -4,11 +4,11 @@
 #include <QLoggingCategory>
 #include <utility>
 
-#include "services/account/secretStore.h"
 #include "services/common/appSettings.h"
-#include "services/common/commonTool.h"
 #include "services/crypto/stringCco.h"
+#include "services/identity/commonTool.h"
 #include "services/net/networkManager.h"
+#include "services/secrets/secretStore.h"
 
 namespace {
 Q_LOGGING_CATEGORY(lcUser, "trimbly.user")

@@ -5,7 +5,7 @@
 #include <functional>
 #include <optional>
 
-#include "services/account/jxUserInfoModel.h"
+#include "services/models/jxUserInfoModel.h"
 
 struct ApiResponse;
 

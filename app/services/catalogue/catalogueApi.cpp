@@ -2,7 +2,7 @@
 
 #include <QStringList>
 
-#include "services/common/commonTool.h"
+#include "services/identity/commonTool.h"
 #include "services/models/lenientJson.h"
 
 namespace CatalogueApi {

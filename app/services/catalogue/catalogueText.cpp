@@ -2,7 +2,7 @@
 
 #include <QTextBoundaryFinder>
 
-#include "services/common/commonTool.h"
+#include "services/identity/commonTool.h"
 
 namespace CatalogueText {
 

@@ -8,6 +8,9 @@
 #include <QList>
 #include <QString>
 
+// The kinds of operational content of the game page, in this order.
+enum class EOperateDataType { notice, banner, news };
+
 struct BannerDataInfo {
     QString create_at;
     qint64 game_id = 0;

@@ -2,8 +2,8 @@
 
 #include "services/account/zvUserManager.h"
 #include "services/common/appSettings.h"
-#include "services/common/commonTool.h"
 #include "services/crypto/stringCco.h"
+#include "services/identity/commonTool.h"
 #include "services/localisation/dqBundle.h"
 #include "services/net/networkManager.h"
 

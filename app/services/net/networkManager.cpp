@@ -373,37 +373,21 @@ RequestHandle NetworkManager::apiRequest(HttpMethod method, const QString& url,
                                          const std::optional<QJsonObject>& parameters,
                                          const HttpHeaders& headers, ParameterEncoding encoding,
                                          ApiCompletion completion) {
-    return apiRequest(nullptr, method, url, parameters, headers, encoding, Options{}, std::move(completion));
-}
-
-RequestHandle NetworkManager::apiRequest(HttpMethod method, const QString& url,
-                                         const std::optional<QJsonObject>& parameters,
-                                         const HttpHeaders& headers, ParameterEncoding encoding,
-                                         const Options& options, ApiCompletion completion) {
-    return apiRequest(nullptr, method, url, parameters, headers, encoding, options, std::move(completion));
+    return apiRequest(nullptr, method, url, parameters, headers, encoding, std::move(completion));
 }
 
 RequestHandle NetworkManager::apiRequest(QObject* context, HttpMethod method, const QString& url,
                                          const std::optional<QJsonObject>& parameters,
                                          const HttpHeaders& headers, ParameterEncoding encoding,
                                          ApiCompletion completion) {
-    return apiRequest(context, method, url, parameters, headers, encoding, Options{}, std::move(completion));
-}
-
-RequestHandle NetworkManager::apiRequest(QObject* context, HttpMethod method, const QString& url,
-                                         const std::optional<QJsonObject>& parameters,
-                                         const HttpHeaders& headers, ParameterEncoding encoding,
-                                         const Options& options, ApiCompletion completion) {
     const RequestHandle handle = RequestHandle::make(context);
-    onMainThread(
-        [=] { shared().startApi(handle, method, url, parameters, headers, encoding, options, completion); });
+    onMainThread([=] { shared().startApi(handle, method, url, parameters, headers, encoding, completion); });
     return handle;
 }
 
 void NetworkManager::startApi(const RequestHandle& handle, HttpMethod method, const QString& url,
                               const std::optional<QJsonObject>& parameters, const HttpHeaders& headers,
-                              ParameterEncoding encoding, const Options& options,
-                              const ApiCompletion& completion) {
+                              ParameterEncoding encoding, const ApiCompletion& completion) {
     NetworkManager& self = *this;
     if (encoding == ParameterEncoding::Default) {
         encoding = method == HttpMethod::Post ? ParameterEncoding::JsonBody : ParameterEncoding::UrlEncoded;
@@ -446,8 +430,8 @@ void NetworkManager::startApi(const RequestHandle& handle, HttpMethod method, co
     }
     const QString parameterText = parameterListing(parameters);
     self.transfer(handle, self.makeRequest(target.toString(QUrl::FullyEncoded), all), methodVerb(method),
-                  body, [&self, url, parameterText, options, completion](const Transfer& outcome) {
-                      self.finishApi(outcome, url, parameterText, options, completion);
+                  body, [&self, url, parameterText, completion](const Transfer& outcome) {
+                      self.finishApi(outcome, url, parameterText, completion);
                   });
 }
 
@@ -544,7 +528,7 @@ void NetworkManager::transfer(const RequestHandle& handle, QNetworkRequest reque
 }
 
 void NetworkManager::finishApi(const Transfer& outcome, const QString& url, const QString& parameterText,
-                               const Options& options, const ApiCompletion& completion) {
+                               const ApiCompletion& completion) {
     if (!outcome.gotReply) {
         qCInfo(lcNet).noquote() << "no reply from" << url << ":" << outcome.failure;
     }
@@ -552,7 +536,7 @@ void NetworkManager::finishApi(const Transfer& outcome, const QString& url, cons
     if (outcome.tooLarge) {
         response.error->msg = localizedText(QStringLiteral("trq_commonNetWork_error_replyTooLarge"));
     }
-    if (outcome.gotReply && outcome.status == 401 && options.signOutOn401) {
+    if (outcome.gotReply && outcome.status == 401) {
         const QString text = response.error->msg;
         if (hooks().toast) {
             hooks().toast(text);

@@ -76,30 +76,15 @@ class NetworkManager : public QObject {
   public:
     static NetworkManager& shared();
 
-    // Per-request choices that differ from the API's rules.
-    struct Options {
-        // A 401 signs the member out (and shows the 401 text); false for the
-        // report host, whose 401 says nothing about the member.
-        bool signOutOn401 = true;
-    };
-
     // context: the completion is dropped (and the transfer cancelled) when
     // it dies; none ties the request to the client itself.
     static RequestHandle apiRequest(QObject* context, HttpMethod method, const QString& url,
                                     const std::optional<QJsonObject>& parameters, const HttpHeaders& headers,
                                     ParameterEncoding encoding, ApiCompletion completion);
-    static RequestHandle apiRequest(QObject* context, HttpMethod method, const QString& url,
-                                    const std::optional<QJsonObject>& parameters, const HttpHeaders& headers,
-                                    ParameterEncoding encoding, const Options& options,
-                                    ApiCompletion completion);
     // The same, owned by the client: for services that live as long as the app.
     static RequestHandle apiRequest(HttpMethod method, const QString& url,
                                     const std::optional<QJsonObject>& parameters, const HttpHeaders& headers,
                                     ParameterEncoding encoding, ApiCompletion completion);
-    static RequestHandle apiRequest(HttpMethod method, const QString& url,
-                                    const std::optional<QJsonObject>& parameters, const HttpHeaders& headers,
-                                    ParameterEncoding encoding, const Options& options,
-                                    ApiCompletion completion);
 
     // Login-Credential (while signed in; it replaces the caller's), Client-Language
     // and User-Agent over the given headers.
@@ -175,13 +160,13 @@ class NetworkManager : public QObject {
                   std::function<void(qint64, qint64)> progress = {});
     void startApi(const RequestHandle& handle, HttpMethod method, const QString& url,
                   const std::optional<QJsonObject>& parameters, const HttpHeaders& headers,
-                  ParameterEncoding encoding, const Options& options, const ApiCompletion& completion);
+                  ParameterEncoding encoding, const ApiCompletion& completion);
     void startUpload(const RequestHandle& handle, const QString& url, const MultipartForm& form,
                      const HttpHeaders& headers,
                      const std::function<void(bool ok, int status, const QByteArray& body)>& completion,
                      const std::function<void(qint64 sent, qint64 total)>& progress);
     void finishApi(const Transfer& transfer, const QString& url, const QString& parameterText,
-                   const Options& options, const ApiCompletion& completion);
+                   const ApiCompletion& completion);
 
     QNetworkAccessManager* m_session = nullptr;
     int m_timeoutMs = 20000;

@@ -13,8 +13,8 @@
 #include "platform/probe/probeQueue.h"
 #include "services/account/zvUserManager.h"
 #include "services/common/appSettings.h"
-#include "services/common/commonTool.h"
 #include "services/crypto/stringCco.h"
+#include "services/identity/commonTool.h"
 #include "services/nodes/netlinkReachability.h"
 #include "services/nodes/nodeServiceCalls.h"
 

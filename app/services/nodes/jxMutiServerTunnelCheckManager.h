@@ -9,7 +9,7 @@
 #include "services/models/jxCheckNodeInfo.h"
 #include "services/models/zvNodeInfoModel.h"
 #include "services/nodes/nodeProbeSeams.h"
-#include "services/startchain/shortestPathExchange.h"
+#include "services/nodes/shortestPathExchange.h"
 
 class ProbeQueue;
 

@@ -11,7 +11,7 @@
 #include "services/models/zvGameInfo.h"
 #include "services/models/zvNodeInfoModel.h"
 #include "services/nodes/nodeServiceCalls.h"
-#include "services/startchain/shortestPathExchange.h"
+#include "services/nodes/shortestPathExchange.h"
 
 // The node lists behind one opening of the zone and node chooser. An
 // ordinary zone's nodes come from node_assign, shown at once with the delays

@@ -6,11 +6,12 @@
 
 #include <QObject>
 #include <QString>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 
-#include "services/acceleration/acceleratorProcessManager.h"
+#include "services/models/acceleratorStatus.h"
 
 // Wall-clock seconds and one-shot timers on the main thread.
 class ProbeClock {

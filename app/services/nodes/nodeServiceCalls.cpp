@@ -1,6 +1,6 @@
 #include "services/nodes/nodeServiceCalls.h"
 
-#include "services/common/commonTool.h"
+#include "services/identity/commonTool.h"
 #include "services/net/networkManager.h"
 
 void fetchAllNodeList(QObject* context, std::function<void(bool, const QString&)> completion) {

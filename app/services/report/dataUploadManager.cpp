@@ -10,8 +10,8 @@
 
 #include "services/account/zvUserManager.h"
 #include "services/common/appSettings.h"
-#include "services/common/commonTool.h"
 #include "services/crypto/stringCco.h"
+#include "services/identity/commonTool.h"
 #include "services/net/networkManager.h"
 
 namespace {
@@ -245,11 +245,11 @@ void DataUploadManager::postClickRecord(const QJsonObject& record, int retriesLe
 }
 
 void DataUploadManager::post(const QString& path, const QJsonObject& record, int retriesLeft, int kind) {
-    NetworkManager::Options options;
-    options.signOutOn401 = false;  // the report host's 401 says nothing about the member
+    // The HTTP client's reply handling: a 401 from the report host signs the
+    // member out as the API's does.
     NetworkManager::apiRequest(
         HttpMethod::Post, CommonTool::reportBaseAddress() + path, record, {}, ParameterEncoding::JsonBody,
-        options, [this, path, record, retriesLeft, kind](const ApiResponse& response) {
+        [this, path, record, retriesLeft, kind](const ApiResponse& response) {
             if (response.success) {
                 console(kind == TryRecord       ? QStringLiteral("加速尝试上报成功")
                         : kind == QualityRecord ? QStringLiteral("加速质量上报成功")

@@ -14,8 +14,8 @@
 // The report client: try, quality and click records (and the game-apply
 // record) posted as JSON to the report host, which is its own setting
 // (kReportBaseAddress). Try, quality and click records are sent up to three
-// times, 1 s apart after a failure. A 401 from the report host does not sign
-// the member out. Reports made on another thread are carried out on the
+// times, 1 s apart after a failure. A 401 from the report host signs the
+// member out, as every 401 does. Reports made on another thread are carried out on the
 // main thread, which alone touches the shared fields.
 class DataUploadManager {
   public:

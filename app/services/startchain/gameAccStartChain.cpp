@@ -9,11 +9,11 @@
 
 #include "services/account/zvUserManager.h"
 #include "services/common/appSettings.h"
-#include "services/common/commonTool.h"
+#include "services/identity/commonTool.h"
 #include "services/localisation/dqBundle.h"
 #include "services/net/networkManager.h"
+#include "services/nodes/multiLinkSelection.h"
 #include "services/report/dataUploadManager.h"
-#include "services/startchain/multiLinkSelection.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <QTimer>
 
 #include "services/common/channelControlMananger.h"
-#include "services/common/commonTool.h"
+#include "services/identity/commonTool.h"
 #include "services/net/networkManager.h"
 
 namespace {

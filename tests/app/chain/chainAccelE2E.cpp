@@ -7,7 +7,7 @@
 #include <QFile>
 #include <QJsonDocument>
 
-#include "services/common/commonTool.h"
+#include "services/identity/commonTool.h"
 #include "services/localisation/dqBundle.h"
 #include "tests/app/chain/chainTestSupport.h"
 #include "tests/e2e/accelRig.h"

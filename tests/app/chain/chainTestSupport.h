@@ -11,10 +11,10 @@
 #include <QTimer>
 
 #include "services/account/zvUserManager.h"
+#include "services/nodes/multiLinkSelection.h"
+#include "services/nodes/shortestPathExchange.h"
 #include "services/report/dataUploadManager.h"
 #include "services/startchain/gameAccStartChain.h"
-#include "services/startchain/multiLinkSelection.h"
-#include "services/startchain/shortestPathExchange.h"
 #include "tests/app/net/netTestSupport.h"
 
 namespace chainTest {

@@ -4,8 +4,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include "services/common/commonTool.h"
 #include "services/crypto/stringCco.h"
+#include "services/identity/commonTool.h"
 #include "tests/app/chain/chainTestSupport.h"
 
 namespace {

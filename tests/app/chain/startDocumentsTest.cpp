@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "daemon/client/configCheck.h"
-#include "services/common/commonTool.h"
 #include "services/crypto/stringCco.h"
+#include "services/identity/commonTool.h"
 #include "services/startchain/accConfigBuilder.h"
 #include "tests/app/chain/chainTestSupport.h"
 

@@ -13,7 +13,6 @@
 #include "Main/Content/carouselTrack.h"
 #include "Main/Content/noticeCycleScrollView.h"
 #include "Main/Content/noticePageControl.h"
-#include "services/content/operateContentService.h"
 #include "tests/app/content/contentStage.h"
 #include "tests/app/content/contentTestSupport.h"
 #include "tests/app/support/widgetPicture.h"
@@ -58,8 +57,11 @@ QStringList namesOf(const QList<BannerDataInfo>& list) {
     return names;
 }
 
-QList<BannerDataInfo> serviceBanners() {
-    return contentTest::fetchFromService<BannerDataInfo>(&OperateContentService::fetchBanners);
+// The lists the content area is tested with (their pictures on the test
+// service).
+QList<BannerDataInfo> ownBanners() {
+    ServiceEnvironment::get().resetSettings();
+    return contentTest::sampleBanners();
 }
 
 class Banner : public ::testing::Test {
@@ -259,7 +261,7 @@ TEST_F(Banner, RightArrowMovesOnAndAFastSecondPressContinuesFromWhereTheFirstGot
 }
 
 TEST_F(Banner, APressRoutesTheBannerUnderTheCoverByItsRedirect) {
-    const QList<BannerDataInfo> list = serviceBanners();
+    const QList<BannerDataInfo> list = ownBanners();
     ASSERT_EQ(list.size(), 4);
     make(list);
     struct Case {
@@ -267,7 +269,7 @@ TEST_F(Banner, APressRoutesTheBannerUnderTheCoverByItsRedirect) {
         int browser;
         int inApp;
     };
-    // Shown 1..4 are the service's banners: the outside page, the link form
+    // Shown 1..4 are the sample banners: the outside page, the link form
     // for the browser, an in-app page and no redirect.
     const Case cases[] = {{1, 1, 0}, {2, 2, 0}, {3, 2, 1}, {4, 2, 1}};
     for (const Case& c : cases) {
@@ -319,7 +321,7 @@ TEST_F(Banner, NothingMovesWhileHidden) {
 }
 
 TEST_F(Banner, PicturesLoadFromTheServiceWithAPlaceholderMeanwhileAndOnFailure) {
-    const QList<BannerDataInfo> list = serviceBanners();
+    const QList<BannerDataInfo> list = ownBanners();
     loader.hold = true;
     make(list);
     away();

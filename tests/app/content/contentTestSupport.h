@@ -1,8 +1,9 @@
 #pragma once
 
 // What the content tests share: the test service on loopback with app
-// settings naming it, an image source that really fetches over HTTPS (and can
-// be held back or made to fail), and a recorder of routed destinations.
+// settings naming it (it serves the pictures), lists of banners and news of
+// their own, an image source that really fetches over HTTPS (and can be held
+// back or made to fail), and a recorder of routed destinations.
 #include <gtest/gtest.h>
 
 #include <QNetworkAccessManager>
@@ -13,6 +14,7 @@
 
 #include "Main/Content/contentImageSource.h"
 #include "Main/Content/zvRouterManager.h"
+#include "services/content/operateContentInfo.h"
 #include "services/net/networkManager.h"
 #include "testbed/service/testService.h"
 #include "tests/app/net/netTestSupport.h"
@@ -24,20 +26,63 @@ using appTest::waitFor;
 
 using netTest::ServiceEnvironment;
 
-// What the test service serves for a game, fetched as the page would
-// (fetch: one of OperateContentService's fetches).
-template <typename Info, typename Fetch>
-QList<Info> fetchFromService(Fetch fetch) {
-    ServiceEnvironment::get().resetSettings();
-    QObject context;
-    QList<Info> out;
-    bool done = false;
-    fetch(&context, 5, [&](bool, const QList<Info>& list) {
-        out = list;
-        done = true;
-    });
-    EXPECT_TRUE(waitFor([&] { return done; }));
-    return out;
+// The redirect forms the sample lists carry, one of each: an outside page,
+// the link form naming the outside browser, an in-app page and none.
+struct SampleRedirect {
+    const char* way;
+    const char* content;
+};
+inline constexpr SampleRedirect kSampleRedirects[] = {
+    {"EXTERNAL_WEB", "https://127.0.0.1/testbed/outside/1"},
+    {"LINK", "jump=external_browser&url=https://127.0.0.1/testbed/outside/2"},
+    {"INTERNAL_WEB", "https://127.0.0.1/testbed/inside/3"},
+    {"NO_REDIRECT", ""},
+};
+
+// Four banners of one game, their pictures on the test service.
+inline QList<BannerDataInfo> sampleBanners(qint64 gameId = 5) {
+    static const char* const names[] = {"Season of Storms", "Double XP Weekend", "New Zone: Frankfurt",
+                                        "Spring Tournament"};
+    const QString base = ServiceEnvironment::get().service().apiBase();
+    QList<BannerDataInfo> list;
+    for (int i = 0; i < 4; ++i) {
+        BannerDataInfo info;
+        info.id = 100 + i;
+        info.game_id = gameId;
+        info.index = i;
+        info.name = QString::fromUtf8(names[i]);
+        info.image = base + "/testbed/pictures/banner/" + QString::number(i);
+        info.create_at = "2026-12-01 10:00:00";
+        info.redirect_way = QString::fromLatin1(kSampleRedirects[i].way);
+        info.redirect_content = QString::fromLatin1(kSampleRedirects[i].content);
+        list.append(info);
+    }
+    return list;
+}
+
+// Four news rows of one game; the last names no picture (its row shows the
+// app's own icon).
+inline QList<NewsDataInfo> sampleNews(qint64 gameId = 5) {
+    static const char* const names[] = {"Patch 4.2 notes: ranked queue changes and a new map",
+                                        "Server merge on the EU West realm this Thursday",
+                                        "Community cup sign-ups open now, finals streamed live next month",
+                                        "Anti-cheat update rolled out to every region"};
+    const QString base = ServiceEnvironment::get().service().apiBase();
+    QList<NewsDataInfo> list;
+    for (int i = 0; i < 4; ++i) {
+        NewsDataInfo info;
+        info.game_id = gameId;
+        info.name = QString::fromUtf8(names[i]);
+        info.title = QString("title %1").arg(i);
+        info.image = i == 3 ? QString() : base + "/testbed/pictures/news/" + QString::number(i);
+        info.operation_position_id = 7;
+        info.sort_number = i;
+        info.create_at = "2026-12-02 09:00:00";
+        info.redirect_way = QString::fromLatin1(kSampleRedirects[i].way);
+        info.redirect_content = QString::fromLatin1(kSampleRedirects[i].content);
+        list.append(info);
+    }
+    return list;
 }
 
 // A plain loader: one GET per picture with the app's TLS set-up, decoded on

@@ -10,8 +10,6 @@
 #include "Main/Content/accNewsInfoView.h"
 #include "Main/Content/carouselTrack.h"
 #include "Main/Content/gameOperateContentView.h"
-#include "services/content/operateContentService.h"
-#include "services/content/operateContentStore.h"
 #include "tests/app/content/contentStage.h"
 #include "tests/app/content/contentTestSupport.h"
 #include "tests/app/support/widgetPicture.h"
@@ -26,19 +24,23 @@ using contentTest::waitFor;
 
 namespace {
 
+const QList<EOperateDataType> kEveryKind = {EOperateDataType::banner, EOperateDataType::news,
+                                            EOperateDataType::notice};
+
 class GameOperateContent : public ::testing::Test {
   protected:
     void SetUp() override { ServiceEnvironment::get().resetSettings(); }
     testService::Service& service() { return ServiceEnvironment::get().service(); }
-    void emptyList(const char* path) {
-        testService::Override forced;
-        forced.reply = {200, R"({"ret":0,"list":[]})"};
-        service().setOverride(testService::Host::Api, path, forced);
+    static void show(GameOperateContentView& view, const QList<BannerDataInfo>& banners,
+                     const QList<NewsDataInfo>& news) {
+        view.bannerDatas = banners;
+        view.newsDatas = news;
+        view.layoutOperateData(EOperateDataType::banner);
+        view.layoutOperateData(EOperateDataType::news);
     }
-    bool settled(OperateContentStore& store) { return !store.isLoading(); }
 };
 
-TEST_F(GameOperateContent, TheAreaTakesTheHeightOfWhatArrived) {
+TEST_F(GameOperateContent, TheAreaTakesTheHeightOfItsLists) {
     struct Case {
         const char* name;
         bool banners;
@@ -53,18 +55,12 @@ TEST_F(GameOperateContent, TheAreaTakesTheHeightOfWhatArrived) {
         {"neither", false, false, 0},
     };
     for (const Case& c : cases) {
-        service().clearOverrides();
-        if (!c.banners)
-            emptyList(OperateContentService::kBannerPath);
-        if (!c.news)
-            emptyList(OperateContentService::kNewsPath);
-        OperateContentStore store;
         TestImageLoader loader;
-        GameOperateContentView view(&store, loader.source());
+        GameOperateContentView view(loader.source());
         view.resize(600, 300);
         QSignalSpy heights(&view, &GameOperateContentView::contentHeightChanged);
-        store.reload(42);
-        ASSERT_TRUE(waitFor([&] { return settled(store); })) << c.name;
+        show(view, c.banners ? contentTest::sampleBanners() : QList<BannerDataInfo>{},
+             c.news ? contentTest::sampleNews() : QList<NewsDataInfo>{});
         EXPECT_EQ(view.contentHeight(), c.height) << c.name;
         if (c.height > 0) {
             ASSERT_FALSE(heights.isEmpty()) << c.name;
@@ -72,53 +68,55 @@ TEST_F(GameOperateContent, TheAreaTakesTheHeightOfWhatArrived) {
         }
         EXPECT_EQ(view.bannerView()->orgDataList.size(), c.banners ? 4 : 0) << c.name;
         EXPECT_EQ(view.newsView()->dataSources().size(), c.news ? 4 : 0) << c.name;
-        EXPECT_EQ(store.notices().size(), 3) << c.name;
+        EXPECT_EQ(view.bannerView()->isVisibleTo(&view), c.banners) << c.name;
+        EXPECT_EQ(view.newsBgView()->isVisibleTo(&view), c.news) << c.name;
     }
 }
 
-TEST_F(GameOperateContent, ANewerReloadWinsAndAnotherGameNeverShowsTheOldContent) {
-    OperateContentStore store;
-    store.reload(1);
-    ASSERT_TRUE(waitFor([&] { return settled(store); }));
-    ASSERT_EQ(store.banners().size(), 4);
-    EXPECT_EQ(store.banners()[0].game_id, 1);
+// The page's fill on every show of a game: the service has no banners or
+// news for it, so the lists are emptied (another game's never stays) and
+// nothing is asked of the network.
+TEST_F(GameOperateContent, AFillEmptiesBannerAndNewsAndAsksNothing) {
+    TestImageLoader loader;
+    GameOperateContentView view(loader.source());
+    view.resize(600, 300);
+    show(view, contentTest::sampleBanners(1), contentTest::sampleNews(1));
+    ASSERT_EQ(view.contentHeight(), 124 + 20 + 124);
+    ASSERT_TRUE(waitFor([&] { return loader.inFlight() == 0; }));
+    service().clearLog();
+    QSignalSpy heights(&view, &GameOperateContentView::contentHeightChanged);
 
-    // The next game's banners hang: its page shows none of game 1's meanwhile.
-    testService::Override stall;
-    stall.kind = testService::Override::Stall;
-    stall.uses = 1;
-    service().setOverride(testService::Host::Api, OperateContentService::kBannerPath, stall);
-    QSignalSpy cleared(&store, &OperateContentStore::bannersChanged);
-    store.reload(2);
-    EXPECT_TRUE(store.banners().isEmpty());
-    EXPECT_EQ(cleared.size(), 1);
-    // A reload before the stalled reply drops it; the second fetch answers.
-    store.reload(2);
-    ASSERT_TRUE(waitFor([&] { return settled(store); }));
-    ASSERT_EQ(store.banners().size(), 4);
-    EXPECT_EQ(store.banners()[0].game_id, 2);
-    EXPECT_EQ(service().requestsTo(OperateContentService::kBannerPath).size(), 3);
+    view.loadOperateData(kEveryKind);
+    EXPECT_TRUE(view.bannerDatas.isEmpty());
+    EXPECT_TRUE(view.newsDatas.isEmpty());
+    EXPECT_EQ(view.contentHeight(), 0);
+    ASSERT_EQ(heights.size(), 1);
+    EXPECT_EQ(heights.last().at(0).toInt(), 0);
+    EXPECT_TRUE(view.bannerView()->orgDataList.isEmpty());
+    EXPECT_TRUE(view.newsView()->dataSources().isEmpty());
+    EXPECT_FALSE(view.bannerView()->isVisibleTo(&view));
+    EXPECT_FALSE(view.newsBgView()->isVisibleTo(&view));
+    // A notice-only fill (after a state change) keeps what the page has.
+    show(view, contentTest::sampleBanners(1), {});
+    view.loadOperateData({EOperateDataType::notice});
+    EXPECT_EQ(view.contentHeight(), 124);
 
-    // A failed reload of the same game leaves no stale list either.
-    testService::Override failure;
-    failure.reply = {500, R"({"ret":-1,"msg":"down"})"};
-    service().setOverride(testService::Host::Api, OperateContentService::kNewsPath, failure);
-    store.reload(2);
-    ASSERT_TRUE(waitFor([&] { return settled(store); }));
-    EXPECT_TRUE(store.news().isEmpty());
-    EXPECT_EQ(store.banners().size(), 4);
+    QTest::qWait(200);
+    for (const QJsonObject& request : service().requests()) {
+        EXPECT_TRUE(request.value("path").toString().startsWith("/testbed/pictures/"))
+            << "only pictures are fetched: " << request.value("path").toString().toStdString();
+    }
 }
 
-TEST_F(GameOperateContent, FilledFromTheServiceAndClickable) {
+TEST_F(GameOperateContent, FilledWithItsListsAndClickable) {
     InstalledClock installed;
     RoutedDestinations routed;
-    OperateContentStore store;
     TestImageLoader loader;
     Page page;
-    auto* view = new GameOperateContentView(&store, loader.source());
+    auto* view = new GameOperateContentView(loader.source());
     page.host(view, {480, 124 + 20 + 124});
-    store.reload(9);
-    ASSERT_TRUE(waitFor([&] { return settled(store) && loader.inFlight() == 0; }));
+    show(*view, contentTest::sampleBanners(9), contentTest::sampleNews(9));
+    ASSERT_TRUE(waitFor([&] { return loader.inFlight() == 0 && loader.waiting() == 0; }));
     QApplication::processEvents();
     page.picture("GameOperateContentView-filled");
     // A press on the banner in view (the first: an outside page) and on news row 1.
@@ -126,7 +124,7 @@ TEST_F(GameOperateContent, FilledFromTheServiceAndClickable) {
     AccNewsInfoView* news = view->newsView();
     const QRect row = news->tableView()->visualRect(news->model()->index(1));
     QTest::mouseClick(&page, Qt::LeftButton, {}, news->tableView()->viewport()->mapTo(&page, row.center()));
-    EXPECT_EQ(routed.browser, (QList<QUrl>{QUrl(store.banners()[0].redirect_content),
+    EXPECT_EQ(routed.browser, (QList<QUrl>{QUrl(view->bannerDatas[0].redirect_content),
                                            QUrl("https://127.0.0.1/testbed/outside/2")}));
 }
 

@@ -10,7 +10,6 @@
 #include <QTest>
 
 #include "Main/Content/accNewsInfoView.h"
-#include "services/content/operateContentService.h"
 #include "tests/app/content/contentStage.h"
 #include "tests/app/content/contentTestSupport.h"
 #include "tests/app/support/widgetPicture.h"
@@ -25,8 +24,11 @@ using contentTest::waitFor;
 
 namespace {
 
-QList<NewsDataInfo> serviceNews() {
-    return contentTest::fetchFromService<NewsDataInfo>(&OperateContentService::fetchNews);
+// The lists the content area is tested with (their pictures on the test
+// service).
+QList<NewsDataInfo> ownNews() {
+    ServiceEnvironment::get().resetSettings();
+    return contentTest::sampleNews();
 }
 
 NewsDataInfo item(const QString& name, const QString& image = {}) {
@@ -47,7 +49,7 @@ TEST(NewsList, ModelHoldsTheItemsThroughResetsAndLateIcons) {
     AccNewsListModel model(loader.source());
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
     EXPECT_EQ(model.rowCount(), 0);
-    const QList<NewsDataInfo> news = serviceNews();
+    const QList<NewsDataInfo> news = ownNews();
     ASSERT_EQ(news.size(), 4);
     model.setDataSources(news);
     ASSERT_EQ(model.rowCount(), 4);
@@ -126,7 +128,7 @@ class NewsView : public ::testing::Test {
 };
 
 TEST_F(NewsView, APressOnARowRoutesThatItem) {
-    const QList<NewsDataInfo> news = serviceNews();
+    const QList<NewsDataInfo> news = ownNews();
     make(news);
     // Row 0 opens the outside page, row 1 the link form's address, row 2 an
     // in-app page, row 3 (no redirect) nothing; four rows scroll in 124 points.
@@ -157,7 +159,7 @@ TEST_F(NewsView, Pictures) {
     page.picture("AccNewsInfoView-empty");
     delete view;
 
-    QList<NewsDataInfo> news = serviceNews();
+    QList<NewsDataInfo> news = ownNews();
     news[1].name = "A news name far too long for the row, which ends in an ellipsis at the right edge";
     loader.hold = true;
     make(news.mid(0, 3));

@@ -5,7 +5,7 @@
 #include <QTemporaryDir>
 
 #include "services/acceleration/jxLocalNetMananer.h"
-#include "services/startchain/multiLinkSelection.h"
+#include "services/nodes/multiLinkSelection.h"
 #include "services/store/recordStore.h"
 #include "tests/app/gamePage/gamePageSupport.h"
 #include "tests/probe/privateNetwork.h"

@@ -1,13 +1,13 @@
 // The report client against the test service's report host: the records as
 // the service receives them, the one try per start, the retries, and a 401
-// that leaves the member signed in.
+// that signs the member out.
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <thread>
 
 #include "services/account/zvUserManager.h"
-#include "services/common/commonTool.h"
 #include "services/crypto/stringCco.h"
+#include "services/identity/commonTool.h"
 #include "services/report/dataUploadManager.h"
 #include "tests/app/net/netTestSupport.h"
 
@@ -195,7 +195,7 @@ TEST_F(DataUploadTest, ReportsFromAnotherThreadGoOutFromTheMainThread) {
     EXPECT_TRUE(reports.multi_hop_ip_map->isEmpty());
 }
 
-TEST_F(DataUploadTest, FailedPostsAreSentThreeTimesAndA401KeepsTheMember) {
+TEST_F(DataUploadTest, FailedPostsAreSentThreeTimesAndA401SignsTheMemberOut) {
     std::optional<bool> stored;
     ZVUserManager::shared().requestMemberDetail("cred-alice-7f3a9c", {}, [&](bool ok) { stored = ok; });
     ASSERT_TRUE(waitFor([&] { return stored.has_value(); }));
@@ -209,8 +209,13 @@ TEST_F(DataUploadTest, FailedPostsAreSentThreeTimesAndA401KeepsTheMember) {
     EXPECT_EQ(posts.size(), 3);
     EXPECT_GE(posts[1].value("time").toInteger() - posts[0].value("time").toInteger(), 900);
     EXPECT_GE(posts[2].value("time").toInteger() - posts[1].value("time").toInteger(), 900);
-    EXPECT_TRUE(ZVUserManager::shared().isSignedIn());
+    EXPECT_FALSE(ZVUserManager::shared().isSignedIn()) << "the report host's 401 signs out";
     EXPECT_EQ(posts[0].value("headers").toObject().value("login-credential").toString(), "cred-alice-7f3a9c");
+    // Signed out after the first answer, the retries carry no credential.
+    EXPECT_FALSE(posts[1].value("headers").toObject().contains("login-credential"));
+    // The sign-out told the API host, once.
+    EXPECT_TRUE(
+        waitFor([&] { return service().requestsTo("/api/common_bll/v1/member/action/logout").size() == 1; }));
     ZVUserManager::shared().clear();
 }
 

@@ -6,7 +6,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
-#include "services/common/commonTool.h"
+#include "services/appServices.h"
+#include "services/identity/commonTool.h"
 #include "tests/app/net/netTestSupport.h"
 
 using netTest::ServiceEnvironment;
@@ -26,14 +27,14 @@ TEST(DeploymentDefaults, FreshInstallReachesTheServiceThroughTheDefaults) {
     service.clearLog();
 
     QSignalSpy changed(&CommonTool::shared(), &CommonTool::configChanged);
-    CommonTool::shared().fetchClientConfig();
+    fetchClientConfig(CommonTool::shared());
     ASSERT_TRUE(waitFor([&] { return changed.count() == 1; }));
     EXPECT_EQ(CommonTool::shared().globalConfig.value("customer_service_url"), "https://help.example.test");
     EXPECT_EQ(service.requestsTo("/api/common_bll/v1/client/config").size(), 1);
 
     // A key of the user's own file wins over the default.
     AppSettings::shared().setValue("kResponseKey", "UsersOwnKey");
-    CommonTool::shared().fetchClientConfig();
+    fetchClientConfig(CommonTool::shared());
     ASSERT_TRUE(waitFor([&] { return changed.count() == 2; }));
     EXPECT_EQ(CommonTool::shared().globalConfig.value("customer_service_url"), "");
 

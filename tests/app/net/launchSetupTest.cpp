@@ -8,7 +8,7 @@
 
 #include "services/account/zvUserManager.h"
 #include "services/appServices.h"
-#include "services/common/commonTool.h"
+#include "services/identity/commonTool.h"
 #include "tests/app/net/netTestSupport.h"
 #include "tests/app/support/secretTestSupport.h"
 

@@ -6,9 +6,10 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
-#include "services/account/secretStore.h"
 #include "services/account/zvUserManager.h"
-#include "services/common/commonTool.h"
+#include "services/appServices.h"
+#include "services/identity/commonTool.h"
+#include "services/secrets/secretStore.h"
 #include "tests/app/net/netTestSupport.h"
 #include "tests/app/support/secretTestSupport.h"
 
@@ -226,7 +227,7 @@ TEST_F(MemberTest, DeviceCodeIsMadeOnceAndKeptInTheKeyring) {
 
 TEST_F(MemberTest, ClientConfigIsDecryptedWithTheResponseKey) {
     QSignalSpy changed(&CommonTool::shared(), &CommonTool::configChanged);
-    CommonTool::shared().fetchClientConfig();
+    fetchClientConfig(CommonTool::shared());
     ASSERT_TRUE(waitFor([&] { return changed.count() == 1; }));
     const QJsonObject request = service().requestsTo("/api/common_bll/v1/client/config").value(0);
     EXPECT_EQ(
@@ -242,7 +243,7 @@ TEST_F(MemberTest, ClientConfigIsDecryptedWithTheResponseKey) {
 
     // With another response key nothing decrypts: the values are empty.
     AppSettings::shared().setValue("kResponseKey", "WrongResponseKey");
-    CommonTool::shared().fetchClientConfig();
+    fetchClientConfig(CommonTool::shared());
     ASSERT_TRUE(waitFor([&] { return changed.count() == 2; }));
     EXPECT_EQ(CommonTool::shared().globalConfig.value("customer_service_url"), "");
 }

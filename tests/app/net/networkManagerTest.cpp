@@ -6,7 +6,7 @@
 #include <QThread>
 
 #include "services/account/zvUserManager.h"
-#include "services/common/commonTool.h"
+#include "services/identity/commonTool.h"
 #include "services/localisation/dqBundle.h"
 #include "services/localisation/jxLocalizationManager.h"
 #include "services/logbook/zvMacLogManager.h"
@@ -40,17 +40,16 @@ class NetworkManagerTest : public ::testing::Test {
 
     // Sends one request and waits for its completion.
     ApiResponse send(HttpMethod method, const QString& url, const std::optional<QJsonObject>& parameters = {},
-                     const HttpHeaders& headers = {}, ParameterEncoding encoding = ParameterEncoding::Default,
-                     NetworkManager::Options options = {}) {
+                     const HttpHeaders& headers = {},
+                     ParameterEncoding encoding = ParameterEncoding::Default) {
         std::optional<ApiResponse> got;
         bool onMain = false;
         int calls = 0;
-        NetworkManager::apiRequest(
-            method, url, parameters, headers, encoding, options, [&](const ApiResponse& r) {
-                ++calls;
-                onMain = QThread::currentThread() == QCoreApplication::instance()->thread();
-                got = r;
-            });
+        NetworkManager::apiRequest(method, url, parameters, headers, encoding, [&](const ApiResponse& r) {
+            ++calls;
+            onMain = QThread::currentThread() == QCoreApplication::instance()->thread();
+            got = r;
+        });
         EXPECT_TRUE(waitFor([&] { return got.has_value(); }, 60000)) << url.toStdString();
         EXPECT_TRUE(onMain);
         QCoreApplication::processEvents();
@@ -179,17 +178,23 @@ TEST_F(NetworkManagerTest, UnansweredRequestEndsAfterTwentySeconds) {
     EXPECT_GE(clock.elapsed(), 19000);
 }
 
-TEST_F(NetworkManagerTest, Api401SignsOutButReport401DoesNot) {
+TEST_F(NetworkManagerTest, A401FromTheApiOrTheReportHostSignsOut) {
+    // The report host's 401 is a 401 like any other.
     signIn();
     service().setOverride(Host::Report, "/api/data_report/client/click_event",
                           Override{Override::Respond, {401, R"({"ret":-1})"}, 1});
-    const ApiResponse report = send(
-        HttpMethod::Post, service().reportBase() + "/api/data_report/client/click_event",
-        QJsonObject{{"click_name", "x"}}, {}, ParameterEncoding::Default, NetworkManager::Options{false});
+    const ApiResponse report =
+        send(HttpMethod::Post, service().reportBase() + "/api/data_report/client/click_event",
+             QJsonObject{{"click_name", "x"}});
     EXPECT_EQ(report.error->code, 401);
-    EXPECT_TRUE(ZVUserManager::shared().isSignedIn());
-    EXPECT_TRUE(m_toasts.isEmpty());
+    EXPECT_FALSE(ZVUserManager::shared().isSignedIn());
+    EXPECT_EQ(m_toasts, QStringList{DQBundle::text("trq_commonNetWork_error_401")});
+    ASSERT_TRUE(
+        waitFor([&] { return service().requestsTo("/api/common_bll/v1/member/action/logout").size() == 1; }));
+    m_toasts.clear();
+    service().clearLog();
 
+    signIn();
     bool signedOutBeforeCompletion = false;
     int stateChanges = 0;
     const auto connection = QObject::connect(&ZVUserManager::shared(), &ZVUserManager::loginStateChanged,

@@ -6,8 +6,8 @@
 #include <QSslSocket>
 
 #include "services/account/zvUserManager.h"
-#include "services/common/commonTool.h"
 #include "services/crypto/stringCco.h"
+#include "services/identity/commonTool.h"
 #include "testbed/service/httpWire.h"
 #include "tests/app/net/netTestSupport.h"
 

@@ -12,8 +12,8 @@
 #include <QTimer>
 
 #include "services/common/appSettings.h"
-#include "services/common/commonTool.h"
 #include "services/crypto/stringCco.h"
+#include "services/identity/commonTool.h"
 #include "services/nodes/jxMutiServerTunnelCheckManager.h"
 #include "services/nodes/netlinkReachability.h"
 #include "services/nodes/nodeServiceCalls.h"

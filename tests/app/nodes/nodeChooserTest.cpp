@@ -16,7 +16,7 @@
 #include <QTest>
 
 #include "Main/NodeChoose/zvServerNodeChooseWindowController.h"
-#include "services/startchain/multiLinkSelection.h"
+#include "services/nodes/multiLinkSelection.h"
 #include "services/store/dataBaseManager.h"
 #include "services/store/recordStore.h"
 #include "tests/app/nodes/nodeTestNetwork.h"

@@ -7,9 +7,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "services/account/secretStore.h"
 #include "services/common/appSettings.h"
-#include "services/common/commonTool.h"
+#include "services/identity/commonTool.h"
+#include "services/secrets/secretStore.h"
 #include "tests/app/support/secretTestSupport.h"
 
 TEST(SecretStoreFallback, KeepsSecretsInMemoryOnlyWithoutASecretService) {

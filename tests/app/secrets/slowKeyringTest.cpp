@@ -11,12 +11,12 @@
 #include <QTimer>
 #include <thread>
 
-#include "services/account/secretStore.h"
 #include "services/account/zvUserManager.h"
 #include "services/appServices.h"
 #include "services/common/appSettings.h"
-#include "services/common/commonTool.h"
+#include "services/identity/commonTool.h"
 #include "services/net/networkManager.h"
+#include "services/secrets/secretStore.h"
 #include "services/store/recordStore.h"
 #include "testbed/secret-service/standIn.h"
 #include "tests/app/support/secretTestSupport.h"

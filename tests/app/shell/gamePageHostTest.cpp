@@ -6,6 +6,7 @@
 // page. The user's games and the store come from the test service, on a real
 // SQLite file; the session is as rude as the manager and the daemon side
 // waits, so no acceleration really starts here.
+#include <QJsonArray>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -16,6 +17,7 @@
 #include "Common/alertWindowPresenter.h"
 #include "Common/appStyle.h"
 #include "Common/gameImageLoader.h"
+#include "Main/Content/gameOperateContentView.h"
 #include "Main/GameAccDetail/gameAccBottomBtnView.h"
 #include "Main/GameList/accGamesListViewController.h"
 #include "Main/GameList/gameGridView.h"
@@ -262,6 +264,37 @@ TEST_F(GamePageHostTest, CardsSlideThePageInAndBackAndTheStoreTabTakeItOut) {
     clickTab(1);
     ASSERT_TRUE(waitFor([&] { return page()->isHidden(); }));
     EXPECT_TRUE(main()->allGameVC()->isVisible());
+}
+
+// The service has no banners, notices or news for the game page: the page's
+// fill (on the stop, as on the stop button) asks for none and leaves its
+// content area empty, also when a list was left from before.
+TEST_F(GamePageHostTest, ThePageAsksForNoBannerOrNewsAndShowsNone) {
+    testService::Service& service = ServiceEnvironment::get().service();
+    GameOperateContentView* content = host->contentView();
+    ASSERT_NE(content, nullptr);
+    BannerDataInfo left;
+    left.name = "left from another game";
+    content->bannerDatas = {left};
+    content->layoutOperateData(EOperateDataType::banner);
+    ASSERT_GT(content->contentHeight(), 0);
+    myGamesRow();
+    service.clearLog();
+
+    openTile(0);
+    ASSERT_TRUE(waitFor([&] { return pageIn(); }));
+    EXPECT_EQ(page()->gameInfo().game_id, 1001);
+    page()->stopForRestart();
+    QTest::qWait(300);
+    EXPECT_TRUE(content->bannerDatas.isEmpty());
+    EXPECT_TRUE(content->newsDatas.isEmpty());
+    EXPECT_EQ(content->contentHeight(), 0);
+    for (const QJsonObject& request : service.requests()) {
+        const QString path = request.value("path").toString();
+        EXPECT_FALSE(path.startsWith("/api/common_bll/v1/operate/")) << path.toStdString();
+        EXPECT_FALSE(request.value("problems").toArray().contains(QJsonValue("no such route")))
+            << "asked the service for what it does not have: " << path.toStdString();
+    }
 }
 
 TEST_F(GamePageHostTest, SearchFieldShowsTheServicesGamesAndAResultOpensItsPage) {

@@ -17,7 +17,7 @@
 #include "Main/UserCenter/jxUploadLogSuccessAlertWindow.h"
 #include "Main/appWindows.h"
 #include "Main/tabItemModel.h"
-#include "services/common/commonTool.h"
+#include "services/identity/commonTool.h"
 #include "services/localisation/jxLocalizationManager.h"
 #include "services/update/versionControlManager.h"
 #include "tests/app/shell/shellTestSupport.h"

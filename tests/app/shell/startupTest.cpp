@@ -3,12 +3,24 @@
 // clock's 2 s deadline for the member refresh, the update windows the check
 // opens, the quit question, the language change that ends in a relaunch, one
 // instance per user and the paste shortcut.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QLineEdit>
 #include <QListView>
+#include <QLocalServer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -18,7 +30,7 @@
 #include "Main/appDelegate.h"
 #include "Main/appWindows.h"
 #include "Main/startSequence.h"
-#include "services/common/commonTool.h"
+#include "services/identity/commonTool.h"
 #include "services/localisation/jxLocalizationManager.h"
 #include "services/store/recordStore.h"
 #include "services/update/versionControlManager.h"
@@ -348,6 +360,60 @@ TEST(SingleInstance, SecondLaunchBringsTheFirstForward) {
     first.release();
     SingleInstance next(name);
     EXPECT_TRUE(next.claim());
+}
+
+// A first instance whose main loop is busy (its socket's queue full, nothing
+// accepted) is still the first: a second launch says so at once and leaves
+// its socket alone; a socket file left by a crashed first is taken over.
+TEST(SingleInstance, ABusyFirstKeepsItsNameAndACrashedOneGivesItUp) {
+    const QString name = QStringLiteral("trimbly-busy-%1").arg(QCoreApplication::applicationPid());
+    SingleInstance first(name);
+    ASSERT_TRUE(first.claim());
+    struct stat folder {};
+    ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(first.serverPath()).path()).constData(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u) << "the user's runtime folder";
+
+    // Fill the queue of the first's socket without its loop ever running.
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(first.serverPath());
+    std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
+    std::vector<int> queued;
+    for (int i = 0; i < 4096; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            EXPECT_EQ(errno, EAGAIN);
+            ::close(fd);
+            break;
+        }
+        queued.push_back(fd);
+    }
+    ASSERT_LT(queued.size(), 4096u) << "the queue filled";
+    {
+        SingleInstance second(name);
+        EXPECT_FALSE(second.claim()) << "the busy first is still running";
+    }
+    EXPECT_TRUE(QFileInfo(first.serverPath()).exists()) << "its socket was left alone";
+    for (const int fd : queued) {
+        ::close(fd);
+    }
+    first.release();
+
+    // A crash leaves the socket file and no lock: the next launch is first.
+    QLocalServer::removeServer(first.serverPath());
+    const int left = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(left, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(left);
+    ASSERT_TRUE(QFileInfo(first.serverPath()).exists());
+    SingleInstance next(name);
+    EXPECT_TRUE(next.claim());
+    QSignalSpy reopen(&next, &SingleInstance::reopenRequested);
+    {
+        SingleInstance again(name);
+        EXPECT_FALSE(again.claim());
+    }
+    EXPECT_TRUE(waitFor([&] { return reopen.count() == 1; }, 5000)) << "the new socket answers";
 }
 
 TEST(PasteShortcut, CtrlVPastesOnceAndOtherKeysPassOn) {

@@ -6,7 +6,7 @@
 #include <QJsonDocument>
 #include <QSignalSpy>
 
-#include "services/common/commonTool.h"
+#include "services/identity/commonTool.h"
 #include "services/update/appcastFeed.h"
 #include "services/update/versionControlManager.h"
 #include "tests/app/shell/shellTestSupport.h"

@@ -7,8 +7,8 @@
 #include <functional>
 #include <optional>
 
-#include "services/account/secretStore.h"
 #include "services/account/zvUserManager.h"
+#include "services/secrets/secretStore.h"
 #include "tests/app/support/eventWait.h"
 
 namespace secretTest {

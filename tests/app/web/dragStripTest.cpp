@@ -1,6 +1,7 @@
-// The page window's top strip: a press and drag there moves the window only
-// after 5 pixels; a click there still reaches the page. Real mouse events on
-// the engine's own widget, the real page of the test service.
+// The page window in this process: its top strip (a press and drag there
+// moves the window only after 5 pixels; a click there still reaches the page,
+// real mouse events on the engine's own widget, the real page of the test
+// service) and the app's "raise", which brings it back from minimised.
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalServer>
@@ -101,6 +102,25 @@ TEST(WebPageDragStrip, DragsAfterFivePixelsAndClicksReachThePage) {
     QTest::mouseRelease(render, Qt::LeftButton, {}, QPoint(230, 330));
     QTest::qWait(300);
     EXPECT_EQ(app.count("windowDrag"), 1);
+}
+
+TEST(WebPageWindowRaise, ARaiseRestoresAMinimisedWindowAndSaysSo) {
+    AppEnd app;
+    WebPageWindow window(&app.windowSide());
+    window.showMinimized();
+    ASSERT_TRUE(waitFor([&] { return window.isMinimized(); }));
+    app.send({{"type", "raise"}});
+    ASSERT_TRUE(waitFor([&] { return app.count("raised") == 1; }));
+    EXPECT_FALSE(window.isMinimized());
+    EXPECT_TRUE(window.isVisible());
+    QJsonObject said;
+    for (const QJsonObject& message : app.messages()) {
+        if (message.value("type") == "raised") {
+            said = message;
+        }
+    }
+    EXPECT_TRUE(said.value("visible").toBool());
+    EXPECT_FALSE(said.value("minimized").toBool());
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <QSignalSpy>
 
 #include "Main/WebPage/zvLoginWindowController.h"
-#include "services/account/secretStore.h"
-#include "services/common/commonTool.h"
+#include "services/identity/commonTool.h"
 #include "services/localisation/dqBundle.h"
+#include "services/secrets/secretStore.h"
 #include "tests/app/support/secretTestSupport.h"
 #include "tests/app/web/webTestSupport.h"
 
@@ -140,6 +140,30 @@ TEST_F(WebPageTest, PagesOfOtherOriginsAreRefusedAndLogged) {
         page->closeWebView();
         ASSERT_TRUE(waitFor([&] { return !login.loginModalSession(); }));
     }
+}
+
+// The sign-in window behind the main window: a second press on "Sign in /
+// Register" brings the same window forward, in the same page program.
+TEST_F(WebPageTest, ASecondSignInPressBringsTheOpenWindowForward) {
+    ZVLoginWindowController login(pageServices());
+    QSignalSpy opened(&login, &ZVLoginWindowController::loginWindowOpened);
+    login.showLoginWindow();
+    BaseWebViewController* page = login.loginControlVC();
+    ASSERT_NE(page, nullptr);
+    QSignalSpy loaded(page, &BaseWebViewController::pageLoaded);
+    QSignalSpy raised(page, &BaseWebViewController::windowRaised);
+    ASSERT_TRUE(waitFor([&] { return !loaded.isEmpty(); }, 90000));
+    const qint64 process = page->pageProcessId();
+    EXPECT_TRUE(raised.isEmpty());
+
+    login.showLoginWindow();
+    ASSERT_TRUE(waitFor([&] { return raised.count() == 1; }));
+    EXPECT_TRUE(raised.first().value(0).toBool()) << "shown and not minimised";
+    EXPECT_EQ(login.loginControlVC(), page);
+    EXPECT_EQ(page->pageProcessId(), process) << "no second page program";
+    EXPECT_EQ(opened.count(), 1);
+    page->closeWebView();
+    ASSERT_TRUE(waitFor([&] { return !login.loginModalSession(); }));
 }
 
 TEST_F(WebPageTest, NewWindowsOpenInTheSystemBrowserOnlyOverHttps) {

@@ -11,7 +11,7 @@
 
 #include "Common/alertWindowPresenter.h"
 #include "services/acceleration/processManagerDaemonLink.h"
-#include "services/common/commonTool.h"
+#include "services/identity/commonTool.h"
 #include "tests/app/chain/chainTestSupport.h"
 #include "tests/app/helper/helperRig.h"
 #include "tests/e2e/accelRig.h"

@@ -1,4 +1,4 @@
-#include "services/startchain/shortestPathExchange.h"
+#include "services/nodes/shortestPathExchange.h"
 
 #include "services/nodes/zoneNodeResolution.h"
 
@@ -6,8 +6,8 @@
 #include <QJsonDocument>
 #include <QMap>
 
-#include "services/common/commonTool.h"
 #include "services/crypto/stringCco.h"
+#include "services/identity/commonTool.h"
 #include "services/net/networkManager.h"
 
 QString ShortestPathExchange::requestKey() {

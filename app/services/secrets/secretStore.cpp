@@ -1,4 +1,4 @@
-#include "services/account/secretStore.h"
+#include "services/secrets/secretStore.h"
 
 #include <qt6keychain/keychain.h>
 

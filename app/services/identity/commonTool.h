@@ -7,11 +7,13 @@
 #include <QVariantMap>
 #include <optional>
 
-#include "services/account/jxUserInfoModel.h"
+#include "services/models/jxUserInfoModel.h"
 
-// What the app says about itself (versions, device identity, the User-Agent)
-// and small shared tools; the client configuration and the service clock
-// offset live on the one shared instance.
+// What the app says about itself (versions, device identity, the User-Agent),
+// the service's addresses and keys as the settings give them, and small shared
+// tools; the client configuration and the service clock offset live on the
+// one shared instance. It sends nothing itself: the requests that fill it
+// (client/config, the clock) sit above the HTTP client (appServices.h).
 class CommonTool : public QObject {
     Q_OBJECT
   public:
@@ -57,8 +59,9 @@ class CommonTool : public QObject {
     // derives for its encrypted fields.
     static QString derivedKey(const QString& text);
 
-    // Refreshes globalConfig from the service; emits configChanged on success.
-    void fetchClientConfig();
+    // Replaces globalConfig (the client/config reply's values, see
+    // fetchClientConfig in appServices.h) and emits configChanged.
+    void setGlobalConfig(QHash<QString, QString> config);
 
     // The contact page address with the signed-in member's e-mail and name,
     // as the contact page wants them.

@@ -1,4 +1,4 @@
-#include "services/account/jxUserInfoModel.h"
+#include "services/models/jxUserInfoModel.h"
 
 #include <QJsonArray>
 

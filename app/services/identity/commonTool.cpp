@@ -1,10 +1,9 @@
-#include "services/common/commonTool.h"
+#include "services/identity/commonTool.h"
 
 #include <sys/utsname.h>
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocale>
 #include <QLoggingCategory>
@@ -15,19 +14,13 @@
 #include <QUuid>
 #include <cstring>
 
-#include "services/account/secretStore.h"
 #include "services/common/appSettings.h"
 #include "services/crypto/stringCco.h"
 #include "services/localisation/dqBundle.h"
-#include "services/net/networkManager.h"
+#include "services/secrets/secretStore.h"
 
 namespace {
 Q_LOGGING_CATEGORY(lcTool, "trimbly.tool")
-
-QString stripNul(QString text) {
-    text.remove(QChar(u'\0'));
-    return text;
-}
 
 QHash<QString, QString> readOsRelease() {
     QHash<QString, QString> values;
@@ -257,39 +250,9 @@ QString CommonTool::derivedKey(const QString& text) {
     return StringCCO::md5(text).left(16);
 }
 
-void CommonTool::fetchClientConfig() {
-    const QVariant cached = AppSettings::shared().value(QStringLiteral("kGlobalConfigCacheInfo"));
-    if (cached.canConvert<QVariantMap>() && !cached.toMap().isEmpty()) {
-        QHash<QString, QString> config;
-        const QVariantMap map = cached.toMap();
-        for (auto it = map.cbegin(); it != map.cend(); ++it) {
-            config.insert(it.key(), it.value().toString());
-        }
-        globalConfig = config;
-    }
-    const QJsonObject parameters{
-        {"client_version", appVersion()}, {"client_type", "mac"}, {"crypto_method", "AES-ECB"}};
-    NetworkManager::apiRequest(
-        HttpMethod::Get, apiBaseAddress() + "/api/common_bll/v1/client/config", parameters, {},
-        ParameterEncoding::Default, [this](const ApiResponse& response) {
-            if (!response.success) {
-                return;
-            }
-            // Built for every reply and never stored.
-            const QString key = derivedKey(responseKey());
-            QHash<QString, QString> config;
-            for (const QJsonValue& element : response.result.toObject().value("config_params").toArray()) {
-                const QJsonObject item = element.toObject();
-                if (!item.contains("params_key") || !item.contains("params_value")) {
-                    continue;
-                }
-                const std::optional<QString> value =
-                    StringCCO::AES128DecryptWithKey(item.value("params_value").toString(), key);
-                config.insert(item.value("params_key").toString(), stripNul(value.value_or(QString())));
-            }
-            globalConfig = config;
-            emit configChanged();
-        });
+void CommonTool::setGlobalConfig(QHash<QString, QString> config) {
+    globalConfig = std::move(config);
+    emit configChanged();
 }
 
 QString CommonTool::contactPageAddress(const std::optional<JXUserInfoModel>& member,
