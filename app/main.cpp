@@ -6,6 +6,7 @@
 #include "Common/alertWindowPresenter.h"
 #include "Common/appStyle.h"
 
+#include "Common/appImage.h"
 #include "Common/serviceUi.h"
 #include "Main/NodeChoose/zvServerNodeChooseWindowController.h"
 #include "Main/UserCenter/jxLogUploadWindowController.h"
@@ -14,7 +15,6 @@
 #include "Main/appDelegate.h"
 #include "Main/appWindows.h"
 #include "Main/gamePageHost.h"
-#include "Main/mainImages.h"
 #include "Main/startSequence.h"
 #include "services/acceleration/acceleratorProcessManager.h"
 #include "services/account/zvUserManager.h"
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     // presenter opens the alert from the main loop once the manager's call
     // has returned, and hands the answer back.
     PrivilegedHelperManager::shared().setAlertPresenter(alerts);
-    QApplication::setWindowIcon(QIcon(trimbly::mainImage(QStringLiteral("image_app_mark"))));
+    QApplication::setWindowIcon(QIcon(trimbly::appImage(QStringLiteral("image_app_mark"))));
 
     trimbly::AppWindowServices windowServices;
     windowServices.users = services->users;

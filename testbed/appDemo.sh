@@ -125,7 +125,8 @@ fi
 show_requests
 
 say "the game store"
-if user click "Game store" "list item" && user wait "$GAME"; then
+# The filter bar's chips by their names: another tag, then back to the first.
+if user click "Game store" "list item" && user click "Shooter" && user click "Popular" && user wait "$GAME"; then
   shows "game store"
 else
   fail "the game store shows no games"
@@ -141,12 +142,13 @@ fi
 
 say "open the game: the zone and node chooser, nodes ranked by measured delay"
 chooser=0
-if user click "$GAME" && user present "Accelerate with this node" 20; then
+# The tile's own accelerate button, by its name: no zone chosen yet, so the chooser opens.
+if user click "Boost $GAME" && user present "Accelerate with this node" 20; then
   chooser=1
   user wait "$NODE" 30 || fail "the chooser lists no node $NODE"
   shows "zone and node chooser"
 else
-  missing "a click on a game opens neither its page nor the chooser"
+  missing "the game's accelerate button opens neither its page nor the chooser"
   shows "after the click"
 fi
 

@@ -2,9 +2,13 @@
 
 #include "Common/hexColor.h"
 
+#include <algorithm>
+
 #include <QApplication>
+#include <QPainter>
 #include <QPalette>
 #include <QStyleFactory>
+#include <QWidget>
 
 namespace trimbly {
 
@@ -107,6 +111,21 @@ void AppStyle::apply(QApplication& app) {
     }
     QApplication::setPalette(palette());
     app.setStyleSheet(styleSheet());
+}
+
+bool AppStyle::showsKeyboardFocus(const QWidget* widget) {
+    return widget != nullptr && widget->hasFocus() &&
+           widget->window()->testAttribute(Qt::WA_KeyboardFocusChange);
+}
+
+void AppStyle::paintFocusRing(QPainter& painter, const QRectF& rect, double radius) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(color(Role::accentHover), 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(rect.adjusted(1, 1, -1, -1), std::max(radius - 1, 1.0),
+                            std::max(radius - 1, 1.0));
+    painter.restore();
 }
 
 }  // namespace trimbly

@@ -8,7 +8,10 @@
 #include <QString>
 
 class QApplication;
+class QPainter;
 class QPalette;
+class QRectF;
+class QWidget;
 
 namespace trimbly {
 
@@ -46,6 +49,12 @@ class AppStyle {
     // Sets the style, palette and style sheet on the application. Called once,
     // before the first window is made.
     static void apply(QApplication& app);
+
+    // The keyboard's mark: whether the widget has the focus and the keyboard
+    // moved it there (after a click the ring stays away), and the ring itself,
+    // two points in the light accent just inside `rect`.
+    static bool showsKeyboardFocus(const QWidget* widget);
+    static void paintFocusRing(QPainter& painter, const QRectF& rect, double radius);
 };
 
 // Short form for screens: appColor(AppStyle::Role::panel).

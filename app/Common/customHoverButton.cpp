@@ -1,5 +1,9 @@
 #include "Common/customHoverButton.h"
 
+#include <QPainter>
+
+#include "Common/appStyle.h"
+
 CustomHoverButton::CustomHoverButton(QWidget* parent) : CustomHoverButton(QString(), parent) {}
 
 CustomHoverButton::CustomHoverButton(const QString& title, QWidget* parent) : QPushButton(title, parent) {
@@ -15,5 +19,13 @@ void CustomHoverButton::enterEvent(QEnterEvent*) {
 void CustomHoverButton::leaveEvent(QEvent*) {
     if (hoverStateCallback) {
         hoverStateCallback(false);
+    }
+}
+
+void CustomHoverButton::paintEvent(QPaintEvent* event) {
+    QPushButton::paintEvent(event);
+    if (trimbly::AppStyle::showsKeyboardFocus(this)) {
+        QPainter painter(this);
+        trimbly::AppStyle::paintFocusRing(painter, QRectF(rect()), 8);
     }
 }

@@ -1,5 +1,6 @@
 // A flat button that tells its owner when the pointer enters and leaves it,
-// whether or not its window is active. It keeps no hover flag of its own.
+// whether or not its window is active. It keeps no hover flag of its own. The
+// keyboard's ring shows round it while Tab has brought the focus there.
 #pragma once
 
 #include <QPushButton>
@@ -17,4 +18,5 @@ class CustomHoverButton : public QPushButton {
   protected:
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 };

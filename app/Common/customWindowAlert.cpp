@@ -1,8 +1,8 @@
 #include "Common/customWindowAlert.h"
 
+#include "Common/appImage.h"
 #include "Common/dqHoverButton.h"
 #include "Common/hexColor.h"
-#include "Common/kitImage.h"
 
 #include <QCloseEvent>
 #include <QGraphicsOpacityEffect>
@@ -61,7 +61,7 @@ CustomWindowAlert::CustomWindowAlert(QWidget* parent)
 
     m_closeBtn = new trimbly::DQHoverButton(this);
     m_closeBtn->setFixedSize(20, 20);
-    m_closeBtn->setImage(kitImage("icon_alert_close", 20));
+    m_closeBtn->setImage(trimbly::appImage("icon_alert_close", QSize(20, 20)));
 }
 
 CustomWindowAlert::~CustomWindowAlert() {
@@ -144,7 +144,7 @@ void CustomWindowAlert::windowDidLoad() {
 
     switch (title.kind) {
         case TitleStyle::iconTitle:
-            m_titleIcon->setPixmap(kitImage(title.imageName, 20));
+            m_titleIcon->setPixmap(trimbly::appImage(title.imageName, QSize(20, 20)));
             m_titleLabel->setText(title.title);
             break;
         case TitleStyle::text:

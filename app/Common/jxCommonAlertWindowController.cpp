@@ -167,6 +167,11 @@ void JXCommonAlertWindowController::applyStyle() {
     cancelButton->setTitleColor(whiteAlpha(35));
     cancelButton->normalTitleColor = whiteAlpha(35);
     cancelButton->hoverTitleColor = whiteAlpha(35);
+    // A hairline round it, so the quiet button still reads as one to press
+    // (its muted title alone reads as a disabled one).
+    cancelButton->normalBoardColor = whiteAlpha(14);
+    cancelButton->hoverBoardColor = whiteAlpha(24);
+    cancelButton->setBorder(1, whiteAlpha(14));
 
     highlightButton->setCornerRadius(10);
     highlightButton->setLayerBackgroundColor(appColor(AppStyle::Role::accent));

@@ -1,5 +1,6 @@
 #include "Common/kwCycleScrollView.h"
 
+#include <QCursor>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -8,8 +9,10 @@
 #include <cmath>
 
 #include "Common/animationClock.h"
+#include "Common/appImage.h"
 #include "Common/appStyle.h"
 #include "Common/gameImageLoader.h"
+#include "Common/roundedCornersEffect.h"
 
 using trimbly::AnimationClock;
 using trimbly::appColor;
@@ -51,7 +54,9 @@ KWCycleScrollView* KWCycleScrollView::loadFromNib(QWidget* parent) {
     return view;
 }
 
-KWCycleScrollView::KWCycleScrollView(QWidget* parent) : QWidget(parent) {}
+KWCycleScrollView::KWCycleScrollView(QWidget* parent) : QWidget(parent) {
+    setGraphicsEffect(new RoundedCornersEffect(12, this));
+}
 
 KWCycleScrollView::~KWCycleScrollView() {
     stopTimer();
@@ -294,13 +299,23 @@ void KWCycleScrollView::resizeEvent(QResizeEvent* event) {
     m_pageControl->setGeometry(0, height() - 20, width(), 20);
 }
 
+void KWCycleScrollView::paintPlaceholder(QPainter& painter, const QRectF& cell) {
+    const QPixmap backdrop = trimbly::appImage(QStringLiteral("game_bg_default"));
+    const QSizeF cover = backdrop.deviceIndependentSize().scaled(cell.size(), Qt::KeepAspectRatioByExpanding);
+    painter.drawPixmap(QRectF(cell.center() - QPointF(cover.width() / 2, cover.height() / 2), cover),
+                       backdrop, QRectF(QPointF(0, 0), QSizeF(backdrop.size())));
+    const QPixmap mark = trimbly::appImage(QStringLiteral("image_app_mark"), QSize(40, 40));
+    painter.save();
+    painter.setOpacity(0.35);
+    painter.drawPixmap(cell.center() - QPointF(20, 20), mark);
+    painter.restore();
+}
+
 void KWCycleScrollView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    QPainterPath clip;
-    clip.addRoundedRect(QRectF(rect()), 12, 12);
-    painter.setClipPath(clip);
+    // The corners are rounded, smoothly, by the view's RoundedCornersEffect.
     painter.fillRect(rect(), appColor(AppStyle::Role::panelRaised));
     const double w = width();
     if (w > 0 && !m_shown.isEmpty()) {
@@ -313,7 +328,10 @@ void KWCycleScrollView::paintEvent(QPaintEvent*) {
             const QRectF cell(i * w - m_offset, 0, w, height());
             const QPixmap pixmap = trimbly::GameImageLoader::shared().pixmap(m_shown[i]);
             if (pixmap.isNull()) {
-                continue;  // the cell's background shows
+                // Loading or failed: the app's own backdrop with its mark,
+                // never an empty box.
+                paintPlaceholder(painter, cell);
+                continue;
             }
             const QSizeF size = pixmap.size();
             const double scale = std::max(cell.width() / size.width(), cell.height() / size.height());
@@ -327,12 +345,11 @@ void KWCycleScrollView::paintEvent(QPaintEvent*) {
     if (arrowsShown()) {
         for (const auto& [arrow, left] :
              {std::pair{leftArrowRect(), true}, std::pair{rightArrowRect(), false}}) {
-            painter.fillRect(arrow, QColor(0, 0, 0, 110));
-            painter.setPen(QPen(appColor(AppStyle::Role::text, 0.9), 2, Qt::SolidLine, Qt::RoundCap));
-            const QPointF c = QRectF(arrow).center();
-            const double d = left ? 1 : -1;
-            painter.drawPolyline(
-                QPolygonF{c + QPointF(d * 3, -6), c + QPointF(-d * 3, 0), c + QPointF(d * 3, 6)});
+            const bool over = QRectF(arrow).contains(mapFromGlobal(QCursor::pos()));
+            const QString name = QStringLiteral("icon_banner_%1%2")
+                                     .arg(left ? QStringLiteral("left") : QStringLiteral("right"),
+                                          over ? QStringLiteral("_hover") : QString());
+            painter.drawPixmap(arrow.topLeft(), trimbly::appImage(name, arrow.size()));
         }
     }
 }
@@ -362,6 +379,15 @@ void KWCycleScrollView::mouseReleaseEvent(QMouseEvent* event) {
 void KWCycleScrollView::wheelEvent(QWheelEvent* event) {
     // Wheel and trackpad do not move the carousel; the page may scroll.
     event->ignore();
+}
+
+void KWCycleScrollView::mouseMoveEvent(QMouseEvent* event) {
+    QWidget::mouseMoveEvent(event);
+    // The arrow under the pointer shows its hover image.
+    if (arrowsShown()) {
+        update(leftArrowRect());
+        update(rightArrowRect());
+    }
 }
 
 void KWCycleScrollView::enterEvent(QEnterEvent*) {

@@ -43,6 +43,8 @@ class KWPageControl : public QWidget {
     int m_currentPage = 0;
 };
 
+class QPainter;
+
 class KWCycleScrollView : public QWidget {
     Q_OBJECT
   public:
@@ -85,9 +87,11 @@ class KWCycleScrollView : public QWidget {
     void mouseReleaseEvent(QMouseEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
 
   private:
+    void paintPlaceholder(QPainter& painter, const QRectF& cell);
     explicit KWCycleScrollView(QWidget* parent);
     void setupUI();
     void reloadData();

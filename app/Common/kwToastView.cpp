@@ -1,8 +1,8 @@
 #include "Common/kwToastView.h"
 
 #include "Common/animationClock.h"
+#include "Common/appImage.h"
 #include "Common/customLabel.h"
-#include "Common/kitImage.h"
 #include "Common/removeFromSuperview.h"
 
 #include <QApplication>
@@ -98,7 +98,7 @@ void KWToastView::show(const QString& text, const QString& icon, const QColor& t
     toast->duration = duration;
     toast->m_contentLabel->setText(text);
     toast->m_statusIcon->setVisible(!icon.isEmpty());
-    toast->m_statusIcon->setPixmap(kitImage(icon, 18));
+    toast->m_statusIcon->setPixmap(trimbly::appImage(icon, QSize(18, 18)));
     toast->m_contentLabel->setTextColor(textColor);
     if (target && target != toast->parentWidget()) {
         if (toast->parentWidget()) {

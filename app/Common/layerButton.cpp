@@ -1,6 +1,10 @@
 #include "Common/layerButton.h"
 
+#include "Common/appStyle.h"
+
 #include <QPainter>
+
+#include <algorithm>
 
 namespace trimbly {
 
@@ -61,6 +65,11 @@ void LayerButton::setTitleAlignment(Qt::Alignment alignment) {
     update();
 }
 
+void LayerButton::setTitleMargin(int margin) {
+    m_titleMargin = margin;
+    update();
+}
+
 QSize LayerButton::sizeHint() const {
     const QFontMetrics metrics(titleFont());
     const int width = m_title.isEmpty() ? 0 : metrics.horizontalAdvance(m_title.string());
@@ -84,7 +93,12 @@ void LayerButton::paintEvent(QPaintEvent*) {
     if (!m_title.isEmpty()) {
         painter.setFont(titleFont());
         painter.setPen(titleColor());
-        painter.drawText(rect(), static_cast<int>(m_titleAlignment), m_title.string());
+        painter.drawText(rect().adjusted(m_titleMargin, 0, -m_titleMargin, 0),
+                         static_cast<int>(m_titleAlignment), m_title.string());
+    }
+    if (AppStyle::showsKeyboardFocus(this)) {
+        painter.setOpacity(1.0);
+        AppStyle::paintFocusRing(painter, QRectF(rect()), std::max<double>(m_layer.radius, 4));
     }
 }
 

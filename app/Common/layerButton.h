@@ -42,6 +42,8 @@ class LayerButton : public QPushButton {
     QFont titleFont() const;
     // Where the title sits (centred unless set).
     void setTitleAlignment(Qt::Alignment alignment);
+    // Room kept free at the title's leading and trailing ends (0 by default).
+    void setTitleMargin(int margin);
 
     QSize sizeHint() const override;
 
@@ -53,6 +55,7 @@ class LayerButton : public QPushButton {
     QPixmap m_image;
     AttributedString m_title;
     Qt::Alignment m_titleAlignment = Qt::AlignCenter;
+    int m_titleMargin = 0;
 };
 
 }  // namespace trimbly

@@ -7,6 +7,8 @@
 #include <QRectF>
 #include <QScrollBar>
 
+class QAbstractScrollArea;
+
 class ZVCustomScroller : public QScrollBar {
     Q_OBJECT
   public:
@@ -14,6 +16,14 @@ class ZVCustomScroller : public QScrollBar {
 
     double knobWidth = 4;
     QColor bgColor = Qt::transparent;
+
+    // Gives the scroll view a ZVCustomScroller as its vertical scroller in the
+    // overlay style: laid over the content's trailing edge instead of taking
+    // room beside it, with no arrow buttons, shown while there is something
+    // to scroll. Answers the scroller.
+    static ZVCustomScroller* installOverlay(QAbstractScrollArea* area);
+    // The overlay scroller's width.
+    static constexpr int kOverlayWidth = 11;
 
     // The knob's place as the style lays it out now.
     QRectF knobRect() const;

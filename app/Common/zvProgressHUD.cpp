@@ -2,9 +2,9 @@
 
 #include "Common/animationClock.h"
 #include "Common/animationImageView.h"
+#include "Common/appImage.h"
 #include "Common/customLabel.h"
 #include "Common/hexColor.h"
-#include "Common/kitImage.h"
 #include "Common/layerView.h"
 #include "Common/removeFromSuperview.h"
 
@@ -47,7 +47,7 @@ ZVProgressHUD::ZVProgressHUD(QWidget* parent) : QWidget(parent) {
 
     m_topIcon = new AnimationImageView(m_contentView);
     m_topIcon->setFixedSize(24, 24);
-    m_topIcon->setImage(kitImage("icon_status_loading", 24));
+    m_topIcon->setImage(trimbly::appImage("icon_status_loading", QSize(24, 24)));
     contentBg->addWidget(m_topIcon, 0, Qt::AlignHCenter);
 
     auto* bottomBg = new QHBoxLayout;
@@ -72,7 +72,7 @@ ZVProgressHUD::ZVProgressHUD(QWidget* parent) : QWidget(parent) {
 
 void ZVProgressHUD::show(const QString& message, QWidget* parent, const QString& iconName, double seconds) {
     m_contentLabel->setText(message);
-    m_contentIcon->setPixmap(kitImage(iconName, 12));
+    m_contentIcon->setPixmap(trimbly::appImage(iconName, QSize(12, 12)));
     m_contentIcon->setVisible(!iconName.isEmpty());
     if (parent && parentWidget() != parent) {
         if (parentWidget()) {

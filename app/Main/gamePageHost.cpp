@@ -170,6 +170,10 @@ void GamePageHost::followPage() {
                         results->acceleratorStatusDidChange(on, acceleration->accingGameId());
                     }
                 });
+        // The page tells of a line that was lost or is being restored.
+        m_page->setLineState(acceleration->lineState());
+        connect(&acceleration->monitor(), &AccelerationMonitor::lineStateChanged, m_page,
+                &GameAccDetailView::setLineState);
         connect(&acceleration->monitor(), &AccelerationMonitor::durationChanged, this,
                 [this](const QString& text, double) {
                     if (auto* list = qobject_cast<AccGamesListViewController*>(myGamesPage())) {

@@ -1,7 +1,8 @@
 #include "Main/mainControls.h"
 
 #include "Common/appFont.h"
-#include "Main/mainImages.h"
+#include "Common/appImage.h"
+#include "Main/mainText.h"
 
 namespace trimbly {
 
@@ -13,17 +14,26 @@ QLabel* styledLabel(const QString& text, int pixelSize, QFont::Weight weight, co
     return out;
 }
 
-DQHoverButton* closeIconButton(QWidget* parent) {
+DQHoverButton* imageButton(const QString& normal, const QString& hover, const QString& name, QSize size,
+                           QWidget* parent) {
     auto* button = new DQHoverButton(parent);
-    button->resize(24, 24);
+    button->resize(size);
     button->normalBackColor = Qt::transparent;
     button->hoverBackColor = Qt::transparent;
     button->setLayerBackgroundColor(Qt::transparent);
-    button->normalImage = mainImage(QStringLiteral("icon_common_close_normal"));
-    button->hoverImage = mainImage(QStringLiteral("icon_common_close_hover"));
+    button->normalImage = appImage(normal);
+    button->hoverImage = appImage(hover);
     button->setImage(*button->normalImage);
     button->setCursor(Qt::PointingHandCursor);
+    button->setAccessibleName(name);
+    button->setToolTip(name);
+    button->setFocusPolicy(Qt::StrongFocus);
     return button;
+}
+
+DQHoverButton* closeIconButton(QWidget* parent) {
+    return imageButton(QStringLiteral("icon_common_close_normal"), QStringLiteral("icon_common_close_hover"),
+                       mainText(QStringLiteral("main_close")), QSize(24, 24), parent);
 }
 
 }  // namespace trimbly

@@ -2,7 +2,8 @@
 
 #include <QPainter>
 
-#include "Main/mainImages.h"
+#include "Common/appImage.h"
+#include "Common/appStyle.h"
 
 namespace trimbly {
 
@@ -52,6 +53,9 @@ void TabItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
                             const QModelIndex& index) const {
     const bool selected = option.state & QStyle::State_Selected;
     const bool hover = option.state & QStyle::State_MouseOver;
+    // The keyboard's ring on the current tab while the list has the focus.
+    const bool focused =
+        (option.state & QStyle::State_HasFocus) && AppStyle::showsKeyboardFocus(option.widget);
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
     painter->setRenderHint(QPainter::SmoothPixmapTransform);
@@ -60,12 +64,12 @@ void TabItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     if (m_look == Look::Main) {
         const QRect tile(cell.center().x() - 44 + 1, cell.top(), 88, 80);
         if (selected || hover) {
-            painter->drawPixmap(tile, mainImage(QStringLiteral("image_main_tabbar_selectBack")));
+            painter->drawPixmap(tile, appImage(QStringLiteral("image_main_tabbar_selectBack")));
         }
         const QString icon =
             index.data(selected ? TabItemModel::SelectedIconRole : TabItemModel::NormalIconRole).toString();
         if (!icon.isEmpty()) {
-            painter->drawPixmap(QRect(tile.center().x() - 12 + 1, tile.top() + 16, 24, 24), mainImage(icon));
+            painter->drawPixmap(QRect(tile.center().x() - 12 + 1, tile.top() + 16, 24, 24), appImage(icon));
         }
         font.setPixelSize(12);
         font.setWeight(QFont::Normal);
@@ -73,10 +77,13 @@ void TabItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
         painter->setPen(titleColor(selected));
         const QRect title(tile.left(), tile.bottom() - 16 - 18 + 1, tile.width(), 18);
         painter->drawText(title, Qt::AlignHCenter | Qt::AlignVCenter, index.data().toString());
+        if (focused) {
+            AppStyle::paintFocusRing(*painter, QRectF(tile), 12);
+        }
     } else {
         const QRect indicator(cell.left() + 20, cell.center().y() - 24 + 1, 170, 48);
         if (selected || hover) {
-            painter->drawPixmap(indicator, mainImage(QStringLiteral("image_setting_tab_select")));
+            painter->drawPixmap(indicator, appImage(QStringLiteral("image_setting_tab_select")));
         }
         font.setPixelSize(14);
         font.setWeight(QFont::DemiBold);
@@ -84,6 +91,9 @@ void TabItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
         painter->setPen(titleColor(selected));
         painter->drawText(indicator.adjusted(12, 0, -12, 0), Qt::AlignLeft | Qt::AlignVCenter,
                           index.data().toString());
+        if (focused) {
+            AppStyle::paintFocusRing(*painter, QRectF(indicator), 10);
+        }
     }
     painter->restore();
 }

@@ -26,6 +26,7 @@
 #   bench.sh BUILD_DIR [--only memory|tcp|loss|udp]
 #                           (root; ZV_BENCH_PREFIX picks the namespace prefix, default "zvbench";
 #                            ZV_BENCH_SECONDS the length of each TCP run, default 5;
+#                            ZV_BENCH_BUSY=1 runs one busy loop per core beside the whole run;
 #                            --only memory takes the memory figures alone, --only tcp the TCP
 #                            throughput rows alone, direct, through the engine and through the
 #                            two pairs of bare forwarders, --only loss
@@ -67,7 +68,20 @@ bench_start zvbench
 # The bare forwarders' pids while they run.
 FORWARDERS=()
 stop_forwarders() { stop_pids FORWARDERS; }
-bench_stop_extra() { stop_forwarders; }
+# The busy loops of ZV_BENCH_BUSY=1, one per core, while the benchmark runs.
+BUSY=()
+bench_stop_extra() {
+  stop_forwarders
+  stop_pids BUSY
+}
+if [ "${ZV_BENCH_BUSY:-0}" = 1 ]; then
+  for _ in $(seq "$(nproc)"); do
+    sh -c 'while :; do :; done' &
+    BUSY+=($!)
+  done
+fi
+# What the headers say of the busy loops.
+busy_note() { [ "${#BUSY[@]}" -eq 0 ] || echo ", ${#BUSY[@]} busy loops beside it"; }
 
 rss_mb() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$(daemon_pid)/status"; }
 
@@ -160,16 +174,26 @@ cpu_share() {
   }'
 }
 
+# The thread on the client hop whose time on a CPU a column shows per round
+# trip (schedstat): "PID" for a forwarder's one thread, "PID NAME" for the
+# daemon's engine thread; empty for the direct path.
+RUN_THREAD=""
+
 # $1: the column; $2 $3: where the probe sends (default: the game server's echo).
 # Paced round trips at every pace, then the highest rate without loss with 1
 # and with 100 flows.
 udp_rows() {
   local column=$1 host=${2:-$GAME} port=${3:-27015} pace line before after seconds flows
+  local run_before run_after received
   for pace in "${PACES[@]}"; do
     before=$(cpu_all)
+    # shellcheck disable=SC2086
+    [ -z "$RUN_THREAD" ] || run_before=$(thread_run_ns $RUN_THREAD)
     line=$(in_c timeout 120 "$PACED" rtt "$host" "$port" --count "${PACE_COUNT[$pace]}" --interval-us "$pace" \
       2>/dev/null) || true
     after=$(cpu_all)
+    # shellcheck disable=SC2086
+    [ -z "$RUN_THREAD" ] || run_after=$(thread_run_ns $RUN_THREAD)
     if [[ "$line" != rtt* ]] || [[ "$line" == *" received=0 "* ]]; then
       na "UDP every $pace us ($column): no echo came back" "rtt$pace.$column" "cpu$pace.$column"
       continue
@@ -179,6 +203,11 @@ udp_rows() {
     R[p99_$pace.$column]=$(sed -n 's/.*p99_us=\([0-9]*\).*/\1/p' <<<"$line")
     seconds=$(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<<"$line")
     [ "${#CPU_PIDS[@]}" -eq 0 ] || R[cpu$pace.$column]=$(cpu_share "$before" "$after" "$seconds")
+    received=$(sed -n 's/.* received=\([0-9]*\).*/\1/p' <<<"$line")
+    if [ -n "$RUN_THREAD" ] && [ "${received:-0}" -gt 0 ] && [ "$run_after" -gt "$run_before" ]; then
+      R[run$pace.$column]=$(awk -v a="$run_before" -v b="$run_after" -v n="$received" \
+        'BEGIN { printf "%.1f", (b - a) / n / 1000 }')
+    fi
     [[ "$line" == *" loss=0.0000 "* ]] || WHY+=("UDP $(pace_name "$pace") ($column): $line")
   done
   for flows in 1 100; do
@@ -196,7 +225,7 @@ udp_rows() {
 # The keys a UDP column fills, for na().
 udp_keys() {
   local pace
-  for pace in "${PACES[@]}"; do echo "rtt$pace.$1 cpu$pace.$1"; done
+  for pace in "${PACES[@]}"; do echo "rtt$pace.$1 cpu$pace.$1 run$pace.$1"; done
   echo "pps1.$1 pps100.$1"
 }
 
@@ -297,11 +326,24 @@ ratio() {
     echo "-"
   fi
 }
+# The ratio of two cells' first numbers (a TCP cell's Gbit/s, a thread's
+# microseconds a round trip).
+num_ratio() {
+  local a=${R[$1]:-} b=${R[$2]:-}
+  a=${a%% *} b=${b%% *}
+  if [[ "$a" =~ ^[0-9.]+$ ]] && [[ "$b" =~ ^[0-9.]+$ ]]; then
+    awk -v a="$a" -v b="$b" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'
+  else
+    echo "-"
+  fi
+}
 if [ "$ONLY" = udp ]; then
   step "two bare forwarders (sleep): UDP"
   if bare_forwarders --sleep; then
     CPU_PIDS=("${FORWARDERS[@]}")
+    RUN_THREAD="${FORWARDERS[0]}"
     udp_rows baresleep 10.201.1.2 27100
+    RUN_THREAD=""
   else
     na "two bare forwarders (sleep): they did not start" $(udp_keys baresleep)
   fi
@@ -309,27 +351,31 @@ if [ "$ONLY" = udp ]; then
   step "through the accelerator: UDP tunnel"
   if accelerate "$WORK/tunnel.json"; then
     CPU_PIDS=("$(daemon_pid)" "$(relay_pid)")
+    RUN_THREAD="$(daemon_pid) $ENGINE_THREAD"
     udp_rows tunnel
+    RUN_THREAD=""
   else
     na "through the accelerator: $ACCEL_WHY" $(udp_keys tunnel)
   fi
   CPU_PIDS=()
   stop_acceleration
   echo
-  echo "UDP, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(date '+%Y-%m-%d %H:%M')"
+  echo "UDP, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)$(busy_note), $(date '+%Y-%m-%d %H:%M')"
   printf '%-40s %-22s %s\n' "measure" "UDP tunnel" "2 fwd, sleeping"
   for pace in "${PACES[@]}"; do
     printf '%-40s %-22s %s\n' "$(pace_name "$pace"): p50 / p99 / p99.9, us" "${R[rtt$pace.tunnel]:--}" \
       "${R[rtt$pace.baresleep]:--}" "  CPU, % of a core (client hop + node)" "${R[cpu$pace.tunnel]:--}" \
-      "${R[cpu$pace.baresleep]:--}"
+      "${R[cpu$pace.baresleep]:--}" "  client hop's thread, us a round trip" "${R[run$pace.tunnel]:--}" \
+      "${R[run$pace.baresleep]:--}"
   done
   for flows in 1 100; do
     printf '%-40s %-22s %s\n' "rate without loss, $flows flow(s), pps" "${R[pps$flows.tunnel]:--}" \
       "${R[pps$flows.baresleep]:--}"
   done
   for pace in "${PACES[@]}"; do
-    printf '  %-14s tunnel / sleeping fwd: p50 %s, p99 %s\n' "$(pace_name "$pace")" \
-      "$(ratio "p50_$pace.tunnel" "p50_$pace.baresleep")" "$(ratio "p99_$pace.tunnel" "p99_$pace.baresleep")"
+    printf '  %-14s tunnel / sleeping fwd: p50 %s, p99 %s, client hop thread a round trip %s\n' \
+      "$(pace_name "$pace")" "$(ratio "p50_$pace.tunnel" "p50_$pace.baresleep")" \
+      "$(ratio "p99_$pace.tunnel" "p99_$pace.baresleep")" "$(num_ratio "run$pace.tunnel" "run$pace.baresleep")"
   done
   for reason in "${WHY[@]}"; do echo "note: $reason"; done
   exit 0
@@ -357,7 +403,9 @@ if [ -z "$ONLY" ]; then
     step "two bare forwarders ($mode): UDP"
     if bare_forwarders "$([ "$mode" = sleep ] && echo --sleep)"; then
       CPU_PIDS=("${FORWARDERS[@]}")
+      RUN_THREAD="${FORWARDERS[0]}"
       udp_rows "bare$mode" 10.201.1.2 27100
+      RUN_THREAD=""
     else
       # shellcheck disable=SC2046
       na "two bare forwarders ($mode): they did not start ($(cat "$WORK"/forward-*.out 2>/dev/null | tr '\n' ' '))" \
@@ -371,7 +419,9 @@ if [ -z "$ONLY" ]; then
   if accelerate "$WORK/tunnel.json"; then
     # UDP first: the flows the TCP runs leave closing behind would be in its figures.
     CPU_PIDS=("$(daemon_pid)" "$(relay_pid)")
+    RUN_THREAD="$(daemon_pid) $ENGINE_THREAD"
     udp_rows tunnel
+    RUN_THREAD=""
     CPU_PIDS=()
     TCP_PIDS=("$(daemon_pid)" "$(relay_pid)")
     for c in "${TCP_CASES[@]}"; do
@@ -393,7 +443,9 @@ if [ -z "$ONLY" ]; then
   step "through the accelerator: KCP, every datagram sent twice"
   if accelerate "$WORK/kcp.json"; then
     CPU_PIDS=("$(daemon_pid)" "$(relay_pid)")
+    RUN_THREAD="$(daemon_pid) $ENGINE_THREAD"
     udp_rows kcp
+    RUN_THREAD=""
     CPU_PIDS=()
   else
     # shellcheck disable=SC2046
@@ -419,19 +471,9 @@ tcp_table() {
   for c in "${TCP_CASES[@]}"; do
     read -r streams way <<<"$c"
     printf '  %-16s direct %s, copying fwd %s\n' "$streams stream$([ "$streams" = 1 ] || echo s) $way" \
-      "$(gbit_ratio "tcp$streams$way.tunnel" "tcp$streams$way.direct")" \
-      "$(gbit_ratio "tcp$streams$way.tunnel" "tcp$streams$way.fwdcopy")"
+      "$(num_ratio "tcp$streams$way.tunnel" "tcp$streams$way.direct")" \
+      "$(num_ratio "tcp$streams$way.tunnel" "tcp$streams$way.fwdcopy")"
   done
-}
-# The ratio of two TCP cells' Gbit/s (the first number of each).
-gbit_ratio() {
-  local a=${R[$1]:-} b=${R[$2]:-}
-  a=${a%% *} b=${b%% *}
-  if [[ "$a" =~ ^[0-9.]+$ ]] && [[ "$b" =~ ^[0-9.]+$ ]]; then
-    awk -v a="$a" -v b="$b" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'
-  else
-    echo "-"
-  fi
 }
 v() { echo "${R[$1]:--}"; }
 
@@ -457,7 +499,7 @@ if [ "$ONLY" = tcp ]; then
   fi
   stop_acceleration
   echo
-  echo "TCP, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(date '+%Y-%m-%d %H:%M')"
+  echo "TCP, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)$(busy_note), $(date '+%Y-%m-%d %H:%M')"
   tcp_table
   for reason in "${WHY[@]}"; do echo "note: $reason"; done
   exit 0
@@ -487,7 +529,7 @@ if [ "$ONLY" = loss ]; then
     stop_acceleration
   done
   echo
-  echo "UDP at 20 % loss each way, 64-byte datagrams every 8 ms ($LOSS_COUNT round trips), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(date '+%Y-%m-%d %H:%M')"
+  echo "UDP at 20 % loss each way, 64-byte datagrams every 8 ms ($LOSS_COUNT round trips), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)$(busy_note), $(date '+%Y-%m-%d %H:%M')"
   printf '%-40s %-22s %s\n' "measure" "UDP tunnel" "KCP, sent twice" \
     "p50 / p99 / p99.9, us" "${R[loss.tunnel]:--}" "${R[loss.kcp]:--}" \
     "round trips completed" "${R[delivery.tunnel]:--}" "${R[delivery.kcp]:--}"
@@ -554,7 +596,7 @@ udp_row() {
   row "$label" "${cells[@]}"
 }
 echo
-echo "Pondrake data-path benchmark: $(nproc) cores, $(uname -r), MTU 1500, load $(cut -d' ' -f1-3 /proc/loadavg), $(date '+%Y-%m-%d %H:%M')"
+echo "Pondrake data-path benchmark: $(nproc) cores, $(uname -r), MTU 1500, load $(cut -d' ' -f1-3 /proc/loadavg)$(busy_note), $(date '+%Y-%m-%d %H:%M')"
 echo
 echo "UDP, 64-byte datagrams to an echo server, one flow"
 row "measure" "direct" "UDP tunnel" "KCP, sent twice" "2 fwd, sleeping" "2 fwd, spinning"
@@ -562,6 +604,7 @@ row "-------" "------" "----------" "---------------" "---------------" "-------
 for pace in "${PACES[@]}"; do
   udp_row "$(pace_name "$pace"): p50 / p99 / p99.9, us" "rtt$pace"
   udp_row "  CPU, % of a core (client hop + node)" "cpu$pace"
+  udp_row "  client hop's thread, us a round trip" "run$pace"
 done
 udp_row "rate without loss, 1 flow, pps" pps1
 udp_row "rate without loss, 100 flows, pps" pps100
@@ -575,6 +618,12 @@ for pace in "${PACES[@]}"; do
     "$(ratio "p99_$pace.tunnel" "p99_$pace.baresleep")" "$(ratio "p99_$pace.tunnel" "p99_$pace.barespin")" \
     "$(ratio "p50_$pace.kcp" "p50_$pace.baresleep")" "$(ratio "p50_$pace.kcp" "p50_$pace.barespin")" \
     "$(ratio "p99_$pace.kcp" "p99_$pace.baresleep")" "$(ratio "p99_$pace.kcp" "p99_$pace.barespin")"
+done
+echo "The client hop's thread on a CPU a round trip (schedstat: the engine's thread, the first forwarder)"
+echo "against the sleeping forwarder's on the same hop:"
+for pace in "${PACES[@]}"; do
+  printf '  %-14s tunnel %s, KCP %s\n' "$(pace_name "$pace")" \
+    "$(num_ratio "run$pace.tunnel" "run$pace.baresleep")" "$(num_ratio "run$pace.kcp" "run$pace.baresleep")"
 done
 echo
 tcp_table

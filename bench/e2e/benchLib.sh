@@ -76,6 +76,27 @@ cpu_ticks() {
   echo "$total"
 }
 
+# The time on a CPU, in nanoseconds, of one thread of process $1 (schedstat's
+# first field): the first thread named $2 (threads it starts inherit the name,
+# so the lowest id of that name), or the process's first thread when no name
+# is given; 0 when the process or the thread is gone.
+thread_run_ns() {
+  local pid=$1 name=${2:-} task tid first=""
+  if [ -n "$name" ]; then
+    for task in /proc/"$pid"/task/*; do
+      tid=${task##*/}
+      if [ "$(cat "$task/comm" 2>/dev/null)" = "$name" ] && { [ -z "$first" ] || [ "$tid" -lt "$first" ]; }; then
+        first=$tid
+      fi
+    done
+    [ -n "$first" ] || { echo 0; return; }
+  fi
+  awk '{print $1; exit}' "/proc/$pid/task/${first:-$pid}/schedstat" 2>/dev/null || echo 0
+}
+# The thread of the daemon that runs the engine: the TUN device, the stack and
+# every flow's socket are read and written on it alone.
+ENGINE_THREAD=tunStart
+
 # One iperf3 run client -> game server ($1: streams, $2: "up" or "down"; the
 # server listens on the game server at port IPERF_PORT + 1, and the client
 # connects there unless $3 and $4 name another address and port that leads to

@@ -11,6 +11,8 @@
 #include "daemon/multi_hop_session/multiAreaHopControlSession.h"
 #include "daemon/network/mtuDetection.h"
 #include "daemon/network/networkDetectionManager.h"
+#include "daemon/network/networkReachableDetection.h"
+#include "daemon/network/uplinkWatch.h"
 #include "daemon/ping/sessionPingProxyManager.h"
 #include "daemon/redirect/redirectManager.h"
 #include "daemon/rpc/rpcManager.h"
@@ -108,6 +110,16 @@ EngineParts defaultEngineParts() {
     parts.networkDetection = [](const EngineParts::Io& io,
                                 clientSessionDelegator& delegate) -> std::shared_ptr<NetworkDetectionBase> {
         return std::make_shared<NetworkDetectionManager>(io, &delegate);
+    };
+    // The platform binds every protected socket to the default route's
+    // interface: a new uplink takes the protection with it.
+    parts.uplinkWatch = [](const EngineParts::Io& io) {
+        return std::make_shared<UplinkWatch>(
+            io, [] { return default_uplink(); },
+            [](const Uplink& uplink) { socket_protector().set_interface(uplink.interface); });
+    };
+    parts.lineWatch = [](const EngineParts::Io& io, std::function<void(bool)> callback) {
+        return std::make_shared<NetworkReachableDetection>(io, std::move(callback));
     };
     parts.rateLimitersInit = [] { RateLimiterManager::instance()->init(); };
     parts.rateLimitersReset = [] { RateLimiterManager::instance()->reset(); };

@@ -16,6 +16,8 @@ namespace zvproxy {
 class ControlBase;
 class clientSessionDelegator;
 class NetworkDetectionBase;
+class NetworkReachableDetection;
+class UplinkWatch;
 
 // How the engine client makes the objects of other engine areas. Each maker
 // may be left empty: the engine then goes on without that object and says so
@@ -36,6 +38,14 @@ struct EngineParts {
     std::function<std::shared_ptr<ControlBase>(const Io&)> localSession;
     std::function<void(ControlBase&)> updateLocalConfig;
     std::function<std::shared_ptr<NetworkDetectionBase>(const Io&, clientSessionDelegator&)> networkDetection;
+    // The follower of the main table's default route, made with the data
+    // plane: it moves the socket protection to a new uplink and posts the
+    // path change. Empty: the engine stays on the uplink it started on.
+    std::function<std::shared_ptr<UplinkWatch>(const Io&)> uplinkWatch;
+    // The watch of whether the relay node's echo answers on the current path,
+    // made with the data plane for a single relay node; it reports to the
+    // callback. Empty: no such watch.
+    std::function<std::shared_ptr<NetworkReachableDetection>(const Io&, std::function<void(bool)>)> lineWatch;
     // One hop session per configured area; the maker gives it the area's paths.
     std::function<std::shared_ptr<ControlBase>(clientSessionDelegator&, const Io&, uint32_t gameId,
                                                const AreaLink&)>

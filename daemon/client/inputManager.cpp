@@ -67,10 +67,6 @@ std::string InputManager::routeForPacket(const uint8_t* packet, uint32_t length)
     return m_packetCallback ? m_packetCallback(packet, length) : std::string("local");
 }
 
-void InputManager::postPacket(BufferPtr& packet) {
-    postTunMessage(PACKET_FROM_INPUT, packet);
-}
-
 void InputManager::writePacket(BufferPtr& packet) {
     if (m_input) {
         m_input->write(packet);

@@ -43,7 +43,8 @@ class InputManager : public MessagePost {
     void setInputFactory(const InputFactory& factory) { m_factory = factory; }
 
     std::string routeForPacket(const uint8_t* packet, uint32_t length) const;
-    void postPacket(BufferPtr& packet);
+    // Posts PACKET_FROM_INPUT (a packet read from the input) to the target.
+    void postPacket(BufferPtr& packet) { postPacketFromInput(packet); }
     void writePacket(BufferPtr& packet);
     // False, with nothing done, when the input takes no packets in pieces.
     bool writePacketPieces(const PacketPieces& packet);

@@ -4,7 +4,6 @@
 #include "daemon/client/pseudoAccelerationCheck.h"
 #include "daemon/common/clientConfigure.h"
 #include "daemon/common/plumoLog.h"
-#include "daemon/lwip/dataProcessDelegator.h"
 #include "daemon/network/networkDetection.h"
 #include "daemon/session/control/controlSessionManager.h"
 
@@ -70,14 +69,10 @@ void Intermediary::onTunMessage(uint32_t type, BufferPtr& buffer) {
             }
             break;
         case PACKET_TO_INPUT:
-            if (m_inputManager) {
-                m_inputManager->writePacket(buffer);
-            }
+            onPacketToInput(buffer);
             break;
         case PACKET_FROM_INPUT:
-            if (m_delegator) {
-                m_delegator->inputPacket(buffer);
-            }
+            onPacketFromInput(buffer);
             break;
         case NETWORK_TO_WIFI:
         case NETWORK_TO_CELLULAR: {
@@ -97,6 +92,12 @@ void Intermediary::onTunMessage(uint32_t type, BufferPtr& buffer) {
         default:
             PLOG_ERROR("unknow tun message type:%d", static_cast<int>(type));
             break;
+    }
+}
+
+void Intermediary::onPacketToInput(BufferPtr& packet) {
+    if (m_inputManager) {
+        m_inputManager->writePacket(packet);
     }
 }
 

@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "daemon/common/messagePost.h"
+#include "daemon/lwip/dataProcessDelegator.h"
 
 namespace zvproxy {
 
-class DataProcessDelegator;
 class ControlSessionManager;
 class InputManager;
 class NetworkDetectionBase;
@@ -33,6 +33,13 @@ class Intermediary : public IntermediaryBase {
     void clear();
 
     void onTunMessage(uint32_t type, BufferPtr& buffer) override;
+    // Packets read from the input go to the data delegator, packets leaving the stack to the input.
+    void onPacketFromInput(BufferPtr& packet) final {
+        if (m_delegator) {
+            m_delegator->inputPacket(packet);
+        }
+    }
+    void onPacketToInput(BufferPtr& packet) final;
     bool onTunPacketPieces(const PacketPieces& packet) override;
     std::shared_ptr<OutputTransportBase> onDataMessage(EndPointAdapter flow, EndPointAdapter peer,
                                                        uint32_t gameId) override;

@@ -25,6 +25,8 @@
 #include "daemon/lwip/dataProcessDelegator.h"
 #include "daemon/management/clientManagement.h"
 #include "daemon/network/networkDetection.h"
+#include "daemon/network/networkReachableDetection.h"
+#include "daemon/network/uplinkWatch.h"
 #include "daemon/parse/processingHandlerManager.h"
 #include "daemon/session/control/cn2ControlSession.h"
 #include "daemon/session/control/controlSessionManager.h"
@@ -81,6 +83,9 @@ std::string socks5Client::managementSocketPath() const {
 
 void socks5Client::releaseEngineObjects() {
     m_management.reset();
+    m_uplinkWatch.reset();
+    m_lineWatch.reset();
+    m_lineLostTimer.reset();
     m_localSession.reset();
     {
         std::lock_guard<std::mutex> lock(m_inputMutex);
@@ -368,6 +373,7 @@ void socks5Client::stopEngine() {
             step([&manager] { manager->stop(); });
         }
     }
+    step([this] { stopNetworkWatches(); });
     step([this] {
         if (m_intermediary) {
             m_intermediary->clear();
@@ -397,6 +403,61 @@ void socks5Client::stopEngine() {
     step([] { SessionInfoManager::instance()->clear(); });
     step([] { ClientConfigure::instance()->resetToDefaults(); });
     step([] { Singleton<ProcessingHandlerManager>::instance()->clear(); });
+}
+
+void socks5Client::startNetworkWatches(const std::shared_ptr<boost::asio::io_context>& io) {
+    const ClientConfigure& settings = *ClientConfigure::instance();
+    if (m_parts.uplinkWatch && (m_uplinkWatch = m_parts.uplinkWatch(io))) {
+        m_uplinkWatch->setTarget(m_intermediary);
+        m_uplinkWatch->setMovedCallback([this](const Uplink& from, const Uplink& to) {
+            // The sessions are connecting again: the app says the line is
+            // being restored until it answers.
+            uploadError(
+                0, "NETWORK_CHANGED", -1,
+                (from.interface.empty() ? std::string("none") : from.describe()) + " -> " + to.describe());
+        });
+        m_uplinkWatch->start();
+    }
+    // Hop nodes serve no echo of their own: the watch is for one relay node.
+    m_lineLost = false;
+    if (m_parts.lineWatch && settings.hopPaths.empty() && !settings.serverAddress.empty() &&
+        (m_lineWatch = m_parts.lineWatch(io, [this](bool answering) { onLineAnswering(answering); }))) {
+        m_lineLostTimer = makeEngineProbeTimer(*io);
+        m_lineWatch->start(settings.serverAddress, kLineEchoPort, std::string());
+    }
+}
+
+void socks5Client::stopNetworkWatches() {
+    if (m_uplinkWatch) {
+        m_uplinkWatch->stop();
+    }
+    if (m_lineWatch) {
+        m_lineWatch->stop();
+    }
+    if (m_lineLostTimer) {
+        m_lineLostTimer->stop();
+    }
+}
+
+void socks5Client::onLineAnswering(bool answering) {
+    if (answering) {
+        if (m_lineLost) {
+            m_lineLost = false;
+            PLOG_INFO("the relay node answers again");
+            uploadError(0, "NETWORK_REACHABLE", -1, std::string());
+        }
+        return;
+    }
+    if (!m_lineLostTimer || m_lineLost) {
+        return;
+    }
+    m_lineLostTimer->arm(kLineLostTicks, [this] {
+        if (m_lineWatch && m_lineWatch->unreachable() && !m_lineLost) {
+            m_lineLost = true;
+            PLOG_WARN("the relay node does not answer, the line is lost");
+            uploadError(0, "NETWORK_UNREACHABLE", -1, std::string());
+        }
+    });
 }
 
 void socks5Client::uploadError(int32_t code, const std::string& eventName, int32_t secondCode,
@@ -534,6 +595,7 @@ void socks5Client::startDataPlane(uint32_t kind, uint32_t gameId) {
             PLOG_DEBUG("start multi tunnel");
         }
     }
+    startNetworkWatches(io);
     if (m_tunBuilder) {
         inputManager->setTunBuilder(m_tunBuilder);
     }
@@ -706,6 +768,11 @@ bool socks5Client::applyDivert(const std::string& config) {
         }
         if (m_parts.divertAfterFilter) {
             m_parts.divertAfterFilter(text);
+        }
+        // The document's "local" part names the uplink of the start; after a
+        // move the engine's sockets stay bound to the one it moved to.
+        if (m_uplinkWatch) {
+            m_uplinkWatch->keepLocalAddress();
         }
         sendControlMessage(StartExtraSessions, "");
         m_divertStarted.exchange(true);

@@ -20,6 +20,9 @@ namespace zvproxy {
 
 class ClientConfigure;
 class ControlSessionManager;
+class NetworkReachableDetection;
+class ProbeTimer;
+class UplinkWatch;
 class InputManager;
 class Intermediary;
 class ManagementServer;
@@ -84,6 +87,13 @@ class socks5Client : public VpnClientBase, public clientSessionDelegator, public
     // The "tunnel" session's kind for a client mode.
     static uint32_t sessionKindForMode(uint32_t mode);
 
+    // The echo port of the relay node that the line watch asks (the node's
+    // direct ping port), and how long the line must stay unanswered before
+    // the app is told it is lost: one lost probe on a lossy line is not a
+    // dead line.
+    static constexpr uint16_t kLineEchoPort = 9995;
+    static constexpr uint64_t kLineLostTicks = 3 << 10;
+
     // What tests look at; read these on the engine thread or after the run.
     bool isRunning() const { return m_running.load(); }
     bool dataPlaneStarted() const { return m_dataPlaneStarted.load(); }
@@ -138,6 +148,10 @@ class socks5Client : public VpnClientBase, public clientSessionDelegator, public
     void stopManagement();
 
     void startDataPlane(uint32_t kind, uint32_t gameId);
+    // The default-route follower and the line watch; engine thread.
+    void startNetworkWatches(const std::shared_ptr<boost::asio::io_context>& io);
+    void stopNetworkWatches();
+    void onLineAnswering(bool answering);
     void uploadPseudoAcceleration();
 
     // Control pipe.
@@ -166,6 +180,10 @@ class socks5Client : public VpnClientBase, public clientSessionDelegator, public
     std::shared_ptr<Intermediary> m_intermediary;
     std::shared_ptr<InputManager> m_inputManager;
     std::shared_ptr<ControlBase> m_localSession;
+    std::shared_ptr<UplinkWatch> m_uplinkWatch;
+    std::shared_ptr<NetworkReachableDetection> m_lineWatch;
+    std::shared_ptr<ProbeTimer> m_lineLostTimer;
+    bool m_lineLost = false;
     std::map<uint32_t, std::shared_ptr<ControlSessionManager>> m_managers;
     std::atomic<bool> m_divertStarted{false};
     std::atomic<bool> m_dataPlaneStarted{false};

@@ -30,6 +30,13 @@ class IntermediaryBase {
     // The buffer handle is lent for the call; a receiver that keeps the buffer
     // takes its own reference. It may be empty.
     virtual void onTunMessage(uint32_t type, BufferPtr& buffer) = 0;
+    // The two packet messages, each with a call of its own: every datagram of the data path takes one of
+    // them, so a receiver that knows where packets go answers without reading a message number. A
+    // receiver that does not override them gets them as the messages of their types.
+    // PACKET_FROM_INPUT: an IP packet read from the packet input.
+    virtual void onPacketFromInput(BufferPtr& packet) { onTunMessage(PACKET_FROM_INPUT, packet); }
+    // PACKET_TO_INPUT: an IP packet leaving the user-space stack.
+    virtual void onPacketToInput(BufferPtr& packet) { onTunMessage(PACKET_TO_INPUT, packet); }
     // A packet leaving the user-space stack, in pieces, written to the packet input without joining
     // them first where the input can; false, with nothing done, where it cannot (the poster then sends
     // the packet whole as PACKET_TO_INPUT).
@@ -60,6 +67,21 @@ class MessagePost {
     // Posting without a target (which the start-up order rules out) drops the
     // message; the result says whether it was delivered.
     bool postTunMessage(uint32_t type, BufferPtr& buffer);
+    // The packet messages (see onPacketFromInput, onPacketToInput); false without a target.
+    bool postPacketFromInput(BufferPtr& packet) {
+        if (!m_target) {
+            return false;
+        }
+        m_target->onPacketFromInput(packet);
+        return true;
+    }
+    bool postPacketToInput(BufferPtr& packet) {
+        if (!m_target) {
+            return false;
+        }
+        m_target->onPacketToInput(packet);
+        return true;
+    }
     // See onTunPacketPieces; false without a target.
     bool postTunPacketPieces(const PacketPieces& packet);
     std::shared_ptr<OutputTransportBase> postDataMessage(const EndPointAdapter& flow,

@@ -300,8 +300,18 @@ void Session::asyncSendToOutput(BufferPtr buffer, AsyncIoHandler handler) {
 }
 
 void Session::switchBasicFlow(uint8_t flag) {
+    // An output that cannot move ends the flow from inside the call.
+    const std::shared_ptr<Session> self = weak_from_this().lock();
     if (m_output) {
         m_output->switchBasicFlow(flag);
+    }
+    // The outputs of the flow's other DNS types move with it.
+    if (OutputsByType* outputs = filedOutputs(); outputs != nullptr && !m_closed.load()) {
+        for (auto& entry : *outputs) {
+            if (entry.second && entry.second != m_output) {
+                entry.second->switchBasicFlow(flag);
+            }
+        }
     }
 }
 

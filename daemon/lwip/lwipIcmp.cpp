@@ -55,11 +55,12 @@ uint64_t LwipIcmp::upload(BufferPtr buffer) {
         return 0;
     }
     // Past the bound the newest echo is dropped, unlogged.
-    return m_uploadQueue.offer(kUploadQueueLimit, *session, *this, buffer, nullptr, [](size_t) {});
+    return m_uploadQueue.offer(ToSession{*this, session.get()}, buffer, nullptr, kUploadQueueLimit,
+                               [](size_t) {});
 }
 
 void LwipIcmp::flush() {
-    m_uploadQueue.flush(*this);
+    m_uploadQueue.flush(ToSession{*this});
 }
 
 uint64_t LwipIcmp::send(BufferPtr buffer, std::shared_ptr<EndPointAdapter>) {

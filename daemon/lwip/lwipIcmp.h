@@ -5,8 +5,8 @@
 #include <string>
 
 #include "daemon/common/inputTransportBase.h"
+#include "daemon/common/uploadQueue.h"
 #include "daemon/lwip/core/raw.h"
-#include "daemon/lwip/lwipUploadQueue.h"
 
 namespace zvproxy {
 
@@ -39,7 +39,7 @@ class LwipIcmp : public InputTransportBase, public std::enable_shared_from_this<
 
   private:
     raw_pcb* m_pcb;
-    LwipUploadQueue m_uploadQueue;
+    UploadQueue<UploadUnit::kMessage> m_uploadQueue;
 };
 
 }  // namespace zvproxy

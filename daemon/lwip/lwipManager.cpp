@@ -252,7 +252,7 @@ err_t LwipManager::netifOutput(pbuf* p) {
         PLOG_ERROR("contruct buffer from pbuf failed");
         return ERR_BUF;
     }
-    postTunMessage(PACKET_TO_INPUT, buffer);
+    postPacketToInput(buffer);
     return ERR_OK;
 }
 

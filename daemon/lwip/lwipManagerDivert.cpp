@@ -231,11 +231,17 @@ uint64_t LwipManager::cn2DownloadTotal() {
 
 void LwipManager::switchBasicFlow(bool on) {
     m_basicFlow.exchange(on);
+    // A flow that cannot move ends on the way, which touches the table: walk
+    // a copy of it.
+    std::vector<std::shared_ptr<Session>> live;
+    live.reserve(m_sessions.size());
     for (auto& [id, filed] : m_sessions) {
-        const std::shared_ptr<Session>& session = filed.session;
-        if (session) {
-            session->switchBasicFlow(on ? 1 : 0);
+        if (filed.session && !filed.session->isClosed()) {
+            live.push_back(filed.session);
         }
+    }
+    for (const std::shared_ptr<Session>& session : live) {
+        session->switchBasicFlow(on ? 1 : 0);
     }
 }
 

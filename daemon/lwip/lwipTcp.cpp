@@ -493,8 +493,19 @@ void LwipTcp::resumeOutput() {
     }
 }
 
-void LwipTcp::resumeAfterDrain() {
+bool LwipTcp::cacheAllowsResume() const {
     if (m_outputCache.size() > kOutputCacheResume) {
+        return false;
+    }
+    size_t bytes = 0;
+    for (const Cached& entry : m_outputCache) {
+        bytes += entry.buffer->size();
+    }
+    return bytes <= kOutputCacheResumeBytes;
+}
+
+void LwipTcp::resumeAfterDrain() {
+    if (!cacheAllowsResume()) {
         return;
     }
     if (!isTunnelFlow() || ClientConfigure::instance()->tcpRateLimit == 0) {
@@ -538,7 +549,7 @@ void LwipTcp::onRateTimer() {
         return;
     }
     if (!isTunnelFlow() || ClientConfigure::instance()->tcpRateLimit == 0 || rateAllows(0)) {
-        if (m_outputCache.size() <= kOutputCacheResume) {
+        if (cacheAllowsResume()) {
             resumeOutput();
         }
         return;

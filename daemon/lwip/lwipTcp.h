@@ -31,6 +31,10 @@ class LwipTcp : public InputTransportBase, public std::enable_shared_from_this<L
     static constexpr size_t kUploadQueueLimit = 30;
     // More buffers than this left in the output cache keep the output paused.
     static constexpr size_t kOutputCacheResume = 30;
+    // And so do more bytes than one read of the output brings at most: a flow whose game takes its bytes
+    // slower than its output brings them would otherwise hold up to 30 large reads here (about 2 MB a
+    // flow), written into the stack long after they were read, from memory the cache no longer holds.
+    static constexpr size_t kOutputCacheResumeBytes = 65536;
     static constexpr uint64_t kRateRefusedTicks = 358;
     static constexpr uint64_t kRatePollTicks = 10;
     // How long a closed flow may take to hand its last bytes to the game.
@@ -107,6 +111,8 @@ class LwipTcp : public InputTransportBase, public std::enable_shared_from_this<L
     size_t drainCache();
     void resumeOutput();
     void resumeAfterDrain();
+    // Whether what the output cache holds lets the output read on.
+    bool cacheAllowsResume() const;
     void armRateTimer(uint64_t ticks);
     void onRateTimer();
     bool rateAllows(uint32_t bytes) const;

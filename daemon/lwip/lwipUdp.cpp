@@ -103,7 +103,7 @@ uint64_t LwipUdp::upload(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endP
         return 0;
     }
     return m_uploadQueue.offer(
-        kUploadQueueLimit, *session, *this, buffer, std::move(endPoint), [&](size_t queued) {
+        ToSession{*this, session.get()}, buffer, std::move(endPoint), kUploadQueueLimit, [&](size_t queued) {
             if (m_droppedForQueue++ % 256 == 0) {
                 PLOG_DEBUG("udp upload queue full (%u datagrams), datagram of %u bytes dropped",
                            static_cast<unsigned>(queued), static_cast<unsigned>(buffer->size()));
@@ -112,7 +112,7 @@ uint64_t LwipUdp::upload(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endP
 }
 
 void LwipUdp::flush() {
-    m_uploadQueue.flush(*this);
+    m_uploadQueue.flush(ToSession{*this});
 }
 
 uint64_t LwipUdp::send(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endPoint) {

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "daemon/common/inputTransportBase.h"
+#include "daemon/common/uploadQueue.h"
 #include "daemon/lwip/core/udp.h"
-#include "daemon/lwip/lwipUploadQueue.h"
 
 namespace zvproxy {
 
@@ -66,7 +66,7 @@ class LwipUdp : public InputTransportBase {
     // Datagrams dropped for a full queue; it paces their debug line.
     uint32_t m_droppedForQueue = 0;
     udp_pcb* m_pcb;
-    LwipUploadQueue m_uploadQueue;
+    UploadQueue<UploadUnit::kMessage> m_uploadQueue;
     SharedDnsRouter m_dnsRouter;
 };
 

@@ -433,6 +433,11 @@ void HopControlSession::onNetworkChanged(uint8_t networkType) {
     m_networkType = networkType;
     m_state = kReconnecting;
     connectServer();
+    // The multi-link children's connections left by the old uplink too; no
+    // manager holds them, so the path change reaches them through here.
+    for (const auto& child : m_children) {
+        child->networkChanged(networkType);
+    }
 }
 
 void HopControlSession::scheduleRelogin() {

@@ -634,4 +634,8 @@ uint64_t HopTunnelICMP::send(BufferPtr buffer, std::shared_ptr<EndPointAdapter> 
     return length;
 }
 
+void HopTunnelTcp::switchBasicFlow(uint8_t) {
+    resetFlowOnPathChange(m_session, "hop tcp");
+}
+
 }  // namespace zvproxy

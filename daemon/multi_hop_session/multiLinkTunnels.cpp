@@ -92,6 +92,19 @@ void MultiLinkUdpSocket::onRead(BufferPtr buffer, const boost::system::error_cod
     startReceive(buffer);
 }
 
+void MultiLinkUdpSocket::reopen() {
+    if (!m_socket) {
+        return;
+    }
+    auto& io = static_cast<boost::asio::io_context&>(m_socket->get_executor().context());
+    // The old socket's pending receive finds it replaced and ends there.
+    close();
+    m_sendFailed = false;
+    m_sentSinceHeard = 0;
+    open(io, m_remote, m_option, m_callback);
+    sendConnectRecord();
+}
+
 size_t MultiLinkUdpSocket::send(std::span<const uint8_t> bytes) {
     if (!m_socket) {
         return 0;
@@ -175,6 +188,17 @@ void MultiLinkTunnelUdp::start(boost::asio::io_context& io, const std::vector<Li
                    });
         link->sendConnectRecord();
         m_links.insert(link);
+    }
+}
+
+void MultiLinkTunnelUdp::switchBasicFlow(uint8_t) {
+    for (const auto& link : m_links) {
+        try {
+            link->reopen();
+        } catch (const std::exception& e) {
+            // The other links may still carry the flow; this one stays dead.
+            PLOG_ERROR("multi link switch basic flow failed, message:%s", e.what());
+        }
     }
 }
 
@@ -287,7 +311,7 @@ void MultiLinkTunnelUdp::onLinkData(MultiLinkUdpSocket&, std::span<const uint8_t
         const uint8_t protocol = m_icmpFlow ? 1 : 17;
         if (m_remote.getNetworkProtocol() != kNetworkIpv6) {
             source =
-                std::make_shared<EndPointAdapter>(boost::asio::ip::address_v4(result.header.ipv4),
+                std::make_shared<EndPointAdapter>(boost::asio::ip::address_v4(result.header.ipv4HostOrder()),
                                                   result.header.port, protocol, m_remote.getType(), 0, 0);
         } else {
             source = std::make_shared<EndPointAdapter>(boost::asio::ip::address_v4(), 0, protocol,

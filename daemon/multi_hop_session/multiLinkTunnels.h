@@ -40,6 +40,9 @@ class MultiLinkUdpSocket : public std::enable_shared_from_this<MultiLinkUdpSocke
     // socket, then starts receiving; raises a system error on failure.
     void open(boost::asio::io_context& io, const boost::asio::ip::udp::endpoint& remote,
               const PbOptionInfo& option, Callback callback);
+    // A fresh socket to the same node on the current uplink, and the connect
+    // record again on it; raises a system error when it cannot be set up.
+    void reopen();
     // One synchronous send; the number of bytes sent, 0 on failure.
     size_t send(std::span<const uint8_t> bytes);
     // The link's connect record, at the start and again before each probe
@@ -104,7 +107,8 @@ class MultiLinkTunnelUdp : public OutputTransportBase,
     void asyncRecv(BufferPtr, AsyncIoHandler) override {}
     void startReceive(BufferPtr) override {}
     void idle() override {}
-    void switchBasicFlow(uint8_t) override {}
+    // Every link moves onto a fresh socket on the current uplink.
+    void switchBasicFlow(uint8_t) override;
     void cancel() override;
     void close() override;
     int32_t socketHandle() override;

@@ -8,6 +8,7 @@
 #include "daemon/common/clientConfigure.h"
 #include "daemon/common/plumoLog.h"
 #include "daemon/common/session.h"
+#include "daemon/common/sessionSweep.h"
 #include "daemon/redirect/redirectTcp.h"
 #include "daemon/redirect/redirectUdp.h"
 #include "platform/netlink/socketOwner.h"
@@ -300,39 +301,13 @@ int RedirectManager::createTcpSession(const std::string& outTag, const tcp::endp
 // ---- sweep and stop
 
 void RedirectManager::releaseExpired() {
-    if (m_sessions.empty()) {
-        return;
-    }
-    if (m_sweepCursor == 0) {
-        m_sweepCursor = m_sessions.begin()->first;
-    }
-    auto it = m_sessions.find(m_sweepCursor);
-    if (it == m_sessions.end()) {
-        m_sweepCursor = m_sessions.begin()->first;
-        return;
-    }
-    const uint64_t now = sessionClock.load();
-    std::vector<uint64_t> released;
-    for (uint32_t n = 0; n < m_sweepBatch && it != m_sessions.end(); ++n, ++it) {
-        auto& session = it->second;
-        if (!session || (session->isExpired(now) && session->isClosed())) {
-            released.push_back(it->first);
-        } else if (session->isExpired(now)) {
-            session->close();
-        }
-    }
-    m_sweepCursor = it == m_sessions.end() ? m_sessions.begin()->first : it->first;
-    for (uint64_t id : released) {
-        auto found = m_sessions.find(id);
-        PLOG_DEBUG("release redirect tcp session id:%u", static_cast<unsigned>(id));
-        if (found->second) {
-            found->second->printStat();
-        }
-        if (m_sweepCursor == id) {
-            m_sweepCursor = 0;
-        }
-        m_sessions.erase(found);
-    }
+    sweepSessions(m_sessions, m_sweepCursor, m_sweepBatch, sessionClock.load(),
+                  [](uint64_t id, const std::shared_ptr<Session>& session) {
+                      PLOG_DEBUG("release redirect tcp session id:%u", static_cast<unsigned>(id));
+                      if (session) {
+                          session->printStat();
+                      }
+                  });
     if (m_sessions.size() < kMaxSessions) {
         m_capLogged = false;
     }

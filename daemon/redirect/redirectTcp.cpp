@@ -88,38 +88,36 @@ uint64_t RedirectTcp::upload(BufferPtr buffer, std::shared_ptr<EndPointAdapter>)
         PLOG_ERROR("redirect up load tcp message failed, share session is released");
         return 0;
     }
-    if (!m_pendingUploads.empty()) {
-        m_pendingUploads.push_back(buffer);
-        flush();
+    const bool behind = !m_pendingUploads.empty();
+    // The count of the last hand-over, whichever buffer it was.
+    uint64_t last = 0;
+    const ToSession toSession{*this, session.get()};
+    const uint64_t n = m_pendingUploads.offer(
+        [&](const BufferPtr& next, const std::shared_ptr<EndPointAdapter>& to) {
+            return last = toSession(next, to);
+        },
+        std::move(buffer), nullptr);
+    if (behind) {
+        afterFlush(last);
         return 0;
     }
-    const size_t size = buffer->size();
-    const uint64_t n = session->sendToOutput(buffer, nullptr);
-    if (n < size) {
-        buffer->advance(static_cast<size_t>(n));
-        m_pendingUploads.push_back(buffer);
+    if (!m_pendingUploads.empty()) {
         startFlushTimer();
     }
     return n;
 }
 
 void RedirectTcp::flush() {
-    auto session = getSession();
-    if (!session || m_closed.load() || m_pendingUploads.empty()) {
+    if (!getSession() || m_closed.load() || m_pendingUploads.empty()) {
         return;
     }
-    uint64_t last = 0;
-    while (!m_pendingUploads.empty()) {
-        BufferPtr& front = m_pendingUploads.front();
-        const size_t size = front->size();
-        last = session->sendToOutput(front, nullptr);
-        if (last < size) {
-            front->advance(static_cast<size_t>(last));
-            m_flushPending = false;
-            startFlushTimer();
-            break;
-        }
-        m_pendingUploads.pop_front();
+    afterFlush(m_pendingUploads.flush(ToSession{*this}).last);
+}
+
+void RedirectTcp::afterFlush(uint64_t last) {
+    if (!m_pendingUploads.empty()) {
+        m_flushPending = false;
+        startFlushTimer();
     }
     if (!m_closed.load() && last != 0) {
         startRead(nullptr);

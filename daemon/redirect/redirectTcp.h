@@ -3,11 +3,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 
 #include "daemon/common/inputTransportBase.h"
+#include "daemon/common/uploadQueue.h"
 
 namespace zvproxy {
 
@@ -46,11 +46,15 @@ class RedirectTcp : public InputTransportBase, public std::enable_shared_from_th
   private:
     void onRead(BufferPtr buffer, const boost::system::error_code& error, size_t bytes);
     void startFlushTimer();
+    // After the queue was offered again (`last`: the count of the last
+    // hand-over): the timer again while anything is kept, and reading again
+    // once the output took something.
+    void afterFlush(uint64_t last);
     void asioSendMessageToRpc(BufferPtr buffer);
     void closeSession();
 
     bool m_reading = false;
-    std::deque<BufferPtr> m_pendingUploads;
+    UploadQueue<UploadUnit::kStream> m_pendingUploads;
     std::shared_ptr<Socket> m_socket;
     boost::asio::ip::tcp::endpoint m_peerEndpoint;
     std::shared_ptr<boost::asio::ip::tcp::endpoint> m_destination;

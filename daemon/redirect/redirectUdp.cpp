@@ -27,44 +27,12 @@ uint64_t RedirectUdp::upload(BufferPtr buffer, std::shared_ptr<EndPointAdapter> 
         PLOG_ERROR("redirect up load udp message failed, share session is released");
         return 0;
     }
-    if (m_pendingDatagrams.empty()) {
-        const uint64_t n = session->sendToOutput(buffer, endPoint);
-        if (n == 0) {
-            m_pendingDatagrams.emplace_back(buffer, endPoint);
-        }
-        return n;
-    }
-    if (m_pendingDatagrams.size() < kMaxPending) {
-        m_pendingDatagrams.emplace_back(buffer, endPoint);
-    }
-    uint64_t n = 0;
-    while (!m_pendingDatagrams.empty()) {
-        auto& [front, to] = m_pendingDatagrams.front();
-        const size_t size = front->size();
-        n = session->sendToOutput(front, to);
-        if (n < size) {
-            if (n != 0) {
-                front->advance(static_cast<size_t>(n));
-            }
-            break;
-        }
-        m_pendingDatagrams.pop_front();
-    }
-    return n;
+    return m_pendingDatagrams.offer(ToSession{*this, session.get()}, std::move(buffer), std::move(endPoint),
+                                    kMaxPending, [](size_t) {});
 }
 
 void RedirectUdp::flush() {
-    auto session = getSession();
-    if (!session) {
-        return;
-    }
-    while (!m_pendingDatagrams.empty()) {
-        auto& [front, to] = m_pendingDatagrams.front();
-        if (session->sendToOutput(front, to) == 0) {
-            return;
-        }
-        m_pendingDatagrams.pop_front();
-    }
+    m_pendingDatagrams.flush(ToSession{*this});
 }
 
 uint64_t RedirectUdp::send(BufferPtr buffer, std::shared_ptr<EndPointAdapter>) {

@@ -2,13 +2,12 @@
 
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
-#include <utility>
 
 #include "daemon/common/inputTransportBase.h"
+#include "daemon/common/uploadQueue.h"
 
 namespace zvproxy {
 
@@ -36,7 +35,7 @@ class RedirectUdp : public InputTransportBase {
     void setPeerCheck(std::function<bool()> check) { m_peerCheck = std::move(check); }
 
   private:
-    std::deque<std::pair<BufferPtr, std::shared_ptr<EndPointAdapter>>> m_pendingDatagrams;
+    UploadQueue<UploadUnit::kMessage> m_pendingDatagrams;
     boost::asio::ip::udp::endpoint m_peerEndpoint;
     std::shared_ptr<EndPointAdapter> m_destination;
     std::shared_ptr<boost::asio::ip::udp::socket> m_socket;

@@ -48,32 +48,12 @@ uint64_t RpcIcmp::upload(BufferPtr buffer, std::shared_ptr<EndPointAdapter>) {
         PLOG_ERROR("rpc up load udp message failed, share session is released");
         return 0;
     }
-    if (m_pendingMessages.empty()) {
-        const uint64_t n = session->sendToOutput(buffer, nullptr);
-        if (n == 0) {
-            m_pendingMessages.push_back(buffer);
-        }
-        return n;
-    }
-    if (m_pendingMessages.size() >= kMaxPending) {
-        return 0;
-    }
-    m_pendingMessages.push_back(buffer);
-    flush();
-    return 0;
+    return m_pendingMessages.offer(ToSession{*this, session.get()}, std::move(buffer), nullptr, kMaxPending,
+                                   [](size_t) {});
 }
 
 void RpcIcmp::flush() {
-    auto session = getSession();
-    if (!session) {
-        return;
-    }
-    while (!m_pendingMessages.empty()) {
-        if (session->sendToOutput(m_pendingMessages.front(), nullptr) == 0) {
-            return;
-        }
-        m_pendingMessages.pop_front();
-    }
+    m_pendingMessages.flush(ToSession{*this});
 }
 
 // ---- RpcIcmpProxy

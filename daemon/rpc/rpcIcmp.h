@@ -4,12 +4,12 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "daemon/common/inputTransportBase.h"
+#include "daemon/common/uploadQueue.h"
 #include "daemon/rpc/rpcProxyBase.h"
 
 namespace zvproxy {
@@ -38,7 +38,7 @@ class RpcIcmp : public InputTransportBase {
     size_t pendingCount() const { return m_pendingMessages.size(); }
 
   private:
-    std::deque<BufferPtr> m_pendingMessages;
+    UploadQueue<UploadUnit::kMessage> m_pendingMessages;
     std::shared_ptr<boost::asio::ip::udp::endpoint> m_flow;
     SendHandler m_send;
 };

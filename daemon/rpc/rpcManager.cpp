@@ -16,6 +16,7 @@
 #include "daemon/common/clientConfigure.h"
 #include "daemon/common/plumoLog.h"
 #include "daemon/common/session.h"
+#include "daemon/common/sessionSweep.h"
 #include "daemon/divert/packetFilter.h"
 #include "daemon/rpc/rpcIcmp.h"
 #include "daemon/rpc/rpcTcp.h"
@@ -945,48 +946,16 @@ void RpcManager::sweepExpired() {
 }
 
 void RpcManager::releaseSessions() {
-    if (m_sessions.empty()) {
-        return;
-    }
-    if (m_sweepCursor == 0) {
-        m_sweepCursor = m_sessions.begin()->first;
-    }
-    auto it = m_sessions.find(m_sweepCursor);
-    if (it == m_sessions.end()) {
-        m_sweepCursor = m_sessions.begin()->first;
-        return;
-    }
-    const uint64_t now = sessionClock.load();
-    std::vector<uint64_t> released;
-    for (uint32_t n = 0; n < m_sweepBatch && it != m_sessions.end(); ++n, ++it) {
-        auto& session = it->second;
-        if (!session) {
-            released.push_back(it->first);
-            continue;
-        }
-        if (session->isExpired(now)) {
-            if (session->isClosed()) {
-                released.push_back(it->first);
-            } else {
-                session->close();
-            }
-        }
-    }
-    m_sweepCursor = it == m_sessions.end() ? m_sessions.begin()->first : it->first;
-    for (uint64_t id : released) {
-        auto found = m_sessions.find(id);
-        PLOG_DEBUG("release rpc tcp session id:%u", static_cast<unsigned>(id));
-        if (found->second) {
-            found->second->printStat();
-            if (found->second->getType() == "cn2_download") {
-                m_cn2DownloadBytes += found->second->getRecvBytes();
-            }
-        }
-        if (m_sweepCursor == id) {
-            m_sweepCursor = 0;
-        }
-        m_sessions.erase(found);
-    }
+    sweepSessions(m_sessions, m_sweepCursor, m_sweepBatch, sessionClock.load(),
+                  [this](uint64_t id, const std::shared_ptr<Session>& session) {
+                      PLOG_DEBUG("release rpc tcp session id:%u", static_cast<unsigned>(id));
+                      if (session) {
+                          session->printStat();
+                          if (session->getType() == "cn2_download") {
+                              m_cn2DownloadBytes += session->getRecvBytes();
+                          }
+                      }
+                  });
 }
 
 void RpcManager::sweepProxies() {

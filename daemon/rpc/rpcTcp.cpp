@@ -189,36 +189,24 @@ uint64_t RpcTcp::upload(BufferPtr buffer) {
         PLOG_ERROR("rpc up load tcp message failed, share session is released");
         return 0;
     }
+    const bool behind = !m_pendingUploads.empty();
+    const uint64_t n = m_pendingUploads.offer(ToSession{*this, session.get()}, std::move(buffer), nullptr);
     if (!m_pendingUploads.empty()) {
-        m_pendingUploads.push_back(buffer);
-        flush();
-        return 0;
-    }
-    const size_t size = buffer->size();
-    const uint64_t n = session->sendToOutput(buffer, nullptr);
-    if (n < size) {
-        buffer->advance(static_cast<size_t>(n));
-        m_pendingUploads.push_back(buffer);
         startFlushTimer();
+    } else if (behind) {
+        // What waited is gone: reading, paused for it, goes on.
+        startRead(nullptr);
     }
     return n;
 }
 
 void RpcTcp::flush() {
-    auto session = getSession();
-    if (!session || m_pendingUploads.empty() || m_closed.load()) {
+    if (m_pendingUploads.empty() || m_closed.load() || !getSession()) {
         return;
     }
-    while (!m_pendingUploads.empty()) {
-        BufferPtr& front = m_pendingUploads.front();
-        const size_t size = front->size();
-        const uint64_t n = session->sendToOutput(front, nullptr);
-        if (n < size) {
-            front->advance(static_cast<size_t>(n));
-            startFlushTimer();
-            return;
-        }
-        m_pendingUploads.pop_front();
+    if (!m_pendingUploads.flush(ToSession{*this}).empty) {
+        startFlushTimer();
+        return;
     }
     startRead(nullptr);
 }

@@ -4,13 +4,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "daemon/common/inputTransportBase.h"
+#include "daemon/common/uploadQueue.h"
 #include "daemon/rpc/rpcWire.h"
 
 namespace zvproxy {
@@ -83,7 +83,7 @@ class RpcTcp : public InputTransportBase, public std::enable_shared_from_this<Rp
     boost::asio::io_context& m_io;
     uint32_t m_state = kWaiting;
     bool m_reading = false;
-    std::deque<BufferPtr> m_pendingUploads;
+    UploadQueue<UploadUnit::kStream> m_pendingUploads;
     std::shared_ptr<Socket> m_socket;
     std::shared_ptr<boost::asio::ip::tcp::endpoint> m_peer;
     std::shared_ptr<boost::asio::ip::tcp::endpoint> m_destination;

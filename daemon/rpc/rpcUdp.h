@@ -4,7 +4,6 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +11,7 @@
 #include <utility>
 
 #include "daemon/common/inputTransportBase.h"
+#include "daemon/common/uploadQueue.h"
 #include "daemon/rpc/rpcProxyBase.h"
 
 namespace zvproxy {
@@ -47,7 +47,7 @@ class RpcUdp : public InputTransportBase {
 
   private:
     bool m_bound = false;
-    std::deque<std::pair<BufferPtr, std::shared_ptr<EndPointAdapter>>> m_pendingDatagrams;
+    UploadQueue<UploadUnit::kMessage> m_pendingDatagrams;
     std::shared_ptr<boost::asio::ip::udp::endpoint> m_flow;
     DnsAnswerHandler m_dnsAnswer;
     SendHandler m_send;

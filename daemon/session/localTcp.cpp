@@ -214,4 +214,8 @@ void LocalTcp::closeSession() {
     closeFlowSession(m_session, kSessionGone);
 }
 
+void LocalTcp::switchBasicFlow(uint8_t) {
+    resetFlowOnPathChange(m_session, "local tcp");
+}
+
 }  // namespace zvproxy

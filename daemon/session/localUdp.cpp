@@ -25,6 +25,10 @@ void LocalUdp::connect(boost::asio::io_context& io, const EndPointAdapter& desti
         m_remote.setAddress(m_dnsServer);
     }
     m_remoteUdpEndPoint = m_remote.getUdpEndpoint();
+    openSocket(io);
+}
+
+void LocalUdp::openSocket(boost::asio::io_context& io) {
     auto socket = std::make_shared<boost::asio::ip::udp::socket>(io);
     openFlowSocket(*socket, boost::asio::ip::udp::v4());
     m_socket = socket;
@@ -34,11 +38,36 @@ void LocalUdp::connect(boost::asio::io_context& io, const EndPointAdapter& desti
         m_connected.store(true);
         socket->bind(boost::asio::ip::udp::endpoint(*local, 0));
     } else {
-        socket->async_connect(
-            m_remoteUdpEndPoint,
-            [self = shared_from_this()](const boost::system::error_code& e) { self->onConnect(e); });
+        m_bindMode.store(false);
+        m_connected.store(false);
+        socket->async_connect(m_remoteUdpEndPoint,
+                              [self = shared_from_this(), socket](const boost::system::error_code& e) {
+                                  if (socket == self->m_socket) {
+                                      self->onConnect(e);
+                                  }
+                              });
     }
     startReceive(BufferPtr());
+}
+
+void LocalUdp::switchBasicFlow(uint8_t flag) {
+    if (!m_socket || !m_socket->is_open()) {
+        return;  // a closed flow stays closed
+    }
+    auto& io = static_cast<boost::asio::io_context&>(m_socket->get_executor().context());
+    m_remote.setBasicFlow(flag);
+    try {
+        // The old socket's pending wait finds it replaced and ends there.
+        std::shared_ptr<boost::asio::ip::udp::socket> old = std::move(m_socket);
+        boost::system::error_code ignored;
+        old->close(ignored);
+        m_readArmed = false;
+        openSocket(io);
+        PLOG_DEBUG("local udp switch basic flow: %s", describe().c_str());
+    } catch (const std::exception& e) {
+        PLOG_ERROR("local udp switch basic flow failed, message:%s", e.what());
+        closeSession();
+    }
 }
 
 void LocalUdp::onConnect(const boost::system::error_code& error) {

@@ -40,7 +40,10 @@ class LocalUdp : public OutputTransportBase, public std::enable_shared_from_this
     void asyncRecv(BufferPtr buffer, AsyncIoHandler handler) override;
     void startReceive(BufferPtr buffer) override;
     void idle() override {}
-    void switchBasicFlow(uint8_t) override {}
+    // Moves the flow onto a fresh socket on the current uplink (protected,
+    // and bound to the current `localaddress` in bound mode); the flow's
+    // peers, and so the game's own addresses, stay as they are.
+    void switchBasicFlow(uint8_t flag) override;
     void cancel() override;
     void close() override;
     int32_t socketHandle() override;
@@ -52,6 +55,8 @@ class LocalUdp : public OutputTransportBase, public std::enable_shared_from_this
     uint64_t droppedForeign() const { return m_droppedForeign; }
 
   private:
+    // A new socket for the flow, protected, bound or connecting, reading.
+    void openSocket(boost::asio::io_context& io);
     void onConnect(const boost::system::error_code& error);
     void onReadable(const boost::system::error_code& error,
                     const std::shared_ptr<boost::asio::ip::udp::socket>& socket);

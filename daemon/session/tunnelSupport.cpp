@@ -132,6 +132,17 @@ void closeFlowSession(const std::weak_ptr<Session>& session, const char* missing
     }
 }
 
+void resetFlowOnPathChange(const std::weak_ptr<Session>& session, const char* what) {
+    try {
+        if (auto locked = session.lock(); locked && !locked->isClosed()) {
+            PLOG_INFO("%s flow reset: the uplink changed", what);
+            locked->destroy();
+        }
+    } catch (const std::exception& error) {
+        PLOG_ERROR("%s flow reset failed:%s", what, error.what());
+    }
+}
+
 BufferPtr receiveBuffer(BufferPtr buffer) {
     if (buffer) {
         BufferManager::getFrame().frame->operator[](kFrameReadContext).prepare(*buffer);

@@ -57,6 +57,12 @@ std::unique_ptr<boost::asio::ip::address> localBindAddress();
 // between the lock and the call.
 void closeFlowSession(const std::weak_ptr<Session>& session, const char* missing);
 
+// Ends a TCP flow whose connection cannot follow the engine to another
+// uplink (its addresses are the old path's): the game gets a reset at once
+// instead of a connection that hangs until its retransmissions give up. The
+// Session goes as at the data plane's stop. Never throws.
+void resetFlowOnPathChange(const std::weak_ptr<Session>& session, const char* what);
+
 // The buffer for the next receive: the one handed back, made ready for reuse,
 // or a fresh frame buffer when none is given.
 BufferPtr receiveBuffer(BufferPtr buffer);

@@ -289,4 +289,8 @@ void TunnelTcp::closeSession() {
     closeFlowSession(m_session, kSessionGone);
 }
 
+void TunnelTcp::switchBasicFlow(uint8_t) {
+    resetFlowOnPathChange(m_session, "tunnel tcp");
+}
+
 }  // namespace zvproxy

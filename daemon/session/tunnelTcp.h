@@ -42,7 +42,8 @@ class TunnelTcp : public OutputTransportBase, public std::enable_shared_from_thi
     void asyncRecv(BufferPtr buffer, AsyncIoHandler handler) override;
     void startReceive(BufferPtr buffer) override;
     void idle() override {}
-    void switchBasicFlow(uint8_t) override {}
+    // A TCP connection cannot follow a new uplink: the flow is reset.
+    void switchBasicFlow(uint8_t) override;
     void cancel() override;
     void close() override;
     int32_t socketHandle() override;

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -43,6 +44,23 @@ class FakeSocketProtector : public SocketProtector {
 // The interface of the main table's IPv4 default route in the calling thread's
 // network namespace (empty when there is none).
 std::string default_route_interface();
+
+// The path the engine's protected sockets take: the main table's IPv4
+// default route (the one of lowest metric), its gateway, and the first IPv4
+// address of its interface, the source the kernel gives a socket bound there.
+struct Uplink {
+    std::string interface;
+    std::string gateway;  // empty for a route without one (a point-to-point link)
+    std::string address;  // empty when the interface has no IPv4 address yet
+    bool operator==(const Uplink&) const = default;
+    // "c0 10.201.1.2 via 10.201.1.1", for the log.
+    std::string describe() const;
+};
+
+// The uplink of the calling thread's network namespace; none without an IPv4
+// default route. `routes` is the text of /proc/net/route, read from the
+// thread's namespace when empty.
+std::optional<Uplink> default_uplink(const std::string& routes = {});
 
 // The process-wide protector that the set-up feeds and the engine's sockets use.
 BindToDeviceProtector& socket_protector();

@@ -49,6 +49,18 @@
 #   accelnet.sh uplink PREFIX down|up  the client's uplink c0 goes down (the
 #       kernel drops its routes, the default route with them) or comes back
 #       up with its default route via 10.201.1.1 as "up" made it
+#   accelnet.sh second-uplink PREFIX [METRIC]  a second uplink beside c0, as
+#       Ethernet plugged in beside Wi-Fi: c1 10.201.5.2/24 to the router's rd
+#       10.201.5.1; with METRIC it also gets a default route of that metric
+#       (below c0's, which keeps the default route while it is there)
+#   accelnet.sh uplink PREFIX move c0|c1  the default route moves to that uplink
+#       (the other one stays up)
+#   accelnet.sh uplink PREFIX readdress ADDRESS  c0 gets another address in
+#       10.201.1.0/24 (a new DHCP lease): the old one goes, the default route
+#       via 10.201.1.1 is set again
+#   accelnet.sh uplink PREFIX remove  c0 goes away (a USB adapter pulled out)
+#   accelnet.sh uplink PREFIX restore  c0 back as "up" made it (made again
+#       when it was removed), c1 and its routes gone
 #   accelnet.sh state PREFIX          prints the run directory (logs: <dir>/logs)
 #   accelnet.sh multi-link PREFIX NAME:SECRET  the two lines of a multi-link zone:
 #       test hop nodes (testbed/hop-node) in the relay node's namespace on
@@ -322,9 +334,64 @@ impair() {
   [[ "$answer" == ok* ]]
 }
 
+second_uplink() {
+  build_dir >/dev/null
+  local metric="${1:-}"
+  [ -z "$metric" ] || [[ "$metric" =~ ^[0-9]{1,5}$ ]] || { echo "accelnet.sh: bad metric $metric" >&2; exit 2; }
+  in_ns "$C" ip link add c1 type veth peer name rd netns "$R"
+  in_ns "$R" ip addr add 10.201.5.1/24 dev rd
+  in_ns "$R" ip link set rd up
+  in_ns "$C" ip addr add 10.201.5.2/24 dev c1
+  in_ns "$C" ip link set c1 up
+  [ -z "$metric" ] || in_ns "$C" ip route add default via 10.201.5.1 dev c1 metric "$metric"
+}
+
+# c0 and its peer rc in the router, as "up" made them.
+make_c0() {
+  in_ns "$C" ip link add c0 type veth peer name rc netns "$R"
+  in_ns "$C" ip addr add 10.201.1.2/24 dev c0
+  in_ns "$C" ip link set c0 up
+  in_ns "$R" ip addr add 10.201.1.1/24 dev rc
+  in_ns "$R" ip link set rc up
+}
+
 uplink() {
   build_dir >/dev/null
   case "${1:-}" in
+    move)
+      case "${2:-}" in
+        c0) in_ns "$C" ip route replace default via 10.201.1.1 dev c0 ;;
+        c1) in_ns "$C" ip route replace default via 10.201.5.1 dev c1 ;;
+        *) echo "usage: accelnet.sh uplink PREFIX move c0|c1" >&2; exit 2 ;;
+      esac
+      ;;
+    readdress)
+      local address="${2:-}"
+      [[ "$address" =~ ^10\.201\.1\.([0-9]{1,3})$ ]] || { echo "accelnet.sh: $address is not in 10.201.1.0/24" >&2; exit 2; }
+      # The old lease goes first (the kernel would take a second address in
+      # the same subnet with the first), then the new one with its route.
+      local a
+      for a in $(in_ns "$C" ip -o -4 addr show dev c0 | awk '{print $4}'); do
+        in_ns "$C" ip addr del "$a" dev c0
+      done
+      in_ns "$C" ip addr add "$address/24" dev c0
+      in_ns "$C" ip route replace default via 10.201.1.1 dev c0
+      ;;
+    remove) in_ns "$C" ip link del c0 ;;
+    restore)
+      in_ns "$C" ip link del c1 2>/dev/null || true
+      if ! in_ns "$C" ip link show c0 >/dev/null 2>&1; then
+        make_c0
+      else
+        local a
+        for a in $(in_ns "$C" ip -o -4 addr show dev c0 | awk '{print $4}'); do
+          [ "$a" = 10.201.1.2/24 ] || in_ns "$C" ip addr del "$a" dev c0
+        done
+        in_ns "$C" ip addr replace 10.201.1.2/24 dev c0
+        in_ns "$C" ip link set c0 up
+      fi
+      in_ns "$C" ip route replace default via 10.201.1.1 dev c0
+      ;;
     down) in_ns "$C" ip link set c0 down ;;
     up)
       in_ns "$C" ip link set c0 up
@@ -390,6 +457,7 @@ case "$cmd" in
   impair) impair "$@" ;;
   relay) relay_command "$@" ;;
   uplink) uplink "$@" ;;
+  second-uplink) second_uplink "$@" ;;
   restart-relay) stop_services relay; start_relay ;;
   stop-relay) stop_services relay ;;
   start-relay) start_relay ;;

@@ -16,6 +16,15 @@
 //       and each try on standard error
 //   zv-udp-probe say HOST PORT TEXT [--timeout-ms MS]
 //       sends TEXT and prints the answer; exit status 1 without one
+//   zv-udp-probe watch HOST PORT --go FILE [--interval-ms MS] [--seconds S]
+//       a game's steady flow: one datagram every interval (20 ms unless
+//       given) from one socket for at most S seconds (60 unless given),
+//       answers taken as they come. Prints "warm" at the first answer, "mark"
+//       once FILE exists (the caller changes the network then), and "again
+//       again_ms=X" at the first answer to a datagram sent after the mark, X
+//       counted from the mark; one second later it ends with "watch sent=N
+//       received=N longest_gap_ms=X again_ms=X" (-1: no answer after the
+//       mark). Exit status 1 when the flow never answered after the mark
 // --device NAME binds the socket to an interface, so a probe measures that
 // link even while routes point elsewhere (the line under an acceleration).
 // Exit status 2 for bad arguments.
@@ -254,9 +263,66 @@ int runSay(const Options& o) {
     return 0;
 }
 
+int runWatch(const Options& o) {
+    const int fd = connectedSocket(o);
+    std::vector<uint8_t> out(std::max<size_t>(o.size, kStampSize), 0x5a);
+    std::vector<uint8_t> in(65536);
+    const int64_t interval = static_cast<int64_t>(o.intervalMs) * 1'000'000;
+    const int64_t start = nowNs();
+    const int64_t limit = start + static_cast<int64_t>(o.seconds * 1e9);
+    int64_t next = start, mark = -1, again = -1, lastAnswer = -1, longestGap = 0;
+    uint64_t sent = 0, received = 0;
+    bool warm = false;
+    while (nowNs() < limit && (again < 0 || nowNs() < again + 1'000'000'000)) {
+        if (nowNs() >= next) {
+            writeStamp(out, Stamp{2, sent++, nowNs()});
+            ::send(fd, out.data(), out.size(), 0);  // a refusal left by the line is read below
+            next += interval;
+            if (mark < 0 && ::access(o.go.c_str(), F_OK) == 0) {
+                mark = nowNs();
+                std::printf("mark\n");
+                std::fflush(stdout);
+            }
+        }
+        const int wait = static_cast<int>(std::max<int64_t>(0, (next - nowNs()) / 1'000'000));
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, wait) <= 0) {
+            continue;
+        }
+        const ssize_t n = ::recv(fd, in.data(), in.size(), MSG_DONTWAIT);
+        Stamp back{};
+        if (!readStamp(in.data(), n, back) || back.trial != 2) {
+            continue;
+        }
+        const int64_t now = nowNs();
+        ++received;
+        if (lastAnswer >= 0) {
+            longestGap = std::max(longestGap, now - lastAnswer);
+        }
+        lastAnswer = now;
+        if (!warm) {
+            warm = true;
+            std::printf("warm\n");
+            std::fflush(stdout);
+        }
+        if (mark >= 0 && again < 0 && back.sentNs > mark) {
+            again = now;
+            std::printf("again again_ms=%lld\n", static_cast<long long>((again - mark) / 1'000'000));
+            std::fflush(stdout);
+        }
+    }
+    ::close(fd);
+    std::printf("watch sent=%llu received=%llu longest_gap_ms=%lld again_ms=%lld\n",
+                static_cast<unsigned long long>(sent), static_cast<unsigned long long>(received),
+                static_cast<long long>(longestGap / 1'000'000),
+                static_cast<long long>(again < 0 ? -1 : (again - mark) / 1'000'000));
+    return again < 0 ? 1 : 0;
+}
+
 int usage() {
     std::fprintf(stderr,
                  "usage: zv-udp-probe rtt|rate HOST PORT [options] | say HOST PORT TEXT [--timeout-ms MS]\n"
+                 "       | watch HOST PORT --go FILE [--interval-ms MS] [--seconds S]\n"
                  "       [--device NAME]\n");
     return 2;
 }
@@ -266,6 +332,7 @@ int usage() {
 int main(int argc, char** argv) {
     Options o;
     std::vector<std::string> positional;
+    bool intervalGiven = false, secondsGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("--", 0) != 0) {
@@ -296,10 +363,12 @@ int main(int argc, char** argv) {
             o.size = std::min(whole, 65000u);
         } else if (arg == "--interval-ms") {
             o.intervalMs = whole;
+            intervalGiven = true;
         } else if (arg == "--timeout-ms") {
             o.timeoutMs = whole;
         } else if (arg == "--seconds") {
             o.seconds = number;
+            secondsGiven = true;
         } else if (arg == "--start") {
             o.startRate = std::max(whole, 1u);
         } else if (arg == "--max") {
@@ -325,6 +394,15 @@ int main(int argc, char** argv) {
     }
     if (o.mode == "rate" && positional.size() == 3) {
         return runRate(o);
+    }
+    if (o.mode == "watch" && positional.size() == 3 && !o.go.empty()) {
+        if (!intervalGiven) {
+            o.intervalMs = 20;
+        }
+        if (!secondsGiven) {
+            o.seconds = 60;
+        }
+        return runWatch(o);
     }
     if (o.mode == "say" && positional.size() == 4) {
         o.text = positional[3];

@@ -174,11 +174,6 @@ class User:
         self.xdotool("click", "1")
         return (cx, cy)
 
-    def click_at(self, x, y):
-        self.xdotool("mousemove", "--sync", x, y)
-        time.sleep(0.05)
-        self.xdotool("click", "1")
-
     def type(self, text):
         self.xdotool("type", "--delay", "40", "--", text)
 

@@ -153,17 +153,11 @@ def main(argv):
         elif step == "sign-out":
             app = u.application(APP)
             u.click(u.wait_for(app, args[0], "label"))
-            # The account popover is a popup window, which Qt does not put on
-            # the accessibility bus: its "Sign out" is pressed at its known
-            # place (the popover opens 10 px right of the 120 px side bar,
-            # 12 px down; the button is 16 px in, 24 px above its 370 px
-            # bottom, 258 x 44).
-            window = u.wait(lambda: next((w for w in u.find_all(app, "Trimbly")), None), "the main window")
-            from scriptedUser import _extents
-            x0, y0, _, _ = _extents(window)
-            time.sleep(0.5)
+            # The account popover is a panel in the main window: its "Sign
+            # out" is on the bus like every other button.
+            sign_out = u.wait_for(app, "Sign out", "push button")
             u.shot("account popover")
-            u.click_at(x0 + 120 + 10 + 16 + 129, y0 + 12 + 302 + 22)
+            u.click(sign_out)
             print("  user| pressed \"Sign out\" in the account popover")
         elif step == "type":
             u.type(args[0])

@@ -644,7 +644,7 @@ struct HopNode::LinkedFlow : std::enable_shared_from_this<LinkedFlow> {
         }
         ++node.m_linkedPayloads;
         boost::system::error_code ignored;
-        const auto address = boost::asio::ip::address_v4(result.header.ipv4);
+        const auto address = boost::asio::ip::address_v4(result.header.ipv4HostOrder());
         if (ping) {
             ping->send_to(boost::asio::buffer(result.payload), boost::asio::ip::icmp::endpoint(address, 0), 0,
                           ignored);
@@ -652,7 +652,7 @@ struct HopNode::LinkedFlow : std::enable_shared_from_this<LinkedFlow> {
             udp::endpoint target(address, result.header.port);
             // A linked flow's DNS asks the node itself (port 53 on its own
             // loopback), which here is the resolver the node is given.
-            if (result.header.ipv4 == kLoopback && result.header.port == kDnsPort) {
+            if (result.header.ipv4HostOrder() == kLoopback && result.header.port == kDnsPort) {
                 const udp::endpoint resolver = resolverOf(node.m_options.dnsServer);
                 if (resolver.port() != 0) {
                     target = resolver;

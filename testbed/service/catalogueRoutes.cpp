@@ -103,6 +103,16 @@ void addCatalogueRoutes(std::vector<Route>& routes, const CatalogueWorld& world,
                 id >= 9000 ? CatalogueWorld::picture(id, 960, 320) : CatalogueWorld::picture(id);
             return Reply{200, png, "image/png"};
         });
+    add("GET", "/testbed/logo/{id}", Expect{BodyKind::None, {}, false, false, false, false},
+        [catalogue](const HttpRequest& request, Exchange&) {
+            const QByteArray png = catalogue->picturesFail()
+                                       ? QByteArray()
+                                       : catalogue->logo(request.path.section('/', -1).toLongLong());
+            if (png.isEmpty()) {
+                return Reply{404, "not found", "text/plain"};
+            }
+            return Reply{200, png, "image/png"};
+        });
 }
 
 }  // namespace testService

@@ -2,8 +2,13 @@
 
 #include <QBuffer>
 #include <QColor>
+#include <QFont>
 #include <QImage>
 #include <QPainter>
+#include <QStringList>
+
+#include <algorithm>
+#include <utility>
 
 namespace testService {
 namespace {
@@ -77,7 +82,7 @@ QJsonObject CatalogueWorld::game(qint64 id, const QString& base) const {
             {"id", id},
             {"name", game.name},
             {"game_image_url", picture},
-            {"logo_image_url", QString()},
+            {"logo_image_url", base + "/testbed/logo/" + QString::number(id)},
             {"background_image_url", picture},
             {"plat_type", "pc"},
             {"online_time", "2026-01-01 00:00:00"},
@@ -186,6 +191,48 @@ QByteArray CatalogueWorld::picture(qint64 id, int width, int height) {
     painter.setPen(QColor(255, 255, 255, 90));
     painter.setBrush(QColor(255, 255, 255, 40));
     painter.drawEllipse(QPoint(width / 2, height / 3), width / 4, width / 4);
+    painter.end();
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
+}
+
+QByteArray CatalogueWorld::logo(qint64 id) const {
+    const auto game =
+        std::find_if(m_games.begin(), m_games.end(), [id](const Game& g) { return g.id == id; });
+    if (game == m_games.end()) {
+        return {};
+    }
+    // Two lines of capitals, the first word large: the look of a game's mark.
+    const QStringList words = game->name.toUpper().split(' ', Qt::SkipEmptyParts);
+    const QString first = words.value(0);
+    const QString rest = words.mid(1).join(' ');
+    QImage image(360, 135, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    QFont big;
+    big.setBold(true);
+    big.setPixelSize(58);
+    big.setLetterSpacing(QFont::PercentageSpacing, 104);
+    QFont small = big;
+    small.setPixelSize(30);
+    small.setLetterSpacing(QFont::PercentageSpacing, 130);
+    const QColor tint = QColor::fromHsv(static_cast<int>((id * 37 + 40) % 360), 60, 255);
+    for (const auto& [offset, colour] :
+         {std::pair{QPoint(0, 3), QColor(0, 0, 0, 120)}, std::pair{QPoint(), QColor()}}) {
+        painter.setFont(big);
+        painter.setPen(colour.isValid() ? colour : QColor(Qt::white));
+        painter.drawText(QRect(QPoint(0, 4) + offset, QSize(360, 70)), Qt::AlignHCenter | Qt::AlignBottom,
+                         first);
+        painter.setFont(small);
+        painter.setPen(colour.isValid() ? colour : tint);
+        painter.drawText(QRect(QPoint(0, 78) + offset, QSize(360, 50)), Qt::AlignHCenter | Qt::AlignTop,
+                         rest);
+    }
     painter.end();
     QByteArray png;
     QBuffer buffer(&png);

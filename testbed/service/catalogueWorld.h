@@ -59,6 +59,9 @@ class CatalogueWorld {
 
     // A small PNG for a picture id: a two-colour picture of the game.
     static QByteArray picture(qint64 id, int width = 240, int height = 320);
+    // A game's logo: its name as a white word mark on a clear ground (PNG);
+    // empty for an unknown game.
+    QByteArray logo(qint64 id) const;
 
   private:
     struct Game {

@@ -3,13 +3,16 @@
 //                   [--log FILE] [--app-settings FILE] [--app-defaults FILE]
 // Prints "api <base address>" and "report <base address>" once listening.
 #include <QCommandLineParser>
-#include <QCoreApplication>
+#include <QGuiApplication>
 #include <cstdio>
 
 #include "testbed/service/testService.h"
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    // The pictures and logos it serves are drawn with Qt's painter and fonts,
+    // which need a GUI application; it never shows a window.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addHelpOption();
     parser.addOptions(

@@ -83,6 +83,10 @@ const char* kBridgeScript = R"(<script>
       location.href = '/register?lang=en';
     } else if (ACTION === 'register') {
       post('registerComplete', { login_credential: CREDENTIAL });
+    } else if (ACTION === 'wrongPassword') {
+      // A person who mistypes the password: the page's own error line.
+      var email = document.getElementById('email'), password = document.getElementById('password');
+      if (email && password) { email.value = SIGNIN_EMAIL; password.value = 'not-the-password'; submit(); }
     } else if (ACTION === 'foreignFrame') {
       var frame = document.createElement('iframe');
       frame.src = FOREIGN + '/testbed/foreign-page';

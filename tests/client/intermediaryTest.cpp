@@ -93,6 +93,23 @@ TEST_F(Hub, TunMessagesByType) {
     }
 }
 
+// The input manager posts what it reads with the packet call of its own, and the stack's output leaves
+// with its own: each reaches the receiver its message type names, and nothing once the hub is cleared.
+TEST_F(Hub, PacketCallsReachTheReceiversOfTheirTypes) {
+    input->setTarget(hub);
+    BufferPtr packet(new BufferAllocated(reinterpret_cast<const uint8_t*>("x"), 1, 0));
+    const size_t before = journal.entries().size();
+    input->postPacket(packet);
+    hub->onPacketToInput(packet);
+    const auto all = journal.entries();
+    std::vector<std::string> calls(all.begin() + static_cast<long>(before), all.end());
+    EXPECT_EQ(calls, (std::vector<std::string>{"delegator packet", "input write"}));
+    hub->clear();
+    input->postPacket(packet);
+    hub->onPacketToInput(packet);
+    EXPECT_EQ(journal.entries().size(), before + 2);
+}
+
 // A packet in pieces reaches an input that writes pieces; one that does not refuses it with nothing done
 // (the stack then sends the packet whole), and so does a hub without inputs.
 TEST_F(Hub, PacketPiecesReachAnInputThatTakesThem) {

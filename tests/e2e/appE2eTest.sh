@@ -21,10 +21,11 @@
 #                   the daemon's log book reach the service (the try, settled
 #                   when the line came up, is not reported again),
 #                   routes and DNS come back, the alert's "Try again" works
-#     uplink-moved  the client's uplink goes down and comes back while the game
-#                   runs: the daemon sees the network go and return, the
-#                   acceleration stays on and the game's TCP and UDP go through
-#                   the relay node again; stop, routes and DNS as they were
+#     uplink-moved  a second uplink comes up beside the client's first and the
+#                   default route moves to it while the game runs: the daemon
+#                   follows the route, the page stays on (or says the line is
+#                   lost) and the game's TCP and UDP go through the relay node
+#                   again; stop, routes and DNS as they were
 #     multi-link    the game's multi-link zone, its two nodes test hop nodes on
 #                   their own addresses in front of one exit node: its
 #                   two-node choice in the chooser, "on" with the page's
@@ -120,11 +121,12 @@ held_to_unit() {
       --check "$pid" || return 1
   done
 }
-# Opens the store's first game: its zone and node chooser; skips the case
-# when the app opens nothing.
+# Opens the store's first game by its tile's accelerate button: its zone and
+# node chooser; skips the case when the app opens nothing.
 open_game() {
-  user click "Game store" "list item" >/dev/null && user wait "Star Legends" >/dev/null || return 1
-  user click "Star Legends" >/dev/null
+  user click "Game store" "list item" >/dev/null && user click "Popular" >/dev/null &&
+    user wait "Star Legends" >/dev/null || return 1
+  user click "Boost Star Legends" >/dev/null
   user present "Accelerate with this node" 20 || skip "a click on a game opens no zone and node chooser in this build"
 }
 # From the chooser: its zone and node, accelerate, until the page shows it on.
@@ -357,15 +359,15 @@ case "$CASE" in
     open_game
     must "accelerate reaches on" accelerate_on
     check "TCP and UDP go through the relay node" through_relay
-    must "the uplink goes down" "$ACCEL/accelnet.sh" uplink "$P" down
-    check "the daemon sees the network go" wait_log "$RUN/session/daemon.log" "No network connection" 30
-    sleep 2
-    must "the uplink comes back" "$ACCEL/accelnet.sh" uplink "$P" up
-    check "the daemon sees the network return" wait_log "$RUN/session/daemon.log" "Connected via WiFi" 30
-    check "the page still shows it on" user wait "Stop acceleration" 10
+    must "a second uplink comes up beside the first" "$ACCEL/accelnet.sh" second-uplink "$P"
+    must "the default route moves to it" "$ACCEL/accelnet.sh" uplink "$P" move c1
+    check "the daemon follows the default route" wait_log "$RUN/session/daemon.log" "uplink moved from c0" 30
+    check "the page stays on, or says the line is lost" sh -c "'$SESSION' user '$RUN/session' wait 'Stop acceleration' 10 ||
+      '$SESSION' user '$RUN/session' wait 'Connection lost' 10"
     check "TCP and UDP go through the relay node again" through_relay_again 60
     check "the page still shows it on afterwards" user wait "Stop acceleration" 10
     check "stop" stop_acceleration
+    must "the test's own uplink undone" "$ACCEL/accelnet.sh" uplink "$P" restore
     check "routes and DNS as they were" restored
     ;;
   multi-link)

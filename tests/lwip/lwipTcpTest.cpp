@@ -264,6 +264,44 @@ TEST_F(TcpFlow, AReadWrittenInPiecesFromTheCacheIsLentPieceByPiece) {
     }
 }
 
+// A game that takes its bytes slower than the output brings them holds the output back once the cache
+// holds more than one read's worth, not only past 30 buffers: 30 large reads would be about 2 MB a flow,
+// written into the stack long after they were read.
+TEST_F(TcpFlow, AGameSlowerThanItsOutputHoldsItBackPastOneReadInTheCache) {
+    netif_set_gso_max(&stack.nif, 65535);
+    connect();
+    input->pcb()->cwnd = 400000;
+    peer.announce(0);
+    std::string all;
+    while (input->pcb()->snd_buf >= 60000) {
+        const std::string piece = pattern(60000, 200 + static_cast<uint32_t>(all.size() / 60000));
+        all += piece;
+        ASSERT_EQ(output->deliver(piece), piece.size());
+    }
+    // Five more reads: the first fills the send buffer, the rest wait in the cache.
+    const int resumesBefore = output->resumes;
+    for (uint32_t seed = 0; seed < 5; ++seed) {
+        const std::string piece = pattern(40000, 300 + seed);
+        all += piece;
+        output->deliver(piece);
+    }
+    ASSERT_EQ(input->outputCached(), 5u);
+    EXPECT_EQ(output->resumes, resumesBefore);
+    // The game takes one window: what it acknowledges lets about as much more into the stack, and the
+    // cache still holds more than a read.
+    peer.announce(65535);
+    peer.ack();
+    peer.pump();
+    ASSERT_GE(input->outputCached(), 2u);
+    EXPECT_EQ(output->resumes, resumesBefore);
+    settle(400);
+    EXPECT_EQ(input->outputCached(), 0u);
+    EXPECT_GT(output->resumes, resumesBefore);
+    EXPECT_EQ(peer.received.size(), all.size());
+    EXPECT_EQ(peer.received, all);
+    EXPECT_EQ(peer.duplicates, 0);
+}
+
 TEST_F(TcpFlow, WritesTheStackRefusesAreKeptNotDropped) {
     connect();
     mem_set_fail_after(0);

@@ -18,49 +18,48 @@ using hoptest::Bytes;
 using hoptest::fromHex;
 
 TEST(MultiLinkUdpHeader, GoldenBytesOfBothForms) {
-    Bytes plain(MultiLinkUdpHeader::kPlainSize);
-    MultiLinkUdpHeader::writePlain(plain.data(), 0x01020304, 27015, 0xC0A80A14);
+    Bytes plain(HopUdpHeader::kSequencedPlainSize);
+    HopUdpHeader::writePlain(plain.data(), 0x01020304, 27015, 0xC0A80A14);
     EXPECT_EQ(plain, fromHex("c0010203046987c0a80a14"));
 
-    Bytes split(MultiLinkUdpHeader::kSplitSize);
-    MultiLinkUdpHeader::writeSplit(split.data(), false, 0xFFFFFFFE, 7, 0, 53, 0x7F000001);
+    Bytes split(HopUdpHeader::kSequencedSplitSize);
+    HopUdpHeader::writeSplit(split.data(), false, 0xFFFFFFFE, 7, 0, 53, 0x7F000001);
     EXPECT_EQ(split, fromHex("e0fffffffe070000357f000001"));
-    MultiLinkUdpHeader::writeSplit(split.data(), true, 9, 255, 3, 0, 0x0A0A0A01);
+    HopUdpHeader::writeSplit(split.data(), true, 9, 255, 3, 0, 0x0A0A0A01);
     EXPECT_EQ(split, fromHex("f000000009ff0300000a0a0a01"));
 
     // And back, with the payload behind each.
     Bytes datagram = fromHex("e0fffffffe070000357f000001abcd");
-    const auto parsed = MultiLinkUdpHeader::parse(datagram);
-    ASSERT_EQ(parsed.status, MultiLinkUdpHeader::ParseStatus::kOk);
+    const auto parsed = HopUdpHeader::parse(datagram, true);
+    ASSERT_EQ(parsed.status, HopUdpHeader::ParseStatus::kOk);
     EXPECT_TRUE(parsed.header.isSplit());
     EXPECT_FALSE(parsed.header.isLast());
     EXPECT_TRUE(parsed.header.isSequenced());
     EXPECT_EQ(parsed.header.sequence, 0xFFFFFFFEu);
     EXPECT_EQ(parsed.header.packetId, 7);
     EXPECT_EQ(parsed.header.port, 53);
-    EXPECT_EQ(parsed.header.ipv4, 0x7F000001u);
+    EXPECT_EQ(parsed.header.ipv4HostOrder(), 0x7F000001u);
     EXPECT_EQ(Bytes(parsed.payload.begin(), parsed.payload.end()), fromHex("abcd"));
 }
 
 TEST(MultiLinkUdpHeader, RefusesShortAndInvalidHeaders) {
     struct Case {
         const char* hex;
-        MultiLinkUdpHeader::ParseStatus status;
+        HopUdpHeader::ParseStatus status;
         const char* error;
     };
     const Case cases[] = {
-        {"c00102030400350a0a0a", MultiLinkUdpHeader::ParseStatus::kTooShort,
-         "recv udp buffer error, size:10"},
-        {"c4010203040035000000000000", MultiLinkUdpHeader::ParseStatus::kBadFlag,
+        {"c00102030400350a0a0a", HopUdpHeader::ParseStatus::kTooShort, "recv udp buffer error, size:10"},
+        {"c4010203040035000000000000", HopUdpHeader::ParseStatus::kBadFlag,
          "recv invalid udp data., flag:-60, 128"},
-        {"40010203040035000000000000", MultiLinkUdpHeader::ParseStatus::kBadFlag,
+        {"40010203040035000000000000", HopUdpHeader::ParseStatus::kBadFlag,
          "recv invalid udp data., flag:64, 0"},
-        {"e001020304000000350a0a0a", MultiLinkUdpHeader::ParseStatus::kShorterThanHeader,
+        {"e001020304000000350a0a0a", HopUdpHeader::ParseStatus::kShorterThanHeader,
          "recv udp buffer error, size:12"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hex);
-        const auto parsed = MultiLinkUdpHeader::parse(fromHex(c.hex));
+        const auto parsed = HopUdpHeader::parse(fromHex(c.hex), true);
         EXPECT_EQ(parsed.status, c.status);
         EXPECT_EQ(parsed.error, c.error);
     }

@@ -4,11 +4,13 @@
 // it is given and can answer, a message target that hands each new flow such
 // an output, and an io_context driven until a condition holds.
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,14 +38,14 @@ class FakeOutput : public zvproxy::OutputTransportBase {
     explicit FakeOutput(const EndPointAdapter& remote) : OutputTransportBase(remote) {}
 
     uint64_t send(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endPoint) override {
-        const size_t size = buffer ? buffer->size() : 0;
+        const size_t size = std::min(buffer ? buffer->size() : 0, takesAtMost);
         if (refuse) {
             return 0;
         }
         received += std::string(reinterpret_cast<const char*>(buffer->c_data()), size);
         datagrams.emplace_back(reinterpret_cast<const char*>(buffer->c_data()), size);
         endPoints.push_back(endPoint);
-        return size;
+        return size > countsShortBy ? size - countsShortBy : size;
     }
     uint64_t recv(BufferPtr) override { return 0; }
     void asyncSend(BufferPtr, zvproxy::AsyncIoHandler) override {}
@@ -65,6 +67,11 @@ class FakeOutput : public zvproxy::OutputTransportBase {
     }
 
     bool refuse = false;
+    // Of each buffer only this many bytes are taken, as a stream socket takes part of a write.
+    size_t takesAtMost = std::numeric_limits<size_t>::max();
+    // The count answered is this much below the bytes taken, as an output that counts payload bytes only
+    // (a datagram is still sent whole).
+    uint64_t countsShortBy = 0;
     std::string received;
     std::vector<std::string> datagrams;
     std::vector<std::shared_ptr<EndPointAdapter>> endPoints;
@@ -91,11 +98,16 @@ class FakeTarget : public zvproxy::IntermediaryBase {
     std::shared_ptr<zvproxy::OutputTransportBase> onDataMessage(EndPointAdapter flow, EndPointAdapter peer,
                                                                 uint32_t gameId) override {
         auto out = refuse ? nullptr : std::make_shared<FakeOutput>(flow);
+        if (out) {
+            out->refuse = outputsRefuse;
+        }
         flows.push_back({flow, peer, gameId, out});
         return out;
     }
 
     bool refuse = false;
+    // Each new flow's output takes nothing until told otherwise (it is not connected yet).
+    bool outputsRefuse = false;
     std::vector<uint32_t> tunMessages;
     std::vector<std::string> tunTexts;
     std::vector<Flow> flows;

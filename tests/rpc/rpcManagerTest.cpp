@@ -307,6 +307,45 @@ TEST_F(RpcManagerTest, UdpAddressedMode) {
     EXPECT_EQ(manager->udpProxyCount(), 1u);
 }
 
+// A datagram is taken whole or kept whole: an output whose count is not the datagram's size (its own
+// header counted, or only the payload) has still sent it entire, and what is kept for an output not ready
+// yet goes on once, in order, never cut with its tail sent as a datagram of its own.
+TEST_F(RpcManagerTest, UdpDatagramsKeptForABusyOutputGoWholeOnceInOrder) {
+    target->outputsRefuse = true;
+    auto peer = udpPeer();
+    for (const char* payload : {"one", "two"}) {
+        peer->send_to(boost::asio::buffer(header(1, kGameServer, 27015) + payload), rpcUdp);
+    }
+    ASSERT_TRUE(runUntil(*io, [&] { return !target->flows.empty(); }));
+    runUntil(
+        *io, [] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_TRUE(output()->datagrams.empty());
+
+    output()->refuse = false;
+    output()->countsShortBy = 1;
+    // Queued behind the two kept ones: handing it over offers them first.
+    peer->send_to(boost::asio::buffer(header(1, kGameServer, 27015) + "three"), rpcUdp);
+    runUntil(
+        *io, [&] { return output()->datagrams.size() >= 3; }, std::chrono::seconds(2));
+    output()->getSession()->flushInput();
+    runUntil(
+        *io, [] { return false; }, std::chrono::milliseconds(30));
+    EXPECT_EQ(output()->datagrams, (std::vector<std::string>{"one", "two", "three"}));
+}
+
+// A stream is taken in part: the rest waits at the front and goes on with the flush timer, every byte once.
+TEST_F(RpcManagerTest, TcpBytesTheOutputTakesInPartArriveOnceInOrder) {
+    auto peer = connectPeer();
+    write(*peer, header(0, kGameServer, 7007));
+    ASSERT_TRUE(runUntil(*io, [&] { return !target->flows.empty(); }));
+    output()->takesAtMost = 3;
+    write(*peer, "abcdefghij");
+    ASSERT_TRUE(runUntil(*io, [&] { return output()->received.size() >= 10; }));
+    write(*peer, "klm");
+    ASSERT_TRUE(runUntil(*io, [&] { return output()->received.size() >= 13; }));
+    EXPECT_EQ(output()->received, "abcdefghijklm");
+}
+
 TEST_F(RpcManagerTest, UdpBoundModeAndDnsBind) {
     auto bound = udpPeer();
     bound->send_to(boost::asio::buffer(header(0, 0x0A000001u, 3074) + "first"), rpcUdp);

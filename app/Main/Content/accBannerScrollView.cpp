@@ -7,8 +7,10 @@
 #include <QPainterPath>
 
 #include "Common/animationClock.h"
+#include "Common/appImage.h"
 #include "Common/appStyle.h"
 #include "Common/aspectFillImageView.h"
+#include "Common/roundedCornersEffect.h"
 #include "Common/zvHoverButton.h"
 #include "Main/Content/carouselTrack.h"
 #include "Main/Content/noticePageControl.h"
@@ -17,23 +19,27 @@ namespace trimbly {
 
 namespace {
 
-// The look of a picture that is not there (yet): a dark panel with a faint
-// picture sign.
-void paintPicturePlaceholder(QPainter& p, const QRect& bounds) {
-    p.fillRect(bounds, QColor(0x1a, 0x1a, 0x1a));
+// A banner whose picture is not there (yet, or at all): the app's own
+// backdrop with the banner's name on it, so the strip never stands empty.
+void paintPicturePlaceholder(QPainter& p, const QRect& bounds, const QString& name, bool loading) {
     p.setRenderHint(QPainter::Antialiasing);
-    const QPointF c = QRectF(bounds).center();
-    p.setPen(QPen(QColor(255, 255, 255, 40), 1.5));
-    p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(QRectF(c.x() - 16, c.y() - 12, 32, 24), 4, 4);
-    QPainterPath hills;
-    hills.moveTo(c.x() - 12, c.y() + 8);
-    hills.lineTo(c.x() - 3, c.y() - 2);
-    hills.lineTo(c.x() + 3, c.y() + 4);
-    hills.lineTo(c.x() + 7, c.y());
-    hills.lineTo(c.x() + 12, c.y() + 8);
-    p.drawPath(hills);
-    p.drawEllipse(QPointF(c.x() + 7, c.y() - 6), 2, 2);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QPixmap backdrop = appImage(QStringLiteral("game_bg_default"));
+    const QSizeF cover =
+        backdrop.deviceIndependentSize().scaled(QSizeF(bounds.size()), Qt::KeepAspectRatioByExpanding);
+    p.drawPixmap(QRectF(QPointF(bounds.center()) - QPointF(cover.width() / 2, cover.height() / 2), cover),
+                 backdrop, QRectF(QPointF(0, 0), QSizeF(backdrop.size())));
+    if (name.isEmpty() || loading) {
+        return;
+    }
+    QFont font = p.font();
+    font.setPixelSize(16);
+    font.setWeight(QFont::DemiBold);
+    p.setFont(font);
+    p.setPen(appColor(AppStyle::Role::text, 0.9));
+    const QRect text = bounds.adjusted(16, 14, -16, -40);
+    p.drawText(text, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+               QFontMetrics(font).elidedText(name, Qt::ElideRight, text.width() * 2));
 }
 
 }  // namespace
@@ -100,7 +106,7 @@ void AccBannerItemView::mousePressEvent(QMouseEvent* event) {
 void AccBannerItemView::paintEvent(QPaintEvent*) {
     if (!m_image->isVisible()) {
         QPainter p(this);
-        paintPicturePlaceholder(p, rect());
+        paintPicturePlaceholder(p, rect(), info ? info->name : QString(), m_loading);
     }
 }
 
@@ -115,6 +121,7 @@ AccBannerScrollView::AccBannerScrollView(ContentImageSource images, RedirectHand
 
 void AccBannerScrollView::setupUI() {
     setFixedHeight(kHeight);
+    setGraphicsEffect(new RoundedCornersEffect(8, this));
     setAttribute(Qt::WA_Hover);
     m_track = new CarouselTrack(this);
     m_track->pageChanged = [this](int page) {
@@ -130,9 +137,9 @@ void AccBannerScrollView::setupUI() {
         auto* arrow = new ZVHoverButton(this);
         arrow->setFlat(true);
         arrow->setFocusPolicy(Qt::NoFocus);
-        arrow->setImage(contentImage(QLatin1String(normal)));
-        arrow->normalImage = contentImage(QLatin1String(normal));
-        arrow->hoverImage = contentImage(QLatin1String(hover));
+        arrow->setImage(trimbly::appImage(QLatin1String(normal)));
+        arrow->normalImage = trimbly::appImage(QLatin1String(normal));
+        arrow->hoverImage = trimbly::appImage(QLatin1String(hover));
         arrow->disableHover = true;
         arrow->setFixedSize(20, 20);
         arrow->hide();
@@ -279,9 +286,6 @@ void AccBannerScrollView::placeControls() {
 void AccBannerScrollView::resizeEvent(QResizeEvent*) {
     m_track->setGeometry(rect());
     placeControls();
-    QPainterPath corners;
-    corners.addRoundedRect(QRectF(rect()), 8, 8);
-    setMask(QRegion(corners.toFillPolygon().toPolygon()));
 }
 
 }  // namespace trimbly

@@ -6,7 +6,9 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "Common/appImage.h"
 #include "Common/appStyle.h"
+#include "Common/zvCustomScroller.h"
 
 namespace trimbly {
 
@@ -57,7 +59,8 @@ QVariant AccNewsListModel::data(const QModelIndex& index, int role) const {
         case IconRole: {
             const Icon& icon = m_icons.at(index.row());
             // The placeholder while loading, after a failure and without a picture.
-            return icon.picture.isNull() ? contentImage(QStringLiteral("acc_new_icon_img")) : icon.picture;
+            return icon.picture.isNull() ? trimbly::appImage(QStringLiteral("acc_new_icon_img"))
+                                         : icon.picture;
         }
         case IconLoadingRole:
             return m_icons.at(index.row()).loading;
@@ -89,15 +92,21 @@ QFont AccNewsItemDelegate::titleFont() {
 
 QRect AccNewsItemDelegate::titleRect(const QRect& row) {
     const int left = row.left() + 20 + 16 + 4;
-    return QRect(left, row.top(), std::max(0, row.right() - 5 - left + 1), row.height());
+    const int right = row.right() - ZVCustomScroller::kOverlayWidth - 4;
+    return QRect(left, row.top(), std::max(0, right - left + 1), row.height());
 }
 
 void AccNewsItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                                 const QModelIndex& index) const {
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
-    if (option.state & QStyle::State_MouseOver) {
+    const bool keyboard =
+        (option.state & QStyle::State_HasFocus) != 0 && trimbly::AppStyle::showsKeyboardFocus(option.widget);
+    if ((option.state & QStyle::State_MouseOver) || keyboard) {
         painter->fillRect(option.rect, QColor(255, 255, 255, 13));
+    }
+    if (keyboard) {
+        trimbly::AppStyle::paintFocusRing(*painter, QRectF(option.rect), 6);
     }
     const QRect row = option.rect;
     const QRect iconRect(row.left() + 20, row.top() + (row.height() - 16) / 2, 16, 16);
@@ -129,29 +138,32 @@ AccNewsInfoView::AccNewsInfoView(ContentImageSource images, RedirectHandler redi
     m_tableView->setMouseTracking(true);
     m_tableView->setFrameShape(QFrame::NoFrame);
     m_tableView->setSelectionMode(QAbstractItemView::NoSelection);
-    m_tableView->setFocusPolicy(Qt::NoFocus);
+    // The keyboard reaches the news too: Tab to the list, the arrows to an
+    // item, Return opens it.
+    m_tableView->setFocusPolicy(Qt::StrongFocus);
+    m_tableView->setAccessibleName(QStringLiteral("News"));
     m_tableView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_tableView->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     m_tableView->setAttribute(Qt::WA_TranslucentBackground);
     m_tableView->viewport()->setAutoFillBackground(false);
-    m_tableView->setStyleSheet(QStringLiteral(
-        "QListView { background: transparent; }"
-        "QScrollBar:vertical { background: transparent; width: 6px; margin: 0; }"
-        "QScrollBar::handle:vertical { background: rgba(255, 255, 255, 51); border-radius: 3px; min-height: "
-        "20px; }"
-        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
+    m_tableView->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+    // The overlay scroller lies over the rows' trailing edge, which the
+    // titles leave free (titleRect).
+    ZVCustomScroller::installOverlay(m_tableView);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 11, 0, 11);
     layout->addWidget(m_tableView);
-    // The press is the click, as on the other content views.
-    connect(m_tableView, &QAbstractItemView::pressed, this, [this](const QModelIndex& index) {
+    // The press is the click, as on the other content views; Return on the
+    // current item does the same.
+    const auto open = [this](const QModelIndex& index) {
         if (!index.isValid() || !m_redirect) {
             return;
         }
         m_redirect(index.data(AccNewsListModel::RedirectWayRole).toString(),
                    index.data(AccNewsListModel::RedirectContentRole).toString());
-    });
+    };
+    connect(m_tableView, &QAbstractItemView::pressed, this, open);
+    connect(m_tableView, &QAbstractItemView::activated, this, open);
 }
 
 void AccNewsInfoView::setDataSources(const QList<NewsDataInfo>& items) {

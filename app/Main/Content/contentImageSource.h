@@ -18,8 +18,4 @@ using ContentImageSource =
 // host); else an invalid URL, and the view shows its placeholder.
 QUrl contentPictureUrl(const QString& text);
 
-// The placeholders the content views show while a picture loads, after a
-// failed load and when an item names no picture.
-QPixmap contentImage(const QString& name);
-
 }  // namespace trimbly

@@ -1,5 +1,6 @@
 #include "Main/GameAccDetail/gameAccBottomBtnView.h"
 
+#include "Common/appImage.h"
 #include "Common/appStyle.h"
 #include "Common/hexColor.h"
 #include "Common/layerView.h"
@@ -18,7 +19,7 @@ constexpr int kSpinnerSide = 24;
 
 QLabel* makeImage(const QString& name, QWidget* parent) {
     auto* image = new QLabel(parent);
-    image->setPixmap(GameAccStyle::image(name, QSize(kIconSide, kIconSide)));
+    image->setPixmap(trimbly::appImage(name, QSize(kIconSide, kIconSide)));
     image->setFixedSize(kIconSide, kIconSide);
     image->setAttribute(Qt::WA_TransparentForMouseEvents);
     return image;

@@ -238,6 +238,13 @@ void GameAccDetailView::setupUI() {
     m_qualityMultView->hide();
     m_multipathView->hide();
 
+    m_lineNoticeLabel = makeLabel(this, 13, appColor(AppStyle::Role::text), true);
+    m_lineNoticeLabel->setObjectName(QStringLiteral("lineNotice"));
+    m_lineNoticeLabel->hide();
+    m_lineRestoredTimer = new QTimer(this);
+    m_lineRestoredTimer->setSingleShot(true);
+    connect(m_lineRestoredTimer, &QTimer::timeout, this, [this] { showLineNotice(); });
+
     // Over everything while the controls are locked, so that it takes every
     // click.
     m_overlayView = new QPushButton(this);
@@ -304,6 +311,7 @@ void GameAccDetailView::layoutParts() {
     }
 
     const QRect panel(40, height() - 176, w - 80, 140);
+    m_lineNoticeLabel->setGeometry(panel.x() + 4, panel.y() - 30, panel.width() - 8, 24);
     m_qualityNormalView->setGeometry(panel);
     const int column = panel.width() / 4;
     const QList<QLabel*> titles{m_delayTitleLabel, m_lossTitleLabel, m_localTitleLabel, m_netTitleLabel};
@@ -959,6 +967,53 @@ void GameAccDetailView::refreshStatusDisplay() {
     }
     updateNormalQuality(std::nullopt, std::nullopt, std::nullopt);
     updateMultiQuality(std::nullopt, std::nullopt);
+    showLineNotice();
+}
+
+void GameAccDetailView::setLineState(AccLineState state) {
+    if (state == m_lineState) {
+        return;
+    }
+    const bool back = state == AccLineState::ok;
+    m_lineState = state;
+    if (back) {
+        m_lineRestoredTimer->start(lineRestoredShownMs);
+    } else {
+        m_lineRestoredTimer->stop();
+    }
+    showLineNotice();
+}
+
+void GameAccDetailView::showLineNotice() {
+    if (m_uiStatus != EAcceleratorUIStatus::on) {
+        m_lineRestoredTimer->stop();
+        m_lineNoticeLabel->hide();
+        return;
+    }
+    QString text;
+    QColor color = appColor(AppStyle::Role::text);
+    switch (m_lineState) {
+        case AccLineState::lost:
+            text = pageText(QStringLiteral("wlm_acc_deatil_acc_disconnected_text"));
+            color = appColor(AppStyle::Role::danger);
+            break;
+        case AccLineState::restoring:
+            text = pageText(QStringLiteral("wlm_acc_deatil_line_restoring_text"));
+            color = appColor(AppStyle::Role::warning);
+            break;
+        case AccLineState::ok:
+            if (m_lineRestoredTimer->isActive()) {
+                text = pageText(QStringLiteral("wlm_acc_deatil_line_restored_text"));
+                color = appColor(AppStyle::Role::success);
+            }
+            break;
+    }
+    m_lineNoticeLabel->setText(text);
+    m_lineNoticeLabel->setAccessibleName(text);
+    QPalette palette = m_lineNoticeLabel->palette();
+    palette.setColor(QPalette::WindowText, color);
+    m_lineNoticeLabel->setPalette(palette);
+    m_lineNoticeLabel->setVisible(!text.isEmpty());
 }
 
 void GameAccDetailView::setControlsEnabled(bool enabled) {
@@ -1137,9 +1192,17 @@ void GameAccDetailView::updateNormalQuality(std::optional<int64_t> delay, std::o
                 stats.addDelay(shown.delay);
             }
             stats.addLoss(shown.lost);
-            setValue(m_delayValueLabel, QString::number(shown.delay), ms);
-            setValue(m_lossValueLabel, QString::number(lineQuality::lossPercent(stats.lossRate())), percent);
-            setValue(m_localValueLabel, QString::number(lineQuality::spikeCount(stats.recentDelays)), {});
+            if (m_lineState == AccLineState::ok) {
+                setValue(m_delayValueLabel, QString::number(shown.delay), ms);
+                setValue(m_lossValueLabel, QString::number(lineQuality::lossPercent(stats.lossRate())),
+                         percent);
+                setValue(m_localValueLabel, QString::number(lineQuality::spikeCount(stats.recentDelays)), {});
+            } else {
+                // The notice above says what the line does; a figure of a
+                // dead line would only say 999.
+                setValue(m_delayValueLabel, QStringLiteral("--"), ms);
+                setValue(m_lossValueLabel, QStringLiteral("--"), percent);
+            }
         }
         m_delayTitleLabel->setText(pageText(gameDelay && *gameDelay == 0
                                                 ? QStringLiteral("wlm_acc_deatil_quality_node_ping")

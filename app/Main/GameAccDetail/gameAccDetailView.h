@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QWidget>
 #include <deque>
 #include <functional>
@@ -164,6 +165,14 @@ class GameAccDetailView : public QWidget, public AcceleratorProcessManagerDelega
     GameAccStartChain& chain() { return *m_chain; }
     bool lineProbesRunning() const;
     bool isMultiLinkZone() const;
+    // The line under the running acceleration as the daemon tells it: while it
+    // is lost or being restored the page says so above the quality panel and
+    // shows no delay or loss figure; back to ok it says the line is restored
+    // for a few seconds. Main thread.
+    void setLineState(AccLineState state);
+    AccLineState lineState() const { return m_lineState; }
+    // How long "restored" stays (settable for tests).
+    int lineRestoredShownMs = 5000;
 
     // Parts, for the tests and the pictures.
     GameAccBottomBtnView* btnView() const { return m_btnView; }
@@ -178,6 +187,7 @@ class GameAccDetailView : public QWidget, public AcceleratorProcessManagerDelega
     QWidget* qualityMultView() const { return m_qualityMultView; }
     QWidget* multipathView() const { return m_multipathView; }
     QLabel* gameNameLabel() const { return m_gameNameLabel; }
+    QLabel* lineNoticeLabel() const { return m_lineNoticeLabel; }
     QLabel* delayTitleLabel() const { return m_delayTitleLabel; }
     QLabel* delayValueLabel() const { return m_delayValueLabel; }
     QLabel* lossValueLabel() const { return m_lossValueLabel; }
@@ -234,6 +244,7 @@ class GameAccDetailView : public QWidget, public AcceleratorProcessManagerDelega
         std::function<void(int64_t, float, const std::optional<std::string>&)> result);
     void setValue(QLabel* label, const QString& number, const QString& unit,
                   const std::optional<QColor>& color = std::nullopt);
+    void showLineNotice();
 
     AccSession& m_session;
     std::shared_ptr<StartChainDaemon> m_daemon;
@@ -293,4 +304,7 @@ class GameAccDetailView : public QWidget, public AcceleratorProcessManagerDelega
            *m_net1ValueLabel = nullptr;
     QLabel *m_delay2ValueLabel = nullptr, *m_loss2ValueLabel = nullptr, *m_local2ValueLabel = nullptr,
            *m_net2ValueLabel = nullptr;
+    AccLineState m_lineState = AccLineState::ok;
+    QLabel* m_lineNoticeLabel = nullptr;
+    QTimer* m_lineRestoredTimer = nullptr;
 };

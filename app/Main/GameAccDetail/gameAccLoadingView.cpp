@@ -96,21 +96,29 @@ void GameAccLoadingView::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setOpacity(m_alpha);
-    const QPointF centre(m_width / 2, m_width / 2);
+    drawArcs(p, QPointF(m_width / 2, m_width / 2), radius(), rotation(), strokeEnd());
+}
+
+void GameAccLoadingView::paintArcs(QPainter& painter, const QPointF& centre, double width, double seconds) {
+    const double turn = -2 * kPi * std::fmod(std::max(seconds, 0.0), kTurnSeconds) / kTurnSeconds;
+    drawArcs(painter, centre, (width - 12) / 2, turn, strokeEndAt(seconds));
+}
+
+void GameAccLoadingView::drawArcs(QPainter& p, const QPointF& centre, double r, double turn, double end) {
+    p.save();
     // A turn towards -2 pi runs clockwise on screen; the painter's positive
     // angles are clockwise.
     p.translate(centre);
-    p.rotate(-rotation() * 180.0 / kPi);
+    p.rotate(-turn * 180.0 / kPi);
     p.translate(-centre);
-    const double r = radius();
     const QRectF box(centre.x() - r, centre.y() - r, 2 * r, 2 * r);
     p.setPen(QPen(GameAccStyle::green(), kLineWidth, Qt::SolidLine, Qt::RoundCap));
     p.setBrush(Qt::NoBrush);
-    const double end = strokeEnd();
     for (const Arc& arc : kArcs) {
         const double startDeg = arc.startAngle * 180.0;
         const double spanDeg = (arc.endAngle - arc.startAngle) * 180.0 * end;
         p.drawArc(box, static_cast<int>(std::lround(startDeg * 16)),
                   static_cast<int>(std::lround(spanDeg * 16)));
     }
+    p.restore();
 }

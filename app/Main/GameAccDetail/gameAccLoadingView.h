@@ -9,6 +9,8 @@
 
 #include <array>
 
+class QPainter;
+
 class GameAccLoadingView : public QWidget {
     Q_OBJECT
   public:
@@ -47,6 +49,11 @@ class GameAccLoadingView : public QWidget {
     double alphaValue() const { return m_alpha; }
     void setAlphaValue(double alpha);
 
+    // Draws the four arcs of a spinner `width` wide centred on `centre`, as
+    // they stand `seconds` after the animation began (the view draws itself
+    // this way; the game tiles draw their running spinner with it too).
+    static void paintArcs(QPainter& painter, const QPointF& centre, double width, double seconds);
+
     // The arcs' radius and centre, from the width at creation.
     double radius() const { return (m_width - 12) / 2; }
     double builtWidth() const { return m_width; }
@@ -55,6 +62,9 @@ class GameAccLoadingView : public QWidget {
     void paintEvent(QPaintEvent* event) override;
 
   private:
+    static void drawArcs(QPainter& painter, const QPointF& centre, double radius, double turn,
+                         double strokeEnd);
+
     double m_width = 0;
     double m_alpha = 1.0;
     trimbly::FrameTicker m_ticker{this};

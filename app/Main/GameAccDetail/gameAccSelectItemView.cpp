@@ -28,7 +28,14 @@ GameAccSelectItemView::GameAccSelectItemView(QWidget* parent) : ZVCustomHoverVie
     GameAccStyle::makeTextField(m_contentLabel, GameAccStyle::systemFont(12), Qt::white);
     m_contentLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
     setCursor(Qt::PointingHandCursor);
+    setPressable(true);
     layoutLabel();
+}
+
+void GameAccSelectItemView::press() {
+    if (clickBlock) {
+        clickBlock();
+    }
 }
 
 void GameAccSelectItemView::setPlacement(Placement placement) {

@@ -46,6 +46,8 @@ class GameAccSelectItemView : public ZVCustomHoverView {
     Placement placement() const { return m_placement; }
 
     void setContent(const QString& placeholder, const QString& value);
+    // The keyboard's and the bus's press: the same as a click.
+    void press() override;
 
   protected:
     void mousePressEvent(QMouseEvent* event) override;

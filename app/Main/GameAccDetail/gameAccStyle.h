@@ -1,6 +1,5 @@
 // Small drawing helpers shared by the game page's widgets: the fonts with
-// their fall-backs, the read-only text fields and the painted images the page
-// names ("play_game_icon", "stop_acc_icon", "zv_acc_animation_center_icon").
+// their fall-backs and the read-only text fields.
 #pragma once
 
 #include <QColor>
@@ -25,9 +24,6 @@ class GameAccStyle {
     // A label that reads like a plain text field: no frame, not editable, clear
     // background, the given font and colour, clicks passing through.
     static void makeTextField(QLabel* label, const QFont& font, const QColor& color);
-
-    // The image named `name`, drawn at `size` (device pixel ratio of the app).
-    static QPixmap image(const QString& name, QSize size);
 
     // Sets a widget's whole opacity (1 removes the effect).
     static void setAlpha(QWidget* widget, double alpha);

@@ -1,6 +1,7 @@
 #include "Main/GameAccDetail/zvAccAnimationView.h"
 
 #include "Common/animationClock.h"
+#include "Common/appImage.h"
 #include "Main/GameAccDetail/gameAccStyle.h"
 
 #include <QLabel>
@@ -30,7 +31,7 @@ void ZVAccAnimationView::build() {
     const int side = static_cast<int>(wh);
     m_accCenterImage = new QLabel(this);
     m_accCenterImage->setPixmap(
-        GameAccStyle::image(QStringLiteral("zv_acc_animation_center_icon"), QSize(side, side)));
+        trimbly::appImage(QStringLiteral("zv_acc_animation_center_icon"), QSize(side, side)));
     m_accCenterImage->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_actionBtn = new QPushButton(this);
     m_actionBtn->setFlat(true);
@@ -89,17 +90,30 @@ void ZVAccAnimationView::hideEvent(QHideEvent* event) {
 void ZVAccAnimationView::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    // The centre icon is a label of its own above the rings.
+    paintPulse(p, m_replicatorPosition, wh, AnimationClock::shared()->now() - m_began, false);
+}
+
+void ZVAccAnimationView::paintPulse(QPainter& p, const QPointF& centre, double wh, double seconds,
+                                    bool withIcon) {
+    p.save();
     for (int i = 0; i < kInstances; ++i) {
-        const Ring r = ring(i);
+        const Ring r = ringAt(i, seconds);
         if (r.opacity <= 0) {
             continue;
         }
         const double side = wh * r.scale;
-        const QRectF circle(m_replicatorPosition.x() - side / 2, m_replicatorPosition.y() - side / 2, side,
-                            side);
+        const QRectF circle(centre.x() - side / 2, centre.y() - side / 2, side, side);
         p.setOpacity(r.opacity);
         p.setPen(QPen(GameAccStyle::green(0.15), 1));
         p.setBrush(GameAccStyle::green(0.3));
         p.drawEllipse(circle);
+    }
+    p.restore();
+    if (withIcon) {
+        const QPointF corner(centre.x() - wh / 2, centre.y() - wh / 2);
+        const int side = qRound(wh);
+        p.drawPixmap(corner,
+                     trimbly::appImage(QStringLiteral("zv_acc_animation_center_icon"), QSize(side, side)));
     }
 }

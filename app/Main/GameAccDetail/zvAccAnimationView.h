@@ -10,6 +10,7 @@
 #include <functional>
 
 class QLabel;
+class QPainter;
 class QPushButton;
 
 class ZVAccAnimationView : public QWidget {
@@ -31,7 +32,8 @@ class ZVAccAnimationView : public QWidget {
 
     std::function<void()> accClickCallback;
     // The side of the pulse square and of the button.
-    const double wh = 50;
+    static constexpr double kSide = 50;
+    const double wh = kSide;
 
     // The button's action: the click callback when one is set.
     void accAction();
@@ -40,6 +42,12 @@ class ZVAccAnimationView : public QWidget {
     QPushButton* actionBtn() const { return m_actionBtn; }
     // The replicator's position: the centre of the view.
     QPointF replicatorPosition() const { return m_replicatorPosition; }
+
+    // Draws the pulse and the centre icon of a button `wh` wide centred on
+    // `centre`, as they stand `seconds` after the pulse began (the view draws
+    // itself this way; the game tiles draw their accelerate button with it).
+    static void paintPulse(QPainter& painter, const QPointF& centre, double wh, double seconds,
+                           bool withIcon = true);
 
     // The three rings at `seconds` after the pulse began, and now.
     static Ring ringAt(int instance, double seconds);

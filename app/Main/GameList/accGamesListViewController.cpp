@@ -1,5 +1,6 @@
 #include "Main/GameList/accGamesListViewController.h"
 
+#include <QAbstractButton>
 #include <QDesktopServices>
 #include <QLabel>
 #include <QMouseEvent>
@@ -10,11 +11,13 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include "Common/appImage.h"
 #include "Common/appStyle.h"
 #include "Common/kwCycleScrollView.h"
 #include "Main/GameList/catalogueTexts.h"
 #include "Main/GameList/gameGridView.h"
 #include "Main/GameList/mineGameListItem.h"
+#include "Main/mainText.h"
 #include "services/catalogue/externalLink.h"
 #include "services/report/dataUploadManager.h"
 
@@ -37,13 +40,20 @@ void fillPanel(QPainter& painter, const QRect& rect, trimbly::AppStyle::Role rol
 
 // The my-games box: a panel that acts on a click and brightens its count
 // while the pointer is over it.
-class MyGamesBox : public QWidget {
+class MyGamesBox : public QAbstractButton {
   public:
-    std::function<void()> clicked;
+    std::function<void()> onClick;
     QLabel* count = nullptr;
-    explicit MyGamesBox(QWidget* parent) : QWidget(parent) {
+    explicit MyGamesBox(QWidget* parent) : QAbstractButton(parent) {
         setAttribute(Qt::WA_Hover);
         setCursor(Qt::PointingHandCursor);
+        // A button to the keyboard and the bus: Tab reaches it, Space presses.
+        setFocusPolicy(Qt::TabFocus);
+        connect(this, &QAbstractButton::clicked, this, [this] {
+            if (onClick) {
+                onClick();
+            }
+        });
     }
 
   protected:
@@ -63,13 +73,17 @@ class MyGamesBox : public QWidget {
         painter.setPen(QPen(appColor(AppStyle::Role::text, 0.7), 2));
         painter.drawLine(cover.center() + QPointF(-7, 0), cover.center() + QPointF(7, 0));
         painter.drawLine(cover.center() + QPointF(0, -7), cover.center() + QPointF(0, 7));
-    }
-    void enterEvent(QEnterEvent*) override { setCountAlpha(1.0); }
-    void leaveEvent(QEvent*) override { setCountAlpha(0.55); }
-    void mouseReleaseEvent(QMouseEvent* event) override {
-        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && clicked) {
-            clicked();
+        if (AppStyle::showsKeyboardFocus(this)) {
+            AppStyle::paintFocusRing(painter, QRectF(rect()), 12);
         }
+    }
+    void enterEvent(QEnterEvent* event) override {
+        QAbstractButton::enterEvent(event);
+        setCountAlpha(1.0);
+    }
+    void leaveEvent(QEvent* event) override {
+        QAbstractButton::leaveEvent(event);
+        setCountAlpha(0.55);
     }
 
   public:
@@ -117,18 +131,21 @@ AccGamesListViewController::AccGamesListViewController(CatalogueActions actions,
     m_myGameCount = new QLabel(catalogueText("kw_game_list_page_game_count_title"), box);
     box->count = m_myGameCount;
     box->setCountAlpha(0.55);
-    box->clicked = [this] { gotoMyGameAction(); };
+    box->onClick = [this] { gotoMyGameAction(); };
+    box->setAccessibleName(m_myGameTitle->text());
 
     m_bar = new QWidget(this);
-    m_back = new QPushButton(QStringLiteral("\u2190"), m_bar);
+    m_back = new QPushButton(m_bar);
     m_back->setCursor(Qt::PointingHandCursor);
     m_back->setFixedSize(32, 32);
-    m_back->setStyleSheet(
-        QStringLiteral("QPushButton { color: %1; background: %2; border: none; border-radius: 8px;"
-                       " font-size: 16px; } QPushButton:hover { background: %3; }")
-            .arg(AppStyle::hex(AppStyle::Role::text),
-                 appColor(AppStyle::Role::text, 0.05).name(QColor::HexArgb),
-                 appColor(AppStyle::Role::text, 0.1).name(QColor::HexArgb)));
+    m_back->setIcon(QIcon(trimbly::appImage(QStringLiteral("btn_common_back_normal"))));
+    m_back->setIconSize(QSize(16, 16));
+    m_back->setAccessibleName(trimbly::mainText(QStringLiteral("main_back")));
+    m_back->setToolTip(m_back->accessibleName());
+    m_back->setStyleSheet(QStringLiteral("QPushButton { background: %1; border: none; border-radius: 8px; }"
+                                         " QPushButton:hover { background: %2; }")
+                              .arg(appColor(AppStyle::Role::text, 0.05).name(QColor::HexArgb),
+                                   appColor(AppStyle::Role::text, 0.1).name(QColor::HexArgb)));
     connect(m_back, &QPushButton::clicked, this, [this] { setUnfold(false); });
     auto* barTitle = new QLabel(catalogueText("kw_game_store_count_title"), m_bar);
     barTitle->setStyleSheet(QStringLiteral("color: %1; font-size: 16px; font-weight: 500;")

@@ -6,7 +6,10 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include "Common/appImage.h"
 #include "Common/appStyle.h"
+#include "Common/jxVericalScroller.h"
+#include "Common/zvCustomScroller.h"
 #include "Main/GameList/catalogueTexts.h"
 
 using trimbly::appColor;
@@ -21,19 +24,17 @@ QFont chipFont(bool chosen) {
     return font;
 }
 
-void drawArrow(QPainter& painter, const QPointF& centre, bool up, const QColor& colour) {
-    painter.setPen(QPen(colour, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    const double d = up ? -1 : 1;
-    painter.drawPolyline(
-        QPolygonF{centre + QPointF(-4, -2 * d), centre + QPointF(0, 2 * d), centre + QPointF(4, -2 * d)});
-}
-
 }  // namespace
 
 ZVAllFGameTopSegmentTag::ZVAllFGameTopSegmentTag(const ZVAllFGameSegmentModel& model, QWidget* parent)
     : QAbstractButton(parent), m_model(model) {
     setCursor(Qt::PointingHandCursor);
     setToolTip(model.tag_name);
+    // On the accessibility bus and for the keyboard: the tag's whole name
+    // (the chip may show it shortened); Tab reaches it, Space presses it.
+    setText(model.displayTitle());
+    setAccessibleName(model.tag_name);
+    setFocusPolicy(Qt::TabFocus);
     setFixedSize(sizeHint());
 }
 
@@ -65,10 +66,14 @@ void ZVAllFGameTopSegmentTag::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const bool chosen = m_model.isSelected;
-    if (chosen || m_hover) {
+    const bool keyboard = AppStyle::showsKeyboardFocus(this);
+    if (chosen || m_hover || keyboard) {
         QPainterPath path;
         path.addRoundedRect(QRectF(rect()), 8, 8);
         painter.fillPath(path, appColor(AppStyle::Role::text, 0.05));
+    }
+    if (keyboard) {
+        AppStyle::paintFocusRing(painter, QRectF(rect()), 8);
     }
     painter.setFont(chipFont(chosen));
     const QColor colour = appColor(AppStyle::Role::text, chosen ? 1.0 : 0.55);
@@ -81,7 +86,10 @@ void ZVAllFGameTopSegmentTag::paintEvent(QPaintEvent*) {
     if (m_model.isPlatform) {
         const int text = QFontMetrics(chipFont(chosen)).horizontalAdvance(m_model.displayTitle());
         const double right = textRect.center().x() + text / 2.0;
-        drawArrow(painter, QPointF(right + 2 + 10, height() / 2.0 + 1), m_arrowUp, colour);
+        const QPixmap arrow =
+            trimbly::appImage(m_arrowUp ? QStringLiteral("icon_gameStore_segment_platformArrow_up")
+                                        : QStringLiteral("icon_gameStore_segment_platformArrow_down"));
+        painter.drawPixmap(QPointF(right + 2 + 4, height() / 2.0 - 6 + 1), arrow);
     }
 }
 
@@ -90,6 +98,9 @@ ZVAllGameSegmentPlatformButton::ZVAllGameSegmentPlatformButton(const ZVAllFGameS
     : QAbstractButton(parent), m_model(model) {
     setCursor(Qt::PointingHandCursor);
     setToolTip(model.tag_name);
+    setText(model.tag_name);
+    setAccessibleName(model.tag_name);
+    setFocusPolicy(Qt::TabFocus);
     setFixedHeight(40);
 }
 
@@ -106,7 +117,7 @@ void ZVAllGameSegmentPlatformButton::leaveEvent(QEvent*) {
 void ZVAllGameSegmentPlatformButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    if (m_hover) {
+    if (m_hover || AppStyle::showsKeyboardFocus(this)) {
         QPainterPath path;
         path.addRoundedRect(QRectF(rect()), 10, 10);
         painter.fillPath(path, appColor(AppStyle::Role::text, 0.06));
@@ -137,7 +148,8 @@ ZVAllGameSegmentPlatformViewController::ZVAllGameSegmentPlatformViewController(Q
     m_scroll = new QScrollArea(this);
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    ZVCustomScroller::installOverlay(m_scroll);
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     m_scroll->setStyleSheet(
         QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
     m_content = new QWidget;
@@ -201,8 +213,13 @@ ZVAllGameTopSegmentView::ZVAllGameTopSegmentView(QWidget* parent) : QWidget(pare
     m_scroll = new QScrollArea(this);
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Chips past the bar's end scroll sideways under a scroller drawn in the
+    // bar's own colour, so none shows.
+    m_scroll->setHorizontalScrollBar(new JXVericalScroller(Qt::Horizontal, m_scroll));
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_scroll->setWidgetResizable(true);
+    // The chips take the keyboard, the strip that holds them does not.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     m_scroll->setStyleSheet(
         QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
     m_row = new QWidget;

@@ -1,19 +1,22 @@
 #include "Main/Home/mainViewController.h"
 
+#include <algorithm>
+
 #include <QEvent>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include "Common/appFont.h"
+#include "Common/appImage.h"
 #include "Common/appStyle.h"
 #include "Common/dqFocusAwareTextField.h"
 #include "Common/kwToastView.h"
 #include "Main/UserCenter/jxUserCenterViewController.h"
-#include "Main/mainImages.h"
 #include "Main/mainText.h"
 #include "services/account/zvUserManager.h"
 
@@ -80,22 +83,22 @@ MainViewController::~MainViewController() {
     if (KWToastView::defaultParentView() == this) {
         KWToastView::setDefaultParentView(nullptr);
     }
-    delete m_popover;
 }
 
 void MainViewController::styleIconButton(CustomHoverButton* button, const QString& normal,
                                          const QString& hover) {
     button->setFixedSize(36, 36);
     button->setIconSize(QSize(20, 20));
-    button->setIcon(QIcon(mainImage(normal)));
+    button->setIcon(QIcon(appImage(normal)));
     button->setCursor(Qt::PointingHandCursor);
+    button->setFocusPolicy(Qt::TabFocus);
     button->setStyleSheet(
         QStringLiteral("QPushButton { background: transparent; border: 1px solid rgba(255, "
                        "255, 255, 13); border-radius: 8px; }"));
     QPointer<CustomHoverButton> guard(button);
     button->hoverStateCallback = [guard, normal, hover](bool inside) {
         if (guard) {
-            guard->setIcon(QIcon(mainImage(inside ? hover : normal)));
+            guard->setIcon(QIcon(appImage(inside ? hover : normal)));
         }
     };
 }
@@ -119,10 +122,24 @@ void MainViewController::setupUI() {
     // The user area: the login button, or the member's avatar and name.
     loginBtn = new DQHoverButton(leftView);
     loginBtn->setObjectName(QStringLiteral("loginBtn"));
-    loginBtn->setGeometry(10, 40, kLeftWidth - 20, 30);
     loginBtn->setFont(appFont(11, QFont::Medium));
     loginBtn->setTitle(mainText(QStringLiteral("trq_mian_loginRegistButton_title")));
-    loginBtn->setCornerRadius(15);
+    {
+        // One line when the title fits inside the pill with room at both
+        // ends; a longer one (German, French) wraps between its words onto
+        // two lines in a taller pill, centred on the same place.
+        const int width = kLeftWidth - 20;
+        const int margin = 12;
+        const QFontMetrics metrics(loginBtn->titleFont());
+        const QRect needed = metrics.boundingRect(QRect(0, 0, width - 2 * margin, 200),
+                                                  Qt::AlignCenter | Qt::TextWordWrap, loginBtn->title());
+        const int lines = std::max(1, qRound(double(needed.height()) / metrics.lineSpacing()));
+        const int height = lines == 1 ? 30 : lines * metrics.lineSpacing() + 14;
+        loginBtn->setGeometry(10, 55 - height / 2, width, height);
+        loginBtn->setTitleMargin(margin);
+        loginBtn->setTitleAlignment(Qt::Alignment::fromInt(Qt::AlignCenter | Qt::TextWordWrap));
+        loginBtn->setCornerRadius(lines == 1 ? 15 : 18);
+    }
     loginBtn->setBorder(1, whiteAlpha(10));
     loginBtn->normalBoardColor = whiteAlpha(10);
     loginBtn->normalBackColor = whiteAlpha(3);
@@ -173,7 +190,9 @@ void MainViewController::setupUI() {
     mainTableView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     mainTableView->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     mainTableView->setMouseTracking(true);
-    mainTableView->setFocusPolicy(Qt::NoFocus);
+    // Tab reaches the tabs; the arrows choose one.
+    mainTableView->setFocusPolicy(Qt::TabFocus);
+    mainTableView->setAccessibleName(mainText(QStringLiteral("main_tabs")));
     mainTableView->setAlternatingRowColors(false);
     mainTableView->setStyleSheet(QStringLiteral(
         "QListView { background: transparent; } QListView::item { background: transparent; }"));
@@ -210,12 +229,16 @@ void MainViewController::setupUI() {
     styleIconButton(chatBtn, QStringLiteral("icon_main_top_chat_normal"),
                     QStringLiteral("icon_main_top_chat_hover"));
     chatBtn->move(kWidth - 24 - 36 - 12 - 36, 22);
+    chatBtn->setAccessibleName(mainText(QStringLiteral("main_customer_service")));
+    chatBtn->setToolTip(chatBtn->accessibleName());
     connect(chatBtn, &QPushButton::clicked, this, &MainViewController::chatAction);
     settingButton = new CustomHoverButton(this);
     settingButton->setObjectName(QStringLiteral("settingButton"));
     styleIconButton(settingButton, QStringLiteral("icon_main_top_setting_normal"),
                     QStringLiteral("icon_main_top_setting_hover"));
     settingButton->move(kWidth - 24 - 36, 22);
+    settingButton->setAccessibleName(mainText(QStringLiteral("trq_settingWindow_title")));
+    settingButton->setToolTip(settingButton->accessibleName());
     connect(settingButton, &QPushButton::clicked, this, &MainViewController::settingButtonClicked);
 
     searchView = new ZVMainSearchView(this);
@@ -317,7 +340,7 @@ void MainViewController::refreshUserUI() {
     if (signedIn) {
         const auto& expand = m_services.users->userExpandInfo();
         headerView->load(expand ? expand->icon_url : QString(),
-                         mainImage(QStringLiteral("image_avator_default")));
+                         appImage(QStringLiteral("image_avator_default")));
         nameLabel->setText(nameLabel->fontMetrics().elidedText(memberDisplayName(*m_services.users),
                                                                Qt::ElideRight, nameLabel->width()));
     } else {
@@ -325,6 +348,7 @@ void MainViewController::refreshUserUI() {
         nameLabel->clear();
         if (m_popover) {
             m_popover->hide();
+            m_popoverCover->hide();
         }
     }
 }
@@ -333,40 +357,62 @@ bool MainViewController::popoverVisible() const {
     return m_popover && m_popover->isVisible();
 }
 
+void PopoverCover::mousePressEvent(QMouseEvent* event) {
+    event->accept();
+    if (pressed) {
+        pressed();
+    }
+}
+
 void MainViewController::showUserInfo() {
     if (!m_services.users) {
         return;
     }
     if (!m_popover) {
-        // A popup window: it closes when a click lands outside it, as a
-        // popover that resigns key does.
-        m_popover = new QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
+        // A panel in the window, over a clear cover of the whole window: a
+        // press anywhere outside it (the user area too) lands on the cover and
+        // closes it, as a popover that resigns key does, and goes no further;
+        // Escape closes it too. Being in the window, its rows are on the
+        // accessibility bus and in the keyboard's order.
+        m_popoverCover = new PopoverCover(this);
+        m_popoverCover->setObjectName(QStringLiteral("accountPopoverCover"));
+        m_popover = new QWidget(this);
         m_popover->setObjectName(QStringLiteral("platformSegmentPopover"));
         m_popover->setAttribute(Qt::WA_TranslucentBackground);
         m_popover->resize(JXUserCenterViewController::kWidth, JXUserCenterViewController::kHeight);
         m_popoverContentVC = new JXUserCenterViewController(*m_services.users, m_services.openLogUpload,
                                                             m_services.signOut, m_popover);
         QPointer<MainViewController> self(this);
-        m_popoverContentVC->closeActionBlock = [self] {
+        const auto close = [self] {
             if (self && self->m_popover) {
                 self->m_popover->hide();
+                self->m_popoverCover->hide();
             }
         };
-        // The click that closes the popup (on the user area, too) goes no
-        // further, so a second click on the user area closes it.
-        m_popover->setAttribute(Qt::WA_NoMouseReplay);
+        m_popoverContentVC->closeActionBlock = close;
+        m_popoverCover->pressed = close;
+        auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), m_popover);
+        escape->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(escape, &QShortcut::activated, this, close);
+        m_popover->hide();
+        m_popoverCover->hide();
     }
     m_popoverContentVC->reloadUserInfo();
     if (m_popover->isVisible()) {
         m_popover->hide();
+        m_popoverCover->hide();
         return;
     }
     if (!leftView || !window()) {
         return;
     }
-    const QPoint anchor = leftView->mapToGlobal(QPoint(leftView->width() + 10, 12));
-    m_popover->move(anchor);
+    m_popoverCover->setGeometry(rect());
+    m_popover->move(leftView->mapTo(this, QPoint(leftView->width() + 10, 12)));
+    m_popoverCover->show();
+    m_popoverCover->raise();
     m_popover->show();
+    m_popover->raise();
+    m_popover->setFocus(Qt::PopupFocusReason);
     m_popoverContentVC->reloadUserInfo();
 }
 

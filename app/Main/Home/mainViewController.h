@@ -23,6 +23,7 @@
 #include "Main/tabItemModel.h"
 
 class QLabel;
+class QMouseEvent;
 class ZVUserManager;
 
 namespace trimbly {
@@ -51,6 +52,18 @@ struct MainWindowServices {
     // The search results page, made once with the window; without a maker
     // its tiles open nothing.
     std::function<ZVSearchResultViewController*(QWidget* parent)> makeSearchResultPage;
+};
+
+// The clear cover behind an in-window popover: a press on it closes the
+// popover (it is what lies outside).
+class PopoverCover : public QWidget {
+    Q_OBJECT
+  public:
+    using QWidget::QWidget;
+    std::function<void()> pressed;
+
+  protected:
+    void mousePressEvent(QMouseEvent* event) override;
 };
 
 // The last pointer position in the main window, for the game tiles' hover.
@@ -117,6 +130,7 @@ class MainViewController : public QWidget {
     QPointer<QWidget> m_allGameVC;
     QPointer<ZVSearchResultViewController> m_searchResultVC;
     QPointer<QWidget> m_popover;
+    QPointer<PopoverCover> m_popoverCover;
     QPointer<JXUserCenterViewController> m_popoverContentVC;
     bool m_restoringSelection = false;
 };

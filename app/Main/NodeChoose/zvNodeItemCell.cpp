@@ -7,7 +7,13 @@
 #include <QPainterPath>
 #include <QToolTip>
 
+#include <algorithm>
+#include <cmath>
+
+#include "Common/animationClock.h"
 #include "Common/appFont.h"
+#include "Common/appImage.h"
+#include "Common/delegateFrames.h"
 #include "Common/hexColor.h"
 #include "services/localisation/dqBundle.h"
 
@@ -102,6 +108,17 @@ NodeRowLook nodeRowLook(const ZVNodeInfoModel& node, const NodeRowFlags& flags, 
     return look;
 }
 
+NodeRowSweep nodeRowSweepAt(double seconds) {
+    const double t = std::clamp(seconds / ZVNodeItemCell::kSweepSeconds, 0.0, 1.0);
+    // Opacity through 0, 1, 0 in two equal linear steps.
+    return {t, t < 0.5 ? 2 * t : 2 * (1 - t)};
+}
+
+ZVNodeItemCell::ZVNodeItemCell(QAbstractItemView* view)
+    : QStyledItemDelegate(view), m_frames(std::make_unique<DelegateFrames>(view, 1.0 / 30)) {}
+
+ZVNodeItemCell::~ZVNodeItemCell() = default;
+
 QSize ZVNodeItemCell::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
     return QSize(option.rect.width() > 0 ? option.rect.width() : 560, kRowHeight);
 }
@@ -139,10 +156,28 @@ void ZVNodeItemCell::paint(QPainter* p, const QStyleOptionViewItem& option, cons
         p->setBrush(running);
         p->drawRoundedRect(at.bg, 8, 8);
     }
+    const double now = AnimationClock::shared()->now();
     if (look.sweepLayer) {
+        // The sweep plays once when the node is shown; then the layer rests
+        // with its stops at 0 and 0.5.
+        const QString key = node.host_name + QLatin1Char('/') + QString::number(node.id);
+        if (!m_sweepBegan.contains(key)) {
+            m_sweepBegan.insert(key, now);
+        }
+        const double began = m_sweepBegan.value(key);
+        const double elapsed = now - began;
         QLinearGradient sweep(at.bg.left(), 0, at.bg.right(), 0);
-        sweep.setColorAt(0, hexColor("#33E9DE", 0.1));
-        sweep.setColorAt(0.5, hexColor("#33E9DE", 0));
+        if (elapsed < kSweepSeconds) {
+            const NodeRowSweep step = nodeRowSweepAt(elapsed);
+            sweep.setColorAt(0, hexColor("#33E9DE", 0.1 * step.opacity));
+            sweep.setColorAt(std::max(0.0, step.location - 0.001), hexColor("#33E9DE", 0.1 * step.opacity));
+            sweep.setColorAt(std::min(1.0, step.location + 0.001), hexColor("#33E9DE", 0));
+            sweep.setColorAt(1, hexColor("#33E9DE", 0));
+            m_frames->want(index);
+        } else {
+            sweep.setColorAt(0, hexColor("#33E9DE", 0.1));
+            sweep.setColorAt(0.5, hexColor("#33E9DE", 0));
+        }
         p->setBrush(sweep);
         p->drawRoundedRect(at.bg, 8, 8);
     }
@@ -171,13 +206,16 @@ void ZVNodeItemCell::paint(QPainter* p, const QStyleOptionViewItem& option, cons
     p->drawText(QRectF(x, centreY - 10, nameWidth + 2, 20), Qt::AlignLeft | Qt::AlignVCenter, name);
     x += nameWidth + 5;
     if (look.accingMarker) {
+        // The turning ring and the dot it turns about.
         const QRectF marker(x, centreY - 7, 14, 14);
-        p->setPen(QPen(hexColor("#33E9DE", 1), 1.5));
-        p->setBrush(Qt::NoBrush);
-        p->drawArc(marker.adjusted(1, 1, -1, -1), 90 * 16, 270 * 16);
-        p->setPen(Qt::NoPen);
-        p->setBrush(hexColor("#33E9DE", 1));
-        p->drawEllipse(marker.center(), 2.5, 2.5);
+        const double turn = std::fmod(now, kMarkerTurnSeconds) / kMarkerTurnSeconds * 360.0;
+        p->save();
+        p->translate(marker.center());
+        p->rotate(-turn);
+        p->drawPixmap(QPointF(-7, -7), appImage(QStringLiteral("zv_node_choose_accing_rotate")));
+        p->restore();
+        p->drawPixmap(marker.topLeft(), appImage(QStringLiteral("zv_node_choose_accing_center")));
+        m_frames->want(index);
         x += 14 + 5;
     }
     if (look.lineTag) {

@@ -6,9 +6,11 @@
 // so the look is checked without painting.
 
 #include <QColor>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStyledItemDelegate>
+#include <memory>
 #include <optional>
 
 #include "services/models/zvNodeInfoModel.h"
@@ -53,16 +55,35 @@ enum NodeListRole {
     NodeFlagsRole,                // NodeRowFlags
 };
 
+class DelegateFrames;
+
+// One sweep of the running row's gradient: its two stops move together from
+// the left edge to the right one while it fades in and out, over 3 s.
+struct NodeRowSweep {
+    double location;  // of both stops, 0 to 1
+    double opacity;
+};
+NodeRowSweep nodeRowSweepAt(double seconds);
+
 class ZVNodeItemCell : public QStyledItemDelegate {
     Q_OBJECT
   public:
     static constexpr int kRowHeight = 58;
-    using QStyledItemDelegate::QStyledItemDelegate;
+    static constexpr double kSweepSeconds = 3.0;
+    // The accelerating marker turns once every 2 s.
+    static constexpr double kMarkerTurnSeconds = 2.0;
+    explicit ZVNodeItemCell(QAbstractItemView* view);
+    ~ZVNodeItemCell() override;
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
                    const QModelIndex& index) override;
+
+  private:
+    // When each shown node's sweep began (a node shown again sweeps again).
+    mutable QHash<QString, double> m_sweepBegan;
+    std::unique_ptr<DelegateFrames> m_frames;
 };
 
 }  // namespace trimbly

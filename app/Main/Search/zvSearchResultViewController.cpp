@@ -10,6 +10,8 @@
 #include "Main/GameList/catalogueTexts.h"
 #include "Main/GameList/gameGridView.h"
 #include "Main/GameList/mineGameListItem.h"
+#include "Main/mainControls.h"
+#include "Main/mainText.h"
 #include "services/report/dataUploadManager.h"
 
 using trimbly::appColor;
@@ -22,13 +24,10 @@ ZVSearchResultViewController::ZVSearchResultViewController(CatalogueActions acti
     palette.setColor(QPalette::Window, appColor(AppStyle::Role::background));
     setPalette(palette);
 
-    m_back = new QPushButton(QStringLiteral("\u2190"), this);
+    m_back = trimbly::imageButton(QStringLiteral("image_searchResultView_back_normal"),
+                                  QStringLiteral("image_searchResultView_back_hover"),
+                                  trimbly::mainText(QStringLiteral("main_back")), QSize(32, 32), this);
     m_back->setFixedSize(32, 32);
-    m_back->setCursor(Qt::PointingHandCursor);
-    m_back->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none;"
-                                         " font-size: 18px; } QPushButton:hover { color: %2; }")
-                              .arg(appColor(AppStyle::Role::text, 0.7).name(QColor::HexArgb),
-                                   AppStyle::hex(AppStyle::Role::text)));
     connect(m_back, &QPushButton::clicked, this, &ZVSearchResultViewController::closeSearch);
     m_count = new QLabel(this);
     m_count->setAlignment(Qt::AlignCenter);
@@ -82,13 +81,19 @@ ZVSearchResultViewController::ZVSearchResultViewController(CatalogueActions acti
     emptyLayout->addStretch(2);
     m_empty->hide();
 
+    // The results area: the grid, or the empty state in its place; while a
+    // search runs it holds the loading overlay, under the header that stays
+    // at the top.
+    m_body = new QWidget(this);
+    auto* body = new QVBoxLayout(m_body);
+    body->setContentsMargins(0, 0, 0, 0);
+    body->addWidget(m_grid, 1);
+    body->addWidget(m_empty, 1);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(30, kMainTopRowHeight, 12, 0);
     layout->setSpacing(16);
     layout->addLayout(top);
-    layout->addWidget(m_grid, 1);
-    // The empty state takes the grid's place while there are no results.
-    layout->addWidget(m_empty, 1);
+    layout->addWidget(m_body, 1);
     for (QPushButton* button : {m_tellUs, m_emptySubmit}) {
         connect(button, &QPushButton::clicked, this, [this] {
             if (showSubmitWindow) {
@@ -141,7 +146,7 @@ void ZVSearchResultViewController::updateGameCount(int count) {
 
 void ZVSearchResultViewController::setLoading(bool loading) {
     if (loading && !m_loading) {
-        m_loading = ZVLoadingMsgView::show(catalogueText("trq_common_content_loading"), this);
+        m_loading = ZVLoadingMsgView::show(catalogueText("trq_common_content_loading"), m_body);
     } else if (!loading && m_loading) {
         m_loading->dismiss();
         m_loading = nullptr;

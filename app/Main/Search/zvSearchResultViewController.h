@@ -58,6 +58,7 @@ class ZVSearchResultViewController : public QWidget {
     QLabel* m_tellUsText = nullptr;
     QPushButton* m_tellUs = nullptr;
     QWidget* m_empty = nullptr;
+    QWidget* m_body = nullptr;
     QPushButton* m_emptySubmit = nullptr;
     GameGridView* m_grid = nullptr;
     MineGameListItem* m_delegate = nullptr;

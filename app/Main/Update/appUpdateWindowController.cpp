@@ -7,9 +7,9 @@
 #include <QTextCursor>
 
 #include "Common/appFont.h"
+#include "Common/appImage.h"
 #include "Common/appStyle.h"
 #include "Main/mainControls.h"
-#include "Main/mainImages.h"
 #include "Main/mainText.h"
 
 namespace trimbly {
@@ -154,7 +154,7 @@ SoftwareUpdateWindow::SoftwareUpdateWindow(const AppVersionInfo& info, const App
     resize(kWidth, kHeight);
     LayerView* content = panel(this, kWidth, kHeight);
     auto* mark = new QLabel(content);
-    mark->setPixmap(mainImage(QStringLiteral("image_app_mark")));
+    mark->setPixmap(appImage(QStringLiteral("image_app_mark")));
     mark->setScaledContents(true);
     mark->setGeometry(30, 30, 48, 48);
     titleLabel = styledLabel(mainText(QStringLiteral("wlm_update_optional_title")).arg(item.version), 18,

@@ -5,7 +5,7 @@
 #include <QScrollBar>
 
 #include "Common/appFont.h"
-#include "Main/mainImages.h"
+#include "Common/appImage.h"
 #include "Main/mainText.h"
 #include "services/localisation/dqBundle.h"
 
@@ -58,7 +58,7 @@ JXLanguageChooseButton::JXLanguageChooseButton(QWidget* parent) : ZVCustomHoverV
     titleLabel->setFont(appFont(14, QFont::Normal));
     titleLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
     selectedImageView = new QLabel(this);
-    selectedImageView->setPixmap(mainImage(QStringLiteral("image_setting_language_list_select")));
+    selectedImageView->setPixmap(appImage(QStringLiteral("image_setting_language_list_select")));
     selectedImageView->setAttribute(Qt::WA_TransparentForMouseEvents);
     selectedImageView->hide();
     QPointer<JXLanguageChooseButton> self(this);

@@ -5,10 +5,11 @@
 #include <QPainterPath>
 
 #include "Common/appFont.h"
+#include "Common/appImage.h"
 #include "Common/appStyle.h"
 #include "Common/kwToastView.h"
+#include "Common/roundedCornersEffect.h"
 #include "Main/mainControls.h"
-#include "Main/mainImages.h"
 #include "Main/mainText.h"
 #include "services/common/alertPresenter.h"
 #include "services/localisation/jxLocalizationManager.h"
@@ -180,7 +181,7 @@ JXSettingAboutView::JXSettingAboutView(const SettingServices& services, QWidget*
     setObjectName(QStringLiteral("JXSettingAboutView"));
     resize(JXSettingWindowController::kWidth - kLeftWidth, JXSettingWindowController::kHeight - 64);
     iconView = new QLabel(this);
-    iconView->setPixmap(mainImage(QStringLiteral("image_app_mark")));
+    iconView->setPixmap(appImage(QStringLiteral("image_app_mark")));
     iconView->setGeometry((width() - 64) / 2, 24, 64, 64);
     auto* name = styledLabel(QStringLiteral("Trimbly"), 20, QFont::DemiBold, QStringLiteral("#ffffff"), this);
     name->setAlignment(Qt::AlignCenter);
@@ -205,8 +206,10 @@ JXSettingAboutView::JXSettingAboutView(const SettingServices& services, QWidget*
     connect(updateButton, &QPushButton::clicked, this, &JXSettingAboutView::updateAction);
 
     privacyButton = new DQHoverButton(this);
-    styleLinkButton(privacyButton, mainText(QStringLiteral("trq_setting_about_privacy_title")), Qt::white,
-                    Qt::white, false);
+    // A link that reads as one: the app's link colour, underlined, lighter
+    // under the pointer; it opens in the browser.
+    styleLinkButton(privacyButton, mainText(QStringLiteral("trq_setting_about_privacy_title")),
+                    QColor(0x97, 0xA0, 0xF8), QColor(0xC4, 0xC9, 0xFB), true);
     privacyButton->setGeometry(30, height() - 72, width() - 60, 24);
     connect(privacyButton, &QPushButton::clicked, this, &JXSettingAboutView::privacyButtonClicked);
 
@@ -254,6 +257,9 @@ JXSettingWindowController::JXSettingWindowController(SettingServices services, Q
     mainBackView->setBackgroundColor(appColor(AppStyle::Role::panel));
     mainBackView->setCornerRadius(16);
     mainBackView->setBorder(1, appColor(AppStyle::Role::border));
+    // The two columns reach the panel's edges: they are cut to its rounded
+    // corners too, smoothly.
+    mainBackView->setGraphicsEffect(new RoundedCornersEffect(16, mainBackView));
     mainBackView->setAttribute(Qt::WA_TransparentForMouseEvents, false);
 
     leftView = new LeftPanel(mainBackView);

@@ -1,7 +1,7 @@
 #include "Main/UserCenter/jxUserCenterViewController.h"
 
 #include "Common/appFont.h"
-#include "Main/mainImages.h"
+#include "Common/appImage.h"
 #include "Main/mainText.h"
 #include "services/account/zvUserManager.h"
 
@@ -34,7 +34,7 @@ void JXUserCenterViewController::setupUI() {
 
     avatorImageView = new AvatarView(this);
     avatorImageView->setGeometry((kWidth - 80) / 2, 40, 80, 80);
-    avatorImageView->setPixmap(mainImage(QStringLiteral("image_avator_default")));
+    avatorImageView->setPixmap(appImage(QStringLiteral("image_avator_default")));
 
     nickNameLabel = new QLabel(this);
     nickNameLabel->setGeometry(20, 134, kWidth - 40, 26);
@@ -79,7 +79,7 @@ void JXUserCenterViewController::reloadUserInfo() {
     }
     const auto& expand = m_users.userExpandInfo();
     avatorImageView->load(expand ? expand->icon_url : QString(),
-                          mainImage(QStringLiteral("image_avator_default")));
+                          appImage(QStringLiteral("image_avator_default")));
     nickNameLabel->setText(memberDisplayName(m_users));
 }
 

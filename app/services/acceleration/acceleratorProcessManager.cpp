@@ -51,6 +51,18 @@ AccPingLine parsePingLine(const QJsonObject& line) {
 
 const QString AcceleratorProcessManager::kGameAccStartTime = QStringLiteral("kGameAccStartTime");
 
+QString accLineStateName(AccLineState state) {
+    switch (state) {
+        case AccLineState::ok:
+            return QStringLiteral("ok");
+        case AccLineState::lost:
+            return QStringLiteral("lost");
+        case AccLineState::restoring:
+            return QStringLiteral("restoring");
+    }
+    return QStringLiteral("ok");
+}
+
 AcceleratorProcessManager& AcceleratorProcessManager::shared() {
     static AcceleratorProcessManager* instance = new AcceleratorProcessManager();
     return *instance;
@@ -60,6 +72,7 @@ AcceleratorProcessManager::AcceleratorProcessManager() {
     qRegisterMetaType<EAcceleratorStatus>();
     qRegisterMetaType<AcceleratorStatusChange>();
     qRegisterMetaType<AccPingResult>();
+    qRegisterMetaType<AccLineState>();
     m_accTimer.setInterval(1000);
     connect(&m_accTimer, &QTimer::timeout, this, [this] { accDurationTimerDown(); });
     listenHelperMessages();
@@ -177,10 +190,29 @@ void AcceleratorProcessManager::handleStatusMessage(const QJsonObject& message) 
                       text.isString() ? std::optional<QString>(text.toString()) : std::nullopt);
 }
 
+AccLineState accLineStateAfter(AccLineState before, EAcceleratorStatus status, const QString& eventName) {
+    if (status != EAcceleratorStatus::on) {
+        return AccLineState::ok;
+    }
+    if (eventName == QLatin1String("NETWORK_UNREACHABLE")) {
+        return AccLineState::lost;
+    }
+    if (eventName == QLatin1String("NETWORK_CHANGED")) {
+        return AccLineState::restoring;
+    }
+    if (eventName == QLatin1String("NETWORK_REACHABLE") || eventName == QLatin1String("CONNECTED")) {
+        return AccLineState::ok;
+    }
+    return before;
+}
+
 void AcceleratorProcessManager::applyStatusChange(EAcceleratorStatus status, const QString& eventName,
                                                   std::optional<qint64> code,
                                                   const std::optional<QString>& message) {
     const EAcceleratorStatus old = m_status.exchange(status);
+    const AccLineState oldLine = m_lineState.load();
+    const AccLineState line = accLineStateAfter(oldLine, status, eventName);
+    m_lineState = line;
     if (status == EAcceleratorStatus::connecting) {
         m_isStartContecting = true;
     }
@@ -200,6 +232,12 @@ void AcceleratorProcessManager::applyStatusChange(EAcceleratorStatus status, con
     fputs(trace.constData(), stdout);
     fflush(stdout);
     emit statusTraced(status, eventName);
+    // The line's news comes with records that repeat the state (the session
+    // stays on), and is told before a change of the state itself.
+    if (line != oldLine) {
+        writeVpnLine(QStringLiteral("line: %1").arg(accLineStateName(line)));
+        emit m_monitor.lineStateChanged(line);
+    }
     if (status == old) {
         return;
     }

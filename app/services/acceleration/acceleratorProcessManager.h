@@ -83,6 +83,17 @@ struct WeakAcceleratorDelegate {
     AcceleratorProcessManagerDelegate* get() const { return alive.expired() ? nullptr : delegate; }
 };
 
+// The line under a running acceleration, as the daemon tells it while the
+// status stays on: ok, lost (the relay node stopped answering on the current
+// path) or restoring (the engine moved to another uplink and is connecting
+// its sessions again). Anything but on is ok: no line runs.
+enum class AccLineState { ok, lost, restoring };
+// The line state that a status record of the daemon leaves, from the one
+// before it: "NETWORK_UNREACHABLE" is lost, "NETWORK_CHANGED" restoring,
+// "NETWORK_REACHABLE" and "CONNECTED" ok; another event name keeps it.
+AccLineState accLineStateAfter(AccLineState before, EAcceleratorStatus status, const QString& eventName);
+QString accLineStateName(AccLineState state);
+
 // One status change as the delegates and the monitor hear it.
 struct AcceleratorStatusChange {
     EAcceleratorStatus status = EAcceleratorStatus::off;
@@ -109,6 +120,9 @@ class AccelerationMonitor : public QObject {
     void uploadDataReceived(const QVariantMap& data);
     // The user dismissed the administrator authorisation of the helper install.
     void authorizationCancelled();
+    // The line under the running acceleration was lost, is being restored, or
+    // is back (ok); a repeated state is not reported.
+    void lineStateChanged(AccLineState state);
 };
 
 // Sends the start and stop requests to the helper daemon over the connection
@@ -152,6 +166,7 @@ class AcceleratorProcessManager : public QObject {
     bool isStartContecting() const { return m_isStartContecting.load(); }
     bool isStopAcc() const { return m_isStopAcc.load(); }
     bool isAccSuccess() const { return m_isAccSuccess.load(); }
+    AccLineState lineState() const { return m_lineState.load(); }
     qint64 accingGameId() const { return m_accingGameId.load(); }
     void setAccingGameId(qint64 gameId) { m_accingGameId = gameId; }
     void setConnectSuccessBlock(Block block);
@@ -218,6 +233,7 @@ class AcceleratorProcessManager : public QObject {
     std::atomic<bool> m_isStartContecting{false};
     std::atomic<bool> m_isStopAcc{false};
     std::atomic<bool> m_isAccSuccess{false};
+    std::atomic<AccLineState> m_lineState{AccLineState::ok};
     std::unique_ptr<zvproxy::MessageWatcher> m_watcher;
     QString m_watchedDirectory;
     QTimer m_accTimer;
@@ -225,5 +241,6 @@ class AcceleratorProcessManager : public QObject {
     std::function<void(const QJsonObject&, const QJsonObject&, const QJsonObject&)> m_qualityReporter;
 };
 
+Q_DECLARE_METATYPE(AccLineState)
 Q_DECLARE_METATYPE(AcceleratorStatusChange)
 Q_DECLARE_METATYPE(AccPingResult)

@@ -49,9 +49,12 @@ class CatalogueWidgetTest : public CatalogueTest {
             if (!view->viewport()->rect().intersects(view->visualRect(index))) {
                 continue;
             }
-            const QString url = index.data(GameListModel::ImageUrlRole).toString();
-            if (!url.isEmpty() && GameImageLoader::shared().state(url) == GameImageLoader::State::loading) {
-                return false;
+            for (const int role : {int(GameListModel::ImageUrlRole), int(GameListModel::LogoUrlRole)}) {
+                const QString url = index.data(role).toString();
+                if (!url.isEmpty() &&
+                    GameImageLoader::shared().state(url) == GameImageLoader::State::loading) {
+                    return false;
+                }
             }
         }
         return true;
@@ -70,6 +73,27 @@ class CatalogueWidgetTest : public CatalogueTest {
         page.repaint();
     }
     static QPoint centreOf(const QRectF& rect) { return rect.center().toPoint(); }
+    // A grid's first row of tiles ends within a small part of a tile of the
+    // grid's right edge (under the overlay scroller): no column's worth left.
+    static void expectColumnsFillTheWidth(QAbstractItemView* grid) {
+        const auto slack = [grid] {
+            const QRect first = grid->visualRect(grid->model()->index(0, 0));
+            int right = first.right();
+            for (int row = 1; row < grid->model()->rowCount(); ++row) {
+                const QRect cell = grid->visualRect(grid->model()->index(row, 0));
+                if (cell.top() != first.top()) {
+                    break;
+                }
+                right = cell.right();
+            }
+            return grid->viewport()->width() - right;
+        };
+        EXPECT_TRUE(waitFor([&] {
+            return slack() <= grid->visualRect(grid->model()->index(0, 0)).width() / 8;
+        })) << "viewport "
+            << grid->viewport()->width() << ", cell " << grid->visualRect(grid->model()->index(0, 0)).width()
+            << ", left free " << slack();
+    }
     static void wheel(QWidget* target, int dx, int dy) {
         const QPointF at(target->width() / 2.0, target->height() / 2.0);
         QWheelEvent event(at, target->mapToGlobal(at), QPoint(), QPoint(dx, dy), Qt::NoButton, Qt::NoModifier,
@@ -208,6 +232,70 @@ TEST_F(CatalogueWidgetTest, TilesActThroughTheActionsWithTheirOriginsEvents) {
     settle(page, row);
     trimblytest::writePicture(page, "catalogue-myGames-accelerating");
     ASSERT_TRUE(waitFor([&] { return clickNames().contains("homepage_game_acct_click"); }));
+}
+
+// The tiles of the my-games grid in the states a gamer meets: a liked game
+// (its mark and its red heart), the running game with its spinner and time,
+// the running game under the pointer (stop and zone), a liked game under the
+// pointer (its pulse and all its buttons), and the keyboard on a button.
+TEST_F(CatalogueWidgetTest, TilePicturesLikedRunningAndUnderThePointer) {
+    storeGames({1001, 1002, 1003, 1004});
+    AccGamesListViewController page(CatalogueActions{});
+    page.resize(kPage);
+    page.show();
+    page.setUnfold(true);
+    GameGridView* grid = page.collectionView2();
+    ASSERT_TRUE(waitFor([&] { return grid->model()->rowCount() == 5; }));
+    auto layoutOf = [&](int row) {
+        return page.gridDelegate()->layoutFor(grid->visualRect(grid->model()->index(row, 0)));
+    };
+    auto rowOf = [&](qint64 id) {
+        for (int row = 0; row < grid->model()->rowCount(); ++row) {
+            if (grid->model()->index(row, 0).data(GameListModel::GameIdRole).toLongLong() == id) {
+                return row;
+            }
+        }
+        return -1;
+    };
+    // Like 1003, then accelerate 1001.
+    QTest::mouseMove(grid->viewport(), centreOf(layoutOf(rowOf(1003)).picture));
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, centreOf(layoutOf(rowOf(1003)).like));
+    ASSERT_TRUE(waitFor([&] { return rowOf(1003) == 0; }));
+    page.acceleratorStatusDidChange(true, 1001);
+    page.acceleratorDurationDidChange("00:03:12");
+    QTest::mouseMove(page.window(), QPoint(5, 5));
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(grid->viewport(), &leave);
+    settle(page, grid);
+    trimblytest::writePicture(page, "catalogue-tiles-likedAndRunning");
+
+    // Under the pointer: the running tile offers stop and zone.
+    QTest::mouseMove(grid->viewport(),
+                     (layoutOf(rowOf(1001)).picture.bottomLeft() + QPointF(30, -40)).toPoint());
+    QTest::qWait(300);  // the logo's scale runs its course
+    settle(page, grid);
+    trimblytest::writePicture(page, "catalogue-tiles-runningUnderThePointer");
+
+    // The liked tile under the pointer, over its accelerate button.
+    QTest::mouseMove(grid->viewport(), centreOf(layoutOf(rowOf(1003)).accelerate));
+    QTest::qWait(300);
+    settle(page, grid);
+    trimblytest::writePicture(page, "catalogue-tiles-likedUnderThePointer");
+
+    // The keyboard on the liked tile's heart: Tab to the grid, then through
+    // the tile's buttons.
+    QEvent away(QEvent::Leave);
+    QCoreApplication::sendEvent(grid->viewport(), &away);
+    grid->setFocus(Qt::TabFocusReason);
+    grid->setCurrentIndex(grid->model()->index(rowOf(1003), 0));
+    for (int i = 0; i < 4; ++i) {
+        QTest::keyClick(grid, Qt::Key_Tab);
+    }
+    EXPECT_EQ(page.gridDelegate()->keyboardAction(), MineGameListItem::Action::like);
+    QTest::qWait(300);
+    settle(page, grid);
+    trimblytest::writePicture(page, "catalogue-tiles-keyboardOnTheHeart");
+    page.acceleratorStatusDidChange(false, 0);
 }
 
 TEST_F(CatalogueWidgetTest, MyGamesPictures) {
@@ -453,6 +541,13 @@ TEST_F(CatalogueWidgetTest, StorePicturesAndTheRetryAfterAFailedTagList) {
     ASSERT_TRUE(waitFor([&] { return page.collectionView()->model()->rowCount() == 20; }));
     settle(page, page.collectionView());
     trimblytest::writePicture(page, "catalogue-store-filled");
+    // The columns fill the grid's width: the first row ends within a tile's
+    // gap of its right edge, at every width the window takes.
+    for (const int width : {kPage.width(), 1200, 780}) {
+        page.resize(width, kPage.height());
+        expectColumnsFillTheWidth(page.collectionView());
+    }
+    page.resize(kPage);
     // The tag without games.
     QTest::mouseClick(page.topsegmentView()->chips()[6], Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return !page.feed()->isLoading() && page.feed()->currentTagId() == 7; }));
@@ -521,6 +616,7 @@ TEST_F(CatalogueWidgetTest, SearchBoxLimitsTextReportsFocusAndSearchesOnReturn) 
     EXPECT_TRUE(results->collectionView()->isVisible());
     EXPECT_FALSE(results->searchEmptyView()->isVisible());
     settle(window, results->collectionView());
+    expectColumnsFillTheWidth(results->collectionView());
     trimblytest::writePicture(*results, "catalogue-search-filled");
 
     // A click outside the field gives up focus; every focus reports again.
@@ -551,6 +647,12 @@ TEST_F(CatalogueWidgetTest, SearchLoadingPicture) {
 // ---- the submission form ----
 
 TEST_F(CatalogueWidgetTest, SubmissionFormNeedsSignInAndKeepsTheNameOnFailure) {
+    // The window the toasts appear in, as the main window is in the app.
+    QWidget backdrop;
+    backdrop.resize(kPage);
+    backdrop.setAutoFillBackground(true);
+    backdrop.show();
+    KWToastView::setDefaultParentView(&backdrop);
     ZVSubmitGameWindowController& window = ZVSubmitGameWindowController::shared();
     int logins = 0;
     window.showLogin = [&] { ++logins; };
@@ -589,9 +691,21 @@ TEST_F(CatalogueWidgetTest, SubmissionFormNeedsSignInAndKeepsTheNameOnFailure) {
     EXPECT_TRUE(window.isVisible());
     EXPECT_EQ(form->inputTextField()->text(), "  Frozen Frontier 3");
     EXPECT_EQ(requestsTo("/api/data_report/client/click_event"), 1);  // sent once, no retry
+    // What the failure shows: the form with the name kept, and the toast that says so.
+    ASSERT_TRUE(waitFor([] { return KWToastView::existing() && KWToastView::existing()->isVisible(); }));
+    QTest::qWait(300);  // the toast's fade-in
+    window.repaint();
+    trimblytest::writePicture(window, "catalogue-submitForm-failed");
 
+    KWToastView::existing()->dismiss();
     QTest::mouseClick(form->submitButton(), Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return !window.isVisible(); }));
+    // Sent: the window goes and the toast thanks the user.
+    ASSERT_TRUE(waitFor([] { return KWToastView::existing() && KWToastView::existing()->isVisible(); }));
+    QTest::qWait(300);
+    trimblytest::writePicture(backdrop, "catalogue-submitForm-sent");
+    KWToastView::existing()->dismiss();
+    KWToastView::setDefaultParentView(nullptr);
     const QJsonObject last = service().requestsTo("/api/data_report/client/click_event").last();
     const QJsonObject record = last.value("json").toArray().first().toObject();
     EXPECT_EQ(record.value("click_name").toString(), "game_apply");

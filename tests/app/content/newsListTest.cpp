@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "Common/appImage.h"
 #include "Main/Content/accNewsInfoView.h"
 #include "tests/app/content/contentStage.h"
 #include "tests/app/content/contentTestSupport.h"
@@ -40,7 +41,7 @@ NewsDataInfo item(const QString& name, const QString& image = {}) {
 }
 
 bool isPlaceholder(const QPixmap& pixmap) {
-    return pixmap.toImage() == contentImage("acc_new_icon_img").toImage();
+    return pixmap.toImage() == trimbly::appImage("acc_new_icon_img").toImage();
 }
 
 TEST(NewsList, ModelHoldsTheItemsThroughResetsAndLateIcons) {

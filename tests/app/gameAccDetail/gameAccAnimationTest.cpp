@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Common/animationClock.h"
+#include "Common/appImage.h"
 #include "Common/hexColor.h"
 #include "Main/GameAccDetail/circularProgressBarView.h"
 #include "Main/GameAccDetail/gameAccAnimatedView.h"
@@ -293,7 +294,7 @@ TEST_F(GameAccAnimation, AnimatedViewBuildsItsPartsAndHandsRingCallbacksToTheMai
         gameArt(view->size())
             .scaled(42, 22, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
             .scaled(view->size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
-    view->iconView()->setPixmap(GameAccStyle::image("zv_acc_animation_center_icon", QSize(50, 50)));
+    view->iconView()->setPixmap(trimbly::appImage("zv_acc_animation_center_icon", QSize(50, 50)));
     stage.picture("animatedView", "idle");
 
     // Connecting: the blurred art under the overlay, the ring running.

@@ -573,6 +573,45 @@ TEST_F(GamePageTest, TheLinePanelShowsLossWhileTheNodeIsAwayAndTheLineWhenItIsBa
     }));
 }
 
+// The daemon's word on the line while the session stays on: lost and being
+// restored are said above the panel, with no delay or loss figure of the dead
+// line; back, the page says so for a while and shows the figures again.
+TEST_F(GamePageTest, TheLineNoticeSaysLostRestoringAndRestored) {
+    probeTest::Responder node(ZV_PROBE_RESPONDER, "127.0.0.50", {7788});
+    ASSERT_TRUE(node.ready());
+    m_page->lineRestoredShownMs = 300;
+    startShown(plainZone(), plainNode("127.0.0.50", 7788));
+    runToOn();
+    ASSERT_TRUE(waitFor([&] { return plain(m_page->delayValueLabel()) != "-- ms"; }));
+    EXPECT_TRUE(m_page->lineNoticeLabel()->isHidden());
+
+    m_page->setLineState(AccLineState::lost);
+    EXPECT_TRUE(m_page->lineNoticeLabel()->isVisible());
+    EXPECT_EQ(m_page->lineNoticeLabel()->text(), text("wlm_acc_deatil_acc_disconnected_text"));
+    EXPECT_EQ(m_page->lineNoticeLabel()->accessibleName(), m_page->lineNoticeLabel()->text());
+    // The next probe result shows no figure while the line is lost.
+    ASSERT_TRUE(waitFor([&] { return plain(m_page->delayValueLabel()) == "-- ms"; }));
+    EXPECT_EQ(plain(m_page->lossValueLabel()), "-- %");
+    EXPECT_EQ(m_page->uiStatus(), U::on) << "the page stays on";
+
+    m_page->setLineState(AccLineState::restoring);
+    EXPECT_EQ(m_page->lineNoticeLabel()->text(), text("wlm_acc_deatil_line_restoring_text"));
+
+    m_page->setLineState(AccLineState::ok);
+    EXPECT_EQ(m_page->lineNoticeLabel()->text(), text("wlm_acc_deatil_line_restored_text"));
+    EXPECT_TRUE(m_page->lineNoticeLabel()->isVisible());
+    ASSERT_TRUE(waitFor([&] { return plain(m_page->delayValueLabel()) != "-- ms"; }));
+    ASSERT_TRUE(waitFor([&] { return m_page->lineNoticeLabel()->isHidden(); }));
+
+    // A notice never outlives the session.
+    m_page->setLineState(AccLineState::lost);
+    EXPECT_TRUE(m_page->lineNoticeLabel()->isVisible());
+    m_session.report(S::disconnecting, "DISCONNECTING");
+    m_session.report(S::off, "IDLE");
+    settle(100);
+    EXPECT_TRUE(m_page->lineNoticeLabel()->isHidden());
+}
+
 TEST_F(GamePageTest, OpenGameStartsOnlyASafeProgramNameWithoutAShell) {
     const std::pair<const char*, bool> names[] = {
         {"supertuxkart", true},   {"com.example.Game", true},
@@ -719,6 +758,18 @@ TEST_F(GamePageTest, PicturesOfEveryState) {
     ASSERT_TRUE(waitFor([&] { return m_page->overlayView()->isHidden(); }));
     settle(600);
     picture("on");
+    m_page->lineRestoredShownMs = 60'000;
+    for (auto [state, name] :
+         {std::pair{AccLineState::lost, "lineLost"}, std::pair{AccLineState::restoring, "lineRestoring"},
+          std::pair{AccLineState::ok, "lineRestored"}}) {
+        m_page->setLineState(state);
+        if (state != AccLineState::ok) {
+            ASSERT_TRUE(waitFor([&] { return plain(m_page->delayValueLabel()) == "-- ms"; }));
+        } else {
+            ASSERT_TRUE(waitFor([&] { return plain(m_page->delayValueLabel()) != "-- ms"; }));
+        }
+        picture(name);
+    }
     m_session.report(S::disconnecting, "DISCONNECTING");
     picture("stopping");
     m_session.report(S::off, "IDLE");

@@ -412,3 +412,85 @@ TEST_F(Acceleration, MonitorAndDelegatesHearOnTheMainThreadOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The line under an acceleration that stays on, as the daemon's status
+// records tell it: lost, restoring and back, each change once on the main
+// thread, nothing for a repeat or for the daemon's other events, and ok
+// again once the session is off. The delegates hear no state change for it.
+TEST_F(Acceleration, TheLineStateFollowsTheDaemonsNetworkEvents) {
+    connect();
+    AccelerationMonitor& monitor = manager->monitor();
+    QObject context;
+    std::vector<AccLineState> lines;
+    int offMain = 0;
+    QObject::connect(&monitor, &AccelerationMonitor::lineStateChanged, &context, [&](AccLineState state) {
+        if (QThread::currentThread() != qApp->thread()) {
+            ++offMain;
+        }
+        lines.push_back(state);
+    });
+    int traced = 0;
+    QObject::connect(manager, &AcceleratorProcessManager::statusTraced, &context, [&] { ++traced; });
+    zvproxy::MessageChannel channel(messageDir, "");
+    // Each record is pulled and applied before the next one is written: the
+    // channel keeps only the latest.
+    const auto status = [&](const char* record) {
+        const int before = traced;
+        ASSERT_TRUE(channel.write("kAccStatusChangeMessageNotification", record));
+        ASSERT_TRUE(spinUntil([&] { return traced > before; }, 5000)) << record;
+    };
+    using L = AccLineState;
+    status(R"({"status":1,"eventName":"CONNECTED"})");
+    EXPECT_TRUE(lines.empty()) << "an ok line on the way on says nothing";
+    status(R"({"status":1,"eventName":"NETWORK_UNREACHABLE"})");
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(manager->lineState(), L::lost);
+    status(R"({"status":1,"eventName":"DELAY_SPIKE"})");
+    status(R"({"status":1,"eventName":"NETWORK_CHANGED"})");
+    ASSERT_EQ(lines.size(), 2U);
+    status(R"({"status":1,"eventName":"CONNECTED"})");
+    ASSERT_EQ(lines.size(), 3U);
+    status(R"({"status":1,"eventName":"NETWORK_UNREACHABLE"})");
+    ASSERT_EQ(lines.size(), 4U);
+    status(R"({"status":1,"eventName":"NETWORK_REACHABLE"})");
+    ASSERT_EQ(lines.size(), 5U);
+    status(R"({"status":1,"eventName":"NETWORK_UNREACHABLE"})");
+    ASSERT_EQ(lines.size(), 6U);
+    status(R"({"status":2,"eventName":"IDLE"})");
+    ASSERT_EQ(lines.size(), 7U);
+    EXPECT_EQ(lines, (std::vector<L>{L::lost, L::restoring, L::ok, L::lost, L::ok, L::lost, L::ok}));
+    EXPECT_EQ(manager->lineState(), L::ok);
+    EXPECT_EQ(offMain, 0);
+    EXPECT_EQ(listener->sequence(),
+              (std::vector<EAcceleratorStatus>{EAcceleratorStatus::on, EAcceleratorStatus::off}));
+    EXPECT_TRUE(spinUntil([] { return anyLine("line: lost") && anyLine("line: ok"); }, 5000));
+}
+
+TEST(AccelerationParts, LineStateAfterEachRecord) {
+    using L = AccLineState;
+    using E = EAcceleratorStatus;
+    struct Case {
+        L before;
+        E status;
+        const char* event;
+        L after;
+    } cases[] = {
+        {L::ok, E::on, "NETWORK_UNREACHABLE", L::lost},
+        {L::lost, E::on, "NETWORK_CHANGED", L::restoring},
+        {L::restoring, E::on, "CONNECTED", L::ok},
+        {L::lost, E::on, "NETWORK_REACHABLE", L::ok},
+        {L::lost, E::on, "", L::lost},
+        {L::restoring, E::on, "CONNECTING", L::restoring},
+        {L::lost, E::off, "NETWORK_UNREACHABLE", L::ok},
+        {L::lost, E::connecting, "CONNECTING", L::ok},
+        {L::restoring, E::disconnecting, "", L::ok},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(accLineStateAfter(c.before, c.status, c.event), c.after)
+            << accLineStateName(c.before).toStdString() << " " << c.event;
+    }
+}
+
+}  // namespace

@@ -11,9 +11,9 @@
 
 #include "Common/animationClock.h"
 #include "Common/animationImageView.h"
+#include "Common/appImage.h"
 #include "Common/gradientLayer.h"
 #include "Common/hexColor.h"
-#include "Common/kitImage.h"
 #include "tests/app/support/widgetPicture.h"
 
 using trimbly::AnimationClock;
@@ -131,7 +131,7 @@ TEST(AnimationImageView, TurnsOnceEveryTwoSecondsInTheChosenDirection) {
     InstalledClock installed;
     AnimationImageView view;
     view.resize(24, 24);
-    view.setImage(kitImage("icon_status_loading", 24));
+    view.setImage(trimbly::appImage("icon_status_loading", QSize(24, 24)));
     EXPECT_FALSE(view.kw_isAnimating);
     EXPECT_FALSE(view.isClockRotate);
 

@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "Common/appImage.h"
 #include "Common/appStyle.h"
 #include "Common/customHoverButton.h"
 #include "Common/customLabel.h"
@@ -19,7 +20,6 @@
 #include "Common/hexColor.h"
 #include "Common/jxBaseImageView.h"
 #include "Common/jxVericalScroller.h"
-#include "Common/kitImage.h"
 #include "Common/noBounceScrollView.h"
 #include "Common/zvCustomHoverView.h"
 #include "Common/zvCustomScroller.h"
@@ -153,7 +153,7 @@ TEST(JXBaseImageView, DraggingTheImageMovesTheWindow) {
     window.setGeometry(100, 100, 200, 120);
     auto* image = new JXBaseImageView(&window);
     image->setGeometry(10, 10, 48, 48);
-    image->setPixmap(kitImage("icon_commonAlert_tips", 48));
+    image->setPixmap(trimbly::appImage("icon_commonAlert_tips", QSize(48, 48)));
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     EXPECT_TRUE(JXBaseImageView::mouseDownCanMoveWindow());

@@ -322,10 +322,39 @@ TEST_F(NodeChooser, AFailedListShowsTheEmptyTipAndKeepsAccelerateOff) {
     EXPECT_TRUE(w.nodes().isEmpty());
     EXPECT_FALSE(w.accButton()->isEnabled());
     EXPECT_TRUE(w.refreshButton()->isEnabled());
+    w.repaint();
+    trimblytest::writePicture(w, "nodeChoose-chooser-failedList");
     service().clearOverrides();
     QTest::mouseClick(w.refreshButton(), Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return !w.isLoading() && !w.nodes().isEmpty(); }));
     EXPECT_TRUE(w.accButton()->isEnabled());
+}
+
+// The chooser while its node list is on its way, and for a zone whose list
+// comes back empty.
+TEST_F(NodeChooser, PicturesWhileLoadingAndOfAnEmptyList) {
+    NEED_NODE_NETWORK();
+    service().setOverride(testService::Host::Api, "/api/common_bll/v1/mac/node_assign",
+                          {testService::Override::Stall, {}, 1});
+    {
+        ZVServerNodeChooseWindowController& w = open(9003, services());
+        ASSERT_TRUE(waitFor([&] { return !assigns().isEmpty(); }));
+        EXPECT_TRUE(w.isLoading());
+        QTest::qWait(300);  // the loader's balls in motion
+        w.repaint();
+        trimblytest::writePicture(w, "nodeChoose-chooser-loading");
+    }
+    service().clearOverrides();
+    testService::Override empty;
+    empty.reply.body = R"({"ret": 0, "status": 0, "nodes": []})";
+    service().setOverride(testService::Host::Api, "/api/common_bll/v1/mac/node_assign", empty);
+    ZVServerNodeChooseWindowController& w = open(9003, services());
+    ASSERT_TRUE(waitFor([&] { return !w.isLoading(); }));
+    EXPECT_TRUE(w.nodes().isEmpty());
+    EXPECT_FALSE(w.accButton()->isEnabled());
+    w.repaint();
+    trimblytest::writePicture(w, "nodeChoose-chooser-emptyList");
+    service().clearOverrides();
 }
 
 TEST_F(NodeChooser, ChangingTheRunningNodeAsksFirst) {

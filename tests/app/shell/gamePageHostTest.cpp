@@ -17,6 +17,7 @@
 #include "Common/alertWindowPresenter.h"
 #include "Common/appStyle.h"
 #include "Common/gameImageLoader.h"
+#include "Common/kwToastView.h"
 #include "Main/Content/gameOperateContentView.h"
 #include "Main/GameAccDetail/gameAccBottomBtnView.h"
 #include "Main/GameList/accGamesListViewController.h"
@@ -38,6 +39,7 @@
 #include "tests/app/chain/chainTestSupport.h"
 #include "tests/app/gamePage/gamePageSupport.h"
 #include "tests/app/shell/shellTestSupport.h"
+#include "tests/app/support/keyboardReach.h"
 #include "tests/app/support/widgetPicture.h"
 #include "tests/probe/privateNetwork.h"
 
@@ -62,6 +64,7 @@ class GamePageHostTest : public ::testing::Test {
         AppSettings::shared().setValue("kWebPageHost", "https://www.example.test");
         AppSettings::shared().setValue("kWebSiteAddress", "https://www.example.test");
         JXLocalizationManager::resetCachedLanguage();
+        chooseLanguage();
         GameImageLoader::shared().clearMemory();
         ASSERT_TRUE(RecordStore::shared().setUp(m_dir.filePath("Trimbly.sqlite")));
         storeGames({1001, 1002});
@@ -114,7 +117,11 @@ class GamePageHostTest : public ::testing::Test {
         windows.reset();
         host.reset();
         RecordStore::shared().tearDown();
+        JXLocalizationManager::saveLanguage(0);
+        JXLocalizationManager::resetCachedLanguage();
     }
+    // The language the windows are made in (the app's own choice: automatic).
+    virtual void chooseLanguage() {}
 
     void storeGames(const QList<qint64>& ids) {
         testService::Service& service = ServiceEnvironment::get().service();
@@ -511,6 +518,144 @@ TEST_F(GamePageHostTest, AnotherRunningGameIsStoppedOnlyAfterTheQuestion) {
     ASSERT_TRUE(waitFor([&] { return pageIn(); }));
     EXPECT_EQ(page()->gameInfo().game_id, 1002);
     EXPECT_EQ(logins, 0);
+}
+
+// Every control a mouse reaches in the main window is reached by Tab and has
+// a name on the accessibility bus: my games with its tiles and their buttons,
+// the store with its chips and tiles, the game page.
+TEST_F(GamePageHostTest, TabReachesEveryControlOfTheMainWindowStoreAndPageWithAName) {
+    const auto check = [&](const char* where) {
+        gamePageTest::settle(300);
+        const trimblytest::KeyboardReport report = trimblytest::keyboardReport(windows->mainWindow());
+        EXPECT_TRUE(report.unreached.isEmpty())
+            << where << ": not reached by Tab: " << report.unreached.join(", ").toStdString();
+        EXPECT_TRUE(report.unnamed.isEmpty())
+            << where << ": no accessible name: " << report.unnamed.join(", ").toStdString();
+        QStringList names;
+        for (const trimblytest::KeyStop& stop : report.stops) {
+            names.append(stop.name);
+        }
+        return names;
+    };
+    myGamesRow();
+    const QStringList home = check("my games");
+    // The tiles' buttons are places of their own.
+    EXPECT_TRUE(home.contains("Star Legends")) << home.join(" | ").toStdString();
+    EXPECT_TRUE(home.contains("Boost Star Legends")) << home.join(" | ").toStdString();
+    EXPECT_TRUE(home.contains("Choose zone for Star Legends")) << home.join(" | ").toStdString();
+
+    clickTab(1);
+    auto* store = qobject_cast<ZVAllGameRootViewController*>(main()->allGameVC());
+    ASSERT_TRUE(waitFor([&] { return store->collectionView()->model()->rowCount() >= 3; }));
+    const QStringList shop = check("the store");
+    EXPECT_TRUE(shop.contains("Popular")) << shop.join(" | ").toStdString();
+    EXPECT_TRUE(shop.contains("Shooter")) << shop.join(" | ").toStdString();
+
+    clickTab(0);
+    openTile(0);
+    ASSERT_TRUE(waitFor([&] { return pageIn(); }));
+    check("the game page");
+}
+
+// The keyboard presses what it is on: Return on a tile opens its game's page,
+// Tab to its accelerate button and Space starts it, Space on a chip picks
+// the chip's tag.
+TEST_F(GamePageHostTest, KeysPressTilesTheirButtonsAndChips) {
+    GameGridView* row = myGamesRow();
+    signedIn = false;
+    row->setFocus(Qt::TabFocusReason);
+    row->setCurrentIndex(row->model()->index(0, 0));
+    QTest::keyClick(row, Qt::Key_Tab);
+    EXPECT_EQ(myGames()->rowDelegate()->keyboardAction(), MineGameListItem::Action::accelerate);
+    int accelerations = 0;
+    QObject::connect(myGames()->rowDelegate(), &MineGameListItem::actionTriggered, row,
+                     [&](MineGameListItem::Action action, const QModelIndex&) {
+                         accelerations += action == MineGameListItem::Action::accelerate ? 1 : 0;
+                     });
+    QTest::keyClick(row, Qt::Key_Space);
+    EXPECT_EQ(accelerations, 1);
+    EXPECT_TRUE(waitFor([&] { return logins == 1; })) << "accelerate signed out asks for the sign-in";
+    QTest::keyClick(row, Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return pageIn(); }));
+
+    clickTab(1);
+    auto* store = qobject_cast<ZVAllGameRootViewController*>(main()->allGameVC());
+    ZVAllGameTopSegmentView* bar = store->topsegmentView();
+    ASSERT_TRUE(waitFor([&] { return bar->chips().size() > 1; }));
+    ZVAllFGameTopSegmentTag* second = bar->chips().at(1);
+    second->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(second, Qt::Key_Space);
+    EXPECT_TRUE(waitFor([&] { return bar->showSegmentArray().at(1).isSelected; }));
+}
+
+// The main window with its real pages, signed out and signed in.
+TEST_F(GamePageHostTest, PicturesOfTheMainWindowSignedOutAndSignedIn) {
+    myGamesRow();
+    gamePageTest::settle(400);
+    EXPECT_FALSE(trimblytest::writePicture(*windows->mainWindow(), "shell-main-window-signed-out").isEmpty());
+    ASSERT_TRUE(signIn());
+    ASSERT_TRUE(waitFor([&] { return main()->userView->isVisible(); }));
+    gamePageTest::settle(400);
+    EXPECT_FALSE(trimblytest::writePicture(*windows->mainWindow(), "shell-main-window-signed-in").isEmpty());
+    ZVUserManager::shared().clear();
+}
+
+// While one game is being set up, a press on another game's accelerate
+// button is turned down with the toast that says so, its icon drawn.
+TEST_F(GamePageHostTest, PictureOfAnotherGameBeingSetUp) {
+    myGamesRow();
+    clickTile(tile(1).accelerate);
+    ASSERT_TRUE(waitFor([&] { return pageIn(); }));
+    ASSERT_EQ(page()->uiStatus(), U::getAccInfo);
+    session->gameId = 1002;
+    clickTab(1);
+    auto* store = qobject_cast<ZVAllGameRootViewController*>(main()->allGameVC());
+    GameGridView* grid = store->collectionView();
+    ASSERT_TRUE(waitFor([&] { return grid->model()->rowCount() >= 3; }));
+    const QRect first = grid->visualRect(grid->model()->index(0, 0));
+    ASSERT_NE(grid->model()->index(0, 0).data(GameListModel::GameIdRole).toLongLong(), 1002);
+    QTest::mouseMove(grid->viewport(), first.center());
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {},
+                      centreOf(store->tileDelegate()->layoutFor(first).accelerate));
+    ASSERT_TRUE(waitFor([&] { return KWToastView::existing() && KWToastView::existing()->isVisible(); }));
+    EXPECT_EQ(choosers, 1) << "only the first press chose a zone";
+    gamePageTest::settle(300);
+    EXPECT_FALSE(trimblytest::writePicture(*windows->mainWindow(), "shell-main-window-anotherGameSettingUp")
+                     .isEmpty());
+    KWToastView::existing()->dismiss();
+}
+
+// The main window in German, whose texts run longer: the sign-in pill, the
+// tabs, the store's chips, the tiles and the game page.
+class GamePageHostGermanTest : public GamePageHostTest {
+  protected:
+    void chooseLanguage() override {
+        JXLocalizationManager::saveLanguage(JXLocalizationManager::languageIndex("de"));
+        JXLocalizationManager::resetCachedLanguage();
+    }
+};
+
+TEST_F(GamePageHostGermanTest, PicturesOfTheMainWindowInGerman) {
+    probeTest::Responder node(ZV_PROBE_RESPONDER, "127.0.0.61", {7788});
+    ASSERT_EQ(JXLocalizationManager::currentLanguage(), "de");
+    myGamesRow();
+    gamePageTest::settle(400);
+    EXPECT_FALSE(trimblytest::writePicture(*windows->mainWindow(), "shell-main-window-de-myGames").isEmpty());
+    clickTab(1);
+    auto* store = qobject_cast<ZVAllGameRootViewController*>(main()->allGameVC());
+    ASSERT_TRUE(waitFor([&] { return store->collectionView()->model()->rowCount() >= 3; }));
+    gamePageTest::settle(600);
+    EXPECT_FALSE(trimblytest::writePicture(*windows->mainWindow(), "shell-main-window-de-store").isEmpty());
+    searchFor("Legends");
+    resultGrid();
+    gamePageTest::settle(600);
+    EXPECT_FALSE(trimblytest::writePicture(*windows->mainWindow(), "shell-main-window-de-search").isEmpty());
+    clickTab(0);
+    openTile(0);
+    ASSERT_TRUE(waitFor([&] { return pageIn(); }));
+    gamePageTest::settle(400);
+    EXPECT_FALSE(
+        trimblytest::writePicture(*windows->mainWindow(), "shell-main-window-de-gamePage").isEmpty());
 }
 
 TEST_F(GamePageHostTest, PicturesOfTheMainWindowWithThePage) {

@@ -2,7 +2,9 @@
 // windows as real widgets with real clicks: both tabs and the refused switch
 // while an acceleration starts, the user area signed out and signed in (a
 // member from the test service), the popover's rows and its sign-out, the
-// setup and about pages with the language list, and a picture of each state.
+// setup and about pages with the language list, and a picture of each of
+// those windows. The main window's own pictures are taken with its real
+// pages, in gamePageHostTest.cpp.
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QJsonDocument>
@@ -88,13 +90,11 @@ TEST_F(MainWindowTest, TabsSwitchPagesAndStayWhileAnAccelerationStarts) {
     EXPECT_EQ(main()->currentVC(), main()->accGamesListVC());
     EXPECT_TRUE(main()->accGamesListVC()->isVisible());
     EXPECT_FALSE(main()->allGameVC()->isVisible());
-    picture(*windows->mainWindow(), "shell-main-window-signed-out");
 
     clickTab(1);
     EXPECT_EQ(main()->selectedItemIndex(), 1);
     EXPECT_TRUE(main()->allGameVC()->isVisible());
     EXPECT_FALSE(main()->accGamesListVC()->isVisible());
-    picture(*windows->mainWindow(), "shell-main-window-game-store");
     clickTab(0);
     EXPECT_EQ(main()->currentVC(), main()->accGamesListVC());
     main()->selectMainTab(1);
@@ -120,7 +120,6 @@ TEST_F(MainWindowTest, RefusedTabSwitchShowsTheToastAndKeepsTheTab) {
     EXPECT_EQ(KWToastView::existing()->contentLabel()->text(),
               "Please wait until the acceleration has started.");
     EXPECT_EQ(dismissed, 0);
-    picture(window, "shell-main-window-tab-refused");
 
     starting = false;
     click(tabs->viewport(), tabs->visualRect(tabs->model()->index(1, 0)).center());
@@ -141,7 +140,6 @@ TEST_F(MainWindowTest, UserAreaAndAccountPopoverFollowTheMember) {
     EXPECT_FALSE(main()->loginBtn->isVisible());
     EXPECT_EQ(main()->nameLabel->text(), "Ally") << "the nickname";
     EXPECT_FALSE(main()->headerView->pixmap().isNull()) << "the placeholder while the avatar loads";
-    picture(*windows->mainWindow(), "shell-main-window-signed-in");
 
     click(main()->userView);
     ASSERT_TRUE(main()->popoverVisible());

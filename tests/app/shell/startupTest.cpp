@@ -18,14 +18,17 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QLocalServer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include "Common/alertWindowPresenter.h"
 #include "Common/externalLink.h"
+#include "Common/jxCommonAlertWindowController.h"
 #include "Main/UserCenter/jxSettingWindowController.h"
 #include "Main/appDelegate.h"
 #include "Main/appWindows.h"
@@ -35,6 +38,7 @@
 #include "services/store/recordStore.h"
 #include "services/update/versionControlManager.h"
 #include "tests/app/shell/shellTestSupport.h"
+#include "tests/app/support/widgetPicture.h"
 
 using namespace shellTest;
 using namespace trimbly;
@@ -272,6 +276,33 @@ TEST_F(Startup, QuitWhileAcceleratingAsksFirst) {
             EXPECT_EQ(alerts.asked[0].buttons, (QStringList{"Quit", "Cancel"}));
         }
     }
+}
+
+// The question a quit asks while a game is accelerated, as the app shows it:
+// its title and text together, quit and cancel; cancelled, the app goes on.
+TEST_F(Startup, PictureOfTheQuitQuestionWhileAccelerating) {
+    AlertWindowPresenter alerts;
+    StartSteps steps;
+    steps.accelerating = [] { return true; };
+    int stops = 0;
+    steps.stopAcceleration = [&] { ++stops; };
+    auto delegate = makeDelegate(&alerts, steps);
+    bool pictured = false;
+    QObject::connect(&alerts, &AlertWindowPresenter::alertOpened, [&](JXCommonAlertWindowController* alert) {
+        EXPECT_TRUE(alert->contentLabel->text().startsWith("Quit Trimbly?"));
+        EXPECT_TRUE(alert->contentLabel->text().contains("Quitting stops the acceleration"));
+        QTimer::singleShot(200, alert, [alert, &pictured] {
+            pictured = !trimblytest::writePictureOn(*alert->window(), QColor(0x14, 0x14, 0x14),
+                                                    "shell-alert-quitWhileAccelerating")
+                            .isEmpty();
+            click(alert->cancelButton.data());
+        });
+    });
+    delegate->requestTerminate();
+    ASSERT_TRUE(waitFor([&] { return pictured; }));
+    QTest::qWait(200);
+    EXPECT_EQ(stops, 0);
+    EXPECT_EQ(exits, 0);
 }
 
 TEST_F(Startup, LanguageChangeAsksThenRelaunchesInTheNewLanguage) {

@@ -1,7 +1,8 @@
 // Makes one contact sheet of the widget pictures the app tests wrote: every
 // "<group>-<widget>-<state>.png" of a folder, grouped by "<group>" under a
-// heading, each picture labelled with its name, laid out in rows.
-//   trimbly_contact_sheet PICTURE_DIR OUTPUT.png
+// heading, each picture labelled with its name, laid out in rows; with group
+// names after the output, only those groups.
+//   trimbly_contact_sheet PICTURE_DIR OUTPUT.png [GROUP...]
 #include <QDir>
 #include <QFileInfo>
 #include <QFont>
@@ -10,6 +11,7 @@
 #include <QImage>
 #include <QMap>
 #include <QPainter>
+#include <QStringList>
 #include <QTextStream>
 
 #include <algorithm>
@@ -56,12 +58,16 @@ int main(int argc, char** argv) {
     }
     QGuiApplication app(argc, argv);
     QTextStream err(stderr);
-    if (argc != 3) {
-        err << "usage: trimbly_contact_sheet PICTURE_DIR OUTPUT.png\n";
+    if (argc < 3) {
+        err << "usage: trimbly_contact_sheet PICTURE_DIR OUTPUT.png [GROUP...]\n";
         return 2;
     }
     const QDir dir(QString::fromLocal8Bit(argv[1]));
     const QString output = QString::fromLocal8Bit(argv[2]);
+    QStringList only;
+    for (int i = 3; i < argc; ++i) {
+        only.append(QString::fromLocal8Bit(argv[i]));
+    }
 
     QMap<QString, Group> groups;  // by name, in name order
     const QStringList files = dir.entryList({"*.png"}, QDir::Files, QDir::Name);
@@ -75,6 +81,9 @@ int main(int argc, char** argv) {
         const qsizetype dash = name.indexOf('-');
         const QString group = dash > 0 ? name.left(dash) : QStringLiteral("other");
         const QString label = dash > 0 ? name.mid(dash + 1) : name;
+        if (!only.isEmpty() && !only.contains(group)) {
+            continue;
+        }
         if (image.width() > kMaxPictureWidth || image.height() > kMaxPictureHeight) {
             image = image.scaled(kMaxPictureWidth, kMaxPictureHeight, Qt::KeepAspectRatio,
                                  Qt::SmoothTransformation);
@@ -82,6 +91,10 @@ int main(int argc, char** argv) {
         Group& g = groups[group];
         g.name = group;
         g.cells.push_back({label, image, {}});
+    }
+    qsizetype pictures = 0;
+    for (const Group& g : groups) {
+        pictures += static_cast<qsizetype>(g.cells.size());
     }
     if (groups.isEmpty()) {
         err << "contact sheet: no pictures in " << dir.path() << "\n";
@@ -126,7 +139,9 @@ int main(int argc, char** argv) {
     p.setFont(titleFont);
     p.setPen(kHeading);
     p.drawText(QPoint(kMargin, kMargin + QFontMetrics(titleFont).ascent()),
-               QStringLiteral("Trimbly widgets (%1 pictures)").arg(files.size()));
+               QStringLiteral("Trimbly %1 (%2 pictures)")
+                   .arg(only.isEmpty() ? QStringLiteral("widgets") : only.join(QStringLiteral(", ")))
+                   .arg(pictures));
     for (const Group& g : groups) {
         p.setFont(headingFont);
         p.setPen(kHeading);
@@ -149,7 +164,7 @@ int main(int argc, char** argv) {
         err << "contact sheet: cannot write " << output << "\n";
         return 1;
     }
-    QTextStream(stdout) << "contact sheet: " << files.size() << " pictures in " << groups.size()
-                        << " groups -> " << output << "\n";
+    QTextStream(stdout) << "contact sheet: " << pictures << " pictures in " << groups.size() << " groups -> "
+                        << output << "\n";
     return 0;
 }

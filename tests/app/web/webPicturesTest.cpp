@@ -52,6 +52,26 @@ TEST(WebPictures, SignInWindowAndErrorView) {
     // The error view covers the page in its own colour.
     EXPECT_EQ(error.pixelColor(error.width() / 2, error.height() / 5), QColor(20, 20, 20));
     service.clearOverrides();
+
+    // Sign-in errors: a mistyped password, which the page itself answers, and
+    // a sign-in the page accepted whose member the service then cannot give,
+    // which the app answers with its toast over the page.
+    service.setPageAction("wrongPassword");
+    loaded.clear();
+    page->reload(service.apiBase() + "/signin?lang=en");
+    ASSERT_TRUE(waitFor([&] { return !loaded.isEmpty(); }, 60000));
+    QTest::qWait(1500);
+    ASSERT_FALSE(picture(*page, "web-login-window-wrongPassword").isNull());
+    service.setOverride(testService::Host::Api, "/api/common_bll/v1/member/detail",
+                        {testService::Override::Respond, {500, R"({"ret":-1,"msg":"busy"})"}, -1});
+    service.setPageAction("login");
+    loaded.clear();
+    page->reload(service.apiBase() + "/signin?lang=en");
+    ASSERT_TRUE(waitFor([&] { return !loaded.isEmpty(); }, 60000));
+    QTest::qWait(1500);
+    ASSERT_FALSE(picture(*page, "web-login-window-memberDetailFailed").isNull());
+    service.clearOverrides();
+    service.setPageAction({});
     page->closeWebView();
     ASSERT_TRUE(waitFor([&] { return !login.loginModalSession(); }));
 }
