@@ -216,8 +216,11 @@ class AccelE2E : public ::testing::Test {
 
 // The daemon and helperctl in the client namespace, against the relay node:
 // statuses, the divert document the engine got, the system's changes and
-// their revert, and the daemon's files in its own directories.
+// their revert, and the daemon's files in its own directories. The daemon
+// runs with only the rights its systemd unit gives it.
 TEST_F(AccelE2E, DaemonAcceleratesAndStopRestoresTheSystem) {
+    const Result held = rig->daemonHeld();
+    EXPECT_TRUE(held.ok()) << held.output;
     EXPECT_EQ(AccelRig::trimmed(rig->ctl({"version"}).output), "0.0.11");
     EXPECT_EQ(AccelRig::trimmed(rig->ctl({"gateway"}).output), "");
     ASSERT_TRUE(accelerate()) << rig->logs();

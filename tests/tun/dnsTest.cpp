@@ -876,3 +876,43 @@ TEST(LinuxDynamicStore, SymbolicLinkInAReadOnlyFolderIsWrittenThrough) {
     EXPECT_TRUE(empty_or_absent(state));
     std::filesystem::remove_all(dir);
 }
+
+// The service unit makes the resolver file writable and its folder read-only
+// (ReadWritePaths= in a read-only /etc): no temporary copy can be made beside
+// it, and the file is rewritten where it stands.
+TEST(LinuxDynamicStore, ResolverInAReadOnlyFolderIsRewrittenInPlace) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root (a mount namespace)";
+    const auto dir = std::filesystem::temp_directory_path() / ("zvrofolder-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string file = (dir / "resolv.conf").string();
+    std::ofstream(file) << "nameserver 10.53.0.1\n";
+    // In a mount namespace of its own, as systemd sets the service up.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const std::string d = dir.string();
+        const bool setUp =
+            ::unshare(CLONE_NEWNS) == 0 &&
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            ::mount(d.c_str(), d.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+            ::mount(nullptr, d.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0 &&
+            ::mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+            ::mount(nullptr, file.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr) == 0;
+        if (!setUp)
+            _exit(3);
+        _exit(write_file_atomic(file, "nameserver 10.10.10.1\n") ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 3) << "no read-only folder could be set up";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the write failed";
+    std::string text;
+    read_file(file, text);
+    EXPECT_EQ(text, "nameserver 10.10.10.1\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()),
+              1)
+        << "nothing but the file in its folder";
+    std::filesystem::remove_all(dir);
+}
