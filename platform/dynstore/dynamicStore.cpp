@@ -226,8 +226,15 @@ bool write_file_atomic(const std::string& path, const std::string& data, unsigne
     if (fd < 0) {
         // A file that is writable in a folder that is not (the service's
         // ReadWritePaths= in a read-only /etc): rewrite it where it stands.
-        if (errno == EROFS || errno == EACCES)
-            return write_in_place(path, data);
+        // A file that is not there yet has no place to go: the folder's
+        // refusal is the reason.
+        if (errno == EROFS || errno == EACCES) {
+            const int refused = errno;
+            if (write_in_place(path, data))
+                return true;
+            if (errno == ENOENT)
+                errno = refused;
+        }
         return false;
     }
     bool ok = write_all(fd, data.data(), data.size(), 0) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;

@@ -111,7 +111,11 @@ start() {
   mkdir -p "$D/run" "$D/group" "$D/log" "$MESSAGES" "$STATE_HERE" "$STAGING_HERE"
   chmod 0755 "$D" "$D/run"
   chmod 0750 "$MESSAGES"
-  chmod 0700 "$STATE_HERE" "$STAGING_HERE"
+  # (A state folder a test made read-only keeps the mode it has.)
+  local folder
+  for folder in "$STATE_HERE" "$STAGING_HERE"; do
+    [ "$(stat -c %a "$folder")" = 700 ] || chmod 0700 "$folder"
+  done
   cp "$build/testbed/accel/zvaccel-geo.mmdb" "$STAGING_HERE/zvaccel-geo.mmdb"
   # The sample divert document names the location database in the staging
   # directory's installed place, where the daemon sees this one.
