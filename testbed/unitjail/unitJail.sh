@@ -271,7 +271,8 @@ for w in "${WRITABLE[@]}"; do
   [ -e "$w" ] || [ -z "${MADE[$w]+set}" ] || install -d -m 0755 "$w"
   # Links are followed, as systemd follows them.
   target="$(realpath -e "$w" 2>/dev/null)" || die "the unit's writable path $w does not exist here to bind onto"
-  mount --bind "$source" "$target"
+  # With what is mounted below it, as the service sees the path itself.
+  mount --rbind "$source" "$target"
   KEEP_RW+=("$target")
 done
 [ "${#MAPPED[@]}" -eq 0 ] || die "--at ${!MAPPED[*]}: not writable under $UNIT"
@@ -429,6 +430,16 @@ read_only_below() {
     mount -o remount,bind,ro "$mp" 2>/dev/null || true
   done < <(awk '{ print $5 }' /proc/self/mountinfo | while read -r m; do printf '%b\n' "$m"; done | sort -u)
 }
+# Whether a mount is out of reach: gone since the list was read (another
+# test's network namespace, deleted meanwhile), or under one mounted later on
+# a folder above it (the caller's /etc/netns under an /etc of its own).
+# Nothing can be written there.
+out_of_reach() {
+  awk -v mp="$1" '{ m = $5; gsub(/\\040/, " ", m) }
+    m == mp { seen = 1; next }
+    seen && index(mp "/", (m == "/" ? "" : m) "/") == 1 { found = 1 }
+    END { exit !(found || !seen) }' /proc/self/mountinfo
+}
 case "${ONE[ProtectSystem]:-no}" in
   no | false) ;;
   yes | true) read_only_below /usr /boot /efi ;;
@@ -437,7 +448,7 @@ case "${ONE[ProtectSystem]:-no}" in
     while read -r mp; do
       under "$mp" /dev /proc /sys && continue
       under "$mp" "${KEEP_RW[@]}" && continue
-      mount -o remount,bind,ro "$mp"
+      mount -o remount,bind,ro "$mp" 2>/dev/null || out_of_reach "$mp" || die "cannot make $mp read-only"
     done < <(awk '{ print $5 }' /proc/self/mountinfo | while read -r m; do printf '%b\n' "$m"; done | sort -u)
     ;;
   *) die "ProtectSystem=${ONE[ProtectSystem]} unknown" ;;

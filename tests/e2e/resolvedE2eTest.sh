@@ -155,8 +155,7 @@ if accelerate; then
   during_checks
 fi
 "$ACCEL/helperd.sh" kill "$p" >/dev/null 2>&1
-ip netns exec "$C" "$BUILD/daemon/helper/com.vorel.Pondrake.helper" --settings "$D/helper.json" --restore \
-  >>"$D/daemon.log" 2>&1 && ok "the restore ran" || fail "the restore exited $?"
+"$ACCEL/helperd.sh" restore "$p" && ok "the restore ran, held to its unit" || fail "the restore exited $?"
 after_checks "after kill -9 and the restore"
 
 if [ "${#failures[@]}" -ne 0 ]; then
