@@ -38,7 +38,8 @@ inline std::string lastLines(const std::string& text, size_t count) {
     for (size_t n = 0; n <= count && at != std::string::npos && at > 0; ++n) {
         at = text.rfind('\n', at - 1);
     }
-    return at == std::string::npos ? text : text.substr(at + 1);
+    // (An empty text has no line to cut.)
+    return at == std::string::npos || at == text.size() ? text : text.substr(at + 1);
 }
 
 struct Result {

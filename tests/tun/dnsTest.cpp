@@ -324,7 +324,13 @@ bool any_temporary(const std::filesystem::path& dir) {
 // no temporary copy behind; the restore marker is saved before the resolver
 // file is touched, so no moment is without it.
 TEST(LinuxDynamicStore, KillAtAnyMomentOfTheApplyIsRestored) {
-    const auto dir = std::filesystem::temp_directory_path() / ("zvkill-" + std::to_string(::getpid()));
+    // In memory where the machine has it: the trials are about the order of
+    // the writes, and a disk busy with other work makes each fsync take
+    // seconds.
+    const std::filesystem::path base = ::access("/dev/shm", W_OK) == 0
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
+    const auto dir = base / ("zvkill-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir / "etc");
     const std::string resolv = (dir / "etc" / "resolv.conf").string();
