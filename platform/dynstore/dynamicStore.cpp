@@ -485,6 +485,13 @@ bool parse_json(const std::string& text, rapidjson::Document& doc) {
     return !doc.HasParseError() && doc.IsObject();
 }
 
+// A state file that holds a JSON object; false when it is absent or holds
+// anything else.
+bool read_json_file(const std::string& path, rapidjson::Document& doc) {
+    std::string text;
+    return read_file(path, text) && parse_json(text, doc);
+}
+
 std::string member_text(const rapidjson::Value& o, const char* name) {
     auto it = o.FindMember(name);
     if (it == o.MemberEnd() || !it->value.IsString())
@@ -730,21 +737,15 @@ bool LinuxDynamicStore::remove_state(const std::string& path) {
 }
 
 std::optional<DSDictionary> LinuxDynamicStore::load_key(const std::string& key) {
-    std::string text;
-    if (!read_file(key_path(key), text))
-        return std::nullopt;
     rapidjson::Document doc;
-    if (!parse_json(text, doc))
+    if (!read_json_file(key_path(key), doc))
         return std::nullopt;
     return read_dict(doc);
 }
 
 std::optional<LinuxDynamicStore::ResolverRecord> LinuxDynamicStore::load_record() {
-    std::string text;
-    if (!read_file(state_path(kRecordName), text))
-        return std::nullopt;
     rapidjson::Document doc;
-    if (!parse_json(text, doc))
+    if (!read_json_file(state_path(kRecordName), doc))
         return std::nullopt;
     ResolverRecord r;
     r.path = member_text(doc, "path");
@@ -812,9 +813,8 @@ bool LinuxDynamicStore::migrate_legacy() {
         const ResolverNow now = inspect(r.path);
         if (!now.link && now.text.rfind(kHeader, 0) == 0)
             r.written = now.text;
-        std::string entries;
         rapidjson::Document doc;
-        if (read_file(state_path(kLegacyEntries), entries) && parse_json(entries, doc))
+        if (read_json_file(state_path(kLegacyEntries), doc))
             r.entries = read_dict(doc);
         if (!save_record(r) || !remove_state(state_path(kLegacyOriginal)))
             return false;

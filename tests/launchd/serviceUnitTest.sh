@@ -41,17 +41,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-check() {
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok: $what"
-  else
-    echo "FAILED: $what"
-    failures=$((failures + 1))
-  fi
-}
+source "$SRC/tests/support/check.sh"
 
 # Both install routes, below WORK/sh and WORK/app.
 install_both() {
