@@ -164,12 +164,11 @@ void JXCommonAlertWindowController::applyStyle() {
     cancelButton->setLayerBackgroundColor(whiteAlpha(5));
     cancelButton->normalBackColor = whiteAlpha(5);
     cancelButton->hoverBackColor = whiteAlpha(10);
-    // The quiet button's title is still plainly readable (a 35 % grey on the
-    // dark panel reads as a disabled button), brighter under the pointer,
-    // with a hairline round it.
-    cancelButton->setTitleColor(whiteAlpha(70));
-    cancelButton->normalTitleColor = whiteAlpha(70);
-    cancelButton->hoverTitleColor = whiteAlpha(92);
+    cancelButton->setTitleColor(whiteAlpha(35));
+    cancelButton->normalTitleColor = whiteAlpha(35);
+    cancelButton->hoverTitleColor = whiteAlpha(35);
+    // A hairline round it, so the quiet button still reads as one to press
+    // (its muted title alone reads as a disabled one).
     cancelButton->normalBoardColor = whiteAlpha(14);
     cancelButton->hoverBoardColor = whiteAlpha(24);
     cancelButton->setBorder(1, whiteAlpha(14));
@@ -226,7 +225,7 @@ void JXCommonAlertWindowController::configure(const std::optional<QString>& icon
     } else {
         cancelButton->setVisible(true);
         cancelButton->setTitle(*cancelTitle);
-        cancelButton->setTitleColor(cancelButton->normalTitleColor.value_or(whiteAlpha(70)));
+        cancelButton->setTitleColor(whiteAlpha(35));
         cancelButtonWidth = titleWidth(*cancelTitle) + 40;
         highlightButton->setVisible(highlightTitle.has_value());
         if (highlightTitle) {
