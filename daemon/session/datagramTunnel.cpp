@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "daemon/common/plumoLog.h"
 #include "daemon/common/session.h"
@@ -220,6 +221,18 @@ uint64_t DatagramTunnel::sendBehindHeader(const BufferPtr& buffer, tunnelwire::U
         header.index = static_cast<uint8_t>(header.index + 1);
     }
     return total;
+}
+
+bool DatagramTunnel::noPathForNow(const boost::system::error_code& error) {
+    if (error != boost::asio::error::network_unreachable && error != boost::asio::error::host_unreachable &&
+        error != boost::asio::error::network_down && error != boost::system::errc::address_not_available) {
+        return false;
+    }
+    if (!std::exchange(m_noPath, true)) {
+        PLOG_WARN("%s tunnel has no path out for now (%s): its datagrams are lost until the path is back",
+                  names().kind, error.message().c_str());
+    }
+    return true;
 }
 
 boost::asio::ip::udp::endpoint DatagramTunnel::reopenSocket(bool basicFlow) {
