@@ -89,7 +89,8 @@ class DatagramTunnel : public OutputTransportBase, public std::enable_shared_fro
     bool isCurrentSocket(uint32_t generation) const { return m_socket && generation == m_socketGeneration; }
     // Whether a failed send found no path out: the uplink without a route or
     // its address for a moment, while the network changes and before the
-    // change is read. The datagram is lost, as on any lossy line, and the
+    // change is read. The datagram counts as sent and is lost, as on any
+    // lossy line (kept, it would go late in a burst of stale ones), and the
     // flow stays for the path change to move onto a fresh socket; ending it
     // would give the game's flow another relay session. Logged once a spell.
     bool noPathForNow(const boost::system::error_code& error);

@@ -83,7 +83,7 @@ uint64_t TunnelUdp::syncSend(const uint8_t* data, size_t size) {
     const size_t sent = sendDatagram(*m_socket, data, size, error);
     if (error) {
         if (noPathForNow(error)) {
-            return 0;
+            return size;  // lost on the way, not kept to go late
         }
         PLOG_ERROR("tunnel send udp msg failed, message:%s", error.message().c_str());
         if (!m_lockFlag) {

@@ -458,25 +458,17 @@ TEST(TunnelRelay, AFlowOutlivesAMomentWithoutAPathAndCarriesOnAfterTheSwitch) {
         const std::vector<uint8_t> option9 = {9, 4};
         EXPECT_NE(std::search(header.begin(), header.end(), option9.begin(), option9.end()), header.end())
             << "the fresh socket resumes the relay session";
-        // What the tunnel could not take meanwhile may go late; the flow's
-        // next datagram is answered through the resumed session.
+        // The flow's next datagram is answered through the resumed session;
+        // the lost ones never go late.
         engine.run([&] { flow.input->offer(datagram(2)); });
+        ASSERT_TRUE(answered(2));
+        std::this_thread::sleep_for(milliseconds(50));
         if (protocol == 17) {
-            const auto endsWithTheNext = [&] {
-                const auto stream = flow.input->stream();
-                return stream.size() >= 10 && std::equal(stream.end() - 5, stream.end(), datagram(2).begin());
-            };
-            const auto text = [&] {
-                const auto stream = flow.input->stream();
-                return std::string(stream.begin(), stream.end());
-            };
-            ASSERT_TRUE(waitUntil(endsWithTheNext, milliseconds(2000))) << text();
+            EXPECT_EQ(flow.input->stream(), bytesOf("seq-1seq-2"));
         } else {
-            ASSERT_TRUE(flow.input->waitFor(
-                [&](const auto& d) {
-                    return d.size() >= 2 && d.back().bytes.size() > 7 && d.back().bytes[7] == 2;
-                },
-                milliseconds(2000)));
+            const auto deliveries = flow.input->deliveries();
+            ASSERT_EQ(deliveries.size(), 2u);
+            EXPECT_EQ(deliveries[1].bytes.at(7), 2);
         }
         releaseFlow(engine, flow);
     }
