@@ -17,7 +17,8 @@ class AnimationClock;
 
 class DelegateFrames {
   public:
-    DelegateFrames(QAbstractItemView* view, double interval) : m_view(view), m_interval(interval) {}
+    DelegateFrames(AnimationClock& clock, QAbstractItemView* view, double interval)
+        : m_source(&clock), m_view(view), m_interval(interval) {}
     ~DelegateFrames();
     DelegateFrames(const DelegateFrames&) = delete;
     DelegateFrames& operator=(const DelegateFrames&) = delete;
@@ -30,6 +31,7 @@ class DelegateFrames {
     void frame(double now);
     void release();
 
+    QPointer<AnimationClock> m_source;
     QPointer<QAbstractItemView> m_view;
     double m_interval;
     QList<QPersistentModelIndex> m_due;

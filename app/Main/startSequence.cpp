@@ -3,7 +3,7 @@
 #include <QApplication>
 
 #include "Common/appStyle.h"
-#include "services/acceleration/acceleratorProcessManager.h"
+#include "services/acceleration/accelerationController.h"
 #include "services/nodes/jxMutiServerTunnelCheckManager.h"
 #include "services/store/recordStore.h"
 #include "services/update/versionControlManager.h"
@@ -27,8 +27,12 @@ StartSteps serviceStartSteps(std::shared_ptr<AppServices> services, const QStrin
             AppStyle::apply(*app);
         }
     };
-    steps.checkClientVersion = [](std::function<void(bool)> done) {
-        VersionControlManager::shared().checkClientVersion(false, std::move(done));
+    steps.checkClientVersion = [services](std::function<void(bool)> done) {
+        if (services->versions) {
+            services->versions->checkClientVersion(false, std::move(done));
+        } else if (done) {
+            done(false);
+        }
     };
     steps.launchSetup = [services] {
         // Made by the first step; a delegate started without it has nothing to set up.
@@ -36,11 +40,21 @@ StartSteps serviceStartSteps(std::shared_ptr<AppServices> services, const QStrin
             launchSetup(*services);
         }
     };
-    steps.tearDownRecordStore = [] { RecordStore::shared().tearDown(); };
-    steps.accelerating = [] {
-        return AcceleratorProcessManager::shared().status() != EAcceleratorStatus::off;
+    steps.tearDownRecordStore = [services] {
+        if (services->recordStore) {
+            services->recordStore->tearDown();
+        }
     };
-    steps.stopAcceleration = [] { AcceleratorProcessManager::shared().stopAcceleration(); };
+    // The quit guard asks while anything runs in the daemon; confirmed, the
+    // acceleration stops as the member's stop does.
+    steps.accelerating = [services] {
+        return services->accelerationControl && services->accelerationControl->isAccelerating();
+    };
+    steps.stopAcceleration = [services] {
+        if (services->accelerationControl) {
+            services->accelerationControl->stop();
+        }
+    };
     return steps;
 }
 

@@ -10,17 +10,22 @@
 #include <memory>
 #include <utility>
 
+#include "services/acceleration/accSession.h"
+#include "services/acceleration/accelerationController.h"
 #include "services/acceleration/acceleratorProcessManager.h"
+#include "services/acceleration/processManagerDaemonLink.h"
 #include "services/account/zvUserManager.h"
 #include "services/common/appSettings.h"
 #include "services/crypto/stringCco.h"
 #include "services/helper/privilegedHelperManager.h"
 #include "services/identity/commonTool.h"
+#include "services/images/imageDownloader.h"
 #include "services/logbook/zvMacLogManager.h"
 #include "services/net/networkManager.h"
 #include "services/report/dataUploadManager.h"
 #include "services/secrets/secretStore.h"
 #include "services/store/recordStore.h"
+#include "services/update/versionControlManager.h"
 
 namespace {
 Q_LOGGING_CATEGORY(lcServices, "trimbly.services")
@@ -99,25 +104,43 @@ void linkServices() {
         return users.userInfo()->login_credential;
     };
     identity.userAgent = [] { return CommonTool::userAgentString(); };
-    identity.signOut = [] { ZVLoginManager::logout(); };
     NetworkManager::setRequestIdentity(std::move(identity));
+    // A 401 signs the member out before the request's completion runs.
+    static QMetaObject::Connection signOut;
+    QObject::disconnect(signOut);
+    // (The member manager is only made when a 401 comes: its restore from the
+    // keyring belongs to the start.)
+    NetworkManager& network = NetworkManager::shared();
+    signOut =
+        QObject::connect(&network, &NetworkManager::unauthorized, &network, [] { ZVLoginManager::logout(); });
     NetworkManager::setLogBookWriter(
         [](const QString& text) { ZVMacLogManager::shared().writeLog(ZVMacLogType::normal, text); });
 }
 
-void installSignOutStop(std::function<bool()> accelerating, std::function<void()> stopAndReport) {
-    ZVLoginManager::setStopAccelerationHook(
-        [accelerating = std::move(accelerating), stopAndReport = std::move(stopAndReport)] {
-            if (accelerating && stopAndReport && accelerating()) {
-                stopAndReport();
-            }
-        });
+void installSignOutStop(AccelerationController& acceleration) {
+    ZVLoginManager::setStopAccelerationHook([&acceleration] { acceleration.stopAndReport(); });
 }
 
-void installSignOutStop(AcceleratorProcessManager& acceleration) {
-    installSignOutStop([&acceleration] { return acceleration.status() == EAcceleratorStatus::on; },
-                       [&acceleration] { acceleration.stopAccelerationAndReport(); });
+namespace {
+
+// The app's acceleration, made once for the process over the process
+// manager's session and the helper daemon; it feeds the node probe's view of
+// the session.
+AccelerationController& appAcceleration() {
+    static AccelerationController* controller = [] {
+        auto* session = new ManagerAccSession(AcceleratorProcessManager::shared());
+        auto* made = new AccelerationController(*session, std::make_shared<ProcessManagerDaemonLink>());
+        // The probe sends nothing while accelerating and sweeps again after off.
+        QObject::connect(
+            made, &AccelerationController::sessionChanged, [](EAcceleratorStatus status, qint64 gameId) {
+                JXMutiServerTunnelCheckManager::sharedAccelerationState().setStatus(status, gameId);
+            });
+        return made;
+    }();
+    return *controller;
 }
+
+}  // namespace
 
 AppServices AppServices::create(const QString& recordStorePath) {
     AppServices services;
@@ -144,12 +167,11 @@ AppServices AppServices::create(const QString& recordStorePath) {
     services.helper = &PrivilegedHelperManager::shared();
     services.acceleration = &AcceleratorProcessManager::shared();
     services.nodeProbe = &JXMutiServerTunnelCheckManager::shared();
-    // The probe sends nothing while accelerating and sweeps again after off.
-    QObject::connect(&services.acceleration->monitor(), &AccelerationMonitor::statusChanged,
-                     services.nodeProbe, [](const AcceleratorStatusChange& change) {
-                         JXMutiServerTunnelCheckManager::sharedAccelerationState().setStatus(change.status);
-                     });
+    services.accelerationState = &JXMutiServerTunnelCheckManager::sharedAccelerationState();
+    services.accelerationControl = &appAcceleration();
+    services.versions = &VersionControlManager::shared();
+    services.imageDownloader = &ImageDownloader::shared();
     linkServices();
-    installSignOutStop(*services.acceleration);
+    installSignOutStop(*services.accelerationControl);
     return services;
 }

@@ -13,7 +13,11 @@ class ZVUserManager;
 class DataUploadManager;
 class PrivilegedHelperManager;
 class AcceleratorProcessManager;
+class AccelerationController;
+class AccelerationState;
 class JXMutiServerTunnelCheckManager;
+class VersionControlManager;
+class ImageDownloader;
 
 // The app's services, as main() made them, handed to the screens in one piece
 // (a screen takes this or the few services it needs through its constructor).
@@ -29,9 +33,17 @@ struct AppServices {
     DataUploadManager* reports = nullptr;
     PrivilegedHelperManager* helper = nullptr;
     AcceleratorProcessManager* acceleration = nullptr;
+    // The one owner of an acceleration from the press to the stop, over the
+    // process manager's session and the helper daemon.
+    AccelerationController* accelerationControl = nullptr;
+    // The acceleration's state as the node probe and the chooser read it.
+    AccelerationState* accelerationState = nullptr;
     // The background node probe: made with the cached delays loaded, its
     // first sweep started by the launch (startCheck).
     JXMutiServerTunnelCheckManager* nodeProbe = nullptr;
+    VersionControlManager* versions = nullptr;
+    // The avatars' downloader.
+    ImageDownloader* imageDownloader = nullptr;
 
     // Makes every service, in start order: the settings, the record store
     // (opened at path, its old normal log lines removed), then the rest; and
@@ -58,13 +70,12 @@ void fetchClientConfig(CommonTool& tool);
 void syncServerTime(std::function<void()> completion);
 
 // Tells the HTTP client who its requests speak for (the member's credential,
-// the User-Agent), whom a 401 signs out and where its exchanges are logged
-// (the log book); the tests' start calls it too.
+// the User-Agent) and where its exchanges are logged (the log book), and
+// signs the member out on its 401 signal; the tests' start calls it too
+// (again: the links are made once).
 void linkServices();
 
-// Sign-out stops a running acceleration first: when accelerating() says one
-// runs, stopAndReport() is called (it reports the quality at once and
-// disconnects a little later) before the member is cleared.
-void installSignOutStop(std::function<bool()> accelerating, std::function<void()> stopAndReport);
-// The same for the process manager: "on" counts as accelerating.
-void installSignOutStop(AcceleratorProcessManager& acceleration);
+// Sign-out stops a running acceleration first, before the member is cleared:
+// the controller's stopAndReport() (while on, it reports the quality at once
+// and disconnects half a second later).
+void installSignOutStop(AccelerationController& acceleration);

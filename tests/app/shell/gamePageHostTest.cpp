@@ -15,6 +15,7 @@
 #include "Common/kwCycleScrollView.h"
 
 #include "Common/alertWindowPresenter.h"
+#include "Common/animationClock.h"
 #include "Common/appStyle.h"
 #include "Common/gameImageLoader.h"
 #include "Common/kwToastView.h"
@@ -29,11 +30,13 @@
 #include "Main/Search/zvSearchResultViewController.h"
 #include "Main/appWindows.h"
 #include "Main/gamePageHost.h"
-#include "services/acceleration/acceleratorProcessManager.h"
+#include "services/acceleration/accelerationController.h"
 #include "services/catalogue/gameListModel.h"
 #include "services/common/appSettings.h"
 #include "services/localisation/dqBundle.h"
 #include "services/localisation/jxLocalizationManager.h"
+#include "services/net/networkManager.h"
+#include "services/report/dataUploadManager.h"
 #include "services/store/dataBaseManager.h"
 #include "services/store/recordStore.h"
 #include "tests/app/chain/chainTestSupport.h"
@@ -65,7 +68,6 @@ class GamePageHostTest : public ::testing::Test {
         AppSettings::shared().setValue("kWebSiteAddress", "https://www.example.test");
         JXLocalizationManager::resetCachedLanguage();
         chooseLanguage();
-        GameImageLoader::shared().clearMemory();
         ASSERT_TRUE(RecordStore::shared().setUp(m_dir.filePath("Trimbly.sqlite")));
         storeGames({1001, 1002});
         AppStyle::apply(*qApp);
@@ -75,6 +77,7 @@ class GamePageHostTest : public ::testing::Test {
         // The daemon side never answers: a started page stays at its first step.
         daemon->holdConnect = true;
         GamePageHostServices pageServices;
+        pageServices.kit = kit;
         pageServices.alerts = &alerts;
         pageServices.isSignedIn = [this] { return signedIn; };
         pageServices.showLogin = [this] { ++logins; };
@@ -92,20 +95,23 @@ class GamePageHostTest : public ::testing::Test {
                      gamePageTest::loopbackNode("Frankfurt 1", "127.0.0.61", 7788));
             });
         };
-        pageServices.session = session;
-        pageServices.daemon = daemon;
-        // Only its monitor is used here: the cards follow what it reports.
-        pageServices.acceleration = &AcceleratorProcessManager::shared();
+        acceleration = std::make_unique<AccelerationController>(*session, daemon);
+        acceleration->chain().startDelayMs = 3'600'000;
+        acceleration->lineMeter().probeInterval = 0.3;
+        pageServices.acceleration = acceleration.get();
         host = std::make_unique<GamePageHost>(pageServices);
-        host->page()->chain().startDelayMs = 3'600'000;
-        host->page()->lineProbeInterval = 0.3;
 
         CatalogueActions catalogue;
+        catalogue.reports = &DataUploadManager::shared();
+        catalogue.kit = kit;
         catalogue.selectMainTab = [this](int tab) { main()->selectMainTab(tab); };
         catalogue.selectedTab = [this] { return main()->selectedItemIndex().value_or(0); };
         catalogue.isSignedIn = pageServices.isSignedIn;
         catalogue.showLogin = pageServices.showLogin;
         services.users = &ZVUserManager::shared();
+        services.settings = &AppSettings::shared();
+        services.reports = &DataUploadManager::shared();
+        services.kit = kit;
         services.alerts = &alerts;
         host->hostIn(services, catalogue);
         windows = std::make_unique<AppWindows>(services);
@@ -116,6 +122,7 @@ class GamePageHostTest : public ::testing::Test {
         // The main window holds the page by now; it goes first, as in the app.
         windows.reset();
         host.reset();
+        acceleration.reset();
         RecordStore::shared().tearDown();
         JXLocalizationManager::saveLanguage(0);
         JXLocalizationManager::resetCachedLanguage();
@@ -208,10 +215,17 @@ class GamePageHostTest : public ::testing::Test {
     }
 
     QTemporaryDir m_dir;
+    // The kit of the app's widgets: the clock, the pictures (no disk cache:
+    // each test fetches afresh) and the toasts.
+    AnimationClock clock;
+    GameImageLoader pictures{NetworkManager::shared(), QString()};
+    Toasts toasts{clock};
+    UiKit kit{&clock, &pictures, &toasts};
     AlertWindowPresenter alerts;
     AppWindowServices services;
     std::shared_ptr<FakeSession> session;
     std::shared_ptr<chainTest::FakeDaemon> daemon;
+    std::unique_ptr<AccelerationController> acceleration;
     std::unique_ptr<GamePageHost> host;
     std::unique_ptr<AppWindows> windows;
     BrowserCatcher browser;
@@ -399,22 +413,18 @@ TEST_F(GamePageHostTest, ResultTilesFollowTheRunningAcceleration) {
     GameGridView* grid = resultGrid();
     ASSERT_GE(grid->model()->rowCount(), 3);
     const QModelIndex second = grid->model()->index(1, 0);
-    AcceleratorProcessManager& manager = AcceleratorProcessManager::shared();
-    manager.setAccingGameId(second.data(GameListModel::GameIdRole).toLongLong());
-    AcceleratorStatusChange on;
-    on.status = S::on;
-    emit manager.monitor().statusChanged(on);
-    emit manager.monitor().durationChanged("00:03:07", 187);
+    session->gameId = second.data(GameListModel::GameIdRole).toLongLong();
+    session->report(S::on);
+    emit session->durationChanged("00:03:07", 187);
     for (int row = 0; row < 3; ++row) {
         const QModelIndex index = grid->model()->index(row, 0);
         EXPECT_EQ(index.data(GameListModel::AcceleratingRole).toBool(), row == 1) << row;
         EXPECT_EQ(index.data(GameListModel::DurationRole).toString(), row == 1 ? "00:03:07" : "") << row;
     }
-    AcceleratorStatusChange off;
-    emit manager.monitor().statusChanged(off);
+    session->report(S::off);
     EXPECT_FALSE(second.data(GameListModel::AcceleratingRole).toBool());
     EXPECT_EQ(second.data(GameListModel::DurationRole).toString(), "");
-    manager.setAccingGameId(0);
+    session->gameId = 0;
 }
 
 TEST_F(GamePageHostTest, PagesClearTheTopRow) {
@@ -617,12 +627,12 @@ TEST_F(GamePageHostTest, PictureOfAnotherGameBeingSetUp) {
     QTest::mouseMove(grid->viewport(), first.center());
     QTest::mouseClick(grid->viewport(), Qt::LeftButton, {},
                       centreOf(store->tileDelegate()->layoutFor(first).accelerate));
-    ASSERT_TRUE(waitFor([&] { return KWToastView::existing() && KWToastView::existing()->isVisible(); }));
+    ASSERT_TRUE(waitFor([&] { return toasts.existing() && toasts.existing()->isVisible(); }));
     EXPECT_EQ(choosers, 1) << "only the first press chose a zone";
     gamePageTest::settle(300);
     EXPECT_FALSE(trimblytest::writePicture(*windows->mainWindow(), "shell-main-window-anotherGameSettingUp")
                      .isEmpty());
-    KWToastView::existing()->dismiss();
+    toasts.existing()->dismiss();
 }
 
 // The main window in German, whose texts run longer: the sign-in pill, the
@@ -673,7 +683,7 @@ TEST_F(GamePageHostTest, PicturesOfTheMainWindowWithThePage) {
     gamePageTest::settle(1500);
     session->report(S::connecting, "CONNECTING");
     session->report(S::on, "CONNECTED");
-    page()->handleDuration("00:12:41");
+    emit session->durationChanged("00:12:41", 761);
     ASSERT_TRUE(waitFor([&] { return gamePageTest::plain(page()->delayValueLabel()) != "-- ms"; }, 8000));
     ASSERT_TRUE(waitFor([&] { return page()->overlayView()->isHidden(); }, 8000));
     EXPECT_EQ(page()->uiStatus(), U::on);
