@@ -4,7 +4,11 @@
 #include <memory>
 
 #include "Common/alertWindowPresenter.h"
+#include "Common/animationClock.h"
 #include "Common/appStyle.h"
+#include "Common/gameImageLoader.h"
+#include "Common/kwToastView.h"
+#include "Common/uiKit.h"
 
 #include "Common/appImage.h"
 #include "Common/serviceUi.h"
@@ -20,6 +24,7 @@
 #include "services/account/zvUserManager.h"
 #include "services/appServices.h"
 #include "services/helper/privilegedHelperManager.h"
+#include "services/identity/commonTool.h"
 #include "services/localisation/jxLocalizationManager.h"
 #include "services/report/dataUploadManager.h"
 #include "services/store/recordStore.h"
@@ -51,7 +56,7 @@ int main(int argc, char** argv) {
     auto alerts = std::make_shared<trimbly::AlertWindowPresenter>();
     auto services = std::make_shared<AppServices>();
     trimbly::AppDelegate delegate(trimbly::serviceStartSteps(services, RecordStore::defaultPath()),
-                                  alerts.get());
+                                  alerts.get(), &CommonTool::shared());
     delegate.setSingleInstance(&instance);
     delegate.setRelaunchArguments(QCoreApplication::arguments().mid(1));
     delegate.applicationWillFinishLaunching();
@@ -59,22 +64,38 @@ int main(int argc, char** argv) {
     // still closes the store.
     QObject::connect(&app, &QCoreApplication::aboutToQuit,
                      [store = services->recordStore] { store->tearDown(); });
+    // What every widget shares: the animation clock, the catalogue's
+    // pictures (through the one HTTP client) and the one toast.
+    trimbly::AnimationClock clock;
+    trimbly::GameImageLoader pictures(*services->network, trimbly::GameImageLoader::defaultDiskCacheDir());
+    trimbly::Toasts toasts(clock);
+    trimbly::UiKit kit{&clock, &pictures, &toasts};
     // What the services show or hand to the desktop goes through the widgets.
-    ServiceUi::install(*services);
+    ServiceUi::install(*services, toasts);
     // The helper manager asks the user through the app's alert window: the
     // presenter opens the alert from the main loop once the manager's call
     // has returned, and hands the answer back.
-    PrivilegedHelperManager::shared().setAlertPresenter(alerts);
+    services->helper->setAlertPresenter(alerts);
     QApplication::setWindowIcon(QIcon(trimbly::appImage(QStringLiteral("image_app_mark"))));
 
     trimbly::AppWindowServices windowServices;
     windowServices.users = services->users;
+    windowServices.settings = services->settings;
+    windowServices.reports = services->reports;
+    windowServices.avatars = services->imageDownloader;
+    windowServices.kit = kit;
     windowServices.acceleration = services->acceleration;
-    windowServices.versions = &VersionControlManager::shared();
+    windowServices.versions = services->versions;
     windowServices.alerts = alerts.get();
     windowServices.delegate = &delegate;
-    windowServices.openLogUpload = [] {
-        trimbly::ZVNoTitleBarBaseWindow* window = trimbly::JXLogUploadWindowController::shared()->window();
+    // The log upload dialog, made on first use and kept.
+    std::unique_ptr<trimbly::JXLogUploadWindowController> logUpload;
+    windowServices.openLogUpload = [&logUpload, services, &clock] {
+        if (!logUpload) {
+            logUpload = std::make_unique<trimbly::JXLogUploadWindowController>(*services->logBook, clock,
+                                                                               *services->users);
+        }
+        trimbly::ZVNoTitleBarBaseWindow* window = logUpload->window();
         window->show();
         window->raise();
     };
@@ -86,13 +107,17 @@ int main(int argc, char** argv) {
     // Sign-in is the service's own page, in the page program.
     WebPageServices pageServices;
     pageServices.users = services->users;
+    pageServices.settings = services->settings;
     pageServices.reports = services->reports;
+    pageServices.toasts = &toasts;
     ZVLoginWindowController login(pageServices);
     windowServices.showLogin = [&login] { login.showLoginWindow(); };
     // The tabs' pages. What a tile asks of the main window goes through
     // `windowsReady`, set once the windows exist.
     trimbly::AppWindows* windowsReady = nullptr;
     CatalogueActions catalogue;
+    catalogue.reports = services->reports;
+    catalogue.kit = kit;
     catalogue.selectMainTab = [&windowsReady](int tab) {
         if (windowsReady) {
             windowsReady->mainWindow()->contentViewController()->selectMainTab(tab);
@@ -112,6 +137,7 @@ int main(int argc, char** argv) {
     // own entry opens a game; the cards' accelerate, stop and zone go
     // through it.
     trimbly::GamePageHostServices pageHostServices;
+    pageHostServices.kit = kit;
     pageHostServices.acceleration = services->acceleration;
     pageHostServices.alerts = alerts.get();
     pageHostServices.isSignedIn = catalogue.isSignedIn;

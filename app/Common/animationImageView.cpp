@@ -5,7 +5,8 @@
 #include <cmath>
 #include <numbers>
 
-AnimationImageView::AnimationImageView(QWidget* parent) : QWidget(parent) {
+AnimationImageView::AnimationImageView(trimbly::AnimationClock& clock, QWidget* parent)
+    : QWidget(parent), m_ticker(clock, this) {
     setAttribute(Qt::WA_TranslucentBackground);
 }
 

@@ -1,5 +1,5 @@
 // An image view that turns endlessly about its centre, a turn every 2 s, on
-// the shared animation clock. The owner starts the turn, sets kw_isAnimating
+// the animation clock it is given. The owner starts the turn, sets kw_isAnimating
 // while it runs and stops it with removeAllAnimations.
 #pragma once
 
@@ -13,7 +13,7 @@ class AnimationImageView : public QWidget {
   public:
     static constexpr double kTurnSeconds = 2.0;
 
-    explicit AnimationImageView(QWidget* parent = nullptr);
+    explicit AnimationImageView(trimbly::AnimationClock& clock, QWidget* parent = nullptr);
     ~AnimationImageView() override;
 
     bool kw_isAnimating = false;
@@ -38,6 +38,6 @@ class AnimationImageView : public QWidget {
 
   private:
     QPixmap m_image;
-    trimbly::FrameTicker m_ticker{this};
+    trimbly::FrameTicker m_ticker;
     bool m_clockwise = false;
 };

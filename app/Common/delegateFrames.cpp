@@ -18,7 +18,7 @@ void DelegateFrames::want(const QModelIndex& index) {
         m_due.append(row);
     }
     if (m_clock.isNull() && m_view) {
-        m_clock = AnimationClock::shared();
+        m_clock = m_source ? m_source.data() : AnimationClock::shared();
         m_frames = QObject::connect(m_clock.data(), &AnimationClock::frame, m_view.data(),
                                     [this](double now) { frame(now); });
         m_clock->subscribeFrames();

@@ -17,6 +17,10 @@ class AnimationClock;
 
 class DelegateFrames {
   public:
+    DelegateFrames(AnimationClock& clock, QAbstractItemView* view, double interval)
+        : m_source(&clock), m_view(view), m_interval(interval) {}
+    // On the process-wide clock: for the chooser's rows until they are
+    // handed theirs.
     DelegateFrames(QAbstractItemView* view, double interval) : m_view(view), m_interval(interval) {}
     ~DelegateFrames();
     DelegateFrames(const DelegateFrames&) = delete;
@@ -30,6 +34,7 @@ class DelegateFrames {
     void frame(double now);
     void release();
 
+    QPointer<AnimationClock> m_source;
     QPointer<QAbstractItemView> m_view;
     double m_interval;
     QList<QPersistentModelIndex> m_due;

@@ -23,8 +23,7 @@ bool openExternalAddress(const QString& address) {
     return QDesktopServices::openUrl(url);
 }
 
-bool openContactPage() {
-    const ZVUserManager& users = ZVUserManager::shared();
+bool openContactPage(const ZVUserManager& users) {
     return openExternalAddress(CommonTool::contactPageAddress(users.userInfo(), users.userExpandInfo()));
 }
 

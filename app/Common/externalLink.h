@@ -4,11 +4,13 @@
 
 #include <QString>
 
+class ZVUserManager;
+
 namespace trimbly {
 
 // Answers whether the address was handed to the browser.
 bool openExternalAddress(const QString& address);
 // The contact page, with the signed-in member's e-mail and name.
-bool openContactPage();
+bool openContactPage(const ZVUserManager& users);
 
 }  // namespace trimbly

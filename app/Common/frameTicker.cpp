@@ -12,7 +12,7 @@ FrameTicker::~FrameTicker() {
 
 void FrameTicker::start() {
     release();
-    m_clock = AnimationClock::shared();
+    m_clock = m_source ? m_source.data() : AnimationClock::shared();
     m_began = m_clock->now();
     m_lastRepaint = m_began;
     QWidget* widget = m_widget;

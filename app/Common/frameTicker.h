@@ -1,5 +1,6 @@
-// Repaints a widget on each frame of the shared animation clock while it runs,
-// and tells how long it has run: the part every clock-driven widget shares.
+// Repaints a widget on each frame of its animation clock while it runs, and
+// tells how long it has run: the part every clock-driven widget shares. The
+// clock is the widget's own, given to its constructor.
 #pragma once
 
 #include "Common/animationClock.h"
@@ -13,6 +14,9 @@ namespace trimbly {
 
 class FrameTicker {
   public:
+    FrameTicker(AnimationClock& clock, QWidget* widget) : m_source(&clock), m_widget(widget) {}
+    // The process-wide clock, for the game page's widgets until they are
+    // handed theirs.
     explicit FrameTicker(QWidget* widget) : m_widget(widget) {}
     ~FrameTicker();
     FrameTicker(const FrameTicker&) = delete;
@@ -33,8 +37,9 @@ class FrameTicker {
   private:
     void release();
 
+    QPointer<AnimationClock> m_source;
     QWidget* m_widget;
-    QPointer<AnimationClock> m_clock;
+    QPointer<AnimationClock> m_clock;  // while running
     QMetaObject::Connection m_frames;
     double m_began = 0;
     double m_interval = 0;

@@ -2,12 +2,11 @@
 
 #include <QBuffer>
 #include <QImageReader>
-#include <QNetworkAccessManager>
+#include <QNetworkCacheMetaData>
 #include <QNetworkDiskCache>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QStandardPaths>
 #include <QUrl>
+#include <memory>
 
 #include "services/net/networkManager.h"
 
@@ -21,23 +20,33 @@ constexpr qint64 kDiskBytes = 200LL * 1024 * 1024;
 // A picture is never decoded larger than this on either side.
 constexpr int kMaxSide = 2048;
 
-}  // namespace
-
-GameImageLoader& GameImageLoader::shared() {
-    static GameImageLoader* loader = new GameImageLoader(
-        QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + "/Trimbly/pictures");
-    return *loader;
+QImage decode(const QByteArray& bytes) {
+    QByteArray data = bytes;
+    QBuffer buffer(&data);
+    QImageReader reader(&buffer);
+    const QSize size = reader.size();
+    if (!size.isValid()) {
+        return {};
+    }
+    if (size.width() > kMaxSide || size.height() > kMaxSide) {
+        reader.setScaledSize(size.scaled(kMaxSide, kMaxSide, Qt::KeepAspectRatio));
+    }
+    return reader.read();
 }
 
-GameImageLoader::GameImageLoader(const QString& diskCacheDir, QObject* parent)
-    : QObject(parent), m_network(new QNetworkAccessManager(this)), m_memory(kMemoryKiB) {
+}  // namespace
+
+QString GameImageLoader::defaultDiskCacheDir() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + "/Trimbly/pictures";
+}
+
+GameImageLoader::GameImageLoader(NetworkManager& network, const QString& diskCacheDir, QObject* parent)
+    : QObject(parent), m_network(network), m_memory(kMemoryKiB) {
     if (!diskCacheDir.isEmpty()) {
-        auto* cache = new QNetworkDiskCache(m_network);
-        cache->setCacheDirectory(diskCacheDir);
-        cache->setMaximumCacheSize(kDiskBytes);
-        m_network->setCache(cache);
+        m_disk = new QNetworkDiskCache(this);
+        m_disk->setCacheDirectory(diskCacheDir);
+        m_disk->setMaximumCacheSize(kDiskBytes);
     }
-    m_network->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
 }
 
 GameImageLoader::~GameImageLoader() = default;
@@ -82,48 +91,61 @@ void GameImageLoader::start(const QString& address) {
             this, [this, address] { emit finished(address, false); }, Qt::QueuedConnection);
         return;
     }
-    QNetworkRequest request(url);
-    request.setSslConfiguration(NetworkManager::shared().sslConfiguration());
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferCache);
-    request.setTransferTimeout(20000);
     m_loading.insert(address);
-    ++m_sent;
-    QNetworkReply* reply = m_network->get(request);
-    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
-        if (received > kMaxBytes) {
-            reply->abort();
-        }
-    });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, address] { done(reply, address); });
+    // The disk cache and the network both answer on a later turn of the loop.
+    QMetaObject::invokeMethod(
+        this, [this, address] { load(address); }, Qt::QueuedConnection);
 }
 
-void GameImageLoader::done(QNetworkReply* reply, const QString& address) {
-    reply->deleteLater();
-    m_loading.remove(address);
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    QImage image;
-    if (reply->error() == QNetworkReply::NoError && status >= 200 && status < 300) {
-        QByteArray bytes = reply->readAll();
-        QBuffer buffer(&bytes);
-        QImageReader reader(&buffer);
-        const QSize size = reader.size();
-        if (size.isValid() && (size.width() > kMaxSide || size.height() > kMaxSide)) {
-            reader.setScaledSize(size.scaled(kMaxSide, kMaxSide, Qt::KeepAspectRatio));
-        }
-        if (size.isValid()) {
-            image = reader.read();
+void GameImageLoader::load(const QString& address) {
+    const QUrl url(address, QUrl::StrictMode);
+    if (m_disk != nullptr) {
+        const std::unique_ptr<QIODevice> stored(m_disk->data(url));
+        if (stored) {
+            fetched(address, stored->readAll(), false);
+            return;
         }
     }
+    ++m_sent;
+    m_network.fetchResource(this, url, kMaxBytes, [this, address](const NetworkManager::Transfer& outcome) {
+        if (!outcome.gotReply || outcome.status < 200 || outcome.status > 299) {
+            fail(address);
+            return;
+        }
+        fetched(address, outcome.body, true);
+    });
+}
+
+void GameImageLoader::fetched(const QString& address, const QByteArray& bytes, bool fromNetwork) {
+    QImage image = decode(bytes);
     if (image.isNull()) {
-        m_failed.insert(address);
-        emit finished(address, false);
+        if (!fromNetwork && m_disk != nullptr) {
+            m_disk->remove(QUrl(address));  // a damaged file: ask the network next time
+        }
+        fail(address);
         return;
     }
+    if (fromNetwork && m_disk != nullptr) {
+        QNetworkCacheMetaData meta;
+        meta.setUrl(QUrl(address));
+        meta.setSaveToDisk(true);
+        if (QIODevice* file = m_disk->prepare(meta)) {
+            file->write(bytes);
+            m_disk->insert(file);
+        }
+    }
+    m_loading.remove(address);
     auto* pixmap = new QPixmap(QPixmap::fromImage(std::move(image)));
     const qint64 kib =
         std::max<qint64>(1, static_cast<qint64>(pixmap->width()) * pixmap->height() * 4 / 1024);
     m_memory.insert(address, pixmap, static_cast<qsizetype>(kib));
     emit finished(address, true);
+}
+
+void GameImageLoader::fail(const QString& address) {
+    m_loading.remove(address);
+    m_failed.insert(address);
+    emit finished(address, false);
 }
 
 }  // namespace trimbly

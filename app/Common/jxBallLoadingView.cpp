@@ -16,8 +16,11 @@ double keyFrames(double phase, double a, double b, double c) {
 }
 }  // namespace
 
-JXBallLoadingView::JXBallLoadingView(QWidget* parent)
-    : QWidget(parent), ball1Color(hexColor("#4650F0", 1)), ball2Color(hexColor("#242731", 1)) {
+JXBallLoadingView::JXBallLoadingView(trimbly::AnimationClock& clock, QWidget* parent)
+    : QWidget(parent),
+      ball1Color(hexColor("#4650F0", 1)),
+      ball2Color(hexColor("#242731", 1)),
+      m_ticker(clock, this) {
     setAttribute(Qt::WA_TranslucentBackground);
 }
 

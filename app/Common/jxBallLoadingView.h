@@ -1,6 +1,6 @@
 // Two balls that trade places endlessly: in every 2-second cycle ball 1 moves
 // right in front of ball 2 and comes back behind it. It animates by itself on
-// the shared animation clock from its first layout on, and every layout pass
+// the animation clock it is given from its first layout on, and every layout pass
 // starts the cycle again from the beginning.
 #pragma once
 
@@ -13,7 +13,7 @@
 class JXBallLoadingView : public QWidget {
     Q_OBJECT
   public:
-    explicit JXBallLoadingView(QWidget* parent = nullptr);
+    explicit JXBallLoadingView(trimbly::AnimationClock& clock, QWidget* parent = nullptr);
     ~JXBallLoadingView() override;
 
     QColor ball1Color;
@@ -48,7 +48,7 @@ class JXBallLoadingView : public QWidget {
     double m_padding = 0;
     QRectF m_ball1;
     QRectF m_ball2;
-    trimbly::FrameTicker m_ticker{this};
+    trimbly::FrameTicker m_ticker;
 
     double phase() const;  // 0 to 1 within the cycle
     void startAnimation();

@@ -48,13 +48,16 @@ void KWPageControl::paintEvent(QPaintEvent*) {
     }
 }
 
-KWCycleScrollView* KWCycleScrollView::loadFromNib(QWidget* parent) {
-    auto* view = new KWCycleScrollView(parent);
+KWCycleScrollView* KWCycleScrollView::loadFromNib(trimbly::AnimationClock& clock,
+                                                  trimbly::GameImageLoader& images, QWidget* parent) {
+    auto* view = new KWCycleScrollView(clock, images, parent);
     view->setupUI();
     return view;
 }
 
-KWCycleScrollView::KWCycleScrollView(QWidget* parent) : QWidget(parent) {
+KWCycleScrollView::KWCycleScrollView(trimbly::AnimationClock& clock, trimbly::GameImageLoader& images,
+                                     QWidget* parent)
+    : QWidget(parent), m_clock(clock), m_loader(images) {
     setGraphicsEffect(new RoundedCornersEffect(12, this));
 }
 
@@ -73,12 +76,11 @@ void KWCycleScrollView::setupUI() {
     m_pageControl->selecteItemColor = QColor(0x88, 0x88, 0x8A);
     m_pageControl->normalItemColor = QColor(0x40, 0x40, 0x43);
     m_pageControl->hide();
-    connect(&trimbly::GameImageLoader::shared(), &trimbly::GameImageLoader::finished, this,
-            [this](const QString& address) {
-                if (m_shown.contains(address)) {
-                    update();
-                }
-            });
+    connect(&m_loader, &trimbly::GameImageLoader::finished, this, [this](const QString& address) {
+        if (m_shown.contains(address)) {
+            update();
+        }
+    });
 }
 
 void KWCycleScrollView::setImagesGroup(const QStringList& images) {
@@ -117,7 +119,7 @@ void KWCycleScrollView::setupTimer() {
     if (!m_autoScroll || m_images.size() < 2) {
         return;
     }
-    AnimationClock* clock = AnimationClock::shared();
+    AnimationClock* clock = &m_clock;
     m_timerClock = clock;
     m_timer = clock->after(static_cast<int>(autoScrollInterval * 1000), this, [this] {
         m_timer = 0;
@@ -175,7 +177,7 @@ void KWCycleScrollView::scrollToIndex(int index) {
 }
 
 void KWCycleScrollView::animateScroll(int index) {
-    AnimationClock* clock = AnimationClock::shared();
+    AnimationClock* clock = &m_clock;
     m_moveFrom = m_offset;
     m_moveTo = static_cast<double>(index) * width();
     m_moveIndex = index;
@@ -191,7 +193,7 @@ void KWCycleScrollView::animateScroll(int index) {
 }
 
 void KWCycleScrollView::animateScale(double to) {
-    AnimationClock* clock = AnimationClock::shared();
+    AnimationClock* clock = &m_clock;
     m_scaleFrom = m_scale;
     m_scaleTo = to;
     m_scaleStart = clock->now();
@@ -213,7 +215,7 @@ void KWCycleScrollView::onFrame(double now) {
             m_moving = false;
             if (m_shown.size() >= 2) {
                 const int index = m_moveIndex;
-                AnimationClock::shared()->after(kSettleMs, this, [this, index] { settleWrapAround(index); });
+                m_clock.after(kSettleMs, this, [this, index] { settleWrapAround(index); });
             }
         }
     }
@@ -270,7 +272,7 @@ void KWCycleScrollView::leftAction() {
     if (m_shown.size() > 1) {
         scrollToIndex(currentIndex() - 1);
     }
-    AnimationClock::shared()->after(kArrowPauseMs, this, [this] {
+    m_clock.after(kArrowPauseMs, this, [this] {
         setupTimer();
         m_leftEnabled = true;
     });
@@ -282,7 +284,7 @@ void KWCycleScrollView::rightAction() {
     if (m_shown.size() > 1) {
         scrollToIndex(currentIndex() + 1);
     }
-    AnimationClock::shared()->after(kArrowPauseMs, this, [this] {
+    m_clock.after(kArrowPauseMs, this, [this] {
         setupTimer();
         m_rightEnabled = true;
     });
@@ -326,7 +328,7 @@ void KWCycleScrollView::paintEvent(QPaintEvent*) {
         const int first = std::max(0, static_cast<int>(std::floor(m_offset / w)));
         for (int i = first; i <= first + 1 && i < m_shown.size(); ++i) {
             const QRectF cell(i * w - m_offset, 0, w, height());
-            const QPixmap pixmap = trimbly::GameImageLoader::shared().pixmap(m_shown[i]);
+            const QPixmap pixmap = m_loader.pixmap(m_shown[i]);
             if (pixmap.isNull()) {
                 // Loading or failed: the app's own backdrop with its mark,
                 // never an empty box.

@@ -17,7 +17,8 @@
 
 namespace trimbly {
 class AnimationClock;
-}
+class GameImageLoader;
+}  // namespace trimbly
 
 class KWPageControl : public QWidget {
     Q_OBJECT
@@ -52,8 +53,10 @@ class KWCycleScrollView : public QWidget {
     static constexpr int kSettleMs = 100;
     static constexpr int kArrowPauseMs = 500;
 
-    // The carousel, set up (the only way one is made).
-    static KWCycleScrollView* loadFromNib(QWidget* parent = nullptr);
+    // The carousel, set up (the only way one is made): it moves on `clock`
+    // and draws the pictures of `images`; both outlive it.
+    static KWCycleScrollView* loadFromNib(trimbly::AnimationClock& clock, trimbly::GameImageLoader& images,
+                                          QWidget* parent = nullptr);
     ~KWCycleScrollView() override;
 
     double autoScrollInterval = 4.0;
@@ -92,7 +95,7 @@ class KWCycleScrollView : public QWidget {
 
   private:
     void paintPlaceholder(QPainter& painter, const QRectF& cell);
-    explicit KWCycleScrollView(QWidget* parent);
+    KWCycleScrollView(trimbly::AnimationClock& clock, trimbly::GameImageLoader& images, QWidget* parent);
     void setupUI();
     void reloadData();
     void setupTimer();
@@ -104,6 +107,8 @@ class KWCycleScrollView : public QWidget {
     void endMove();
     void animateScale(double to);
 
+    trimbly::AnimationClock& m_clock;
+    trimbly::GameImageLoader& m_loader;
     QStringList m_images;
     QStringList m_shown;
     bool m_autoScroll = true;

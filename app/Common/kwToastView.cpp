@@ -15,9 +15,6 @@ using trimbly::AnimationClock;
 
 namespace {
 
-QPointer<KWToastView> g_shared;
-QPointer<QWidget> g_defaultParentView;
-
 constexpr int kSideInset = 26;
 constexpr int kTopInset = 15;
 constexpr int kStackHeight = 20;
@@ -32,26 +29,7 @@ QWidget* contentViewOf(QWidget* window) {
 
 }  // namespace
 
-KWToastView* KWToastView::shared() {
-    if (!g_shared) {
-        g_shared = new KWToastView();
-    }
-    return g_shared;
-}
-
-KWToastView* KWToastView::existing() {
-    return g_shared;
-}
-
-QWidget* KWToastView::defaultParentView() {
-    return g_defaultParentView;
-}
-
-void KWToastView::setDefaultParentView(QWidget* view) {
-    g_defaultParentView = view;
-}
-
-KWToastView::KWToastView() : trimbly::LayerView(nullptr) {
+KWToastView::KWToastView(AnimationClock& clock) : trimbly::LayerView(nullptr), m_clock(&clock) {
     setupUI();
 }
 
@@ -83,14 +61,24 @@ QSize KWToastView::sizeHint() const {
     return QSize(m_stack->sizeHint().width() + 2 * kSideInset, kHeight);
 }
 
-void KWToastView::show(const QString& text, const QString& icon, const QColor& textColor, QWidget* parent,
-                       double duration) {
-    KWToastView* toast = shared();
+namespace trimbly {
+
+Toasts::Toasts(AnimationClock& clock, QObject* parent) : QObject(parent), m_clock(&clock) {}
+
+void Toasts::show(const QString& text, const QString& icon, const QColor& textColor, QWidget* parent,
+                  double duration) {
+    if (!m_clock) {
+        return;
+    }
+    if (!m_toast) {
+        m_toast = new KWToastView(*m_clock);
+    }
+    KWToastView* toast = m_toast;
     // Looked up at every show: a default view or window that has gone since the
     // last one is never used.
     QWidget* target = parent;
     if (!target) {
-        target = g_defaultParentView;
+        target = m_defaultParentView;
     }
     if (!target && !toast->parentWidget() && QApplication::activeWindow()) {
         target = contentViewOf(QApplication::activeWindow());
@@ -114,22 +102,32 @@ void KWToastView::show(const QString& text, const QString& icon, const QColor& t
     toast->QWidget::show();
     toast->raise();
 
-    AnimationClock* clock = AnimationClock::shared();
     if (toast->m_timer) {
-        clock->cancel(toast->m_timer);
+        m_clock->cancel(toast->m_timer);
         toast->m_timer = 0;
     }
-    toast->m_timer = clock->after(qRound(duration * 1000), toast, [toast] {
+    toast->m_timer = m_clock->after(qRound(duration * 1000), toast, [toast] {
         toast->m_timer = 0;
         toast->dismiss();
     });
 }
 
-void KWToastView::dismiss() {
-    if (m_timer) {
-        AnimationClock::shared()->cancel(m_timer);
-        m_timer = 0;
+}  // namespace trimbly
+
+void KWToastView::show(const QString& text, const QString& icon, const QColor& textColor, QWidget* parent,
+                       double duration) {
+    static QPointer<trimbly::Toasts> toasts;
+    if (!toasts) {
+        toasts = new trimbly::Toasts(*AnimationClock::shared(), qApp);
     }
+    toasts->show(text, icon, textColor, parent, duration);
+}
+
+void KWToastView::dismiss() {
+    if (m_timer && m_clock) {
+        m_clock->cancel(m_timer);
+    }
+    m_timer = 0;
     if (parentWidget()) {
         parentWidget()->removeEventFilter(this);
     }

@@ -5,7 +5,7 @@
 
 namespace trimbly {
 
-LayerAnimator::LayerAnimator(QObject* parent) : QObject(parent) {}
+LayerAnimator::LayerAnimator(AnimationClock& clock, QObject* parent) : QObject(parent), m_source(&clock) {}
 
 LayerAnimator::~LayerAnimator() {
     stopFrames();
@@ -40,7 +40,11 @@ QColor LayerAnimator::mix(const QColor& from, const QColor& to, double p) {
 
 void LayerAnimator::add(const QString& key, Curve curve, std::function<void(double)> apply) {
     if (!m_clock) {
-        m_clock = AnimationClock::shared();
+        m_clock = m_source;
+        if (!m_clock) {
+            apply(1);  // no clock any more: the end value at once
+            return;
+        }
         m_clock->subscribeFrames();
         m_frames = connect(m_clock, &AnimationClock::frame, this, &LayerAnimator::onFrame);
     }

@@ -1,7 +1,7 @@
 // Animations of a view's layer-like properties (position, background colour,
 // opacity), each added under a key: adding one under a key that runs replaces
-// it. They run on the shared AnimationClock's frames, so tests step them with
-// a ManualAnimationClock. Each animation ends on its exact end value.
+// it. They run on the frames of the AnimationClock they are given, so tests
+// step them with a ManualAnimationClock. Each animation ends on its exact end value.
 #pragma once
 
 #include "Common/animationClock.h"
@@ -27,7 +27,7 @@ class LayerAnimator : public QObject {
     static constexpr double kBasicDuration = 0.25;
     static constexpr double kSpringDuration = 1.5;
 
-    explicit LayerAnimator(QObject* parent = nullptr);
+    explicit LayerAnimator(AnimationClock& clock, QObject* parent = nullptr);
     ~LayerAnimator() override;
 
     // Runs `apply(progress)` on each frame (0 at the start, 1 at the end; a
@@ -51,7 +51,8 @@ class LayerAnimator : public QObject {
         std::function<void(double)> apply;
     };
     std::map<QString, Running> m_running;
-    QPointer<AnimationClock> m_clock;
+    QPointer<AnimationClock> m_source;
+    QPointer<AnimationClock> m_clock;  // while any runs
     QMetaObject::Connection m_frames;
 };
 

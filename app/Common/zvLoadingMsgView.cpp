@@ -1,5 +1,6 @@
 #include "Common/zvLoadingMsgView.h"
 
+#include "Common/animationClock.h"
 #include "Common/customLabel.h"
 #include "Common/hexColor.h"
 #include "Common/jxBallLoadingView.h"
@@ -20,12 +21,12 @@ QWidget* contentViewOf(QWidget* window) {
 
 }  // namespace
 
-ZVLoadingMsgView::ZVLoadingMsgView(QWidget* parent) : QWidget(parent) {
+ZVLoadingMsgView::ZVLoadingMsgView(trimbly::AnimationClock& clock, QWidget* parent) : QWidget(parent) {
     m_contentView = new QWidget(this);
     auto* contentBg = new QHBoxLayout(m_contentView);
     contentBg->setContentsMargins(0, 0, 0, 0);
     contentBg->setSpacing(32);
-    m_topLoadingView = new JXBallLoadingView(m_contentView);
+    m_topLoadingView = new JXBallLoadingView(clock, m_contentView);
     m_topLoadingView->setFixedSize(48, 24);
     m_contentLabel = new CustomLabel(m_contentView);
     m_contentLabel->setFixedHeight(14);
@@ -40,14 +41,15 @@ ZVLoadingMsgView::ZVLoadingMsgView(QWidget* parent) : QWidget(parent) {
     contentBg->addStretch();
 }
 
-ZVLoadingMsgView* ZVLoadingMsgView::show(const QString& message, QWidget* parent) {
+ZVLoadingMsgView* ZVLoadingMsgView::show(trimbly::AnimationClock& clock, const QString& message,
+                                         QWidget* parent) {
     // The fallback is looked up at each call, so it is the window active now,
     // never one kept from an earlier call that may be gone.
     QWidget* target = parent;
     if (!target && QApplication::activeWindow()) {
         target = contentViewOf(QApplication::activeWindow());
     }
-    auto* overlay = new ZVLoadingMsgView(target);
+    auto* overlay = new ZVLoadingMsgView(clock, target);
     if (target) {
         overlay->setGeometry(target->rect());
     }
@@ -59,6 +61,10 @@ ZVLoadingMsgView* ZVLoadingMsgView::show(const QString& message, QWidget* parent
         overlay->raise();
     }
     return overlay;
+}
+
+ZVLoadingMsgView* ZVLoadingMsgView::show(const QString& message, QWidget* parent) {
+    return show(*trimbly::AnimationClock::shared(), message, parent);
 }
 
 void ZVLoadingMsgView::dismiss() {

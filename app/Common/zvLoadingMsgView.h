@@ -8,6 +8,9 @@
 
 class CustomLabel;
 class JXBallLoadingView;
+namespace trimbly {
+class AnimationClock;
+}
 
 class ZVLoadingMsgView : public QWidget {
     Q_OBJECT
@@ -15,7 +18,12 @@ class ZVLoadingMsgView : public QWidget {
     // A new overlay over `parent`'s whole area (it is not resized later), or,
     // without a parent, over the content of the window that is active now.
     // With neither the overlay is in no view; dismiss it all the same.
-    static ZVLoadingMsgView* show(const QString& message = {}, QWidget* parent = nullptr);
+    // Its loader runs on `clock`.
+    static ZVLoadingMsgView* show(trimbly::AnimationClock& clock, const QString& message = {},
+                                  QWidget* parent = nullptr);
+    // The same on the process-wide clock: for the game page and the chooser
+    // until they are handed the kit's clock.
+    static ZVLoadingMsgView* show(const QString& message, QWidget* parent);
 
     // Takes the overlay away and destroys it, on the overlay's own (main)
     // thread; may be called from any thread.
@@ -29,7 +37,7 @@ class ZVLoadingMsgView : public QWidget {
     void resizeEvent(QResizeEvent* event) override;
 
   private:
-    explicit ZVLoadingMsgView(QWidget* parent);
+    ZVLoadingMsgView(trimbly::AnimationClock& clock, QWidget* parent);
     void placeContent();
 
     QWidget* m_contentView = nullptr;

@@ -1,7 +1,6 @@
 #include "Common/zvPrivacyPolicyAlertWindowController.h"
 
 #include "services/common/appSettings.h"
-#include "services/identity/commonTool.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -30,10 +29,10 @@ QFont noticeFont() {
     return font;
 }
 
-QUrl pageAddress(const QString& path) {
-    QString base = AppSettings::shared().string(QStringLiteral("kWebPageBaseAddress"));
+QUrl pageAddress(const AppSettings& settings, const QString& path) {
+    QString base = settings.string(QStringLiteral("kWebPageBaseAddress"));
     if (base.isEmpty()) {
-        base = CommonTool::apiBaseAddress();
+        base = settings.string(QStringLiteral("kApiBaseAddress"));
     }
     while (base.endsWith(QLatin1Char('/'))) {
         base.chop(1);
@@ -48,25 +47,26 @@ const QColor kGrey(157, 157, 158);
 
 const QString ZVPrivacyPolicyAlertWindowController::kAgreeKey = QStringLiteral("kIsAgreePrivacyPolicy");
 
-ZVPrivacyPolicyAlertWindowController::ZVPrivacyPolicyAlertWindowController() = default;
+ZVPrivacyPolicyAlertWindowController::ZVPrivacyPolicyAlertWindowController(AppSettings& settings)
+    : m_settings(settings) {}
 
 ZVPrivacyPolicyAlertWindowController::~ZVPrivacyPolicyAlertWindowController() {
     m_modalLoop.quit();
 }
 
-QUrl ZVPrivacyPolicyAlertWindowController::userAgreementAddress() {
-    return pageAddress(QStringLiteral("/protocol.html"));
+QUrl ZVPrivacyPolicyAlertWindowController::userAgreementAddress(const AppSettings& settings) {
+    return pageAddress(settings, QStringLiteral("/protocol.html"));
 }
 
-QUrl ZVPrivacyPolicyAlertWindowController::privacyAgreementAddress() {
-    return pageAddress(QStringLiteral("/specials/zadevoro-protocol"));
+QUrl ZVPrivacyPolicyAlertWindowController::privacyAgreementAddress(const AppSettings& settings) {
+    return pageAddress(settings, QStringLiteral("/specials/zadevoro-protocol"));
 }
 
 Attributes ZVPrivacyPolicyAlertWindowController::linkAttributes() {
     return {{AttributeKey::font, noticeFont()}, {AttributeKey::foregroundColor, kGreen}};
 }
 
-AttributedString ZVPrivacyPolicyAlertWindowController::noticeText() {
+AttributedString ZVPrivacyPolicyAlertWindowController::noticeText(const AppSettings& settings) {
     const QFont font = noticeFont();
     return NSAttributedStringBuilder::build(
         AttrText(QString::fromUtf8("我们非常重视您的隐私保护和个人信息保护。\n"))
@@ -84,9 +84,9 @@ AttributedString ZVPrivacyPolicyAlertWindowController::noticeText() {
             .font(font)
             .foregroundColor(kGrey)
             .lineSpacing(5),
-        Link(QString::fromUtf8("用户协议"), userAgreementAddress()).lineSpacing(5),
+        Link(QString::fromUtf8("用户协议"), userAgreementAddress(settings)).lineSpacing(5),
         AttrText(QString::fromUtf8("与")).font(font).foregroundColor(kGrey).lineSpacing(5),
-        Link(QString::fromUtf8("隐私协议"), privacyAgreementAddress()).lineSpacing(5),
+        Link(QString::fromUtf8("隐私协议"), privacyAgreementAddress(settings)).lineSpacing(5),
         AttrText(QString::fromUtf8(
                      "的全部内容。确认您已知悉并同意以上所有内容，再继续使用Harnvik加速器，感谢您的信任。\n"
                      "您点击“同意”即表示您已经阅读并同意以上协议的全部内容。"))
@@ -188,7 +188,7 @@ void ZVPrivacyPolicyAlertWindowController::loadContent() {
     option.setAlignment(Qt::AlignJustify);
     document->setDefaultTextOption(option);
     QTextCursor cursor(document);
-    noticeText().insertInto(cursor, linkAttributes());
+    noticeText(m_settings).insertInto(cursor, linkAttributes());
     // Justified, whatever alignment the components left in their paragraphs.
     for (QTextBlock block = document->firstBlock(); block.isValid(); block = block.next()) {
         QTextCursor at(block);
@@ -203,8 +203,8 @@ void ZVPrivacyPolicyAlertWindowController::runModal() {
 }
 
 void ZVPrivacyPolicyAlertWindowController::agreeButtonClicked() {
-    AppSettings::shared().setValue(kAgreeKey, true);
-    AppSettings::shared().sync();
+    m_settings.setValue(kAgreeKey, true);
+    m_settings.sync();
     m_window->close();
     if (agreeBlock) {
         agreeBlock();

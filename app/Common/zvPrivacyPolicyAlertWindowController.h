@@ -19,6 +19,8 @@
 #include <functional>
 #include <memory>
 
+class AppSettings;
+
 namespace trimbly {
 
 class ZVPrivacyPolicyAlertWindowController : public QObject {
@@ -27,17 +29,18 @@ class ZVPrivacyPolicyAlertWindowController : public QObject {
     static constexpr int kWindowWidth = 440;
     static constexpr int kWindowHeight = 440;
 
-    ZVPrivacyPolicyAlertWindowController();
+    // The agreement is stored in `settings`, which also name the pages.
+    explicit ZVPrivacyPolicyAlertWindowController(AppSettings& settings);
     ~ZVPrivacyPolicyAlertWindowController() override;
 
     // The setting the agreement is kept under.
     static const QString kAgreeKey;
     // The agreement pages: the setting "kWebPageBaseAddress" (the API base
     // address when unset) with the pages' paths.
-    static QUrl userAgreementAddress();
-    static QUrl privacyAgreementAddress();
+    static QUrl userAgreementAddress(const AppSettings& settings);
+    static QUrl privacyAgreementAddress(const AppSettings& settings);
     // The notice as the text view shows it.
-    static AttributedString noticeText();
+    static AttributedString noticeText(const AppSettings& settings);
     static Attributes linkAttributes();
 
     ZVNoTitleBarBaseWindow* window();
@@ -61,6 +64,7 @@ class ZVPrivacyPolicyAlertWindowController : public QObject {
     void applyStyle();
     void loadContent();
 
+    AppSettings& m_settings;
     std::unique_ptr<ZVNoTitleBarBaseWindow> m_window;
     QPointer<LayerView> m_contentView;
     ModalLoop m_modalLoop;

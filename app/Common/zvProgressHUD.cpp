@@ -15,24 +15,7 @@
 
 using trimbly::AnimationClock;
 
-namespace {
-
-QPointer<ZVProgressHUD> g_shared;
-
-}  // namespace
-
-ZVProgressHUD* ZVProgressHUD::shared() {
-    if (!g_shared) {
-        g_shared = new ZVProgressHUD();
-    }
-    return g_shared;
-}
-
-ZVProgressHUD* ZVProgressHUD::existing() {
-    return g_shared;
-}
-
-ZVProgressHUD::ZVProgressHUD(QWidget* parent) : QWidget(parent) {
+ZVProgressHUD::ZVProgressHUD(AnimationClock& clock, QWidget* parent) : QWidget(parent), m_clock(&clock) {
     setAttribute(Qt::WA_TranslucentBackground);
     // The black rounded panel.
     auto* panel = new trimbly::LayerView(this);
@@ -45,7 +28,7 @@ ZVProgressHUD::ZVProgressHUD(QWidget* parent) : QWidget(parent) {
     contentBg->setContentsMargins(30, 26, 30, 26);
     contentBg->setSpacing(8);
 
-    m_topIcon = new AnimationImageView(m_contentView);
+    m_topIcon = new AnimationImageView(clock, m_contentView);
     m_topIcon->setFixedSize(24, 24);
     m_topIcon->setImage(trimbly::appImage("icon_status_loading", QSize(24, 24)));
     contentBg->addWidget(m_topIcon, 0, Qt::AlignHCenter);
@@ -96,13 +79,12 @@ void ZVProgressHUD::show(const QString& message, QWidget* parent, const QString&
         m_topIcon->kw_isAnimating = true;
         m_topIcon->startRotation();
     }
-    AnimationClock* clock = AnimationClock::shared();
-    if (m_dismissTimer) {
-        clock->cancel(m_dismissTimer);
-        m_dismissTimer = 0;
+    if (m_dismissTimer && m_clock) {
+        m_clock->cancel(m_dismissTimer);
     }
-    if (seconds > 0) {
-        m_dismissTimer = clock->after(qRound(seconds * 1000), this, [this] {
+    m_dismissTimer = 0;
+    if (seconds > 0 && m_clock) {
+        m_dismissTimer = m_clock->after(qRound(seconds * 1000), this, [this] {
             m_dismissTimer = 0;
             dismissView();
         });
@@ -120,10 +102,10 @@ void ZVProgressHUD::dismissView() {
                 m_topIcon->kw_isAnimating = false;
                 m_topIcon->removeAllAnimations();
             }
-            if (m_dismissTimer) {
-                AnimationClock::shared()->cancel(m_dismissTimer);
-                m_dismissTimer = 0;
+            if (m_dismissTimer && m_clock) {
+                m_clock->cancel(m_dismissTimer);
             }
+            m_dismissTimer = 0;
             if (parentWidget()) {
                 parentWidget()->removeEventFilter(this);
             }

@@ -2,14 +2,18 @@
 // spinning icon over a message, centred over the view it is shown in, which it
 // covers so that clicks do not reach the views beneath.
 //
-// The one instance is made on first use. If the view it was shown in is
-// destroyed it goes with it, and the next use makes a new one.
+// Its owner makes it with the animation clock its spinner and its timed
+// dismissal run on, and keeps it (weakly: if the view it was shown in is
+// destroyed, it goes with it).
 #pragma once
 
 #include <QPointer>
 #include <QWidget>
 
 class AnimationImageView;
+namespace trimbly {
+class AnimationClock;
+}
 class CustomLabel;
 class QLabel;
 
@@ -18,9 +22,7 @@ class ZVProgressHUD : public QWidget {
   public:
     static constexpr int kContentWidth = 242;
 
-    static ZVProgressHUD* shared();
-    // The shared instance if one exists now, without making one.
-    static ZVProgressHUD* existing();
+    explicit ZVProgressHUD(trimbly::AnimationClock& clock, QWidget* parent = nullptr);
 
     // Covers `parent` and shows the message: under the spinning icon while work
     // is under way (no `iconName`), or, for an outcome, after the small status
@@ -44,8 +46,9 @@ class ZVProgressHUD : public QWidget {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    explicit ZVProgressHUD(QWidget* parent = nullptr);
     void placeContent();
+
+    QPointer<trimbly::AnimationClock> m_clock;
 
     QWidget* m_contentView = nullptr;
     AnimationImageView* m_topIcon = nullptr;

@@ -32,24 +32,11 @@ namespace trimbly {
 
 namespace {
 Q_LOGGING_CATEGORY(lcStart, "trimbly.start")
-
-GlobalShortcutHandler* g_shortcuts = nullptr;
 }  // namespace
 
 // --- paste shortcut ---
 
-GlobalShortcutHandler* GlobalShortcutHandler::shared() {
-    if (!g_shortcuts) {
-        g_shortcuts = new GlobalShortcutHandler();
-    }
-    return g_shortcuts;
-}
-
-bool GlobalShortcutHandler::exists() {
-    return g_shortcuts != nullptr;
-}
-
-GlobalShortcutHandler::GlobalShortcutHandler() : QObject(qApp) {
+GlobalShortcutHandler::GlobalShortcutHandler(QObject* parent) : QObject(parent) {
     qApp->installEventFilter(this);
 }
 
@@ -196,15 +183,17 @@ void SingleInstance::release() {
 // --- start and end ---
 
 void AppDelegate::setNeedRelaunch(bool on) {
-    CommonTool::shared().needRelaunch = on;
+    if (m_tool != nullptr) {
+        m_tool->needRelaunch = on;
+    }
 }
 
-bool AppDelegate::needRelaunch() {
-    return CommonTool::shared().needRelaunch;
+bool AppDelegate::needRelaunch() const {
+    return m_tool != nullptr && m_tool->needRelaunch;
 }
 
-AppDelegate::AppDelegate(StartSteps steps, AlertPresenter* alerts, QObject* parent)
-    : QObject(parent), m_steps(std::move(steps)), m_alerts(alerts) {
+AppDelegate::AppDelegate(StartSteps steps, AlertPresenter* alerts, CommonTool* tool, QObject* parent)
+    : QObject(parent), m_steps(std::move(steps)), m_alerts(alerts), m_tool(tool) {
     if (!m_steps.startDetached) {
         m_steps.startDetached = [](const QString& program, const QStringList& arguments) {
             return QProcess::startDetached(program, arguments);
@@ -246,7 +235,11 @@ void AppDelegate::applicationDidFinishLaunching() {
 
 void AppDelegate::launchSetup() {
     step(QStringLiteral("launchSetup"), m_steps.launchSetup);
-    step(QStringLiteral("pasteShortcut"), [] { GlobalShortcutHandler::shared(); });
+    step(QStringLiteral("pasteShortcut"), [this] {
+        if (!m_shortcuts) {
+            m_shortcuts = new GlobalShortcutHandler(this);
+        }
+    });
     emit launchSetupDone();
 }
 

@@ -17,23 +17,21 @@
 #include "services/update/appcastFeed.h"
 
 class AlertPresenter;
+class CommonTool;
 class QLocalServer;
 
 namespace trimbly {
 
 // Ctrl+V sends paste to the focused text field and is consumed; every other
-// key passes on. Installed once by the launch set-up, kept for the app's life.
+// key passes on. Made once by the launch set-up (the delegate keeps it for the
+// app's life); it watches the whole application's keys while it lives.
 class GlobalShortcutHandler : public QObject {
     Q_OBJECT
   public:
-    static GlobalShortcutHandler* shared();
-    static bool exists();
+    explicit GlobalShortcutHandler(QObject* parent = nullptr);
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
-
-  private:
-    GlobalShortcutHandler();
 };
 
 // One running instance per user: the first holds a lock on a file and a
@@ -88,7 +86,9 @@ struct StartSteps {
 class AppDelegate : public QObject {
     Q_OBJECT
   public:
-    AppDelegate(StartSteps steps, AlertPresenter* alerts, QObject* parent = nullptr);
+    // tool: where needRelaunch is kept (CommonTool's; none: never relaunch).
+    AppDelegate(StartSteps steps, AlertPresenter* alerts, CommonTool* tool = nullptr,
+                QObject* parent = nullptr);
     ~AppDelegate() override;
 
     void applicationWillFinishLaunching();
@@ -104,8 +104,10 @@ class AppDelegate : public QObject {
     void setMainWindow(QWidget* window) { m_mainWindow = window; }
     void setSingleInstance(SingleInstance* instance) { m_instance = instance; }
     // CommonTool's needRelaunch: set by a language change, read at the end.
-    static void setNeedRelaunch(bool on);
-    static bool needRelaunch();
+    void setNeedRelaunch(bool on);
+    bool needRelaunch() const;
+    // The paste shortcut, once the launch set-up has made it.
+    GlobalShortcutHandler* shortcutHandler() const { return m_shortcuts; }
     bool quitQuestionOpen() const { return m_asking; }
     // The arguments a relaunch passes on (the program's own, without argv[0]).
     void setRelaunchArguments(QStringList arguments) { m_arguments = std::move(arguments); }
@@ -123,6 +125,8 @@ class AppDelegate : public QObject {
 
     StartSteps m_steps;
     AlertPresenter* m_alerts = nullptr;
+    CommonTool* m_tool = nullptr;
+    QPointer<GlobalShortcutHandler> m_shortcuts;
     QPointer<QWidget> m_mainWindow;
     QPointer<SingleInstance> m_instance;
     QStringList m_arguments;

@@ -42,13 +42,20 @@ AppWindows::AppWindows(AppWindowServices services, QObject* parent)
     : QObject(parent), m_services(std::move(services)) {
     MainWindowServices main;
     main.users = m_services.users;
+    main.reports = m_services.reports;
+    main.avatars = m_services.avatars;
+    main.toasts = m_services.kit.toasts;
     AcceleratorProcessManager* acceleration = m_services.acceleration;
     main.accelerationStarting = [acceleration] {
         return acceleration && (acceleration->status() == EAcceleratorStatus::connecting ||
                                 acceleration->isStartContecting());
     };
     main.showLogin = m_services.showLogin;
-    main.openContactPage = [] { openContactPage(); };
+    main.openContactPage = [users = m_services.users] {
+        if (users != nullptr) {
+            openContactPage(*users);
+        }
+    };
     main.showSettings = [this] { settingWindow()->showWindow(); };
     main.openLogUpload = m_services.openLogUpload;
     main.signOut = m_services.signOut;
@@ -89,8 +96,8 @@ JXSettingWindowController* AppWindows::settingWindow() {
     settings.saveLanguage = m_services.saveLanguage;
     AppDelegate* delegate = m_services.delegate;
     settings.relaunch = [delegate] {
-        AppDelegate::setNeedRelaunch(true);
         if (delegate) {
+            delegate->setNeedRelaunch(true);
             delegate->requestTerminate();
         }
     };
@@ -104,10 +111,13 @@ JXSettingWindowController* AppWindows::settingWindow() {
     };
     settings.openAddress = [](const QString& address) { openExternalAddress(address); };
     settings.reportClick = m_services.reportClick;
+    settings.toasts = m_services.kit.toasts;
     settings.appVersion = CommonTool::appVersion();
-    settings.privacyAddress =
-        AppSettings::shared().string(QStringLiteral("kWebPageHost")) + QStringLiteral("/agreement-privacy");
-    settings.webSiteAddress = AppSettings::shared().string(QStringLiteral("kWebSiteAddress"));
+    if (m_services.settings != nullptr) {
+        settings.privacyAddress = m_services.settings->string(QStringLiteral("kWebPageHost")) +
+                                  QStringLiteral("/agreement-privacy");
+        settings.webSiteAddress = m_services.settings->string(QStringLiteral("kWebSiteAddress"));
+    }
     m_settings = new JXSettingWindowController(std::move(settings));
     return m_settings;
 }

@@ -8,11 +8,15 @@
 #include <QWidget>
 #include <functional>
 
+#include "Common/uiKit.h"
 #include "Main/Home/mainViewController.h"
 #include "Main/Update/appUpdateWindowController.h"
 #include "Main/UserCenter/jxSettingWindowController.h"
 
 class AlertPresenter;
+class AppSettings;
+class DataUploadManager;
+class ImageDownloader;
 class VersionControlManager;
 class AcceleratorProcessManager;
 
@@ -45,6 +49,11 @@ class MainWindow : public QWidget {
 
 struct AppWindowServices {
     ZVUserManager* users = nullptr;
+    // The settings the windows read (the agreement and web site addresses).
+    AppSettings* settings = nullptr;
+    DataUploadManager* reports = nullptr;
+    ImageDownloader* avatars = nullptr;
+    UiKit kit;
     AcceleratorProcessManager* acceleration = nullptr;
     VersionControlManager* versions = nullptr;
     AlertPresenter* alerts = nullptr;

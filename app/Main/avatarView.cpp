@@ -7,7 +7,7 @@
 
 namespace trimbly {
 
-AvatarView::AvatarView(QWidget* parent) : QWidget(parent) {}
+AvatarView::AvatarView(ImageDownloader* images, QWidget* parent) : QWidget(parent), m_images(images) {}
 
 void AvatarView::setPixmap(const QPixmap& pixmap) {
     m_pixmap = pixmap;
@@ -17,10 +17,10 @@ void AvatarView::setPixmap(const QPixmap& pixmap) {
 void AvatarView::load(const QString& address, const QPixmap& placeholder) {
     m_address = address;
     setPixmap(placeholder);
-    if (address.isEmpty()) {
+    if (address.isEmpty() || m_images == nullptr) {
         return;
     }
-    ImageDownloader::shared().load(address, this, [this, address](const QByteArray& bytes) {
+    m_images->load(address, this, [this, address](const QByteArray& bytes) {
         QPixmap picture;
         if (address == m_address && !bytes.isEmpty() && picture.loadFromData(bytes)) {
             setPixmap(picture);

@@ -4,12 +4,15 @@
 #include <QPixmap>
 #include <QWidget>
 
+class ImageDownloader;
+
 namespace trimbly {
 
 class AvatarView : public QWidget {
     Q_OBJECT
   public:
-    explicit AvatarView(QWidget* parent = nullptr);
+    // Pictures come through `images` (none: only the placeholder shows).
+    explicit AvatarView(ImageDownloader* images, QWidget* parent = nullptr);
     void setPixmap(const QPixmap& pixmap);
     void clear() { setPixmap({}); }
     QPixmap pixmap() const { return m_pixmap; }
@@ -21,6 +24,7 @@ class AvatarView : public QWidget {
     void paintEvent(QPaintEvent* event) override;
 
   private:
+    ImageDownloader* m_images;
     QPixmap m_pixmap;
     QString m_address;
 };

@@ -47,7 +47,7 @@ GamePageHost::GamePageHost(GamePageHostServices services, QObject* parent)
                 {EOperateDataType::banner, EOperateDataType::news, EOperateDataType::notice});
         }
     };
-    const ContentImageSource pictures = contentImageSourceFrom(GameImageLoader::shared());
+    const ContentImageSource pictures = contentImageSourceFrom(*m_services.kit.images);
     hooks.loadImage = [pictures](const QString& url, QObject* context,
                                  std::function<void(const QPixmap&)> done) {
         pictures(QUrl(url), context, [done](const QPixmap& picture) {
@@ -62,7 +62,7 @@ GamePageHost::GamePageHost(GamePageHostServices services, QObject* parent)
     m_page->hide();
     m_util->setPage(m_page);
 
-    m_content = new GameOperateContentView(pictures);
+    m_content = new GameOperateContentView(*m_services.kit.clock, pictures);
     m_page->setOperateContentView(m_content);
     m_page->setOperateContentHeight(m_content->contentHeight());
     connect(m_content, &GameOperateContentView::contentHeightChanged, m_page,
@@ -112,7 +112,11 @@ AccGameEnvironment GamePageHost::environment() {
             }
         });
     };
-    env.showToast = [](const QString& text, const QString& icon) { KWToastView::show(text, icon); };
+    env.showToast = [toasts = m_services.kit.toasts](const QString& text, const QString& icon) {
+        if (toasts != nullptr) {
+            toasts->show(text, icon);
+        }
+    };
     return env;
 }
 
@@ -220,22 +224,28 @@ void GamePageHost::hostIn(AppWindowServices& windows, const CatalogueActions& ca
         page->hide();
         return page;
     };
-    windows.makeSearchResultPage = [actions](QWidget* parent) {
+    QPointer<GamePageHost> self(this);
+    windows.makeSearchResultPage = [actions, self](QWidget* parent) {
         auto* page = new ZVSearchResultViewController(actions, parent);
-        page->showSubmitWindow = [actions] {
-            ZVSubmitGameWindowController& form = ZVSubmitGameWindowController::shared();
-            form.isSignedIn = actions.isSignedIn;
-            form.showLogin = actions.showLogin;
-            form.showSubmitWindow();
+        page->showSubmitWindow = [actions, self] {
+            if (self) {
+                self->showSubmitForm(actions);
+            }
         };
         return page;
     };
-    QPointer<GamePageHost> self(this);
     windows.dismissGamePage = [self] {
         if (self) {
             self->dismissPage();
         }
     };
+}
+
+void GamePageHost::showSubmitForm(const CatalogueActions& actions) {
+    if (!m_submitForm) {
+        m_submitForm = std::make_unique<ZVSubmitGameWindowController>(actions);
+    }
+    m_submitForm->showSubmitWindow();
 }
 
 GameOperateContentView* GamePageHost::contentView() const {

@@ -19,6 +19,7 @@
 class AlertPresenter;
 class AcceleratorProcessManager;
 class ZVSearchResultViewController;
+class ZVSubmitGameWindowController;
 
 namespace trimbly {
 
@@ -26,6 +27,8 @@ class GameOperateContentView;
 class MainViewController;
 
 struct GamePageHostServices {
+    // The kit: the content area's clock, the pictures, the entry's toasts.
+    UiKit kit;
     // The manager whose running game and clock the cards show.
     AcceleratorProcessManager* acceleration = nullptr;
     // The question about another running game (asynchronous).
@@ -75,6 +78,7 @@ class GamePageHost : public QObject {
     QWidget* myGamesPage() const;
     ZVSearchResultViewController* searchResults() const;
     void followPage();
+    void showSubmitForm(const CatalogueActions& actions);
 
     GamePageHostServices m_services;
     std::shared_ptr<AccSession> m_session;
@@ -82,6 +86,8 @@ class GamePageHost : public QObject {
     std::unique_ptr<AccGameUtil> m_util;
     QPointer<GameAccDetailView> m_page;
     QPointer<GameOperateContentView> m_content;
+    // The game submission form the search results open, made on first use.
+    std::unique_ptr<ZVSubmitGameWindowController> m_submitForm;
 };
 
 }  // namespace trimbly

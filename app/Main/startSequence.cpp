@@ -27,8 +27,12 @@ StartSteps serviceStartSteps(std::shared_ptr<AppServices> services, const QStrin
             AppStyle::apply(*app);
         }
     };
-    steps.checkClientVersion = [](std::function<void(bool)> done) {
-        VersionControlManager::shared().checkClientVersion(false, std::move(done));
+    steps.checkClientVersion = [services](std::function<void(bool)> done) {
+        if (services->versions) {
+            services->versions->checkClientVersion(false, std::move(done));
+        } else if (done) {
+            done(false);
+        }
     };
     steps.launchSetup = [services] {
         // Made by the first step; a delegate started without it has nothing to set up.
@@ -36,11 +40,19 @@ StartSteps serviceStartSteps(std::shared_ptr<AppServices> services, const QStrin
             launchSetup(*services);
         }
     };
-    steps.tearDownRecordStore = [] { RecordStore::shared().tearDown(); };
-    steps.accelerating = [] {
-        return AcceleratorProcessManager::shared().status() != EAcceleratorStatus::off;
+    steps.tearDownRecordStore = [services] {
+        if (services->recordStore) {
+            services->recordStore->tearDown();
+        }
     };
-    steps.stopAcceleration = [] { AcceleratorProcessManager::shared().stopAcceleration(); };
+    steps.accelerating = [services] {
+        return services->acceleration && services->acceleration->status() != EAcceleratorStatus::off;
+    };
+    steps.stopAcceleration = [services] {
+        if (services->acceleration) {
+            services->acceleration->stopAcceleration();
+        }
+    };
     return steps;
 }
 

@@ -219,7 +219,7 @@ void WebPageWindow::handle(const QJsonObject& command) {
     } else if (type == "overlay") {
         if (command.value("shown").toBool()) {
             if (m_overlay.isNull()) {
-                m_overlay = ZVLoadingMsgView::show({}, this);
+                m_overlay = ZVLoadingMsgView::show(m_clock, {}, this);
                 m_overlay->raise();
             }
         } else if (!m_overlay.isNull()) {
@@ -227,7 +227,7 @@ void WebPageWindow::handle(const QJsonObject& command) {
             m_overlay.clear();
         }
     } else if (type == "toast") {
-        KWToastView::show(command.value("text").toString(), {}, Qt::white, this, 2.0);
+        m_toasts.show(command.value("text").toString(), {}, Qt::white, this, 2.0);
     } else if (type == "picture") {
         const bool saved = grab().save(command.value("path").toString(), "PNG");
         send({{"type", "picture"}, {"saved", saved}});

@@ -7,6 +7,9 @@
 #include <QWidget>
 #include <memory>
 
+#include "Common/animationClock.h"
+#include "Common/kwToastView.h"
+
 class QWebEngineView;
 class QWebEnginePage;
 class QPushButton;
@@ -44,6 +47,9 @@ class WebPageWindow : public QWidget {
     void watchRenderWidget();
 
     QLocalSocket* m_socket;
+    // The page program's own clock and toast (the app's are in another process).
+    trimbly::AnimationClock m_clock;
+    trimbly::Toasts m_toasts{m_clock};
     QByteArray m_buffer;
     QWebEngineView* m_view = nullptr;
     QWebChannel* m_channel = nullptr;

@@ -16,11 +16,13 @@
 #include "services/crypto/stringCco.h"
 #include "services/helper/privilegedHelperManager.h"
 #include "services/identity/commonTool.h"
+#include "services/images/imageDownloader.h"
 #include "services/logbook/zvMacLogManager.h"
 #include "services/net/networkManager.h"
 #include "services/report/dataUploadManager.h"
 #include "services/secrets/secretStore.h"
 #include "services/store/recordStore.h"
+#include "services/update/versionControlManager.h"
 
 namespace {
 Q_LOGGING_CATEGORY(lcServices, "trimbly.services")
@@ -99,8 +101,15 @@ void linkServices() {
         return users.userInfo()->login_credential;
     };
     identity.userAgent = [] { return CommonTool::userAgentString(); };
-    identity.signOut = [] { ZVLoginManager::logout(); };
     NetworkManager::setRequestIdentity(std::move(identity));
+    // A 401 signs the member out before the request's completion runs.
+    static QMetaObject::Connection signOut;
+    QObject::disconnect(signOut);
+    // (The member manager is only made when a 401 comes: its restore from the
+    // keyring belongs to the start.)
+    NetworkManager& network = NetworkManager::shared();
+    signOut =
+        QObject::connect(&network, &NetworkManager::unauthorized, &network, [] { ZVLoginManager::logout(); });
     NetworkManager::setLogBookWriter(
         [](const QString& text) { ZVMacLogManager::shared().writeLog(ZVMacLogType::normal, text); });
 }
@@ -144,6 +153,8 @@ AppServices AppServices::create(const QString& recordStorePath) {
     services.helper = &PrivilegedHelperManager::shared();
     services.acceleration = &AcceleratorProcessManager::shared();
     services.nodeProbe = &JXMutiServerTunnelCheckManager::shared();
+    services.versions = &VersionControlManager::shared();
+    services.imageDownloader = &ImageDownloader::shared();
     // The probe sends nothing while accelerating and sweeps again after off.
     QObject::connect(&services.acceleration->monitor(), &AccelerationMonitor::statusChanged,
                      services.nodeProbe, [](const AcceleratorStatusChange& change) {

@@ -14,6 +14,8 @@ class DataUploadManager;
 class PrivilegedHelperManager;
 class AcceleratorProcessManager;
 class JXMutiServerTunnelCheckManager;
+class VersionControlManager;
+class ImageDownloader;
 
 // The app's services, as main() made them, handed to the screens in one piece
 // (a screen takes this or the few services it needs through its constructor).
@@ -32,6 +34,9 @@ struct AppServices {
     // The background node probe: made with the cached delays loaded, its
     // first sweep started by the launch (startCheck).
     JXMutiServerTunnelCheckManager* nodeProbe = nullptr;
+    VersionControlManager* versions = nullptr;
+    // The avatars' downloader.
+    ImageDownloader* imageDownloader = nullptr;
 
     // Makes every service, in start order: the settings, the record store
     // (opened at path, its old normal log lines removed), then the rest; and
@@ -58,8 +63,9 @@ void fetchClientConfig(CommonTool& tool);
 void syncServerTime(std::function<void()> completion);
 
 // Tells the HTTP client who its requests speak for (the member's credential,
-// the User-Agent), whom a 401 signs out and where its exchanges are logged
-// (the log book); the tests' start calls it too.
+// the User-Agent) and where its exchanges are logged (the log book), and
+// signs the member out on its 401 signal; the tests' start calls it too
+// (again: the links are made once).
 void linkServices();
 
 // Sign-out stops a running acceleration first: when accelerating() says one

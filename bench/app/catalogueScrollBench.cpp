@@ -15,11 +15,15 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "Common/animationClock.h"
 #include "Common/appStyle.h"
+#include "Common/gameImageLoader.h"
+#include "Common/kwToastView.h"
 #include "Main/GameList/gameGridView.h"
 #include "Main/GameStore/zvAllGameRootViewController.h"
 #include "services/catalogue/gameStoreFeed.h"
 #include "services/common/appSettings.h"
+#include "services/net/networkManager.h"
 #include "testbed/service/testService.h"
 
 namespace {
@@ -79,7 +83,14 @@ int main(int argc, char** argv) {
     service.writeAppSettings(scratch.filePath("Trimbly.ini"));
     AppSettings::shared().reopen(scratch.filePath("Trimbly.ini"));
 
-    ZVAllGameRootViewController page{CatalogueActions{}};
+    // The app's kit: its clock, its picture loader (through the one HTTP
+    // client, with a disk cache of the run's own) and its toasts.
+    trimbly::AnimationClock clock;
+    trimbly::GameImageLoader pictures(NetworkManager::shared(), scratch.filePath("pictures"));
+    trimbly::Toasts toasts(clock);
+    CatalogueActions actions;
+    actions.kit = trimbly::UiKit{&clock, &pictures, &toasts};
+    ZVAllGameRootViewController page{actions};
     page.resize(1000, 680);
     page.show();
     GameGridView* grid = page.collectionView();

@@ -15,7 +15,9 @@
 #include <cstdio>
 
 #include "Main/WebPage/zvLoginWindowController.h"
+#include "services/account/zvUserManager.h"
 #include "services/common/appSettings.h"
+#include "services/report/dataUploadManager.h"
 #include "testbed/service/testService.h"
 
 namespace {
@@ -99,7 +101,11 @@ int main(int argc, char** argv) {
 
     const long before = statusKb(getpid(), "VmRSS:");
     for (int round = 0; round < 3; ++round) {
-        ZVLoginWindowController login({});
+        WebPageServices pageServices;
+        pageServices.users = &ZVUserManager::shared();
+        pageServices.settings = &AppSettings::shared();
+        pageServices.reports = &DataUploadManager::shared();
+        ZVLoginWindowController login(pageServices);
         QElapsedTimer clock;
         clock.start();
         login.showLoginWindow();

@@ -1,6 +1,5 @@
 #include "daemon/network/networkReachableDetection.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,11 +8,6 @@
 #include "daemon/common/plumoLog.h"
 
 namespace zvproxy {
-
-namespace {
-// The kernel's local table follows the addresses, whose own notices count already.
-constexpr uint32_t kLocalTable = 255;
-}  // namespace
 
 NetworkReachableDetection::NetworkReachableDetection(const std::shared_ptr<boost::asio::io_context>& io,
                                                      Callback callback)
@@ -104,70 +98,15 @@ bool NetworkReachableDetection::onPingResult(int index, ping::PINGCALLBACKTYPE k
 }
 
 void NetworkReachableDetection::watchChanges() {
-    if (m_changeWait) {
+    if (m_changeWait.waiting() || (!m_changes && !m_kernelChanges)) {
         return;
     }
-    if (!m_changes && m_kernelChanges) {
-        auto netlink = std::make_shared<NetlinkChangeSource>();
-        std::string error;
-        if (!netlink->open(&error)) {
-            // Without notifications the watch still probes every interval.
-            PLOG_ERROR("network change notifications unavailable:%s", error.c_str());
-            return;
-        }
-        m_changes = netlink;
-    }
-    if (!m_changes || m_changes->descriptor() < 0) {
-        return;
-    }
-    // Our own copy of the descriptor: the wait object closes what it holds.
-    const int fd = ::fcntl(m_changes->descriptor(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) {
-        PLOG_ERROR("network change notifications unavailable:dup failed");
-        return;
-    }
-    m_changeWait = std::make_unique<boost::asio::posix::stream_descriptor>(*m_io, fd);
-    waitForChanges();
-}
-
-void NetworkReachableDetection::waitForChanges() {
-    if (!m_changeWait) {
-        return;
-    }
-    std::weak_ptr<NetworkReachableDetection> weak = weak_from_this();
-    m_changeWait->async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                             [weak](const boost::system::error_code& error) {
-                                 auto self = weak.lock();
-                                 if (!self || error || self->m_stopped) {
-                                     return;
-                                 }
-                                 self->onChanges();
-                                 self->waitForChanges();
-                             });
-}
-
-bool NetworkReachableDetection::relevant(const NetworkChange& change) {
-    switch (change.kind) {
-        case NetworkChange::Kind::Overrun:
-        case NetworkChange::Kind::Link:
-            return true;
-        case NetworkChange::Kind::Address:
-            return change.family == AF_INET;
-        case NetworkChange::Kind::Route:
-            return change.family == AF_INET && change.table != kLocalTable;
-    }
-    return false;
+    // Without notifications the watch still probes every interval.
+    m_changeWait.start(*m_io, m_changes, "network change notifications unavailable", [this] { onChanges(); });
 }
 
 void NetworkReachableDetection::onChanges() {
-    if (!m_changes) {
-        return;
-    }
-    bool probe = false;
-    for (const NetworkChange& change : m_changes->readChanges()) {
-        probe = probe || relevant(change);
-    }
-    if (!probe || !m_started || m_stopped) {
+    if (!m_started || m_stopped) {
         return;
     }
     // One probe for the whole burst (a link going down also takes its
@@ -185,12 +124,7 @@ void NetworkReachableDetection::stop() {
         m_timer.reset();
     }
     m_pingProxy.reset();
-    if (m_changeWait) {
-        boost::system::error_code ignored;
-        m_changeWait->cancel(ignored);
-        m_changeWait->close(ignored);
-        m_changeWait.reset();
-    }
+    m_changeWait.stop();
     m_changes.reset();
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "daemon/common/probeTimer.h"
+#include "daemon/network/networkChangeWait.h"
 #include "daemon/ping/probeSockets.h"
 #include "platform/netlink/networkChange.h"
 
@@ -51,15 +52,13 @@ class NetworkReachableDetection : public std::enable_shared_from_this<NetworkRea
     bool unreachable() const { return m_unreachable.load() != 0; }
     // Probes started because the network changed.
     uint64_t changeProbes() const { return m_changeProbes; }
-    bool watchingChanges() const { return m_changeWait != nullptr; }
+    bool watchingChanges() const { return m_changeWait.waiting(); }
 
   private:
     void arm();
     void probeStep();
     void watchChanges();
-    void waitForChanges();
     void onChanges();
-    static bool relevant(const NetworkChange& change);
 
     std::shared_ptr<boost::asio::io_context> m_io;
     std::shared_ptr<ProbeTimer> m_timer;
@@ -77,7 +76,7 @@ class NetworkReachableDetection : public std::enable_shared_from_this<NetworkRea
     uint32_t m_newestResult = 0;
     bool m_kernelChanges = false;
     std::shared_ptr<NetworkChangeSource> m_changes;
-    std::unique_ptr<boost::asio::posix::stream_descriptor> m_changeWait;
+    NetworkChangeWait m_changeWait;
     uint64_t m_changeProbes = 0;
 };
 

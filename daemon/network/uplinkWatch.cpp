@@ -1,33 +1,9 @@
 #include "daemon/network/uplinkWatch.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "daemon/common/clientConfigure.h"
 #include "daemon/common/plumoLog.h"
 
 namespace zvproxy {
-
-namespace {
-
-// The kernel's local table follows the addresses, whose own notices count already.
-constexpr uint32_t kLocalTable = 255;
-
-bool touchesUplink(const NetworkChange& change) {
-    switch (change.kind) {
-        case NetworkChange::Kind::Overrun:
-        case NetworkChange::Kind::Link:
-            return true;
-        case NetworkChange::Kind::Address:
-            return change.family == AF_INET;
-        case NetworkChange::Kind::Route:
-            return change.family == AF_INET && change.table != kLocalTable;
-    }
-    return false;
-}
-
-}  // namespace
 
 std::chrono::milliseconds& UplinkWatch::longestBurst() {
     static std::chrono::milliseconds longest{1000};
@@ -47,30 +23,13 @@ UplinkWatch::~UplinkWatch() {
 }
 
 bool UplinkWatch::start() {
-    if (m_stopped || m_changeWait) {
+    if (m_stopped || m_changeWait.waiting()) {
         return false;
     }
     m_uplink = m_reader ? m_reader() : std::nullopt;
     m_gone = !m_uplink;
     PLOG_INFO("uplink: %s", m_uplink ? m_uplink->describe().c_str() : "none");
-    if (!m_changes) {
-        auto netlink = std::make_shared<NetlinkChangeSource>();
-        std::string error;
-        if (!netlink->open(&error)) {
-            PLOG_ERROR("uplink changes cannot be followed:%s", error.c_str());
-            return false;
-        }
-        m_changes = netlink;
-    }
-    // Our own copy of the descriptor: the wait object closes what it holds.
-    const int fd = m_changes->descriptor() < 0 ? -1 : ::fcntl(m_changes->descriptor(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) {
-        PLOG_ERROR("uplink changes cannot be followed:no notification descriptor");
-        return false;
-    }
-    m_changeWait = std::make_unique<boost::asio::posix::stream_descriptor>(*m_io, fd);
-    waitForChanges();
-    return true;
+    return m_changeWait.start(*m_io, m_changes, "uplink changes cannot be followed", [this] { onChanges(); });
 }
 
 void UplinkWatch::stop() {
@@ -78,43 +37,12 @@ void UplinkWatch::stop() {
     if (m_settle) {
         m_settle->stop();
     }
-    if (m_changeWait) {
-        boost::system::error_code ignored;
-        m_changeWait->cancel(ignored);
-        m_changeWait->close(ignored);
-        m_changeWait.reset();
-    }
+    m_changeWait.stop();
     m_changes.reset();
     m_target.reset();
 }
 
-void UplinkWatch::waitForChanges() {
-    if (!m_changeWait) {
-        return;
-    }
-    std::weak_ptr<UplinkWatch> weak = weak_from_this();
-    m_changeWait->async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                             [weak](const boost::system::error_code& error) {
-                                 auto self = weak.lock();
-                                 if (!self || error || self->m_stopped) {
-                                     return;
-                                 }
-                                 self->onChanges();
-                                 self->waitForChanges();
-                             });
-}
-
 void UplinkWatch::onChanges() {
-    if (!m_changes) {
-        return;
-    }
-    bool relevant = false;
-    for (const NetworkChange& change : m_changes->readChanges()) {
-        relevant = relevant || touchesUplink(change);
-    }
-    if (!relevant) {
-        return;
-    }
     const auto now = std::chrono::steady_clock::now();
     if (!m_burst) {
         m_burst = now;

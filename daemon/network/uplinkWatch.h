@@ -11,6 +11,7 @@
 
 #include "daemon/common/messagePost.h"
 #include "daemon/common/probeTimer.h"
+#include "daemon/network/networkChangeWait.h"
 #include "platform/netlink/networkChange.h"
 #include "platform/protect/socketProtect.h"
 
@@ -77,7 +78,6 @@ class UplinkWatch : public MessagePost, public std::enable_shared_from_this<Upli
     uint64_t moves() const { return m_moves; }
 
   private:
-    void waitForChanges();
     void onChanges();
 
     std::shared_ptr<boost::asio::io_context> m_io;
@@ -86,7 +86,7 @@ class UplinkWatch : public MessagePost, public std::enable_shared_from_this<Upli
     Moved m_moved;
     std::shared_ptr<NetworkChangeSource> m_changes;
     std::shared_ptr<ProbeTimer> m_settle;
-    std::unique_ptr<boost::asio::posix::stream_descriptor> m_changeWait;
+    NetworkChangeWait m_changeWait;
     // The uplink the sockets were last moved to (or started on); kept while
     // there is no default route at all.
     std::optional<Uplink> m_uplink;

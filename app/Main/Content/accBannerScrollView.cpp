@@ -114,8 +114,9 @@ void AccBannerItemView::resizeEvent(QResizeEvent*) {
     m_image->setGeometry(rect());
 }
 
-AccBannerScrollView::AccBannerScrollView(ContentImageSource images, RedirectHandler redirect, QWidget* parent)
-    : QWidget(parent), m_images(std::move(images)), m_redirect(std::move(redirect)) {
+AccBannerScrollView::AccBannerScrollView(AnimationClock& clock, ContentImageSource images,
+                                         RedirectHandler redirect, QWidget* parent)
+    : QWidget(parent), m_clock(clock), m_images(std::move(images)), m_redirect(std::move(redirect)) {
     setupUI();
 }
 
@@ -123,7 +124,7 @@ void AccBannerScrollView::setupUI() {
     setFixedHeight(kHeight);
     setGraphicsEffect(new RoundedCornersEffect(8, this));
     setAttribute(Qt::WA_Hover);
-    m_track = new CarouselTrack(this);
+    m_track = new CarouselTrack(m_clock, this);
     m_track->pageChanged = [this](int page) {
         if (m_pageControl) {
             m_pageControl->setCurrentPage(page);
@@ -223,7 +224,7 @@ void AccBannerScrollView::arrowPressed(ZVHoverButton* arrow, int delta) {
         m_track->scrollToIndex(m_track->currentIndex() + delta);
     }
     QPointer<ZVHoverButton> guard(arrow);
-    AnimationClock::shared()->after(kArrowRestartMs, this, [this, guard] {
+    m_clock.after(kArrowRestartMs, this, [this, guard] {
         startTimer();
         if (guard) {
             guard->setEnabled(true);

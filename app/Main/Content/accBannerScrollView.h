@@ -17,6 +17,7 @@
 
 namespace trimbly {
 
+class AnimationClock;
 class AspectFillImageView;
 class CarouselTrack;
 class ZVHoverButton;
@@ -65,9 +66,8 @@ class AccBannerScrollView : public QWidget {
     static constexpr int kArrowRestartMs = 300;
     static constexpr double kZoomScale = 1.1;
 
-    explicit AccBannerScrollView(ContentImageSource images,
-                                 RedirectHandler redirect = defaultRedirectHandler(),
-                                 QWidget* parent = nullptr);
+    AccBannerScrollView(AnimationClock& clock, ContentImageSource images,
+                        RedirectHandler redirect = defaultRedirectHandler(), QWidget* parent = nullptr);
 
     QList<BannerDataInfo> orgDataList;
     const QList<BannerDataInfo>& showDataList() const { return m_showDataList; }
@@ -104,6 +104,7 @@ class AccBannerScrollView : public QWidget {
     void setControlsShown(bool shown);
     void placeControls();
 
+    AnimationClock& m_clock;
     ContentImageSource m_images;
     RedirectHandler m_redirect;
     QList<BannerDataInfo> m_showDataList;

@@ -8,7 +8,7 @@
 
 namespace trimbly {
 
-CarouselTrack::CarouselTrack(QWidget* parent) : QWidget(parent) {
+CarouselTrack::CarouselTrack(AnimationClock& clock, QWidget* parent) : QWidget(parent), m_clock(clock) {
     setAttribute(Qt::WA_NoSystemBackground);
 }
 
@@ -16,7 +16,7 @@ CarouselTrack::~CarouselTrack() {
     disarm();
     cancelMove();
     if (m_zoomSubscribed) {
-        AnimationClock::shared()->unsubscribeFrames();
+        m_clock.unsubscribeFrames();
     }
 }
 
@@ -72,7 +72,7 @@ void CarouselTrack::scrollToIndex(int index) {
     m_moveFrom = m_origin;
     m_target = index;
     m_steps = 0;
-    m_stepId = AnimationClock::shared()->after(kMoveStepMs, this, [this] { step(); });
+    m_stepId = m_clock.after(kMoveStepMs, this, [this] { step(); });
     setPage(pageOf(index));
 }
 
@@ -81,12 +81,12 @@ void CarouselTrack::step() {
     if (m_steps < kMoveSteps) {
         ++m_steps;
         setOrigin(m_moveFrom + (m_target - m_moveFrom) * m_steps / kMoveSteps);
-        m_stepId = AnimationClock::shared()->after(kMoveStepMs, this, [this] { step(); });
+        m_stepId = m_clock.after(kMoveStepMs, this, [this] { step(); });
         return;
     }
     if (shownCount() >= 2) {
         const int target = m_target;
-        m_settleId = AnimationClock::shared()->after(kSettleMs, this, [this, target] {
+        m_settleId = m_clock.after(kSettleMs, this, [this, target] {
             m_settleId = 0;
             settleWrapAround(target);
         });
@@ -126,7 +126,7 @@ void CarouselTrack::arm() {
     if (!m_timerWanted || m_timerId != 0 || !isVisible()) {
         return;
     }
-    m_timerId = AnimationClock::shared()->after(kAutoScrollMs, this, [this] {
+    m_timerId = m_clock.after(kAutoScrollMs, this, [this] {
         m_timerId = 0;
         arm();
         timerScroll();
@@ -135,13 +135,13 @@ void CarouselTrack::arm() {
 
 void CarouselTrack::disarm() {
     if (m_timerId != 0) {
-        AnimationClock::shared()->cancel(m_timerId);
+        m_clock.cancel(m_timerId);
         m_timerId = 0;
     }
 }
 
 void CarouselTrack::cancelMove() {
-    AnimationClock* clock = AnimationClock::shared();
+    AnimationClock* clock = &m_clock;
     if (m_stepId != 0) {
         clock->cancel(m_stepId);
         m_stepId = 0;
@@ -164,7 +164,7 @@ void CarouselTrack::setOrigin(double origin) {
 }
 
 void CarouselTrack::zoomTo(double scale, int ms) {
-    AnimationClock* clock = AnimationClock::shared();
+    AnimationClock* clock = &m_clock;
     m_zoomFrom = m_zoom;
     m_zoomTo = scale;
     m_zoomStart = clock->now();
@@ -188,7 +188,7 @@ void CarouselTrack::zoomFrame(double now) {
     if (t >= 1.0 && m_zoomSubscribed) {
         m_zoomSubscribed = false;
         disconnect(m_zoomConnection);
-        AnimationClock::shared()->unsubscribeFrames();
+        m_clock.unsubscribeFrames();
     }
 }
 

@@ -5,7 +5,7 @@
 // a move that ends on a copy jumps, 0.1 s later, to the item it stands for,
 // so the loop runs endlessly in one direction.
 //
-// Everything in time runs on the shared AnimationClock: the 5 s auto-scroll
+// Everything in time runs on the AnimationClock it is given: the 5 s auto-scroll
 // period, the 20 steps of 15 ms of a move, the settling and the zoom. The
 // auto-scroll period does not run while the track is hidden.
 #pragma once
@@ -16,6 +16,8 @@
 
 namespace trimbly {
 
+class AnimationClock;
+
 class CarouselTrack : public QWidget {
     Q_OBJECT
   public:
@@ -24,7 +26,7 @@ class CarouselTrack : public QWidget {
     static constexpr int kMoveStepMs = 15;
     static constexpr int kSettleMs = 100;
 
-    explicit CarouselTrack(QWidget* parent = nullptr);
+    explicit CarouselTrack(AnimationClock& clock, QWidget* parent = nullptr);
     ~CarouselTrack() override;
 
     // Takes the items (one per shown entry) and deletes the previous ones;
@@ -76,6 +78,7 @@ class CarouselTrack : public QWidget {
     void setPage(int page);
     void zoomFrame(double now);
 
+    AnimationClock& m_clock;
     QList<QWidget*> m_items;
     int m_given = 0;
     double m_origin = 0;

@@ -26,10 +26,10 @@ class NewsPanel : public QWidget {
 
 }  // namespace
 
-GameOperateContentView::GameOperateContentView(ContentImageSource images, RedirectHandler redirect,
-                                               QWidget* parent)
+GameOperateContentView::GameOperateContentView(AnimationClock& clock, ContentImageSource images,
+                                               RedirectHandler redirect, QWidget* parent)
     : QWidget(parent) {
-    m_bannerView = new AccBannerScrollView(images, redirect, this);
+    m_bannerView = new AccBannerScrollView(clock, images, redirect, this);
     m_newsBgView = new NewsPanel(this);
     m_newsView = new AccNewsInfoView(images, redirect, m_newsBgView);
     layoutAreas();

@@ -16,6 +16,7 @@
 namespace trimbly {
 
 class AccBannerScrollView;
+class AnimationClock;
 class AccNewsInfoView;
 
 class GameOperateContentView : public QWidget {
@@ -23,9 +24,8 @@ class GameOperateContentView : public QWidget {
   public:
     static constexpr int kSpacing = 20;
 
-    explicit GameOperateContentView(ContentImageSource images,
-                                    RedirectHandler redirect = defaultRedirectHandler(),
-                                    QWidget* parent = nullptr);
+    GameOperateContentView(AnimationClock& clock, ContentImageSource images,
+                           RedirectHandler redirect = defaultRedirectHandler(), QWidget* parent = nullptr);
 
     QList<BannerDataInfo> bannerDatas;
     QList<NewsDataInfo> newsDatas;

@@ -95,10 +95,10 @@ void NoticeItemCell::resizeEvent(QResizeEvent*) {
     }
 }
 
-NoticeCycleScrollView::NoticeCycleScrollView(RedirectHandler redirect, QWidget* parent)
-    : QWidget(parent), m_redirect(std::move(redirect)) {
+NoticeCycleScrollView::NoticeCycleScrollView(AnimationClock& clock, RedirectHandler redirect, QWidget* parent)
+    : QWidget(parent), m_clock(clock), m_redirect(std::move(redirect)) {
     setFixedHeight(kHeight);
-    m_track = new CarouselTrack(this);
+    m_track = new CarouselTrack(m_clock, this);
     m_track->pageChanged = [this](int page) {
         if (m_pageControl) {
             m_pageControl->setCurrentPage(page);

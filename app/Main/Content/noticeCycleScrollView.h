@@ -16,6 +16,7 @@ class QLabel;
 
 namespace trimbly {
 
+class AnimationClock;
 class CarouselTrack;
 
 // One notice: a tag with its date and the title on up to two lines.
@@ -45,7 +46,7 @@ class NoticeCycleScrollView : public QWidget {
   public:
     static constexpr int kHeight = 72;
 
-    explicit NoticeCycleScrollView(RedirectHandler redirect = defaultRedirectHandler(),
+    explicit NoticeCycleScrollView(AnimationClock& clock, RedirectHandler redirect = defaultRedirectHandler(),
                                    QWidget* parent = nullptr);
 
     const QList<NoticeDataInfo>& orgDataList() const { return m_orgDataList; }
@@ -72,6 +73,7 @@ class NoticeCycleScrollView : public QWidget {
   private:
     void placePageControl();
 
+    AnimationClock& m_clock;
     RedirectHandler m_redirect;
     QList<NoticeDataInfo> m_orgDataList;
     QList<NoticeDataInfo> m_showDataList;

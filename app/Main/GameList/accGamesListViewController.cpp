@@ -120,7 +120,7 @@ AccGamesListViewController::AccGamesListViewController(CatalogueActions actions,
     m_top = new QWidget(this);
     m_bannerBg = new QWidget(m_top);
     m_bannerDefault = new PlaceholderPanel(m_top);
-    m_banner = KWCycleScrollView::loadFromNib(m_bannerBg);
+    m_banner = KWCycleScrollView::loadFromNib(*m_actions.kit.clock, *m_actions.kit.images, m_bannerBg);
     m_banner->itemClick = [this](int index) { bannerClicked(index); };
     m_bannerBg->hide();
     auto* box = new MyGamesBox(m_top);
@@ -170,15 +170,17 @@ AccGamesListViewController::AccGamesListViewController(CatalogueActions actions,
     m_row->setObjectName(QStringLiteral("myGamesRow"));
     m_row->setAccessibleName(QStringLiteral("My games"));
     m_row->setModel(m_feed.rowModel());
-    m_rowDelegate = new MineGameListItem(MineGameListItem::ShowStyle::large,
-                                         MineGameListItem::OriginFromType::home, true, m_row);
+    m_rowDelegate =
+        new MineGameListItem(*m_actions.kit.clock, *m_actions.kit.images, MineGameListItem::ShowStyle::large,
+                             MineGameListItem::OriginFromType::home, true, m_row);
     m_row->setItemDelegate(m_rowDelegate);
     m_grid = new GameGridView(false, this);
     m_grid->setObjectName(QStringLiteral("myGamesGrid"));
     m_grid->setAccessibleName(QStringLiteral("All my games"));
     m_grid->setModel(m_feed.gridModel());
-    m_gridDelegate = new MineGameListItem(MineGameListItem::ShowStyle::small,
-                                          MineGameListItem::OriginFromType::mine, true, m_grid);
+    m_gridDelegate =
+        new MineGameListItem(*m_actions.kit.clock, *m_actions.kit.images, MineGameListItem::ShowStyle::small,
+                             MineGameListItem::OriginFromType::mine, true, m_grid);
     m_grid->setItemDelegate(m_gridDelegate);
     m_grid->hide();
     connectTiles(m_rowDelegate, m_feed.rowModel());
@@ -221,7 +223,7 @@ void AccGamesListViewController::connectTiles(MineGameListItem* delegate, GameLi
                 const QString event = MineGameListItem::clickEventName(action, delegate->from());
                 switch (action) {
                     case MineGameListItem::Action::accelerate:
-                        DataUploadManager::shared().reportClickEvent(event);
+                        m_actions.reportClick(event);
                         if (m_actions.accelerateGame) {
                             m_actions.accelerateGame(game, false);
                         }
@@ -232,18 +234,18 @@ void AccGamesListViewController::connectTiles(MineGameListItem* delegate, GameLi
                         }
                         break;
                     case MineGameListItem::Action::zone:
-                        DataUploadManager::shared().reportClickEvent(event);
+                        m_actions.reportClick(event);
                         if (m_actions.chooseZone) {
                             m_actions.chooseZone(game);
                         }
                         break;
                     case MineGameListItem::Action::like:
                         if (m_feed.toggleLike(game.game_id)) {
-                            DataUploadManager::shared().reportClickEvent(event);
+                            m_actions.reportClick(event);
                         }
                         break;
                     case MineGameListItem::Action::remove:
-                        DataUploadManager::shared().reportClickEvent(event);
+                        m_actions.reportClick(event);
                         m_feed.removeGame(game.game_id);
                         break;
                 }
@@ -295,7 +297,7 @@ void AccGamesListViewController::placeViews() {
 }
 
 void AccGamesListViewController::gotoMyGameAction() {
-    DataUploadManager::shared().reportClickEvent(QStringLiteral("homepage_mygame_click"));
+    m_actions.reportClick(QStringLiteral("homepage_mygame_click"));
     if (m_feed.datasource().size() >= MyGamesFeed::kRowGames) {
         setUnfold(true);
     }
@@ -348,7 +350,7 @@ void AccGamesListViewController::wheelEvent(QWheelEvent* event) {
 }
 
 void AccGamesListViewController::bannerClicked(int index) {
-    DataUploadManager::shared().reportClickEvent(QStringLiteral("homepage_banner_click"));
+    m_actions.reportClick(QStringLiteral("homepage_banner_click"));
     const QList<HomeBannerItemModel>& items = m_feed.advertisements();
     if (index < 0 || index >= items.size()) {
         return;

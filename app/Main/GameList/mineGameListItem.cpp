@@ -59,14 +59,14 @@ void drawCover(QPainter* painter, const QRectF& target, const QPixmap& pixmap) {
 
 // The picture cropped to the tile with its rounded corners, made once per
 // picture and size: scrolling then only copies pixels.
-QPixmap roundedCover(const QString& url, const QSize& size, qreal ratio) {
+QPixmap roundedCover(trimbly::GameImageLoader& images, const QString& url, const QSize& size, qreal ratio) {
     const QString key =
         QStringLiteral("tile:%1x%2@%3:%4").arg(size.width()).arg(size.height()).arg(ratio).arg(url);
     QPixmap cover;
     if (QPixmapCache::find(key, &cover)) {
         return cover;
     }
-    const QPixmap pixmap = trimbly::GameImageLoader::shared().pixmap(url);
+    const QPixmap pixmap = images.pixmap(url);
     if (pixmap.isNull()) {
         return {};
     }
@@ -86,12 +86,11 @@ QPixmap roundedCover(const QString& url, const QSize& size, qreal ratio) {
 }
 
 // The picture's main colour, once per picture: clear when it did not load.
-std::optional<QColor> mainColourOf(const QString& url) {
+std::optional<QColor> mainColourOf(trimbly::GameImageLoader& loader, const QString& url) {
     static QHash<QString, QColor> colours;
     if (const auto it = colours.constFind(url); it != colours.constEnd()) {
         return *it;
     }
-    auto& loader = trimbly::GameImageLoader::shared();
     const auto state = loader.state(url);
     if (state == trimbly::GameImageLoader::State::failed || url.isEmpty()) {
         return QColor(Qt::transparent);
@@ -166,19 +165,25 @@ void drawActionButton(QPainter* painter, const QRectF& rect, const QString& imag
 
 }  // namespace
 
-MineGameListItem::MineGameListItem(ShowStyle style, OriginFromType from, bool showsActionButtons,
+MineGameListItem::MineGameListItem(trimbly::AnimationClock& clock, trimbly::GameImageLoader& images,
+                                   ShowStyle style, OriginFromType from, bool showsActionButtons,
                                    QAbstractItemView* view)
-    : QStyledItemDelegate(view), m_style(style), m_from(from), m_showsActions(showsActionButtons) {
+    : QStyledItemDelegate(view),
+      m_clock(clock),
+      m_images(images),
+      m_style(style),
+      m_from(from),
+      m_showsActions(showsActionButtons) {
     view->setMouseTracking(true);
     view->viewport()->setAttribute(Qt::WA_Hover);
     view->setSelectionMode(QAbstractItemView::NoSelection);
     view->setFocusPolicy(Qt::StrongFocus);
     m_viewport = view->viewport();
-    m_frames = std::make_unique<trimbly::DelegateFrames>(view, kFrameSeconds);
+    m_frames = std::make_unique<trimbly::DelegateFrames>(clock, view, kFrameSeconds);
     view->viewport()->installEventFilter(this);
     view->installEventFilter(this);
     // A picture that arrives repaints the tiles; cheap, as only visible rows paint.
-    connect(&trimbly::GameImageLoader::shared(), &trimbly::GameImageLoader::finished, view->viewport(),
+    connect(&m_images, &trimbly::GameImageLoader::finished, view->viewport(),
             [viewport = view->viewport()] { viewport->update(); });
 }
 
@@ -389,7 +394,7 @@ bool MineGameListItem::keyboardOn(const QModelIndex& index) const {
 }
 
 double MineGameListItem::logoScale(const QModelIndex& index) const {
-    const double now = trimbly::AnimationClock::shared()->now();
+    const double now = m_clock.now();
     for (const ScaleRun& run : m_scaleRuns) {
         if (run.index == index) {
             const double t = (now - run.began) / kLogoScaleSeconds;
@@ -404,7 +409,7 @@ void MineGameListItem::startScale(const QModelIndex& index, double to) {
         return;
     }
     const double from = logoScale(index);
-    const double now = trimbly::AnimationClock::shared()->now();
+    const double now = m_clock.now();
     // A finished run's end is what the tile shows anyway: only runs under
     // way are kept.
     m_scaleRuns.erase(std::remove_if(m_scaleRuns.begin(), m_scaleRuns.end(),
@@ -480,7 +485,7 @@ void MineGameListItem::paint(QPainter* painter, const QStyleOptionViewItem& opti
     const QString name = index.data(Qt::DisplayRole).toString();
     const QString imageUrl = index.data(GameListModel::ImageUrlRole).toString();
     const QString logoUrl = index.data(GameListModel::LogoUrlRole).toString();
-    const double now = trimbly::AnimationClock::shared()->now();
+    const double now = m_clock.now();
 
     // The backing of the tile's frame, coloured by state, and its border: the
     // running acceleration's gradient, else a plain hairline.
@@ -507,8 +512,8 @@ void MineGameListItem::paint(QPainter* painter, const QStyleOptionViewItem& opti
     QPainterPath picture;
     picture.addRoundedRect(layout.picture, 12, 12);
     painter->fillPath(picture, hexColor(0x141414));
-    const QPixmap cover =
-        roundedCover(imageUrl, layout.picture.size().toSize(), painter->device()->devicePixelRatioF());
+    const QPixmap cover = roundedCover(m_images, imageUrl, layout.picture.size().toSize(),
+                                       painter->device()->devicePixelRatioF());
     if (!cover.isNull()) {
         painter->drawPixmap(layout.picture.topLeft(), cover);
     }
@@ -530,7 +535,7 @@ void MineGameListItem::paint(QPainter* painter, const QStyleOptionViewItem& opti
     const double gradientHeight = m_style == ShowStyle::large ? 200 : 120;
     const QRectF nameArea(layout.picture.left(), layout.picture.bottom() - gradientHeight,
                           layout.picture.width(), gradientHeight);
-    if (const auto colour = mainColourOf(imageUrl); colour && colour->alpha() > 0) {
+    if (const auto colour = mainColourOf(m_images, imageUrl); colour && colour->alpha() > 0) {
         QColor clear = *colour;
         clear.setAlpha(0);
         QLinearGradient shade(nameArea.topLeft(), nameArea.bottomLeft());
@@ -554,7 +559,7 @@ void MineGameListItem::paint(QPainter* painter, const QStyleOptionViewItem& opti
     // the small tile it gives way to the buttons.
     const bool logoShown = m_style == ShowStyle::large || state == UIState::unaccNormal;
     if (logoShown && !logoUrl.isEmpty()) {
-        const QPixmap logo = trimbly::GameImageLoader::shared().pixmap(logoUrl);
+        const QPixmap logo = m_images.pixmap(logoUrl);
         if (!logo.isNull()) {
             const double scale = logoScale(index);
             QSizeF fitted = QSizeF(logo.size()).scaled(layout.logo.size(), Qt::KeepAspectRatio);
@@ -906,8 +911,7 @@ void connectBrowsingTiles(MineGameListItem* delegate, GameListModel* model, cons
                              return;
                          }
                          if (action == MineGameListItem::Action::accelerate) {
-                             DataUploadManager::shared().reportClickEvent(
-                                 MineGameListItem::clickEventName(action, delegate->from()));
+                             actions.reportClick(MineGameListItem::clickEventName(action, delegate->from()));
                              if (actions.accelerateGame) {
                                  actions.accelerateGame(*game, false);
                              }

@@ -19,8 +19,10 @@ class QAbstractItemView;
 struct CatalogueActions;
 
 namespace trimbly {
+class AnimationClock;
 class DelegateFrames;
-}
+class GameImageLoader;
+}  // namespace trimbly
 
 class MineGameListItem : public QStyledItemDelegate {
     Q_OBJECT
@@ -30,7 +32,10 @@ class MineGameListItem : public QStyledItemDelegate {
     enum class OriginFromType { home, mine, gameStore };
     enum class Action { accelerate, stop, zone, like, remove };
 
-    MineGameListItem(ShowStyle style, OriginFromType from, bool showsActionButtons, QAbstractItemView* view);
+    // The tiles' pictures come from `images` and their motion runs on
+    // `clock`; both outlive the delegate.
+    MineGameListItem(trimbly::AnimationClock& clock, trimbly::GameImageLoader& images, ShowStyle style,
+                     OriginFromType from, bool showsActionButtons, QAbstractItemView* view);
     ~MineGameListItem() override;
 
     // The tile's size in a cell of the natural width; a wrapping grid widens
@@ -119,6 +124,8 @@ class MineGameListItem : public QStyledItemDelegate {
     void setKeyboardAction(std::optional<Action> action);
     QSize cellSize() const;
 
+    trimbly::AnimationClock& m_clock;
+    trimbly::GameImageLoader& m_images;
     ShowStyle m_style;
     OriginFromType m_from;
     bool m_showsActions;

@@ -33,8 +33,9 @@ ZVAllGameRootViewController::ZVAllGameRootViewController(CatalogueActions action
     m_grid->setObjectName(QStringLiteral("gameStoreGrid"));
     m_grid->setAccessibleName(QStringLiteral("Game store"));
     m_grid->setModel(m_feed.model());
-    m_delegate = new MineGameListItem(MineGameListItem::ShowStyle::small,
-                                      MineGameListItem::OriginFromType::gameStore, false, m_grid);
+    m_delegate =
+        new MineGameListItem(*m_actions.kit.clock, *m_actions.kit.images, MineGameListItem::ShowStyle::small,
+                             MineGameListItem::OriginFromType::gameStore, false, m_grid);
     m_grid->setItemDelegate(m_delegate);
     m_empty = new QLabel(catalogueText("catalogue_store_empty"), this);
     m_empty->setAlignment(Qt::AlignCenter);
@@ -60,7 +61,7 @@ ZVAllGameRootViewController::ZVAllGameRootViewController(CatalogueActions action
     });
     connect(&m_feed, &GameStoreFeed::tagsFailed, this, [this](const QString& message) {
         setLoading(false);
-        KWToastView::show(message);
+        showToast(message);
         if (!m_netError) {
             m_netError = new CommonNetErrorView(this);
             m_netError->refreshBlock = [this] { requestTagList(); };
@@ -71,7 +72,7 @@ ZVAllGameRootViewController::ZVAllGameRootViewController(CatalogueActions action
         m_netError->raise();
     });
     connect(&m_feed, &GameStoreFeed::gamesFailed, this,
-            [] { KWToastView::show(catalogueText("trq_allGameView_getGames_error")); });
+            [this] { showToast(catalogueText("trq_allGameView_getGames_error")); });
     connect(m_feed.model(), &QAbstractItemModel::modelReset, this, &ZVAllGameRootViewController::updateEmpty);
 
     connectBrowsingTiles(m_delegate, m_feed.model(), m_actions, this);
@@ -99,6 +100,12 @@ void ZVAllGameRootViewController::resizeEvent(QResizeEvent* event) {
     m_empty->setGeometry(m_grid->geometry());
 }
 
+void ZVAllGameRootViewController::showToast(const QString& text) {
+    if (m_actions.kit.toasts != nullptr) {
+        m_actions.kit.toasts->show(text);
+    }
+}
+
 void ZVAllGameRootViewController::viewDidLoad() {
     requestTagList();
 }
@@ -110,7 +117,7 @@ void ZVAllGameRootViewController::requestTagList() {
 
 void ZVAllGameRootViewController::setLoading(bool loading) {
     if (loading && !m_loading) {
-        m_loading = ZVLoadingMsgView::show({}, m_grid);
+        m_loading = ZVLoadingMsgView::show(*m_actions.kit.clock, {}, m_grid);
     } else if (!loading && m_loading) {
         m_loading->dismiss();
         m_loading = nullptr;

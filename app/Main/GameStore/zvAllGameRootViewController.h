@@ -43,6 +43,7 @@ class ZVAllGameRootViewController : public QWidget {
 
   private:
     void viewDidLoad();
+    void showToast(const QString& text);
     void requestTagList();
     void setLoading(bool loading);
     void updateEmpty();

@@ -67,7 +67,9 @@ MainViewController::MainViewController(MainWindowServices services, QWidget* par
     : QWidget(parent), m_services(std::move(services)) {
     setObjectName(QStringLiteral("MainViewController"));
     setMouseTracking(true);
-    KWToastView::setDefaultParentView(this);
+    if (m_services.toasts != nullptr) {
+        m_services.toasts->setDefaultParentView(this);
+    }
     setupUI();
     setSelectedItemIndex(0);
     if (m_services.users) {
@@ -80,9 +82,7 @@ MainViewController::MainViewController(MainWindowServices services, QWidget* par
 }
 
 MainViewController::~MainViewController() {
-    if (KWToastView::defaultParentView() == this) {
-        KWToastView::setDefaultParentView(nullptr);
-    }
+    // The toasts' default view is held weakly: it lets go of this by itself.
 }
 
 void MainViewController::styleIconButton(CustomHoverButton* button, const QString& normal,
@@ -156,7 +156,7 @@ void MainViewController::setupUI() {
     userView->setGeometry(6, 18, kLeftWidth - 12, 86);
     userView->setCornerRadius(10);
     userView->setCursor(Qt::PointingHandCursor);
-    headerView = new AvatarView(userView);
+    headerView = new AvatarView(m_services.avatars, userView);
     headerView->setGeometry((userView->width() - 44) / 2, 6, 44, 44);
     headerView->setAttribute(Qt::WA_TransparentForMouseEvents);
     nameLabel = new QLabel(userView);
@@ -241,7 +241,7 @@ void MainViewController::setupUI() {
     settingButton->setToolTip(settingButton->accessibleName());
     connect(settingButton, &QPushButton::clicked, this, &MainViewController::settingButtonClicked);
 
-    searchView = new ZVMainSearchView(this);
+    searchView = new ZVMainSearchView(m_services.reports, this);
     searchView->setObjectName(QStringLiteral("ZVMainSearchView"));
     searchView->move(contentView->x() + 42, chatBtn->y() + (chatBtn->height() - searchView->height()) / 2);
     searchView->searchTextField()->setAccessibleName(QStringLiteral("Search games"));
@@ -275,7 +275,10 @@ void MainViewController::tableViewSelectionDidChange() {
     const QModelIndexList rows = mainTableView->selectionModel()->selectedRows();
     const int kept = m_selectedItemIndex.value_or(0);
     if (m_services.accelerationStarting && m_services.accelerationStarting()) {
-        KWToastView::show(mainText(QStringLiteral("wlm_accing_click_tab_text")), {}, Qt::white, this, 2.0);
+        if (m_services.toasts != nullptr) {
+            m_services.toasts->show(mainText(QStringLiteral("wlm_accing_click_tab_text")), {}, Qt::white,
+                                    this, 2.0);
+        }
         m_restoringSelection = true;
         selectRow(kept);
         m_restoringSelection = false;
@@ -380,8 +383,8 @@ void MainViewController::showUserInfo() {
         m_popover->setObjectName(QStringLiteral("platformSegmentPopover"));
         m_popover->setAttribute(Qt::WA_TranslucentBackground);
         m_popover->resize(JXUserCenterViewController::kWidth, JXUserCenterViewController::kHeight);
-        m_popoverContentVC = new JXUserCenterViewController(*m_services.users, m_services.openLogUpload,
-                                                            m_services.signOut, m_popover);
+        m_popoverContentVC = new JXUserCenterViewController(
+            *m_services.users, m_services.avatars, m_services.openLogUpload, m_services.signOut, m_popover);
         QPointer<MainViewController> self(this);
         const auto close = [self] {
             if (self && self->m_popover) {

@@ -22,11 +22,15 @@
 #include "Main/avatarView.h"
 #include "Main/tabItemModel.h"
 
+class DataUploadManager;
+class ImageDownloader;
 class QLabel;
 class QMouseEvent;
 class ZVUserManager;
 
 namespace trimbly {
+
+class Toasts;
 
 // The tabs, by raw value.
 enum class MainItemType { allGame = 0, myAccGame = 1 };
@@ -35,6 +39,12 @@ QString mainItemTitle(MainItemType type);
 // What the main window needs of the app, handed in by its maker.
 struct MainWindowServices {
     ZVUserManager* users = nullptr;
+    // The search field's click event goes here (none: not reported).
+    DataUploadManager* reports = nullptr;
+    // The main window is the toasts' default view.
+    Toasts* toasts = nullptr;
+    // The member's avatar (none: the placeholder).
+    ImageDownloader* avatars = nullptr;
     // True while an acceleration is being prepared or connected: tabs stay.
     std::function<bool()> accelerationStarting;
     // Closes an open game page (the game store replaces it).

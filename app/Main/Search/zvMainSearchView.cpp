@@ -15,7 +15,8 @@
 using trimbly::appColor;
 using trimbly::AppStyle;
 
-ZVMainSearchView::ZVMainSearchView(QWidget* parent) : QWidget(parent) {
+ZVMainSearchView::ZVMainSearchView(DataUploadManager* reports, QWidget* parent)
+    : QWidget(parent), m_reports(reports) {
     setFixedSize(316, 40);
     m_field = new trimbly::DQFocusAwareTextField(this);
     m_field->setFrame(false);
@@ -30,7 +31,9 @@ ZVMainSearchView::ZVMainSearchView(QWidget* parent) : QWidget(parent) {
     m_field->onFocus = [this] {
         m_focused = true;
         update();
-        DataUploadManager::shared().reportClickEvent(QStringLiteral("homepage_search_click"));
+        if (m_reports != nullptr) {
+            m_reports->reportClickEvent(QStringLiteral("homepage_search_click"));
+        }
     };
     m_field->onUnfocus = [this] {
         m_focused = false;

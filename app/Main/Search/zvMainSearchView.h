@@ -10,10 +10,14 @@ namespace trimbly {
 class DQFocusAwareTextField;
 }
 
+class DataUploadManager;
+
 class ZVMainSearchView : public QWidget {
     Q_OBJECT
   public:
-    explicit ZVMainSearchView(QWidget* parent = nullptr);
+    // A focus on the field reports "homepage_search_click" to `reports`
+    // (none: nothing is reported).
+    explicit ZVMainSearchView(DataUploadManager* reports, QWidget* parent = nullptr);
     ~ZVMainSearchView() override;
 
     // Receives the field's text exactly as typed, on Return.
@@ -30,6 +34,7 @@ class ZVMainSearchView : public QWidget {
   private:
     void controlTextDidChange();
 
+    DataUploadManager* m_reports;
     trimbly::DQFocusAwareTextField* m_field = nullptr;
     bool m_focused = false;
 };

@@ -54,9 +54,14 @@ ZVSearchResultViewController::ZVSearchResultViewController(CatalogueActions acti
     m_grid->setObjectName(QStringLiteral("searchResultGrid"));
     m_grid->setAccessibleName(QStringLiteral("Search results"));
     m_grid->setModel(m_feed.model());
-    m_delegate = new MineGameListItem(MineGameListItem::ShowStyle::small,
-                                      MineGameListItem::OriginFromType::mine, false, m_grid);
-    m_grid->setItemDelegate(m_delegate);
+    // The tiles draw on the kit's clock and pictures; a main window made
+    // without its pages (and so without a kit) lists plain rows.
+    if (m_actions.kit.clock != nullptr && m_actions.kit.images != nullptr) {
+        m_delegate = new MineGameListItem(*m_actions.kit.clock, *m_actions.kit.images,
+                                          MineGameListItem::ShowStyle::small,
+                                          MineGameListItem::OriginFromType::mine, false, m_grid);
+        m_grid->setItemDelegate(m_delegate);
+    }
 
     m_empty = new QWidget(this);
     auto* emptyLabel = new QLabel(catalogueText("trq_searchResultVC_noResult_content"), m_empty);
@@ -103,7 +108,9 @@ ZVSearchResultViewController::ZVSearchResultViewController(CatalogueActions acti
     }
     connect(&m_feed, &SearchFeed::loadingChanged, this, &ZVSearchResultViewController::setLoading);
     connect(&m_feed, &SearchFeed::resultsShown, this, &ZVSearchResultViewController::showResults);
-    connectBrowsingTiles(m_delegate, m_feed.model(), m_actions, this);
+    if (m_delegate != nullptr) {
+        connectBrowsingTiles(m_delegate, m_feed.model(), m_actions, this);
+    }
     updateGameCount(0);
     hide();
 }
@@ -146,7 +153,8 @@ void ZVSearchResultViewController::updateGameCount(int count) {
 
 void ZVSearchResultViewController::setLoading(bool loading) {
     if (loading && !m_loading) {
-        m_loading = ZVLoadingMsgView::show(catalogueText("trq_common_content_loading"), m_body);
+        m_loading =
+            ZVLoadingMsgView::show(*m_actions.kit.clock, catalogueText("trq_common_content_loading"), m_body);
     } else if (!loading && m_loading) {
         m_loading->dismiss();
         m_loading = nullptr;

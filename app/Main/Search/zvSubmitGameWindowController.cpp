@@ -22,7 +22,8 @@ namespace {
 constexpr QRect kInputFrame(39, 104, 422, 48);
 }
 
-ZVSubmitGameViewController::ZVSubmitGameViewController(QWidget* parent) : QWidget(parent) {
+ZVSubmitGameViewController::ZVSubmitGameViewController(CatalogueActions actions, QWidget* parent)
+    : QWidget(parent), m_actions(std::move(actions)) {
     setFixedSize(500, 276);
     m_title = new QLabel(catalogueText("trq_submitGameView_title_string"), this);
     m_title->setGeometry(39, 36, 380, 28);
@@ -125,45 +126,49 @@ void ZVSubmitGameViewController::submitGame() {
     m_input->clearFocus();
     const QString name = m_input->text();
     if (name.isEmpty()) {
-        KWToastView::show(catalogueText("trq_submitGameView_input_placeHolder"), {}, Qt::white, this);
+        toast(catalogueText("trq_submitGameView_input_placeHolder"), this);
         return;
     }
     if (m_loading) {
         return;  // one report at a time
     }
-    m_loading = ZVLoadingMsgView::show({}, this);
-    DataUploadManager::shared().reportGameApply(this, name, [this](bool ok) {
+    if (m_actions.reports == nullptr) {
+        toast(catalogueText("trq_submitGameView_submit_fail_tip"));
+        return;
+    }
+    m_loading = ZVLoadingMsgView::show(*m_actions.kit.clock, {}, this);
+    m_actions.reports->reportGameApply(this, name, [this](bool ok) {
         if (m_loading) {
             m_loading->dismiss();
             m_loading = nullptr;
         }
         if (!ok) {
-            KWToastView::show(catalogueText("trq_submitGameView_submit_fail_tip"));
+            toast(catalogueText("trq_submitGameView_submit_fail_tip"));
             return;
         }
         closeForm();
-        KWToastView::show(catalogueText("trq_submitGameView_submit_success_tip"));
+        toast(catalogueText("trq_submitGameView_submit_success_tip"));
     });
 }
 
-ZVSubmitGameWindowController& ZVSubmitGameWindowController::shared() {
-    static auto* window = new ZVSubmitGameWindowController;
-    return *window;
+void ZVSubmitGameViewController::toast(const QString& text, QWidget* parent) {
+    if (m_actions.kit.toasts != nullptr) {
+        m_actions.kit.toasts->show(text, {}, Qt::white, parent);
+    }
 }
 
-ZVSubmitGameWindowController::ZVSubmitGameWindowController()
-    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint) {
+ZVSubmitGameWindowController::ZVSubmitGameWindowController(CatalogueActions actions)
+    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint), m_actions(std::move(actions)) {
     setAttribute(Qt::WA_TranslucentBackground);
     setFixedSize(500, 276);
-    m_form = new ZVSubmitGameViewController(this);
+    m_form = new ZVSubmitGameViewController(m_actions, this);
     m_form->move(0, 0);
-    isSignedIn = [] { return ZVUserManager::shared().isSignedIn(); };
 }
 
 void ZVSubmitGameWindowController::showSubmitWindow() {
-    if (!isSignedIn || !isSignedIn()) {
-        if (showLogin) {
-            showLogin();
+    if (!m_actions.isSignedIn || !m_actions.isSignedIn()) {
+        if (m_actions.showLogin) {
+            m_actions.showLogin();
         }
         return;
     }

@@ -7,6 +7,8 @@
 #include <QWidget>
 #include <functional>
 
+#include "Main/GameList/catalogueActions.h"
+
 class QLabel;
 class QPushButton;
 class ZVLoadingMsgView;
@@ -17,7 +19,8 @@ class DQFocusAwareTextField;
 class ZVSubmitGameViewController : public QWidget {
     Q_OBJECT
   public:
-    explicit ZVSubmitGameViewController(QWidget* parent = nullptr);
+    // The name goes to actions.reports; the loader and the toasts are the kit's.
+    explicit ZVSubmitGameViewController(CatalogueActions actions, QWidget* parent = nullptr);
     ~ZVSubmitGameViewController() override;
 
     trimbly::DQFocusAwareTextField* inputTextField() const { return m_input; }
@@ -36,6 +39,9 @@ class ZVSubmitGameViewController : public QWidget {
     void paintEvent(QPaintEvent* event) override;
 
   private:
+    void toast(const QString& text, QWidget* parent = nullptr);
+
+    CatalogueActions m_actions;
     QLabel* m_title = nullptr;
     QPushButton* m_close = nullptr;
     trimbly::DQFocusAwareTextField* m_input = nullptr;
@@ -47,13 +53,12 @@ class ZVSubmitGameViewController : public QWidget {
 class ZVSubmitGameWindowController : public QWidget {
     Q_OBJECT
   public:
-    static ZVSubmitGameWindowController& shared();
+    // Made once by its owner (the search results' host) and kept.
+    explicit ZVSubmitGameWindowController(CatalogueActions actions);
 
-    // Shows the form (emptied) when a member is signed in; else the sign-in
-    // window. The main window sets both checks.
+    // Shows the form (emptied) when a member is signed in (actions.isSignedIn);
+    // else the sign-in window (actions.showLogin).
     void showSubmitWindow();
-    std::function<bool()> isSignedIn;
-    std::function<void()> showLogin;
 
     ZVSubmitGameViewController* submitVC() const { return m_form; }
 
@@ -63,7 +68,7 @@ class ZVSubmitGameWindowController : public QWidget {
     void mouseMoveEvent(QMouseEvent* event) override;
 
   private:
-    ZVSubmitGameWindowController();
+    CatalogueActions m_actions;
     ZVSubmitGameViewController* m_form = nullptr;
     QPoint m_dragFrom;
 };

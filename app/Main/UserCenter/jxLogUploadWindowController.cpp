@@ -23,14 +23,26 @@ QString text(const char* key) {
 }
 
 // The loader and toast the dialog draws when nothing else is wired.
-QWidget* showDefaultLoading(QWidget* over) {
-    if (!over) {
+QWidget* showDefaultLoading(AnimationClock* clock, QWidget* over) {
+    if (!over || !clock) {
         return nullptr;
     }
-    return ZVLoadingMsgView::show(QString(), over);
+    return ZVLoadingMsgView::show(*clock, QString(), over);
 }
 
-void showDefaultToast(const QString& message, QWidget* parent, double seconds) {
+void dismissDefaultLoading(QWidget* loading) {
+    if (auto* overlay = qobject_cast<ZVLoadingMsgView*>(loading)) {
+        overlay->dismiss();
+    } else if (loading) {
+        loading->hide();
+        loading->deleteLater();
+    }
+}
+
+void showDefaultToast(AnimationClock* clock, const QString& message, QWidget* parent, double seconds) {
+    if (!clock) {
+        return;
+    }
     if (!parent) {
         parent = QApplication::activeWindow();
     }
@@ -62,7 +74,7 @@ void showDefaultToast(const QString& message, QWidget* parent, double seconds) {
     toast->show();
     toast->raise();
     QPointer<LayerView> alive = toast;
-    AnimationClock::shared()->after(qRound(seconds * 1000), toast, [alive] {
+    clock->after(qRound(seconds * 1000), toast, [alive] {
         if (alive) {
             alive->deleteLater();
         }
@@ -71,32 +83,43 @@ void showDefaultToast(const QString& message, QWidget* parent, double seconds) {
 
 }  // namespace
 
+JXLogUploadWindowController::JXLogUploadWindowController(ZVMacLogManager& logs, AnimationClock& clock,
+                                                         ZVUserManager& users, QObject* parent)
+    : QObject(parent),
+      m_logs(logs),
+      m_clock(&clock),
+      m_users(users),
+      m_uploader([&logs](ZVMacLogType type, ZVMacLogManager::UploadCompletion done) {
+          logs.uploadLogs(type, std::move(done));
+      }) {
+    m_feedback = defaultFeedback();
+}
+
+JXLogUploadWindowController::~JXLogUploadWindowController() = default;
+
 JXLogUploadWindowController::Feedback JXLogUploadWindowController::defaultFeedback() {
     Feedback feedback;
-    feedback.showLoading = showDefaultLoading;
-    feedback.dismissLoading = [](QWidget* loading) {
-        if (auto* overlay = qobject_cast<ZVLoadingMsgView*>(loading)) {
-            overlay->dismiss();
-        } else if (loading) {
-            loading->hide();
-            loading->deleteLater();
+    QPointer<AnimationClock> clock = m_clock;
+    feedback.showLoading = [clock](QWidget* over) { return showDefaultLoading(clock, over); };
+    feedback.dismissLoading = dismissDefaultLoading;
+    feedback.showToast = [clock](const QString& text, QWidget* parent, double seconds) {
+        showDefaultToast(clock, text, parent, seconds);
+    };
+    QPointer<JXLogUploadWindowController> self(this);
+    feedback.showSuccessAlert = [self] {
+        if (self) {
+            self->successAlert()->showAlert();
         }
     };
-    feedback.showToast = showDefaultToast;
-    feedback.showSuccessAlert = [] { JXUploadLogSuccessAlertWindow::shared()->showAlert(); };
     return feedback;
 }
 
-JXLogUploadWindowController* JXLogUploadWindowController::shared() {
-    static JXLogUploadWindowController* dialog = new JXLogUploadWindowController;
-    return dialog;
+JXUploadLogSuccessAlertWindow* JXLogUploadWindowController::successAlert() {
+    if (!m_successAlert) {
+        m_successAlert = std::make_unique<JXUploadLogSuccessAlertWindow>(m_users);
+    }
+    return m_successAlert.get();
 }
-
-JXLogUploadWindowController::JXLogUploadWindowController()
-    : m_feedback(defaultFeedback()),
-      m_uploader([](ZVMacLogType type, ZVMacLogManager::UploadCompletion done) {
-          ZVMacLogManager::shared().uploadLogs(type, std::move(done));
-      }) {}
 
 void JXLogUploadWindowController::setFeedback(Feedback feedback) {
     m_feedback = std::move(feedback);
@@ -239,9 +262,8 @@ void JXLogUploadWindowController::closeButtonClicked() {
 }
 
 void JXLogUploadWindowController::toggleRecording() {
-    ZVMacLogManager& logs = ZVMacLogManager::shared();
-    logs.setRecordingLog(!logs.recordingLog());
-    showSwitchImage(switchImageName(logs.recordingLog()));
+    m_logs.setRecordingLog(!m_logs.recordingLog());
+    showSwitchImage(switchImageName(m_logs.recordingLog()));
 }
 
 QWidget* JXLogUploadWindowController::beginLoading() {
@@ -263,26 +285,26 @@ void JXLogUploadWindowController::uploadLogs() {
     QWidget* loading = beginLoading();
     QPointer<QWidget> loadingView = loading;
     QPointer<JXLogUploadWindowController> owner = this;
-    ZVMacLogManager& logs = ZVMacLogManager::shared();
+    QPointer<AnimationClock> clock = m_clock;
+    ZVMacLogManager& logs = m_logs;
     if (!logs.readLogs(ZVMacLogType::normal)) {
         endLoading(loading);
         QWidget* parent = owner && owner->m_window ? owner->m_window.get() : QApplication::activeWindow();
         m_feedback.showToast(text("trq_logUpload_log_noLog"), parent, 2);
     } else {
-        m_uploader(ZVMacLogType::normal, [owner, loadingView](bool success, const QString& message) {
+        m_uploader(ZVMacLogType::normal, [owner, loadingView, clock](bool success, const QString& message) {
             // The result is handled on the main thread.
             QMetaObject::invokeMethod(
                 qApp,
-                [owner, loadingView, success, message] {
+                [owner, loadingView, clock, success, message] {
                     if (owner) {
                         owner->handleUploadResult(success, message, loadingView);
                         return;
                     }
                     // The dialog is gone: only the feedback that needs no dialog.
-                    Feedback fallback = defaultFeedback();
-                    fallback.dismissLoading(loadingView);
+                    dismissDefaultLoading(loadingView);
                     if (!success) {
-                        fallback.showToast(message, QApplication::activeWindow(), 2);
+                        showDefaultToast(clock, message, QApplication::activeWindow(), 2);
                     }
                 },
                 Qt::QueuedConnection);
@@ -297,7 +319,7 @@ void JXLogUploadWindowController::uploadLogs() {
 void JXLogUploadWindowController::handleUploadResult(bool success, const QString& message, QWidget* loading) {
     endLoading(loading);
     if (success) {
-        ZVMacLogManager::shared().setRecordingLog(false);
+        m_logs.setRecordingLog(false);
         showSwitchImage(switchImageName(false));
         m_feedback.showSuccessAlert();
     } else {

@@ -1,8 +1,9 @@
 // The log upload dialog: switches the recording of the app's normal log on and
 // off and sends the recorded lines to the log service, showing the outcome.
-// One shared instance, made on first use and kept; closing only hides it. The
-// log book itself (storage, upload, deletion of sent lines) is
-// ZVMacLogManager's.
+// The app makes one on first use and keeps it; closing only hides it. The log
+// book itself (storage, upload, deletion of sent lines) is ZVMacLogManager's,
+// handed to the constructor with the animation clock its loader and toast run
+// on; the success notice is the dialog's own, made on first use and kept.
 #pragma once
 
 #include "Common/dqHoverButton.h"
@@ -16,31 +17,40 @@
 #include <functional>
 #include <memory>
 
+class ZVUserManager;
+
 namespace trimbly {
+
+class AnimationClock;
+class JXUploadLogSuccessAlertWindow;
 
 class JXLogUploadWindowController : public QObject {
     Q_OBJECT
   public:
-    static JXLogUploadWindowController* shared();
+    JXLogUploadWindowController(ZVMacLogManager& logs, AnimationClock& clock, ZVUserManager& users,
+                                QObject* parent = nullptr);
+    ~JXLogUploadWindowController() override;
 
     // How the dialog reports progress and outcomes: the loading overlay, the
     // toast and the success notice. The loader is shown over `loadingSlot`,
     // the upload button's row, which the button leaves while an upload runs.
-    // The defaults are the kit's loader and a small toast of the dialog's own;
-    // the app (and tests) may route them elsewhere.
+    // The defaults are the kit's loader, a small toast of the dialog's own
+    // and its success notice; tests may route them elsewhere.
     struct Feedback {
         std::function<QWidget*(QWidget* over)> showLoading;
         std::function<void(QWidget* loading)> dismissLoading;
         std::function<void(const QString& text, QWidget* parent, double seconds)> showToast;
         std::function<void()> showSuccessAlert;
     };
-    static Feedback defaultFeedback();
+    Feedback defaultFeedback();
     void setFeedback(Feedback feedback);
     // Starts the upload of a book; the completion runs on the main thread.
     using Uploader = std::function<void(ZVMacLogType, ZVMacLogManager::UploadCompletion)>;
     void setUploader(Uploader uploader);
 
     ZVNoTitleBarBaseWindow* window();
+    // The notice shown after a successful upload (made on first use).
+    JXUploadLogSuccessAlertWindow* successAlert();
 
     void openLogAction();
     void openButtonClicked();
@@ -69,14 +79,17 @@ class JXLogUploadWindowController : public QObject {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    JXLogUploadWindowController();
     void windowDidLoad();
     void applyStyle();
     void showSwitchImage(const QString& name);
     QWidget* beginLoading();
     void endLoading(QWidget* loading);
 
+    ZVMacLogManager& m_logs;
+    QPointer<AnimationClock> m_clock;
+    ZVUserManager& m_users;
     std::unique_ptr<ZVNoTitleBarBaseWindow> m_window;
+    std::unique_ptr<JXUploadLogSuccessAlertWindow> m_successAlert;
     Feedback m_feedback;
     Uploader m_uploader;
     QString m_switchImage;

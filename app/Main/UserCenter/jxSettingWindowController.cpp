@@ -224,10 +224,10 @@ void JXSettingAboutView::updateAction() {
         return;
     }
     QPointer<JXSettingAboutView> self(this);
-    m_services.checkForUpdate([self](bool offered) {
-        if (self && !offered) {
-            KWToastView::show(mainText(QStringLiteral("wlm_check_update_tip_text")), {}, Qt::white, self,
-                              2.0);
+    QPointer<Toasts> toasts = m_services.toasts;
+    m_services.checkForUpdate([self, toasts](bool offered) {
+        if (self && toasts && !offered) {
+            toasts->show(mainText(QStringLiteral("wlm_check_update_tip_text")), {}, Qt::white, self, 2.0);
         }
     });
 }

@@ -25,6 +25,8 @@ namespace trimbly {
 enum class JXSettingTabType { setup, about };
 QString settingTabTitle(JXSettingTabType type);
 
+class Toasts;
+
 // What the settings pages need of the app.
 struct SettingServices {
     // Asks before the language changes.
@@ -41,6 +43,8 @@ struct SettingServices {
     QString appVersion;
     QString privacyAddress;
     QString webSiteAddress;
+    // The app's toasts (the "newest version" note); none: not shown.
+    Toasts* toasts = nullptr;
 };
 
 // The setup page: the language row and its popup list.

@@ -13,12 +13,7 @@
 
 namespace trimbly {
 
-JXUploadLogSuccessAlertWindow* JXUploadLogSuccessAlertWindow::shared() {
-    static JXUploadLogSuccessAlertWindow* window = new JXUploadLogSuccessAlertWindow;
-    return window;
-}
-
-JXUploadLogSuccessAlertWindow::JXUploadLogSuccessAlertWindow() {
+JXUploadLogSuccessAlertWindow::JXUploadLogSuccessAlertWindow(ZVUserManager& users) : m_users(users) {
     setObjectName(QStringLiteral("JXUploadLogSuccessAlertWindow"));
     setMovableByWindowBackground(true);
     resize(320, 250);
@@ -72,7 +67,7 @@ JXUploadLogSuccessAlertWindow::JXUploadLogSuccessAlertWindow() {
 
 void JXUploadLogSuccessAlertWindow::tellUSButtonClicked() {
     close();
-    openContactPage();
+    openContactPage(m_users);
 }
 
 void JXUploadLogSuccessAlertWindow::showAlert() {

@@ -1,5 +1,6 @@
-// The notice shown after the logs were uploaded: one shared window, made on
-// first use, closed by its button (the shared window stays for the next time).
+// The notice shown after the logs were uploaded: one window of the log upload
+// dialog's, made on first use, closed by its button (it stays for the next
+// time). Its "tell us" button opens the contact page for the member.
 #pragma once
 
 #include "Common/dqHoverButton.h"
@@ -9,12 +10,14 @@
 #include <QLabel>
 #include <QPointer>
 
+class ZVUserManager;
+
 namespace trimbly {
 
 class JXUploadLogSuccessAlertWindow : public ZVNoTitleBarBaseWindow {
     Q_OBJECT
   public:
-    static JXUploadLogSuccessAlertWindow* shared();
+    explicit JXUploadLogSuccessAlertWindow(ZVUserManager& users);
     void showAlert();
 
     QPointer<LayerView> mainBackView;
@@ -29,7 +32,7 @@ class JXUploadLogSuccessAlertWindow : public ZVNoTitleBarBaseWindow {
     void tellUSButtonClicked();
 
   private:
-    JXUploadLogSuccessAlertWindow();
+    ZVUserManager& m_users;
 };
 
 }  // namespace trimbly

@@ -15,11 +15,12 @@ QString memberDisplayName(const ZVUserManager& users) {
     return users.userInfo() ? users.userInfo()->member_name : QString();
 }
 
-JXUserCenterViewController::JXUserCenterViewController(ZVUserManager& users,
+JXUserCenterViewController::JXUserCenterViewController(ZVUserManager& users, ImageDownloader* avatars,
                                                        std::function<void()> openLogUpload,
                                                        std::function<void()> signOut, QWidget* parent)
     : LayerView(parent),
       m_users(users),
+      m_avatars(avatars),
       m_openLogUpload(std::move(openLogUpload)),
       m_signOut(std::move(signOut)) {
     setObjectName(QStringLiteral("JXUserCenterViewController"));
@@ -32,7 +33,7 @@ void JXUserCenterViewController::setupUI() {
     setCornerRadius(16);
     setBorder(1, whiteAlpha(15));
 
-    avatorImageView = new AvatarView(this);
+    avatorImageView = new AvatarView(m_avatars, this);
     avatorImageView->setGeometry((kWidth - 80) / 2, 40, 80, 80);
     avatorImageView->setPixmap(appImage(QStringLiteral("image_avator_default")));
 

@@ -13,6 +13,8 @@
 
 class ZVUserManager;
 
+class ImageDownloader;
+
 namespace trimbly {
 
 class JXUserCenterViewController : public LayerView {
@@ -22,8 +24,10 @@ class JXUserCenterViewController : public LayerView {
     static constexpr int kHeight = 370;
 
     // openLogUpload shows the log upload window; signOut signs the member out.
-    JXUserCenterViewController(ZVUserManager& users, std::function<void()> openLogUpload,
-                               std::function<void()> signOut, QWidget* parent = nullptr);
+    // The avatar comes through `avatars` (none: the placeholder).
+    JXUserCenterViewController(ZVUserManager& users, ImageDownloader* avatars,
+                               std::function<void()> openLogUpload, std::function<void()> signOut,
+                               QWidget* parent = nullptr);
 
     // Fills avatar and name while signed in; otherwise leaves them as they are.
     void reloadUserInfo();
@@ -43,6 +47,7 @@ class JXUserCenterViewController : public LayerView {
     void setupUI();
 
     ZVUserManager& m_users;
+    ImageDownloader* m_avatars;
     std::function<void()> m_openLogUpload;
     std::function<void()> m_signOut;
 };

@@ -10,8 +10,11 @@ QColor ZVUploadLogSwitchView::offColor() {
     return whiteAlpha(13);
 }
 
-ZVUploadLogSwitchView::ZVUploadLogSwitchView(const QRect& frame, QWidget* parent)
-    : QWidget(parent), swithPointWidth(frame.height() - 6), m_createdHeight(frame.height()) {
+ZVUploadLogSwitchView::ZVUploadLogSwitchView(AnimationClock& clock, const QRect& frame, QWidget* parent)
+    : QWidget(parent),
+      swithPointWidth(frame.height() - 6),
+      m_createdHeight(frame.height()),
+      m_animator(clock) {
     setGeometry(frame);
     setAttribute(Qt::WA_TranslucentBackground);
     setCursor(Qt::PointingHandCursor);

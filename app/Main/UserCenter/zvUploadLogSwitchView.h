@@ -15,7 +15,8 @@ namespace trimbly {
 class ZVUploadLogSwitchView : public QWidget {
     Q_OBJECT
   public:
-    explicit ZVUploadLogSwitchView(const QRect& frame, QWidget* parent = nullptr);
+    // Its animations run on `clock`.
+    ZVUploadLogSwitchView(AnimationClock& clock, const QRect& frame, QWidget* parent = nullptr);
 
     bool isOpen = false;
     // The knob's side: the switch's height at creation minus 6.

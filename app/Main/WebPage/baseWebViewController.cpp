@@ -36,12 +36,6 @@ BaseWebViewController::BaseWebViewController(WebPageServices services, QObject* 
               "needOfflineOtherDevice", "jumpAppPage",
               "toCustomerService",      "dataUpload"},
       m_services(std::move(services)) {
-    if (m_services.users == nullptr) {
-        m_services.users = &ZVUserManager::shared();
-    }
-    if (m_services.reports == nullptr) {
-        m_services.reports = &DataUploadManager::shared();
-    }
     if (!m_services.openExternal) {
         m_services.openExternal = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     }
@@ -53,13 +47,13 @@ BaseWebViewController::~BaseWebViewController() {
     }
 }
 
-QString BaseWebViewController::webPageHost() {
-    return AppSettings::shared().string(QStringLiteral("kWebPageHost"));
+QString BaseWebViewController::webPageHost(const AppSettings& settings) {
+    return settings.string(QStringLiteral("kWebPageHost"));
 }
 
 QStringList BaseWebViewController::serviceOrigins() const {
     QStringList origins;
-    const QUrl host(webPageHost());
+    const QUrl host(m_services.settings != nullptr ? webPageHost(*m_services.settings) : QString());
     if (host.isValid() && host.scheme() == QLatin1String("https")) {
         origins.append(originOf(host));
     }
@@ -279,8 +273,8 @@ void BaseWebViewController::callPage(const QString& function, const QJsonValue& 
 void BaseWebViewController::toast(const QString& text, bool inPage) {
     if (inPage && m_link != nullptr && !m_closed) {
         m_link->send({{"type", "toast"}, {"text", text}});
-    } else {
-        KWToastView::show(text);
+    } else if (m_services.toasts != nullptr) {
+        m_services.toasts->show(text);
     }
     emit toastShown(text);
 }

@@ -10,17 +10,24 @@
 #include <functional>
 #include <optional>
 
+class AppSettings;
 class WebPageLink;
 class ZVUserManager;
 class DataUploadManager;
+namespace trimbly {
+class Toasts;
+}
 
 enum class BaseWebViewSourceType { common = 0, customerServer = 1, login = 2 };
 
-// What a service page needs of the app (the shared member and report
-// services when left empty).
+// What a service page needs of the app: the member and the settings (both
+// required), the report client (none: a page's "dataUpload" is dropped).
 struct WebPageServices {
     ZVUserManager* users = nullptr;
+    AppSettings* settings = nullptr;
     DataUploadManager* reports = nullptr;
+    // The app's toasts, for what the page tells once it has gone.
+    trimbly::Toasts* toasts = nullptr;
     // The system browser (QDesktopServices by default).
     std::function<void(const QUrl&)> openExternal;
     // "openLoginComponent"; nothing when unset.
@@ -50,7 +57,7 @@ class BaseWebViewController : public QObject {
     QStringList extraOrigins;
     QStringList serviceOrigins() const;
     // The sign-in web host (setting kWebPageHost).
-    static QString webPageHost();
+    static QString webPageHost(const AppSettings& settings);
 
     // Starts the page program, registers the message names and loads
     // urlString.

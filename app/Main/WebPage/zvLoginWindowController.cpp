@@ -5,9 +5,9 @@
 ZVLoginWindowController::ZVLoginWindowController(WebPageServices services, QObject* parent)
     : QObject(parent), m_services(std::move(services)) {}
 
-QString ZVLoginWindowController::signInAddress() {
+QString ZVLoginWindowController::signInAddress(const AppSettings& settings) {
     const QString language = JXLocalizationManager::currentLanguage();
-    return BaseWebViewController::webPageHost() + QStringLiteral("/signin?lang=") +
+    return BaseWebViewController::webPageHost(settings) + QStringLiteral("/signin?lang=") +
            (language.isEmpty() ? QStringLiteral("en") : language);
 }
 
@@ -22,7 +22,7 @@ void ZVLoginWindowController::showLoginWindow() {
     services.showLoginWindow = {};  // the page asking for sign-in while it is open does nothing
     auto* page = new BaseWebViewController(services, this);
     page->webSoreceType = BaseWebViewSourceType::login;
-    page->urlString = signInAddress();
+    page->urlString = m_services.settings != nullptr ? signInAddress(*m_services.settings) : QString();
     m_page = page;
     connect(page, &BaseWebViewController::closed, this, [this, page] {
         page->deleteLater();

@@ -15,7 +15,7 @@ class ZVLoginWindowController : public QObject {
 
     // The sign-in page address: kWebPageHost + "/signin?lang=" + the
     // language ("en" when none is chosen).
-    static QString signInAddress();
+    static QString signInAddress(const AppSettings& settings);
 
     void showLoginWindow();
     // The session of the open window, none when closed.

@@ -33,7 +33,6 @@ constexpr qint64 kReadAhead = 256 * 1024;
 
 struct Hooks {
     std::function<void(const QString&)> exchangeLog;
-    std::function<void(const QString&)> toast;
     RequestIdentity identity;
     std::function<void(const QString&)> logBook;
 };
@@ -180,6 +179,17 @@ bool sameOrigin(const QUrl& a, const QUrl& b) {
                b.port(b.scheme() == QLatin1String("https") ? 443 : 80);
 }
 
+// A redirect of a resource may go to another host (a picture host's
+// CDN) over http or https, but never from https down to plain http.
+bool noLessSafe(const QUrl& from, const QUrl& to) {
+    const QString scheme = to.scheme().toLower();
+    if (scheme != QLatin1String("https") && scheme != QLatin1String("http")) {
+        return false;
+    }
+    return !(from.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 &&
+             scheme == QLatin1String("http"));
+}
+
 // Errors after which no whole HTTP reply is in hand, whatever status the
 // headers carried: the transport's (a drop, a time-out in the body, TLS),
 // the proxy's, a refused resend and a reply Qt could not read.
@@ -224,9 +234,6 @@ QNetworkAccessManager& NetworkManager::session() {
 
 void NetworkManager::setExchangeLogWriter(std::function<void(const QString&)> writer) {
     hooks().exchangeLog = std::move(writer);
-}
-void NetworkManager::setToastHandler(std::function<void(const QString&)> toast) {
-    hooks().toast = std::move(toast);
 }
 void NetworkManager::setLogBookWriter(std::function<void(const QString&)> writer) {
     hooks().logBook = std::move(writer);
@@ -438,6 +445,28 @@ void NetworkManager::startApi(const RequestHandle& handle, HttpMethod method, co
 void NetworkManager::transfer(const RequestHandle& handle, QNetworkRequest request, const QByteArray& verb,
                               const QByteArray& body, std::function<void(const Transfer&)> done,
                               std::function<void(qint64, qint64)> progress) {
+    transfer(handle, std::move(request), verb, body, TransferRules{maxReplyBytes(), true}, std::move(done),
+             std::move(progress));
+}
+
+RequestHandle NetworkManager::fetchResource(QObject* context, const QUrl& url, qint64 maxBytes,
+                                            std::function<void(const Transfer&)> completion) {
+    const RequestHandle handle = RequestHandle::make(context);
+    onMainThread([=, this] {
+        transfer(handle, makeRequest(url.toString(QUrl::FullyEncoded), {}), "GET", {},
+                 TransferRules{maxBytes, false}, [completion](const Transfer& outcome) {
+                     if (completion) {
+                         completion(outcome);
+                     }
+                 });
+    });
+    return handle;
+}
+
+void NetworkManager::transfer(const RequestHandle& handle, QNetworkRequest request, const QByteArray& verb,
+                              const QByteArray& body, const TransferRules& rules,
+                              std::function<void(const Transfer&)> done,
+                              std::function<void(qint64, qint64)> progress) {
     if (!handle.isActive()) {
         return;
     }
@@ -454,7 +483,7 @@ void NetworkManager::transfer(const RequestHandle& handle, QNetworkRequest reque
         bool refusedRedirect = false;
     };
     auto state = std::make_shared<Progress>();
-    state->cap = maxReplyBytes();
+    state->cap = rules.cap;
     const QPointer<QNetworkReply> guard(reply);
     handle.setCanceller([guard] {
         if (guard) {
@@ -486,13 +515,15 @@ void NetworkManager::transfer(const RequestHandle& handle, QNetworkRequest reque
         state->outcome.body += reply->readAll();
         overCap(state->outcome.body.size());
     });
-    connect(reply, &QNetworkReply::redirected, this, [state, reply, origin](const QUrl& next) {
-        if (sameOrigin(origin, next)) {
+    const bool withinOrigin = rules.redirectsWithinOrigin;
+    connect(reply, &QNetworkReply::redirected, this, [state, reply, origin, withinOrigin](const QUrl& next) {
+        if (sameOrigin(origin, next) || (!withinOrigin && noLessSafe(origin, next))) {
             emit reply->redirectAllowed();
             return;
         }
         qCWarning(lcNet).noquote() << "not following the redirect of" << origin.toString(QUrl::RemoveQuery)
-                                   << "to another origin," << next.toString(QUrl::RemoveQuery);
+                                   << (withinOrigin ? "to another origin," : "to a less safe address,")
+                                   << next.toString(QUrl::RemoveQuery);
         state->refusedRedirect = true;
         reply->abort();
     });
@@ -537,13 +568,7 @@ void NetworkManager::finishApi(const Transfer& outcome, const QString& url, cons
         response.error->msg = localizedText(QStringLiteral("trq_commonNetWork_error_replyTooLarge"));
     }
     if (outcome.gotReply && outcome.status == 401) {
-        const QString text = response.error->msg;
-        if (hooks().toast) {
-            hooks().toast(text);
-        }
-        if (hooks().identity.signOut) {
-            hooks().identity.signOut();
-        }
+        emit unauthorized(response.error->msg);
     }
     QString entry = QStringLiteral("url: ") + url + QStringLiteral(",\n parameters: ") + parameterText;
     if (response.success) {

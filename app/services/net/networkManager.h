@@ -16,6 +16,7 @@
 class QNetworkAccessManager;
 class QNetworkReply;
 class QNetworkRequest;
+class QUrl;
 
 // A failed request: the HTTP status, -1 when no reply came, or the reply's
 // negative "ret"; with the service's "msg" or a localised network-error text.
@@ -43,12 +44,12 @@ using HttpHeaders = QMap<QString, QString>;
 using ApiCompletion = std::function<void(const ApiResponse&)>;
 
 // Who the requests speak for, installed by the app's start (and the tests'):
-// the member's credential while one is signed in, the User-Agent text, and
-// the sign-out an API 401 asks for. A missing piece is left out.
+// the member's credential while one is signed in and the User-Agent text
+// (the member and the identity sit above the client, which asks them). A
+// missing piece is left out.
 struct RequestIdentity {
     std::function<std::optional<QString>()> loginCredential;
     std::function<QString()> userAgent;
-    std::function<void()> signOut;
 };
 
 // A multipart form: text fields in order, then one file part.
@@ -125,8 +126,6 @@ class NetworkManager : public QObject {
     // one text per request.
     static void setExchangeLogWriter(std::function<void(const QString&)> writer);
     static void setLogBookWriter(std::function<void(const QString&)> writer);
-    // Shows a short message to the member (the shared toast).
-    static void setToastHandler(std::function<void(const QString&)> toast);
     static void setRequestIdentity(RequestIdentity identity);
 
     static QString localizedText(const QString& key);
@@ -150,13 +149,39 @@ class NetworkManager : public QObject {
         QString failure;        // why no reply came
     };
 
+    // A GET of a resource that is no API call (pictures): sent once with none
+    // of the API's headers (no credential goes to a picture host), the body
+    // taken up to maxBytes (a larger one counts as no reply), redirects
+    // followed to any host unless they go from https to plain http. The
+    // completion gets how the transfer ended, on the main thread.
+    RequestHandle fetchResource(QObject* context, const QUrl& url, qint64 maxBytes,
+                                std::function<void(const Transfer&)> completion);
+
+  signals:
+    // A 401 reply (from the API or the report host): text is its localised
+    // message for the member. Emitted on the main thread before the
+    // request's completion runs: the app shows it in the toast and signs the
+    // member out there, so a completion already finds the member gone.
+    void unauthorized(const QString& text);
+
   private:
     NetworkManager();
     QNetworkRequest makeRequest(const QString& url, const HttpHeaders& headers);
+    // What a transfer takes: the largest body, and whether redirects stay
+    // within the request's origin (the API's) or may go to any host that
+    // keeps https (a resource's).
+    struct TransferRules {
+        qint64 cap = 0;
+        bool redirectsWithinOrigin = true;
+    };
     // Sends one request exactly once and hands its outcome to done (on the
     // main thread, unless handle was aborted or its context died).
     void transfer(const RequestHandle& handle, QNetworkRequest request, const QByteArray& verb,
                   const QByteArray& body, std::function<void(const Transfer&)> done,
+                  std::function<void(qint64, qint64)> progress = {});
+    void transfer(const RequestHandle& handle, QNetworkRequest request, const QByteArray& verb,
+                  const QByteArray& body, const TransferRules& rules,
+                  std::function<void(const Transfer&)> done,
                   std::function<void(qint64, qint64)> progress = {});
     void startApi(const RequestHandle& handle, HttpMethod method, const QString& url,
                   const std::optional<QJsonObject>& parameters, const HttpHeaders& headers,

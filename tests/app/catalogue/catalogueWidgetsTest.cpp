@@ -24,6 +24,8 @@
 #include "Main/Search/zvSearchResultViewController.h"
 #include "Main/Search/zvSubmitGameWindowController.h"
 #include "services/catalogue/externalLink.h"
+#include "services/net/networkManager.h"
+#include "services/report/dataUploadManager.h"
 #include "tests/app/catalogue/catalogueRig.h"
 #include "tests/app/support/widgetPicture.h"
 
@@ -36,13 +38,18 @@ constexpr QSize kPage(1000, 680);
 
 class CatalogueWidgetTest : public CatalogueTest {
   protected:
-    void SetUp() override {
-        CatalogueTest::SetUp();
-        GameImageLoader::shared().clearMemory();
+    // What the pages are handed: the report client and the kit (this test's
+    // clock unless another is given, its picture loader and toasts).
+    CatalogueActions kitActions(trimbly::AnimationClock* clock = nullptr) {
+        CatalogueActions actions;
+        actions.reports = &DataUploadManager::shared();
+        actions.kit = trimbly::UiKit{clock != nullptr ? clock : &m_clock, &m_pictures, &m_toasts};
+        return actions;
     }
+    GameImageLoader& pictures() { return m_pictures; }
 
     // Every visible tile's picture has finished loading (or failing).
-    static bool picturesSettled(QAbstractItemView* view) {
+    bool picturesSettled(QAbstractItemView* view) {
         QAbstractItemModel* model = view->model();
         for (int row = 0; row < model->rowCount(); ++row) {
             const QModelIndex index = model->index(row, 0);
@@ -51,17 +58,16 @@ class CatalogueWidgetTest : public CatalogueTest {
             }
             for (const int role : {int(GameListModel::ImageUrlRole), int(GameListModel::LogoUrlRole)}) {
                 const QString url = index.data(role).toString();
-                if (!url.isEmpty() &&
-                    GameImageLoader::shared().state(url) == GameImageLoader::State::loading) {
+                if (!url.isEmpty() && m_pictures.state(url) == GameImageLoader::State::loading) {
                     return false;
                 }
             }
         }
         return true;
     }
-    static void settle(QWidget& page, QAbstractItemView* view) {
+    void settle(QWidget& page, QAbstractItemView* view) {
         // No toast of an earlier case over the picture.
-        if (KWToastView* toast = KWToastView::existing()) {
+        if (KWToastView* toast = m_toasts.existing()) {
             toast->dismiss();
         }
         page.repaint();
@@ -100,6 +106,11 @@ class CatalogueWidgetTest : public CatalogueTest {
                           Qt::NoScrollPhase, false);
         QCoreApplication::sendEvent(target, &event);
     }
+
+    trimbly::AnimationClock m_clock;
+    // No disk cache: every test fetches its pictures afresh.
+    GameImageLoader m_pictures{NetworkManager::shared(), QString()};
+    trimbly::Toasts m_toasts{m_clock};
 };
 
 // ---- my games ----
@@ -120,7 +131,7 @@ TEST_F(CatalogueWidgetTest, MyGamesFoldsAndUnfoldsByCountBoxAndWheel) {
         }
         storeGames(ids);
         service().clearLog();
-        AccGamesListViewController page(CatalogueActions{});
+        AccGamesListViewController page(kitActions());
         page.resize(kPage);
         page.show();
         if (c.games > 0) {
@@ -151,7 +162,7 @@ TEST_F(CatalogueWidgetTest, MyGamesFoldsAndUnfoldsByCountBoxAndWheel) {
 TEST_F(CatalogueWidgetTest, LikeAndDeleteOnTilesResortTheStoredListThatSurvivesARestart) {
     storeGames({1001, 1002, 1003, 1004, 1005});
     {
-        AccGamesListViewController page(CatalogueActions{});
+        AccGamesListViewController page(kitActions());
         page.resize(kPage);
         page.show();
         page.setUnfold(true);
@@ -197,7 +208,7 @@ TEST_F(CatalogueWidgetTest, TilesActThroughTheActionsWithTheirOriginsEvents) {
     QList<std::pair<qint64, bool>> accelerated;
     int stops = 0;
     int tab = -1;
-    CatalogueActions actions;
+    CatalogueActions actions = kitActions();
     actions.accelerateGame = [&](const ZVGameInfo& game, bool detailOnly) {
         accelerated.append({game.game_id, detailOnly});
     };
@@ -240,7 +251,7 @@ TEST_F(CatalogueWidgetTest, TilesActThroughTheActionsWithTheirOriginsEvents) {
 // pointer (its pulse and all its buttons), and the keyboard on a button.
 TEST_F(CatalogueWidgetTest, TilePicturesLikedRunningAndUnderThePointer) {
     storeGames({1001, 1002, 1003, 1004});
-    AccGamesListViewController page(CatalogueActions{});
+    AccGamesListViewController page(kitActions());
     page.resize(kPage);
     page.show();
     page.setUnfold(true);
@@ -301,7 +312,7 @@ TEST_F(CatalogueWidgetTest, TilePicturesLikedRunningAndUnderThePointer) {
 TEST_F(CatalogueWidgetTest, MyGamesPictures) {
     ExternalLink::setOpener([](const QUrl&) {});
     {
-        AccGamesListViewController page(CatalogueActions{});
+        AccGamesListViewController page(kitActions());
         page.resize(kPage);
         page.show();
         ASSERT_TRUE(waitFor([&] { return requestsTo("/api/common_bll/v2/client_advertisements") == 1; }));
@@ -313,7 +324,7 @@ TEST_F(CatalogueWidgetTest, MyGamesPictures) {
     {
         // Pictures held back: the tiles wait with their placeholders.
         service().catalogue().setPicturesFail(true);
-        AccGamesListViewController page(CatalogueActions{});
+        AccGamesListViewController page(kitActions());
         page.resize(kPage);
         page.show();
         ASSERT_TRUE(waitFor([&] { return page.feed()->rowModel()->rowCount() == 4; }));
@@ -321,20 +332,19 @@ TEST_F(CatalogueWidgetTest, MyGamesPictures) {
         trimblytest::writePicture(page, "catalogue-myGames-picturesFailed");
         service().catalogue().setPicturesFail(false);
     }
-    GameImageLoader::shared().clearMemory();
+    pictures().clearMemory();
     for (qint64 id : {1001, 1013, 1026, 1040, 1055, 1067, 1079, 1090, 1100}) {
-        GameImageLoader::shared().retry(service().apiBase() + "/testbed/picture/" + QString::number(id));
+        pictures().retry(service().apiBase() + "/testbed/picture/" + QString::number(id));
     }
     for (int i = 0; i < 7; ++i) {
-        GameImageLoader::shared().retry(service().apiBase() + "/testbed/picture/" +
-                                        QString::number(9001 + i));
+        pictures().retry(service().apiBase() + "/testbed/picture/" + QString::number(9001 + i));
     }
-    AccGamesListViewController page(CatalogueActions{});
+    AccGamesListViewController page(kitActions());
     page.resize(kPage);
     page.show();
     ASSERT_TRUE(waitFor([&] { return page.feed()->advertisements().size() == 5; }));
     ASSERT_TRUE(waitFor([&] {
-        return GameImageLoader::shared().state(page.feed()->advertisements().first().resourceURI) ==
+        return pictures().state(page.feed()->advertisements().first().resourceURI) ==
                GameImageLoader::State::loaded;
     }));
     settle(page, page.collectionView1());
@@ -349,9 +359,8 @@ TEST_F(CatalogueWidgetTest, AdvertisementClicksOpenOnlyHttpsAddresses) {
     QList<QUrl> opened;
     ExternalLink::setOpener([&](const QUrl& url) { opened.append(url); });
     trimbly::ManualAnimationClock clock;
-    trimbly::AnimationClock::setShared(&clock);
     {
-        AccGamesListViewController page(CatalogueActions{});
+        AccGamesListViewController page(kitActions(&clock));
         page.resize(kPage);
         page.show();
         ASSERT_TRUE(waitFor([&] { return page.feed()->advertisements().size() == 5; }));
@@ -364,7 +373,6 @@ TEST_F(CatalogueWidgetTest, AdvertisementClicksOpenOnlyHttpsAddresses) {
         }
         ASSERT_TRUE(waitFor([&] { return clickNames().count("homepage_banner_click") == 5; }));
     }
-    trimbly::AnimationClock::setShared(nullptr);
     EXPECT_EQ(opened, (QList<QUrl>{QUrl("https://www.example.test/spring-sale"),
                                    QUrl("https://news.example.test/patch")}));
     ExternalLink::setOpener({});
@@ -374,9 +382,9 @@ TEST_F(CatalogueWidgetTest, AdvertisementClicksOpenOnlyHttpsAddresses) {
 
 TEST(CarouselTest, MovesOnItsPeriodAtFrameRateAndWrapsAroundThroughTheCopies) {
     trimbly::ManualAnimationClock clock;
-    trimbly::AnimationClock::setShared(&clock);
+    GameImageLoader pictures(NetworkManager::shared(), QString());
     {
-        std::unique_ptr<KWCycleScrollView> carousel(KWCycleScrollView::loadFromNib());
+        std::unique_ptr<KWCycleScrollView> carousel(KWCycleScrollView::loadFromNib(clock, pictures));
         carousel->resize(600, 240);
         carousel->show();
         QList<int> clicks;
@@ -443,14 +451,13 @@ TEST(CarouselTest, MovesOnItsPeriodAtFrameRateAndWrapsAroundThroughTheCopies) {
         clock.advance(10000);
         EXPECT_EQ(carousel->currentIndex(), 0);
     }
-    trimbly::AnimationClock::setShared(nullptr);
 }
 
 // ---- the store ----
 
 TEST_F(CatalogueWidgetTest, StorePagesByTwentyOnScrollWithChipsAndThePlatformPopover) {
     QList<qint64> opened;
-    CatalogueActions actions;
+    CatalogueActions actions = kitActions();
     actions.accelerateGame = [&](const ZVGameInfo& game, bool detailOnly) {
         if (detailOnly) {
             opened.append(game.game_id);
@@ -521,7 +528,7 @@ TEST_F(CatalogueWidgetTest, StorePicturesAndTheRetryAfterAFailedTagList) {
     {
         service().setOverride(testService::Host::Api, "/api/common_bll/v1/game/mac_tag_list",
                               {testService::Override::Stall, {}, 1});
-        ZVAllGameRootViewController page{CatalogueActions{}};
+        ZVAllGameRootViewController page{kitActions()};
         page.resize(kPage);
         page.show();
         ASSERT_TRUE(waitFor([&] { return requestsTo("/api/common_bll/v1/game/mac_tag_list") == 1; }));
@@ -531,7 +538,7 @@ TEST_F(CatalogueWidgetTest, StorePicturesAndTheRetryAfterAFailedTagList) {
     }
     service().setOverride(testService::Host::Api, "/api/common_bll/v1/game/mac_tag_list",
                           {testService::Override::Respond, {500, R"({"ret":-1,"msg":"Service busy"})"}, 1});
-    ZVAllGameRootViewController page{CatalogueActions{}};
+    ZVAllGameRootViewController page{kitActions()};
     page.resize(kPage);
     page.show();
     ASSERT_TRUE(waitFor([&] { return page.netErrorView() != nullptr && page.netErrorView()->isVisible(); }));
@@ -561,9 +568,9 @@ TEST_F(CatalogueWidgetTest, StorePicturesAndTheRetryAfterAFailedTagList) {
 TEST_F(CatalogueWidgetTest, SearchBoxLimitsTextReportsFocusAndSearchesOnReturn) {
     QWidget window;
     window.resize(kPage);
-    auto* box = new ZVMainSearchView(&window);
+    auto* box = new ZVMainSearchView(&DataUploadManager::shared(), &window);
     box->move(20, 20);
-    auto* results = new ZVSearchResultViewController(CatalogueActions{}, &window);
+    auto* results = new ZVSearchResultViewController(kitActions(), &window);
     results->setGeometry(0, 80, kPage.width(), kPage.height() - 80);
     int closed = 0;
     results->searchViewCloseBlock = [&] { ++closed; };
@@ -633,7 +640,7 @@ TEST_F(CatalogueWidgetTest, SearchBoxLimitsTextReportsFocusAndSearchesOnReturn) 
 
 TEST_F(CatalogueWidgetTest, SearchLoadingPicture) {
     service().catalogue().setSearchDelay("Storm", 3000);
-    ZVSearchResultViewController results{CatalogueActions{}};
+    ZVSearchResultViewController results{kitActions()};
     results.resize(kPage);
     results.runSearch("Storm");
     EXPECT_TRUE(results.isShowingLoading());
@@ -652,10 +659,12 @@ TEST_F(CatalogueWidgetTest, SubmissionFormNeedsSignInAndKeepsTheNameOnFailure) {
     backdrop.resize(kPage);
     backdrop.setAutoFillBackground(true);
     backdrop.show();
-    KWToastView::setDefaultParentView(&backdrop);
-    ZVSubmitGameWindowController& window = ZVSubmitGameWindowController::shared();
+    m_toasts.setDefaultParentView(&backdrop);
     int logins = 0;
-    window.showLogin = [&] { ++logins; };
+    CatalogueActions actions = kitActions();
+    actions.isSignedIn = [] { return ZVUserManager::shared().isSignedIn(); };
+    actions.showLogin = [&] { ++logins; };
+    ZVSubmitGameWindowController window(actions);
     window.showSubmitWindow();
     EXPECT_EQ(logins, 1);
     EXPECT_FALSE(window.isVisible());
@@ -692,20 +701,20 @@ TEST_F(CatalogueWidgetTest, SubmissionFormNeedsSignInAndKeepsTheNameOnFailure) {
     EXPECT_EQ(form->inputTextField()->text(), "  Frozen Frontier 3");
     EXPECT_EQ(requestsTo("/api/data_report/client/click_event"), 1);  // sent once, no retry
     // What the failure shows: the form with the name kept, and the toast that says so.
-    ASSERT_TRUE(waitFor([] { return KWToastView::existing() && KWToastView::existing()->isVisible(); }));
+    ASSERT_TRUE(waitFor([this] { return m_toasts.existing() && m_toasts.existing()->isVisible(); }));
     QTest::qWait(300);  // the toast's fade-in
     window.repaint();
     trimblytest::writePicture(window, "catalogue-submitForm-failed");
 
-    KWToastView::existing()->dismiss();
+    m_toasts.existing()->dismiss();
     QTest::mouseClick(form->submitButton(), Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return !window.isVisible(); }));
     // Sent: the window goes and the toast thanks the user.
-    ASSERT_TRUE(waitFor([] { return KWToastView::existing() && KWToastView::existing()->isVisible(); }));
+    ASSERT_TRUE(waitFor([this] { return m_toasts.existing() && m_toasts.existing()->isVisible(); }));
     QTest::qWait(300);
     trimblytest::writePicture(backdrop, "catalogue-submitForm-sent");
-    KWToastView::existing()->dismiss();
-    KWToastView::setDefaultParentView(nullptr);
+    m_toasts.existing()->dismiss();
+    m_toasts.setDefaultParentView(nullptr);
     const QJsonObject last = service().requestsTo("/api/data_report/client/click_event").last();
     const QJsonObject record = last.value("json").toArray().first().toObject();
     EXPECT_EQ(record.value("click_name").toString(), "game_apply");
@@ -717,7 +726,6 @@ TEST_F(CatalogueWidgetTest, SubmissionFormNeedsSignInAndKeepsTheNameOnFailure) {
     EXPECT_EQ(form->inputTextField()->text(), "");
     EXPECT_FALSE(form->submitButton()->isEnabled());
     window.hide();
-    window.showLogin = {};
 }
 
 }  // namespace

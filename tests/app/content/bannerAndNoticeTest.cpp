@@ -74,7 +74,7 @@ class Banner : public ::testing::Test {
     AccBannerScrollView* strip = nullptr;
 
     void make(const QList<BannerDataInfo>& list, QSize size = {400, AccBannerScrollView::kHeight}) {
-        strip = new AccBannerScrollView(loader.source());
+        strip = new AccBannerScrollView(clock, loader.source());
         page.host(strip, size);
         strip->setBanners(list);
         away();
@@ -294,7 +294,7 @@ TEST_F(Banner, WheelNeitherMovesTheStripNorScrollsThePageBehind) {
     };
     auto* behind = new Behind;
     page.host(behind, {432, 156});
-    strip = new AccBannerScrollView(loader.source(), defaultRedirectHandler(), behind);
+    strip = new AccBannerScrollView(clock, loader.source(), defaultRedirectHandler(), behind);
     strip->setGeometry(16, 16, 400, AccBannerScrollView::kHeight);
     strip->show();
     strip->setBanners(banners(3));
@@ -383,7 +383,7 @@ class Notice : public ::testing::Test {
     NoticeCycleScrollView* strip = nullptr;
 
     void make(const QList<NoticeDataInfo>& list) {
-        strip = new NoticeCycleScrollView();
+        strip = new NoticeCycleScrollView(clock);
         page.host(strip, {420, NoticeCycleScrollView::kHeight});
         strip->setNotices(list);
         pointerOver(&page, QPoint(2, 2));

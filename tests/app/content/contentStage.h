@@ -1,7 +1,7 @@
 #pragma once
 
 // A dark page (the app's game-page background) that hosts one content view at
-// a fixed size, shown, with the manual animation clock installed.
+// a fixed size, shown, and the manual animation clock the views are handed.
 #include <QApplication>
 #include <QCursor>
 #include <QTest>
@@ -15,8 +15,6 @@ namespace contentTest {
 
 struct InstalledClock {
     trimbly::ManualAnimationClock clock{500.0};
-    InstalledClock() { trimbly::AnimationClock::setShared(&clock); }
-    ~InstalledClock() { trimbly::AnimationClock::setShared(nullptr); }
 };
 
 class Page : public QWidget {

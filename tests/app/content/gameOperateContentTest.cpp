@@ -55,8 +55,9 @@ TEST_F(GameOperateContent, TheAreaTakesTheHeightOfItsLists) {
         {"neither", false, false, 0},
     };
     for (const Case& c : cases) {
+        InstalledClock installed;
         TestImageLoader loader;
-        GameOperateContentView view(loader.source());
+        GameOperateContentView view(installed.clock, loader.source());
         view.resize(600, 300);
         QSignalSpy heights(&view, &GameOperateContentView::contentHeightChanged);
         show(view, c.banners ? contentTest::sampleBanners() : QList<BannerDataInfo>{},
@@ -77,8 +78,9 @@ TEST_F(GameOperateContent, TheAreaTakesTheHeightOfItsLists) {
 // news for it, so the lists are emptied (another game's never stays) and
 // nothing is asked of the network.
 TEST_F(GameOperateContent, AFillEmptiesBannerAndNewsAndAsksNothing) {
+    InstalledClock installed;
     TestImageLoader loader;
-    GameOperateContentView view(loader.source());
+    GameOperateContentView view(installed.clock, loader.source());
     view.resize(600, 300);
     show(view, contentTest::sampleBanners(1), contentTest::sampleNews(1));
     ASSERT_EQ(view.contentHeight(), 124 + 20 + 124);
@@ -113,7 +115,7 @@ TEST_F(GameOperateContent, FilledWithItsListsAndClickable) {
     RoutedDestinations routed;
     TestImageLoader loader;
     Page page;
-    auto* view = new GameOperateContentView(loader.source());
+    auto* view = new GameOperateContentView(installed.clock, loader.source());
     page.host(view, {480, 124 + 20 + 124});
     show(*view, contentTest::sampleBanners(9), contentTest::sampleNews(9));
     ASSERT_TRUE(waitFor([&] { return loader.inFlight() == 0 && loader.waiting() == 0; }));

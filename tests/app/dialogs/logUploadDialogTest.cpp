@@ -5,6 +5,7 @@
 #include "Common/zvLoadingMsgView.h"
 #include "Main/UserCenter/jxLogUploadWindowController.h"
 #include "Main/UserCenter/jxUploadLogSuccessAlertWindow.h"
+#include "services/account/zvUserManager.h"
 #include "services/common/appSettings.h"
 #include "services/localisation/dqBundle.h"
 #include "services/store/recordStore.h"
@@ -17,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <memory>
 
 using namespace trimbly;
 using Dialog = JXLogUploadWindowController;
@@ -33,16 +35,16 @@ class LogUploadDialog : public ::testing::Test {
         DQBundle::setSystemLanguages(QStringList{QStringLiteral("en")});
         ASSERT_TRUE(RecordStore::shared().setUp(m_dir.filePath("Trimbly.sqlite")));
         ZVMacLogManager::shared().setRecordingLog(false);
-        m_dialog = Dialog::shared();
-        Dialog::Feedback feedback = Dialog::defaultFeedback();
+        m_dialog = std::make_unique<Dialog>(ZVMacLogManager::shared(), m_clock, ZVUserManager::shared());
+        Dialog::Feedback feedback = m_dialog->defaultFeedback();
         feedback.showLoading = [this](QWidget* over) {
             ++loadingShown;
             loadingOver = over;
-            return Dialog::defaultFeedback().showLoading(over);
+            return m_dialog->defaultFeedback().showLoading(over);
         };
         feedback.dismissLoading = [this](QWidget* loading) {
             ++loadingDismissed;
-            Dialog::defaultFeedback().dismissLoading(loading);
+            m_dialog->defaultFeedback().dismissLoading(loading);
         };
         feedback.showToast = [this](const QString& text, QWidget* parent, double seconds) {
             toasts.push_back({text, parent, seconds});
@@ -60,7 +62,7 @@ class LogUploadDialog : public ::testing::Test {
     }
     void TearDown() override {
         m_dialog->window()->close();
-        m_dialog->setFeedback(Dialog::defaultFeedback());
+        m_dialog.reset();
         ZVMacLogManager::shared().setRecordingLog(false);
         RecordStore::shared().tearDown();
         DQBundle::setSystemLanguages(std::nullopt);
@@ -78,7 +80,8 @@ class LogUploadDialog : public ::testing::Test {
         double seconds;
     };
     QTemporaryDir m_dir;
-    Dialog* m_dialog = nullptr;
+    ManualAnimationClock m_clock;
+    std::unique_ptr<Dialog> m_dialog;
     int loadingShown = 0, loadingDismissed = 0, successAlerts = 0;
     QWidget* loadingOver = nullptr;
     std::vector<Toast> toasts;
@@ -137,10 +140,10 @@ TEST_F(LogUploadDialog, ToggleTwiceReturnsToTheStart) {
     QTest::mouseClick(d.switchButton, Qt::LeftButton);
     EXPECT_FALSE(ZVMacLogManager::shared().recordingLog());
     EXPECT_EQ(d.shownSwitchImage(), QStringLiteral("image_logUpload_windos_open_normal"));
-    // Closing only hides the shared dialog.
+    // Closing only hides the dialog.
     QTest::mouseClick(d.closeButton, Qt::LeftButton);
     EXPECT_FALSE(d.window()->isVisible());
-    EXPECT_EQ(Dialog::shared(), &d);
+    EXPECT_NE(d.window(), nullptr);
 }
 
 TEST_F(LogUploadDialog, OutcomesOfAnUpload) {
@@ -227,9 +230,8 @@ TEST_F(LogUploadDialog, OutcomesOfAnUpload) {
 }
 
 TEST_F(LogUploadDialog, TheOwnToastShowsForTwoSeconds) {
-    ManualAnimationClock clock;
-    AnimationClock::setShared(&clock);
-    m_dialog->setFeedback(Dialog::defaultFeedback());
+    ManualAnimationClock& clock = m_clock;
+    m_dialog->setFeedback(m_dialog->defaultFeedback());
     RecordStore::shared().saveBlocking(
         [](RecordContext& ctx) { ZVMacLogManager::deleteLogs(ZVMacLogType::normal, ctx); });
     QTest::mouseClick(m_dialog->uploadButton, Qt::LeftButton);
@@ -248,13 +250,14 @@ TEST_F(LogUploadDialog, TheOwnToastShowsForTwoSeconds) {
     clock.advance(20);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(alive);
-    AnimationClock::setShared(nullptr);
 }
 
-TEST(UploadLogSuccessAlert, SharedAndClosedByItsButton) {
+TEST(UploadLogSuccessAlert, KeptAndClosedByItsButton) {
     DQBundle::setSystemLanguages(QStringList{QStringLiteral("en")});
-    JXUploadLogSuccessAlertWindow* alert = JXUploadLogSuccessAlertWindow::shared();
-    EXPECT_EQ(alert, JXUploadLogSuccessAlertWindow::shared());
+    ManualAnimationClock clock;
+    Dialog dialog(ZVMacLogManager::shared(), clock, ZVUserManager::shared());
+    JXUploadLogSuccessAlertWindow* alert = dialog.successAlert();
+    EXPECT_EQ(alert, dialog.successAlert()) << "one notice, kept";
     alert->showAlert();
     EXPECT_TRUE(alert->isVisible());
     EXPECT_FALSE(alert->iconImageView->pixmap().isNull());

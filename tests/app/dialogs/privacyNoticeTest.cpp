@@ -47,7 +47,7 @@ void closeModalsLater(int ms) {
 }  // namespace
 
 TEST_F(PrivacyNotice, LookAndText) {
-    Notice notice;
+    Notice notice(AppSettings::shared());
     ZVNoTitleBarBaseWindow* window = notice.window();
     EXPECT_TRUE(window->movableByWindowBackground());
     EXPECT_EQ(notice.contentBackView->backgroundColor(), QColor(255, 255, 255, 8));
@@ -58,7 +58,7 @@ TEST_F(PrivacyNotice, LookAndText) {
     EXPECT_EQ(notice.disagreeButton->borderWidth(), 1);
 
     const QTextDocument* document = notice.contentTextView->document();
-    EXPECT_EQ(document->toPlainText(), notice.noticeText().string());
+    EXPECT_EQ(document->toPlainText(), Notice::noticeText(AppSettings::shared()).string());
     EXPECT_TRUE(
         document->toPlainText().startsWith(QString::fromUtf8("我们非常重视您的隐私保护和个人信息保护。\n")));
     const QTextBlock first = document->firstBlock();
@@ -83,7 +83,7 @@ TEST_F(PrivacyNotice, LookAndText) {
         links,
         (QStringList{QString::fromUtf8("用户协议 https://pages.test.invalid/protocol.html"),
                      QString::fromUtf8("隐私协议 https://pages.test.invalid/specials/zadevoro-protocol")}));
-    EXPECT_TRUE(Notice::userAgreementAddress().isValid());
+    EXPECT_TRUE(Notice::userAgreementAddress(AppSettings::shared()).isValid());
     trimblytest::writePicture(*window, "dialogs-privacyNotice-normal");
 
     QEnterEvent in(QPointF(3, 3), QPointF(3, 3), QPointF(3, 3));
@@ -100,7 +100,7 @@ TEST_F(PrivacyNotice, AgreeStoresTheFlagAndRunsTheActionEachTime) {
     page.show();
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
-        Notice notice;
+        Notice notice(AppSettings::shared());
         int agreed = 0;
         notice.agreeBlock = [&] { ++agreed; };
         bool stillOpenAfterOtherClosed = false;
@@ -128,7 +128,7 @@ TEST_F(PrivacyNotice, DisagreeEndsTheProcessStoringNothing) {
         {
             QWidget other;
             other.show();
-            Notice notice;
+            Notice notice(AppSettings::shared());
             notice.window()->show();
             QTest::mouseClick(notice.disagreeButton, Qt::LeftButton);
             std::fputs("still running\n", stderr);

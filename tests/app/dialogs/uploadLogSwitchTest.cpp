@@ -10,7 +10,8 @@
 using namespace trimbly;
 
 TEST(UploadLogSwitch, BuiltOffWithItsThreeParts) {
-    ZVUploadLogSwitchView view(QRect(0, 0, 50, 30));
+    ManualAnimationClock clock;
+    ZVUploadLogSwitchView view(clock, QRect(0, 0, 50, 30));
     EXPECT_FALSE(view.isOpen);
     EXPECT_EQ(view.swithPointWidth, 24);
     EXPECT_EQ(view.backgroundView()->geometry(), QRect(0, 0, 50, 30));
@@ -30,11 +31,10 @@ TEST(UploadLogSwitch, BuiltOffWithItsThreeParts) {
 
 TEST(UploadLogSwitch, ClickAnimatesToOnAndBack) {
     ManualAnimationClock clock;
-    AnimationClock::setShared(&clock);
     QWidget host;
     host.resize(80, 50);
     host.setStyleSheet(QStringLiteral("background: #1f1f1f;"));
-    auto* view = new ZVUploadLogSwitchView(QRect(15, 10, 50, 30), &host);
+    auto* view = new ZVUploadLogSwitchView(clock, QRect(15, 10, 50, 30), &host);
     std::vector<bool> reported;
     view->switchChangeBlock = [&](bool open) { reported.push_back(open); };
     host.show();
@@ -68,7 +68,6 @@ TEST(UploadLogSwitch, ClickAnimatesToOnAndBack) {
     EXPECT_EQ(view->backgroundView()->backgroundColor(), QColor(255, 255, 255, 33));
     EXPECT_EQ(view->openImageView()->opacity(), 0);
     EXPECT_EQ(reported, (std::vector<bool>{true, false}));
-    AnimationClock::setShared(nullptr);
 }
 
 TEST(UploadLogSwitch, SpringOvershootsThenSettles) {

@@ -4,6 +4,8 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
+#include "Common/animationClock.h"
+#include "Common/kwToastView.h"
 #include "Common/serviceUi.h"
 #include "services/appServices.h"
 #include "tests/app/helper/helperRig.h"
@@ -24,7 +26,9 @@ TEST_F(HelperClipboard, DisabledUnitsPutTheEnableCommandOnTheClipboard) {
     PrivilegedHelperManager& manager = PrivilegedHelperManager::shared();
     AppServices services;
     services.helper = &manager;
-    ServiceUi::install(services);
+    trimbly::AnimationClock clock;
+    trimbly::Toasts toasts(clock);
+    ServiceUi::install(services, toasts);
     manager.checkInstall();  // nothing installed: the installer runs and fails
     EXPECT_TRUE(spinUntil(
         [] { return QGuiApplication::clipboard()->text() == PrivilegedHelperManager::enableCommand(); },

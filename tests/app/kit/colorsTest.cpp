@@ -21,10 +21,9 @@ using trimbly::ManualAnimationClock;
 
 namespace {
 
+// The clock a test's widgets are handed, which moves when told.
 struct InstalledClock {
     ManualAnimationClock clock{50.0};
-    InstalledClock() { AnimationClock::setShared(&clock); }
-    ~InstalledClock() { AnimationClock::setShared(nullptr); }
 };
 
 struct HexCase {
@@ -129,7 +128,7 @@ TEST(Gradient, PaintsTheFirstColourAtTheStartPoint) {
 
 TEST(AnimationImageView, TurnsOnceEveryTwoSecondsInTheChosenDirection) {
     InstalledClock installed;
-    AnimationImageView view;
+    AnimationImageView view(installed.clock);
     view.resize(24, 24);
     view.setImage(trimbly::appImage("icon_status_loading", QSize(24, 24)));
     EXPECT_FALSE(view.kw_isAnimating);

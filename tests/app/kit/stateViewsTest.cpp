@@ -32,10 +32,9 @@ using Role = trimbly::AppStyle::Role;
 
 namespace {
 
+// The clock a test's widgets are handed, which moves when told.
 struct InstalledClock {
     ManualAnimationClock clock{10.0};
-    InstalledClock() { AnimationClock::setShared(&clock); }
-    ~InstalledClock() { AnimationClock::setShared(nullptr); }
 };
 
 // Runs `step` from inside whatever event loop is running next.
@@ -298,12 +297,11 @@ TEST(CommonNetErrorView, RefreshRunsTheBlockAndTakesTheViewAway) {
 
 TEST(ZVProgressHUD, CoversItsViewAndDismissesOnTheNextTurnOfTheLoop) {
     InstalledClock installed;
+    QPointer<ZVProgressHUD> hud = new ZVProgressHUD(installed.clock);
     {
         QWidget page;
         page.resize(480, 300);
         page.setAutoFillBackground(true);  // the app's background, where a HUD goes
-        ZVProgressHUD* hud = ZVProgressHUD::shared();
-        EXPECT_EQ(ZVProgressHUD::shared(), hud);
         hud->show("Preparing the acceleration…", &page, {}, 3.0);
         EXPECT_EQ(hud->parentWidget(), &page);
         EXPECT_EQ(hud->geometry(), page.rect());
@@ -335,7 +333,7 @@ TEST(ZVProgressHUD, CoversItsViewAndDismissesOnTheNextTurnOfTheLoop) {
         // Dismissing again, in no view and without a timer, changes nothing.
         hud->dismissView();
         QCoreApplication::processEvents();
-        EXPECT_EQ(ZVProgressHUD::existing(), hud);
+        EXPECT_TRUE(hud) << "out of its view, still there";
 
         // Its own timer dismisses it.
         // An outcome replaces the work under way: the spinner stops and hides,
@@ -359,11 +357,10 @@ TEST(ZVProgressHUD, CoversItsViewAndDismissesOnTheNextTurnOfTheLoop) {
         EXPECT_TRUE(hud->topIcon()->kw_isAnimating);
         EXPECT_TRUE(hud->topIcon()->hasRotation());
     }
-    EXPECT_EQ(ZVProgressHUD::existing(), nullptr);
-    ZVProgressHUD* fresh = ZVProgressHUD::shared();
-    ASSERT_NE(fresh, nullptr);
-    EXPECT_EQ(fresh->parentWidget(), nullptr);
-    fresh->dismissView();
+    EXPECT_TRUE(hud.isNull()) << "gone with its page";
+    ZVProgressHUD fresh(installed.clock);
+    EXPECT_EQ(fresh.parentWidget(), nullptr);
+    fresh.dismissView();
     QCoreApplication::processEvents();
 }
 
@@ -375,7 +372,7 @@ TEST(JXBallLoadingView, LaysTheBallsOutForItsSize) {
     };
     for (const Case& c : {Case{{100, 20}, 20, 30, 30, 50, 0}, Case{{100, 80}, 50, 0, 0, 50, 15},
                           Case{{48, 24}, 24, 0, 0, 24, 0}}) {
-        JXBallLoadingView view;
+        JXBallLoadingView view(installed.clock);
         view.resize(c.size);
         view.show();  // a hidden view is laid out when it is shown
         EXPECT_DOUBLE_EQ(view.minSize(), c.minSize);
@@ -383,7 +380,7 @@ TEST(JXBallLoadingView, LaysTheBallsOutForItsSize) {
         EXPECT_EQ(view.ball1Frame(), QRectF(c.x1, c.y, c.minSize, c.minSize));
         EXPECT_EQ(view.ball2Frame(), QRectF(c.x2, c.y, c.minSize, c.minSize));
     }
-    JXBallLoadingView view;
+    JXBallLoadingView view(installed.clock);
     EXPECT_EQ(view.ball1Color, QColor(0x46, 0x50, 0xF0));
     EXPECT_EQ(view.ball2Color, QColor(0x24, 0x27, 0x31));
     EXPECT_DOUBLE_EQ(view.duration, 2.0);
@@ -395,7 +392,7 @@ TEST(JXBallLoadingView, TheBallsSwapPlacesEveryTwoSeconds) {
     QWidget stage;  // a piece of the app's background, as under a loading overlay
     stage.resize(120, 60);
     stage.setAutoFillBackground(true);
-    JXBallLoadingView& view = *new JXBallLoadingView(&stage);
+    JXBallLoadingView& view = *new JXBallLoadingView(installed.clock, &stage);
     view.setGeometry(36, 18, 48, 24);
     stage.show();
     ASSERT_TRUE(view.isAnimating());

@@ -1,4 +1,4 @@
-// The shared toast and the loading overlay.
+// The app's toast and the loading overlay.
 #include <gtest/gtest.h>
 
 #include <QLabel>
@@ -24,15 +24,15 @@ using trimbly::ManualAnimationClock;
 
 namespace {
 
+// The kit a test's widgets are handed: a clock that moves when told and the
+// toasts on it.
 struct InstalledClock {
     ManualAnimationClock clock{20.0};
-    InstalledClock() { AnimationClock::setShared(&clock); }
+    trimbly::Toasts toasts{clock};
     ~InstalledClock() {
-        if (KWToastView* toast = KWToastView::existing()) {
+        if (KWToastView* toast = toasts.existing()) {
             toast->dismiss();
         }
-        KWToastView::setDefaultParentView(nullptr);
-        AnimationClock::setShared(nullptr);
     }
 };
 
@@ -48,8 +48,8 @@ TEST(KWToastView, ShowsCentredAndRemovesItselfAfterItsTime) {
     QWidget page;
     page.resize(480, 300);
     darken(page);
-    KWToastView::show("The logs were uploaded.", "icon_toast_success", Qt::white, &page, 2.0);
-    KWToastView* toast = KWToastView::existing();
+    installed.toasts.show("The logs were uploaded.", "icon_toast_success", Qt::white, &page, 2.0);
+    KWToastView* toast = installed.toasts.existing();
     ASSERT_NE(toast, nullptr);
     EXPECT_EQ(toast->parentWidget(), &page);
     EXPECT_TRUE(toast->isVisible() || !page.isVisible());
@@ -66,8 +66,8 @@ TEST(KWToastView, ShowsCentredAndRemovesItselfAfterItsTime) {
     // A second show 1 s later replaces text, icon and colour and restarts the time.
     installed.clock.advance(1000);
     const QColor failure = trimbly::appColor(trimbly::AppStyle::Role::danger);
-    KWToastView::show(DQBundle::text("trq_logUpload_log_uploadFail"), {}, failure, &page, 2.0);
-    EXPECT_EQ(KWToastView::existing(), toast);
+    installed.toasts.show(DQBundle::text("trq_logUpload_log_uploadFail"), {}, failure, &page, 2.0);
+    EXPECT_EQ(installed.toasts.existing(), toast);
     EXPECT_TRUE(toast->statusIcon()->isHidden());
     EXPECT_EQ(toast->contentLabel()->textColor(), failure);
     EXPECT_EQ(toast->width(), 26 + toast->contentLabel()->sizeHint().width() + 26);
@@ -80,15 +80,15 @@ TEST(KWToastView, ShowsCentredAndRemovesItselfAfterItsTime) {
     EXPECT_FALSE(toast->hasTimer());
 
     // An icon name without an image keeps an empty place before the text.
-    KWToastView::show("Unknown icon", "no_such_image", Qt::white, &page, 2.0);
+    installed.toasts.show("Unknown icon", "no_such_image", Qt::white, &page, 2.0);
     EXPECT_FALSE(toast->statusIcon()->isHidden());
     EXPECT_EQ(toast->width(), 26 + 18 + 6 + toast->contentLabel()->sizeHint().width() + 26);
 
     // Never wider than the view it is in.
     QWidget narrow;
     narrow.resize(120, 80);
-    KWToastView::show("A message much longer than the narrow view it is shown in", {}, Qt::white, &narrow,
-                      2.0);
+    installed.toasts.show("A message much longer than the narrow view it is shown in", {}, Qt::white, &narrow,
+                          2.0);
     EXPECT_EQ(toast->parentWidget(), &narrow);
     EXPECT_LE(toast->width(), 120);
     toast->dismiss();
@@ -100,28 +100,28 @@ TEST(KWToastView, FindsItsViewAtEachShow) {
     main.resize(400, 300);
     auto* given = new QWidget(&main);
     given->setGeometry(0, 0, 200, 150);
-    KWToastView::setDefaultParentView(&main);
+    installed.toasts.setDefaultParentView(&main);
 
-    KWToastView::show("in the default view");
-    KWToastView* toast = KWToastView::existing();
+    installed.toasts.show("in the default view");
+    KWToastView* toast = installed.toasts.existing();
     EXPECT_EQ(toast->parentWidget(), &main);
     // A given view wins and takes the toast out of the main view.
-    KWToastView::show("in the given view", {}, Qt::white, given);
+    installed.toasts.show("in the given view", {}, Qt::white, given);
     EXPECT_EQ(toast->parentWidget(), given);
     EXPECT_EQ(main.findChildren<KWToastView*>(QString(), Qt::FindDirectChildrenOnly).size(), 0);
 
     // Without a parent or a default, it is shown again where it is.
-    KWToastView::setDefaultParentView(nullptr);
-    KWToastView::show("still here");
+    installed.toasts.setDefaultParentView(nullptr);
+    installed.toasts.show("still here");
     EXPECT_EQ(toast->parentWidget(), given);
     toast->dismiss();
 
     // A default view that was destroyed is not used; the window active now is.
     {
         QWidget gone;
-        KWToastView::setDefaultParentView(&gone);
+        installed.toasts.setDefaultParentView(&gone);
     }
-    EXPECT_EQ(KWToastView::defaultParentView(), nullptr);
+    EXPECT_EQ(installed.toasts.defaultParentView(), nullptr);
     QMainWindow active;
     auto* content = new QWidget;
     active.setCentralWidget(content);
@@ -129,7 +129,7 @@ TEST(KWToastView, FindsItsViewAtEachShow) {
     active.show();
     active.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&active));
-    KWToastView::show("in the active window");
+    installed.toasts.show("in the active window");
     EXPECT_EQ(toast->parentWidget(), content);
     toast->dismiss();
 }
@@ -140,20 +140,20 @@ TEST(KWToastView, AToastWhoseViewWasDestroyedIsNotTouched) {
     {
         QWidget page;
         page.resize(300, 200);
-        KWToastView::show("going away", {}, Qt::white, &page, 2.0);
-        first = KWToastView::existing();
+        installed.toasts.show("going away", {}, Qt::white, &page, 2.0);
+        first = installed.toasts.existing();
         ASSERT_TRUE(first);
     }
     EXPECT_TRUE(first.isNull());
-    EXPECT_EQ(KWToastView::existing(), nullptr);
+    EXPECT_EQ(installed.toasts.existing(), nullptr);
     installed.clock.advance(3000);  // the old timer does not fire into a freed toast
     QWidget next;
     next.resize(300, 200);
-    KWToastView::show("a new toast", {}, Qt::white, &next, 2.0);
-    ASSERT_NE(KWToastView::existing(), nullptr);
-    EXPECT_EQ(KWToastView::existing()->parentWidget(), &next);
+    installed.toasts.show("a new toast", {}, Qt::white, &next, 2.0);
+    ASSERT_NE(installed.toasts.existing(), nullptr);
+    EXPECT_EQ(installed.toasts.existing()->parentWidget(), &next);
     installed.clock.advance(2000);
-    EXPECT_EQ(KWToastView::existing()->parentWidget(), nullptr);
+    EXPECT_EQ(installed.toasts.existing()->parentWidget(), nullptr);
 }
 
 TEST(ZVLoadingMsgView, CoversItsViewWithTheLoaderAndTheMessage) {
@@ -161,7 +161,7 @@ TEST(ZVLoadingMsgView, CoversItsViewWithTheLoaderAndTheMessage) {
     QWidget page;
     page.resize(480, 300);
     darken(page);
-    ZVLoadingMsgView* overlay = ZVLoadingMsgView::show("Uploading the logs…", &page);
+    ZVLoadingMsgView* overlay = ZVLoadingMsgView::show(installed.clock, "Uploading the logs…", &page);
     ASSERT_NE(overlay, nullptr);
     EXPECT_EQ(overlay->parentWidget(), &page);
     EXPECT_EQ(overlay->geometry(), page.rect());
@@ -182,7 +182,7 @@ TEST(ZVLoadingMsgView, CoversItsViewWithTheLoaderAndTheMessage) {
     trimblytest::writePicture(page, "kit-zvLoadingMsgView-withMessage");
 
     // Without a message only the loader shows, centred.
-    ZVLoadingMsgView* bare = ZVLoadingMsgView::show({}, &page);
+    ZVLoadingMsgView* bare = ZVLoadingMsgView::show(installed.clock, {}, &page);
     EXPECT_TRUE(bare->contentLabel()->isHidden());
     overlay->dismiss();
     QCoreApplication::processEvents();
@@ -204,7 +204,7 @@ TEST(ZVLoadingMsgView, WithoutAViewCoversTheWindowActiveNow) {
     first.show();
     first.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&first));
-    ZVLoadingMsgView* one = ZVLoadingMsgView::show();
+    ZVLoadingMsgView* one = ZVLoadingMsgView::show(installed.clock);
     EXPECT_EQ(one->parentWidget(), first.centralWidget());
 
     QWidget second;
@@ -212,7 +212,7 @@ TEST(ZVLoadingMsgView, WithoutAViewCoversTheWindowActiveNow) {
     second.show();
     second.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&second));
-    ZVLoadingMsgView* two = ZVLoadingMsgView::show();
+    ZVLoadingMsgView* two = ZVLoadingMsgView::show(installed.clock);
     EXPECT_EQ(two->parentWidget(), &second);
     EXPECT_EQ(two->size(), QSize(320, 240));
     one->dismiss();
@@ -224,7 +224,7 @@ TEST(ZVLoadingMsgView, DismissFromAnotherThreadRemovesItOnTheMainThread) {
     InstalledClock installed;
     QWidget page;
     page.resize(200, 100);
-    QPointer<ZVLoadingMsgView> overlay = ZVLoadingMsgView::show("Loading", &page);
+    QPointer<ZVLoadingMsgView> overlay = ZVLoadingMsgView::show(installed.clock, "Loading", &page);
     QThread* removedOn = nullptr;
     QObject::connect(overlay, &QObject::destroyed, [&] { removedOn = QThread::currentThread(); });
     ZVLoadingMsgView* raw = overlay;

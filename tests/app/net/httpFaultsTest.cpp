@@ -43,12 +43,10 @@ class HttpFaults : public ::testing::Test {
     void SetUp() override {
         ServiceEnvironment::get().resetSettings();
         ZVUserManager::shared().clear();
-        NetworkManager::setToastHandler([](const QString&) {});
         NetworkManager::setExchangeLogWriter([this](const QString& text) { m_exchanges.append(text); });
         NetworkManager::shared().setRequestTimeoutMs(20000);
     }
     void TearDown() override {
-        NetworkManager::setToastHandler({});
         NetworkManager::setExchangeLogWriter({});
         NetworkManager::shared().setRequestTimeoutMs(20000);
         ZVUserManager::shared().clear();

@@ -26,15 +26,18 @@ class NetworkManagerTest : public ::testing::Test {
         ServiceEnvironment::get().resetSettings();
         ZVUserManager::shared().clear();
         JXLocalizationManager::resetCachedLanguage();
-        NetworkManager::setToastHandler([this](const QString& text) { m_toasts.append(text); });
+        m_toastWatch = QObject::connect(&NetworkManager::shared(), &NetworkManager::unauthorized,
+                                        [this](const QString& text) { m_toasts.append(text); });
         NetworkManager::setExchangeLogWriter([this](const QString& text) { m_exchanges.append(text); });
         NetworkManager::shared().setRequestTimeoutMs(20000);
     }
     void TearDown() override {
-        NetworkManager::setToastHandler({});
+        QObject::disconnect(m_toastWatch);
         NetworkManager::setExchangeLogWriter({});
         ZVUserManager::shared().clear();
     }
+    // The 401 texts the client gave for the toast.
+    QMetaObject::Connection m_toastWatch;
     testService::Service& service() { return ServiceEnvironment::get().service(); }
     QString echo() { return service().apiBase() + "/testbed/echo"; }
 

@@ -3,6 +3,7 @@
 // in the main window, white and without icon, for 2 s.
 #include <QWidget>
 
+#include "Common/animationClock.h"
 #include "Common/customLabel.h"
 #include "Common/kwToastView.h"
 #include "Common/serviceUi.h"
@@ -10,6 +11,7 @@
 #include "services/appServices.h"
 #include "services/helper/privilegedHelperManager.h"
 #include "services/localisation/dqBundle.h"
+#include "services/net/networkManager.h"
 #include "tests/app/net/netTestSupport.h"
 
 using netTest::ServiceEnvironment;
@@ -23,10 +25,13 @@ TEST(ServiceUi, A401ShowsItsTextInTheToastAndSignsOut) {
     QWidget window;
     window.resize(600, 400);
     window.show();
-    KWToastView::setDefaultParentView(&window);
+    trimbly::AnimationClock clock;
+    trimbly::Toasts toasts(clock);
+    toasts.setDefaultParentView(&window);
     AppServices services;
+    services.network = &NetworkManager::shared();
     services.helper = &PrivilegedHelperManager::shared();
-    ServiceUi::install(services);
+    ServiceUi::install(services, toasts);
 
     std::optional<bool> stored;
     ZVUserManager::shared().requestMemberDetail(QStringLiteral("cred-alice-7f3a9c"), {},
@@ -37,18 +42,15 @@ TEST(ServiceUi, A401ShowsItsTextInTheToastAndSignsOut) {
     service.setOverride(Host::Api, "/api/common_bll/v1/members/expand",
                         Override{Override::Respond, {401, "{}"}, 1});
     ZVUserManager::shared().refreshMemberDetail();
-    ASSERT_TRUE(
-        waitFor([] { return KWToastView::existing() != nullptr && KWToastView::existing()->isVisible(); }));
-    KWToastView* toast = KWToastView::existing();
+    ASSERT_TRUE(waitFor([&] { return toasts.existing() != nullptr && toasts.existing()->isVisible(); }));
+    KWToastView* toast = toasts.existing();
     EXPECT_EQ(toast->parentWidget(), &window);
     EXPECT_EQ(toast->contentLabel()->text(), DQBundle::text("trq_commonNetWork_error_401"));
     EXPECT_EQ(toast->contentLabel()->textColor(), QColor(Qt::white));
     EXPECT_TRUE(toast->statusIcon()->isHidden());
     EXPECT_DOUBLE_EQ(toast->duration, 2.0);
     EXPECT_TRUE(waitFor([] { return !ZVUserManager::shared().isSignedIn(); }));
-    EXPECT_TRUE(waitFor([] {
-        return KWToastView::existing() == nullptr || !KWToastView::existing()->isVisible();
-    })) << "gone after its time";
-    KWToastView::setDefaultParentView(nullptr);
+    EXPECT_TRUE(waitFor([&] { return toasts.existing() == nullptr || !toasts.existing()->isVisible(); }))
+        << "gone after its time";
     ZVUserManager::shared().clear();
 }

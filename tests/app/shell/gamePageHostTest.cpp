@@ -15,6 +15,7 @@
 #include "Common/kwCycleScrollView.h"
 
 #include "Common/alertWindowPresenter.h"
+#include "Common/animationClock.h"
 #include "Common/appStyle.h"
 #include "Common/gameImageLoader.h"
 #include "Common/kwToastView.h"
@@ -34,6 +35,8 @@
 #include "services/common/appSettings.h"
 #include "services/localisation/dqBundle.h"
 #include "services/localisation/jxLocalizationManager.h"
+#include "services/net/networkManager.h"
+#include "services/report/dataUploadManager.h"
 #include "services/store/dataBaseManager.h"
 #include "services/store/recordStore.h"
 #include "tests/app/chain/chainTestSupport.h"
@@ -65,7 +68,6 @@ class GamePageHostTest : public ::testing::Test {
         AppSettings::shared().setValue("kWebSiteAddress", "https://www.example.test");
         JXLocalizationManager::resetCachedLanguage();
         chooseLanguage();
-        GameImageLoader::shared().clearMemory();
         ASSERT_TRUE(RecordStore::shared().setUp(m_dir.filePath("Trimbly.sqlite")));
         storeGames({1001, 1002});
         AppStyle::apply(*qApp);
@@ -75,6 +77,7 @@ class GamePageHostTest : public ::testing::Test {
         // The daemon side never answers: a started page stays at its first step.
         daemon->holdConnect = true;
         GamePageHostServices pageServices;
+        pageServices.kit = kit;
         pageServices.alerts = &alerts;
         pageServices.isSignedIn = [this] { return signedIn; };
         pageServices.showLogin = [this] { ++logins; };
@@ -101,11 +104,16 @@ class GamePageHostTest : public ::testing::Test {
         host->page()->lineProbeInterval = 0.3;
 
         CatalogueActions catalogue;
+        catalogue.reports = &DataUploadManager::shared();
+        catalogue.kit = kit;
         catalogue.selectMainTab = [this](int tab) { main()->selectMainTab(tab); };
         catalogue.selectedTab = [this] { return main()->selectedItemIndex().value_or(0); };
         catalogue.isSignedIn = pageServices.isSignedIn;
         catalogue.showLogin = pageServices.showLogin;
         services.users = &ZVUserManager::shared();
+        services.settings = &AppSettings::shared();
+        services.reports = &DataUploadManager::shared();
+        services.kit = kit;
         services.alerts = &alerts;
         host->hostIn(services, catalogue);
         windows = std::make_unique<AppWindows>(services);
@@ -208,6 +216,12 @@ class GamePageHostTest : public ::testing::Test {
     }
 
     QTemporaryDir m_dir;
+    // The kit of the app's widgets: the clock, the pictures (no disk cache:
+    // each test fetches afresh) and the toasts.
+    AnimationClock clock;
+    GameImageLoader pictures{NetworkManager::shared(), QString()};
+    Toasts toasts{clock};
+    UiKit kit{&clock, &pictures, &toasts};
     AlertWindowPresenter alerts;
     AppWindowServices services;
     std::shared_ptr<FakeSession> session;
@@ -617,12 +631,12 @@ TEST_F(GamePageHostTest, PictureOfAnotherGameBeingSetUp) {
     QTest::mouseMove(grid->viewport(), first.center());
     QTest::mouseClick(grid->viewport(), Qt::LeftButton, {},
                       centreOf(store->tileDelegate()->layoutFor(first).accelerate));
-    ASSERT_TRUE(waitFor([&] { return KWToastView::existing() && KWToastView::existing()->isVisible(); }));
+    ASSERT_TRUE(waitFor([&] { return toasts.existing() && toasts.existing()->isVisible(); }));
     EXPECT_EQ(choosers, 1) << "only the first press chose a zone";
     gamePageTest::settle(300);
     EXPECT_FALSE(trimblytest::writePicture(*windows->mainWindow(), "shell-main-window-anotherGameSettingUp")
                      .isEmpty());
-    KWToastView::existing()->dismiss();
+    toasts.existing()->dismiss();
 }
 
 // The main window in German, whose texts run longer: the sign-in pill, the

@@ -13,6 +13,7 @@
 #include <QSignalSpy>
 
 #include "Common/alertWindowPresenter.h"
+#include "Common/animationClock.h"
 #include "Common/appStyle.h"
 #include "Common/customLabel.h"
 #include "Common/kwToastView.h"
@@ -48,6 +49,8 @@ class MainWindowTest : public ::testing::Test {
         QApplication* app = qApp;
         AppStyle::apply(*app);
         services.users = &ZVUserManager::shared();
+        services.settings = &AppSettings::shared();
+        services.kit = UiKit{&clock, nullptr, &toasts};
         services.versions = &VersionControlManager::shared();
         services.alerts = &alerts;
         services.openLogUpload = [this] { ++logUploads; };
@@ -69,6 +72,8 @@ class MainWindowTest : public ::testing::Test {
     }
 
     AlertWindowPresenter alerts;
+    AnimationClock clock;
+    Toasts toasts{clock};
     AppWindowServices services;
     std::unique_ptr<AppWindows> windows;
     BrowserCatcher browser;
@@ -106,6 +111,7 @@ TEST_F(MainWindowTest, RefusedTabSwitchShowsTheToastAndKeepsTheTab) {
     int dismissed = 0;
     bool starting = true;
     MainWindowServices mainServices;
+    mainServices.toasts = &toasts;
     mainServices.accelerationStarting = [&] { return starting; };
     mainServices.dismissGamePage = [&] { ++dismissed; };
     MainWindow window(mainServices, {});
@@ -115,10 +121,9 @@ TEST_F(MainWindowTest, RefusedTabSwitchShowsTheToastAndKeepsTheTab) {
     click(tabs->viewport(), tabs->visualRect(tabs->model()->index(1, 0)).center());
     EXPECT_EQ(content->selectedItemIndex(), 0);
     EXPECT_EQ(tabs->selectionModel()->selectedRows().value(0).row(), 0);
-    ASSERT_TRUE(KWToastView::existing());
-    EXPECT_TRUE(KWToastView::existing()->isVisible());
-    EXPECT_EQ(KWToastView::existing()->contentLabel()->text(),
-              "Please wait until the acceleration has started.");
+    ASSERT_TRUE(toasts.existing());
+    EXPECT_TRUE(toasts.existing()->isVisible());
+    EXPECT_EQ(toasts.existing()->contentLabel()->text(), "Please wait until the acceleration has started.");
     EXPECT_EQ(dismissed, 0);
 
     starting = false;
@@ -127,7 +132,7 @@ TEST_F(MainWindowTest, RefusedTabSwitchShowsTheToastAndKeepsTheTab) {
     EXPECT_EQ(dismissed, 1) << "the game store closes an open game page";
     click(tabs->viewport(), tabs->visualRect(tabs->model()->index(0, 0)).center());
     EXPECT_EQ(dismissed, 1) << "my games leaves it";
-    KWToastView::existing()->dismiss();
+    toasts.existing()->dismiss();
 }
 
 TEST_F(MainWindowTest, UserAreaAndAccountPopoverFollowTheMember) {
@@ -191,7 +196,8 @@ TEST_F(MainWindowTest, CustomerServiceOpensTheContactPageAndReportsTheClick) {
     EXPECT_TRUE(browser.opened[0].contains("/contact"));
     EXPECT_EQ(clicks, QStringList{"homepage_customer_service_click"});
 
-    JXUploadLogSuccessAlertWindow* result = JXUploadLogSuccessAlertWindow::shared();
+    JXUploadLogSuccessAlertWindow alert(ZVUserManager::shared());
+    JXUploadLogSuccessAlertWindow* result = &alert;
     result->showAlert();
     picture(*result, "shell-log-upload-result");
     click(result->tellUSButton);
@@ -256,12 +262,12 @@ TEST_F(MainWindowTest, SettingsWindowTabsLanguageListAndAboutPage) {
     ServiceEnvironment::get().service().setOverride(testService::Host::Api,
                                                     "/api/common_bll/v2/client/client_version", same);
     click(about->updateButton);
-    ASSERT_TRUE(waitFor([] {
-        return KWToastView::existing() && KWToastView::existing()->isVisible() &&
-               KWToastView::existing()->contentLabel()->text() == "You have the newest version.";
+    ASSERT_TRUE(waitFor([this] {
+        return toasts.existing() && toasts.existing()->isVisible() &&
+               toasts.existing()->contentLabel()->text() == "You have the newest version.";
     }));
     picture(*settings, "shell-settings-about-up-to-date");
-    KWToastView::existing()->dismiss();
+    toasts.existing()->dismiss();
     click(about->privacyButton);
     click(about->webButton);
     EXPECT_EQ(browser.opened,

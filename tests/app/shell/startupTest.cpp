@@ -64,13 +64,13 @@ class Startup : public ::testing::Test {
         ServiceEnvironment::get().resetSettings();
         NetworkManager::shared().setRequestTimeoutMs(20000);
         ZVUserManager::shared().clear();
-        AppDelegate::setNeedRelaunch(false);
+        CommonTool::shared().needRelaunch = false;
     }
     void TearDown() override {
         NetworkManager::shared().setRequestTimeoutMs(20000);
         ZVUserManager::shared().clear();
         RecordStore::shared().tearDown();
-        AppDelegate::setNeedRelaunch(false);
+        CommonTool::shared().needRelaunch = false;
         JXLocalizationManager::resetCachedLanguage();
     }
     testService::Service& service() { return ServiceEnvironment::get().service(); }
@@ -91,7 +91,7 @@ class Startup : public ::testing::Test {
             relaunched.append(program + " " + arguments.join(' '));
             return true;
         };
-        return std::make_unique<AppDelegate>(std::move(real), alerts);
+        return std::make_unique<AppDelegate>(std::move(real), alerts, &CommonTool::shared());
     }
     // The windows the version check opens, over the delegate.
     static AppWindowServices updateServices(AppDelegate& delegate) {
@@ -149,7 +149,7 @@ TEST_F(Startup, StepsRunInOrderBehindTheVersionReply) {
     EXPECT_GE(timer.elapsed(), 1000) << "the version request's time-out passed first";
     EXPECT_EQ(delegate->stepLog(), (QStringList{"recordStore", "nodeProbe", "darkAppearance", "versionCheck",
                                                 "launchSetup", "pasteShortcut"}));
-    EXPECT_TRUE(GlobalShortcutHandler::exists());
+    EXPECT_NE(delegate->shortcutHandler(), nullptr);
     ASSERT_TRUE(waitFor([&] { return indexOf("/api/common_bll/v1/member/detail") >= 0; }));
     const int version = indexOf(kVersionPath);
     const int config = indexOf("/api/common_bll/v1/client/config");
@@ -229,6 +229,7 @@ TEST_F(Startup, OptionalUpdateShowsTheFeedsReleaseAndDownloadsInTheBrowser) {
     AnsweringPresenter alerts;
     auto delegate = makeDelegate(&alerts);
     AppWindows windows(updateServices(*delegate));
+    delegate->applicationWillFinishLaunching();
     delegate->applicationDidFinishLaunching();
     ASSERT_TRUE(waitFor(
         [&] { return windows.softwareUpdateWindow() && windows.softwareUpdateWindow()->isVisible(); }));
@@ -346,13 +347,13 @@ TEST_F(Startup, LanguageChangeAsksThenRelaunchesInTheNewLanguage) {
             QTest::qWait(800);
             EXPECT_FALSE(AppSettings::shared().contains("kUserCurrentSetLanguage") &&
                          !AppSettings::shared().string("kUserCurrentSetLanguage").isEmpty());
-            EXPECT_FALSE(AppDelegate::needRelaunch());
+            EXPECT_FALSE(delegate->needRelaunch());
             EXPECT_EQ(exits, 0);
         }
     }
     ASSERT_TRUE(waitFor([&] { return exits == 1; }));
     EXPECT_EQ(AppSettings::shared().string("kUserCurrentSetLanguage"), "fr");
-    EXPECT_TRUE(AppDelegate::needRelaunch());
+    EXPECT_TRUE(delegate->needRelaunch());
     EXPECT_EQ(relaunched, QStringList{QCoreApplication::applicationFilePath() + " --from-test"});
     const QStringList log = delegate->stepLog();
     EXPECT_LT(log.indexOf("tearDownRecordStore"), log.indexOf("relaunch")) << "the store is closed first";
@@ -448,7 +449,7 @@ TEST(SingleInstance, ABusyFirstKeepsItsNameAndACrashedOneGivesItUp) {
 }
 
 TEST(PasteShortcut, CtrlVPastesOnceAndOtherKeysPassOn) {
-    GlobalShortcutHandler::shared();
+    GlobalShortcutHandler shortcuts;
     QWidget window;
     auto* field = new QLineEdit(&window);
     window.show();

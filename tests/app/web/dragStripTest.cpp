@@ -74,7 +74,7 @@ TEST(WebPageDragStrip, DragsAfterFivePixelsAndClicksReachThePage) {
     app.send({{"type", "setUp"},
               {"origins", QJsonArray{ServiceEnvironment::get().service().apiBase()}},
               {"methods", QJsonArray::fromStringList(names.methods)}});
-    app.send({{"type", "load"}, {"url", ZVLoginWindowController::signInAddress()}});
+    app.send({{"type", "load"}, {"url", ZVLoginWindowController::signInAddress(AppSettings::shared())}});
     ASSERT_TRUE(waitFor([&] { return app.count("loadFinished") == 1; }, 90000));
     QWebEngineView* view = window.findChild<QWebEngineView*>();
     ASSERT_NE(view, nullptr);

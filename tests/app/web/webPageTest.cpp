@@ -172,7 +172,7 @@ TEST_F(WebPageTest, NewWindowsOpenInTheSystemBrowserOnlyOverHttps) {
     WebPageServices services = pageServices();
     services.openExternal = [&](const QUrl& url) { opened.append(url); };
     BaseWebViewController page(services);
-    page.urlString = ZVLoginWindowController::signInAddress();
+    page.urlString = ZVLoginWindowController::signInAddress(AppSettings::shared());
     page.viewDidLoad();
     ASSERT_TRUE(waitFor([&] { return logged("a new window for http is not opened"); }, 90000));
     ASSERT_TRUE(waitFor([&] { return !opened.isEmpty(); }));
@@ -189,7 +189,7 @@ TEST_F(WebPageTest, AFailedLoadShowsTheErrorViewAndACancelledOneDoesNot) {
     QSignalSpy failed(&page, &BaseWebViewController::loadFailed);
     QSignalSpy loaded(&page, &BaseWebViewController::pageLoaded);
     QSignalSpy overlays(&page, &BaseWebViewController::overlayChanged);
-    page.urlString = ZVLoginWindowController::signInAddress();
+    page.urlString = ZVLoginWindowController::signInAddress(AppSettings::shared());
     page.viewDidLoad();
     ASSERT_TRUE(waitFor([&] { return page.errorViewShown(); }, 90000));
     ASSERT_FALSE(failed.isEmpty());

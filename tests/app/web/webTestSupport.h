@@ -13,6 +13,7 @@
 
 #include "Main/WebPage/baseWebViewController.h"
 #include "services/account/zvUserManager.h"
+#include "services/common/appSettings.h"
 #include "services/report/dataUploadManager.h"
 #include "tests/app/net/netTestSupport.h"
 
@@ -82,6 +83,7 @@ class LogCapture {
 inline WebPageServices pageServices() {
     WebPageServices services;
     services.users = &ZVUserManager::shared();
+    services.settings = &AppSettings::shared();
     services.reports = &DataUploadManager::shared();
     services.openExternal = [](const QUrl&) {};
     return services;
