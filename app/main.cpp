@@ -131,17 +131,32 @@ int main(int argc, char** argv) {
     catalogue.isSignedIn = [users = services->users] { return users->isSignedIn(); };
     catalogue.showLogin = windowServices.showLogin;
     // The chooser asks for a sign-in through the same window.
-    trimbly::ZVServerNodeChooseWindowController::setSignInWindow(
-        [&login] { return login.loginModalSession(); }, [&login] { login.showLoginWindow(); });
+    trimbly::ChooserServices chooser =
+        trimbly::ChooserServices::forApp(kit, *services->accelerationControl, services->accelerationState);
+    chooser.reportClick = windowServices.reportClick;
+    chooser.isSignedIn = catalogue.isSignedIn;
+    chooser.signInOpen = [&login] { return login.loginModalSession(); };
+    chooser.openSignIn = [&login] { login.showLoginWindow(); };
     // The game page, slid over the my-games page when a card or the page's
     // own entry opens a game; the cards' accelerate, stop and zone go
     // through it.
     trimbly::GamePageHostServices pageHostServices;
     pageHostServices.kit = kit;
-    pageHostServices.acceleration = services->acceleration;
+    pageHostServices.acceleration = services->accelerationControl;
     pageHostServices.alerts = alerts.get();
+    pageHostServices.reportClick = windowServices.reportClick;
     pageHostServices.isSignedIn = catalogue.isSignedIn;
     pageHostServices.showLogin = windowServices.showLogin;
+    pageHostServices.chooseZoneAndNode = [chooser](const ZVGameInfo& game, bool openDetailOnly,
+                                                   bool forceChooser, GamePageHooks::Choice done) {
+        trimbly::ZVServerNodeChooseWindowController::chooseZoneAndNode(
+            chooser, game, openDetailOnly, forceChooser,
+            [done = std::move(done)](std::optional<GameZoneInfo> zone, std::optional<ZVNodeInfoModel> node) {
+                if (zone && node && done) {
+                    done(*zone, *node);
+                }
+            });
+    };
     pageHostServices.mainView = [&windowsReady]() -> trimbly::MainViewController* {
         return windowsReady ? windowsReady->mainWindow()->contentViewController() : nullptr;
     };

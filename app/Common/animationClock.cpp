@@ -6,8 +6,6 @@
 namespace trimbly {
 
 namespace {
-AnimationClock* g_installed = nullptr;
-
 const QElapsedTimer& monotonic() {
     static QElapsedTimer timer = [] {
         QElapsedTimer t;
@@ -20,23 +18,7 @@ const QElapsedTimer& monotonic() {
 
 AnimationClock::AnimationClock(QObject* parent) : QObject(parent) {}
 
-AnimationClock::~AnimationClock() {
-    if (g_installed == this) {
-        g_installed = nullptr;
-    }
-}
-
-AnimationClock* AnimationClock::shared() {
-    if (g_installed) {
-        return g_installed;
-    }
-    static AnimationClock* real = new AnimationClock();
-    return real;
-}
-
-void AnimationClock::setShared(AnimationClock* clock) {
-    g_installed = clock;
-}
+AnimationClock::~AnimationClock() = default;
 
 double AnimationClock::now() const {
     return static_cast<double>(monotonic().nsecsElapsed()) / 1e9;

@@ -1,11 +1,13 @@
 // The time source of every animated widget. In the app it is the monotonic
 // clock with a frame tick of about 60 Hz (our stand-in for a display link) and
-// Qt timers for delays; tests install a ManualAnimationClock and step it, so an
-// animation's frames, end values and callbacks can be checked without waiting.
+// Qt timers for delays; tests hand the widgets a ManualAnimationClock and step
+// it, so an animation's frames, end values and callbacks can be checked
+// without waiting.
 //
-// Widgets ask `AnimationClock::shared()` at the moment they need it (never keep
-// it), subscribe to frames only while they animate, and schedule their delays
-// with `after`, so everything they do in time runs on the clock they see.
+// main() makes the app's one clock and hands it to the widgets through their
+// constructors (the UiKit); they subscribe to frames only while they animate
+// and schedule their delays with `after`, so everything they do in time runs
+// on the clock they were given.
 #pragma once
 
 #include <QObject>
@@ -26,12 +28,6 @@ class AnimationClock : public QObject {
 
     explicit AnimationClock(QObject* parent = nullptr);
     ~AnimationClock() override;
-
-    // The clock every widget uses: the real one unless a test installed another.
-    static AnimationClock* shared();
-    // Installs `clock` as the shared one (nullptr goes back to the real clock).
-    // The caller keeps ownership.
-    static void setShared(AnimationClock* clock);
 
     // Seconds on this clock (monotonic; only differences mean anything).
     virtual double now() const;

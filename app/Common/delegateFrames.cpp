@@ -17,8 +17,8 @@ void DelegateFrames::want(const QModelIndex& index) {
     if (!m_due.contains(row)) {
         m_due.append(row);
     }
-    if (m_clock.isNull() && m_view) {
-        m_clock = m_source ? m_source.data() : AnimationClock::shared();
+    if (m_clock.isNull() && m_view && m_source) {
+        m_clock = m_source.data();
         m_frames = QObject::connect(m_clock.data(), &AnimationClock::frame, m_view.data(),
                                     [this](double now) { frame(now); });
         m_clock->subscribeFrames();

@@ -19,9 +19,6 @@ class DelegateFrames {
   public:
     DelegateFrames(AnimationClock& clock, QAbstractItemView* view, double interval)
         : m_source(&clock), m_view(view), m_interval(interval) {}
-    // On the process-wide clock: for the chooser's rows until they are
-    // handed theirs.
-    DelegateFrames(QAbstractItemView* view, double interval) : m_view(view), m_interval(interval) {}
     ~DelegateFrames();
     DelegateFrames(const DelegateFrames&) = delete;
     DelegateFrames& operator=(const DelegateFrames&) = delete;

@@ -12,7 +12,10 @@ FrameTicker::~FrameTicker() {
 
 void FrameTicker::start() {
     release();
-    m_clock = m_source ? m_source.data() : AnimationClock::shared();
+    if (!m_source) {
+        return;  // its clock has gone
+    }
+    m_clock = m_source.data();
     m_began = m_clock->now();
     m_lastRepaint = m_began;
     QWidget* widget = m_widget;

@@ -15,9 +15,6 @@ namespace trimbly {
 class FrameTicker {
   public:
     FrameTicker(AnimationClock& clock, QWidget* widget) : m_source(&clock), m_widget(widget) {}
-    // The process-wide clock, for the game page's widgets until they are
-    // handed theirs.
-    explicit FrameTicker(QWidget* widget) : m_widget(widget) {}
     ~FrameTicker();
     FrameTicker(const FrameTicker&) = delete;
     FrameTicker& operator=(const FrameTicker&) = delete;

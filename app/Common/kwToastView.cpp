@@ -114,15 +114,6 @@ void Toasts::show(const QString& text, const QString& icon, const QColor& textCo
 
 }  // namespace trimbly
 
-void KWToastView::show(const QString& text, const QString& icon, const QColor& textColor, QWidget* parent,
-                       double duration) {
-    static QPointer<trimbly::Toasts> toasts;
-    if (!toasts) {
-        toasts = new trimbly::Toasts(*AnimationClock::shared(), qApp);
-    }
-    toasts->show(text, icon, textColor, parent, duration);
-}
-
 void KWToastView::dismiss() {
     if (m_timer && m_clock) {
         m_clock->cancel(m_timer);

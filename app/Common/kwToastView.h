@@ -25,11 +25,6 @@ class KWToastView : public trimbly::LayerView {
     // Made by the app's Toasts, on its clock.
     explicit KWToastView(trimbly::AnimationClock& clock);
 
-    // A toast of the process-wide clock's own, in `parent`: for the game page
-    // and the chooser until they are handed the kit's Toasts.
-    static void show(const QString& text, const QString& icon, const QColor& textColor, QWidget* parent,
-                     double duration);
-
     void dismiss();
 
     double duration = 2.0;

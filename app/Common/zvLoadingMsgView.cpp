@@ -63,10 +63,6 @@ ZVLoadingMsgView* ZVLoadingMsgView::show(trimbly::AnimationClock& clock, const Q
     return overlay;
 }
 
-ZVLoadingMsgView* ZVLoadingMsgView::show(const QString& message, QWidget* parent) {
-    return show(*trimbly::AnimationClock::shared(), message, parent);
-}
-
 void ZVLoadingMsgView::dismiss() {
     QMetaObject::invokeMethod(
         this,

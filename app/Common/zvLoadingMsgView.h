@@ -21,9 +21,6 @@ class ZVLoadingMsgView : public QWidget {
     // Its loader runs on `clock`.
     static ZVLoadingMsgView* show(trimbly::AnimationClock& clock, const QString& message = {},
                                   QWidget* parent = nullptr);
-    // The same on the process-wide clock: for the game page and the chooser
-    // until they are handed the kit's clock.
-    static ZVLoadingMsgView* show(const QString& message, QWidget* parent);
 
     // Takes the overlay away and destroys it, on the overlay's own (main)
     // thread; may be called from any thread.

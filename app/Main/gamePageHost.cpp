@@ -10,12 +10,10 @@
 #include "Main/GameList/accGamesListViewController.h"
 #include "Main/GameStore/zvAllGameRootViewController.h"
 #include "Main/Home/mainViewController.h"
-#include "Main/NodeChoose/zvServerNodeChooseWindowController.h"
 #include "Main/Search/zvSearchResultViewController.h"
 #include "Main/Search/zvSubmitGameWindowController.h"
 #include "Main/mainText.h"
-#include "services/acceleration/acceleratorProcessManager.h"
-#include "services/acceleration/processManagerDaemonLink.h"
+#include "services/acceleration/accelerationController.h"
 #include "services/common/alertPresenter.h"
 
 namespace trimbly {
@@ -29,13 +27,8 @@ constexpr int kHideListsDelayMs = 300;
 }  // namespace
 
 GamePageHost::GamePageHost(GamePageHostServices services, QObject* parent)
-    : QObject(parent),
-      m_services(std::move(services)),
-      m_session(m_services.session ? m_services.session : std::make_shared<ManagerAccSession>()),
-      m_daemon(m_services.daemon ? m_services.daemon : std::make_shared<ProcessManagerDaemonLink>()) {
-    if (!m_services.chooseZoneAndNode) {
-        m_services.chooseZoneAndNode = &GamePageHost::appChooser;
-    }
+    : QObject(parent), m_services(std::move(services)) {
+    Q_ASSERT(m_services.acceleration);
     m_util = std::make_unique<AccGameUtil>(environment());
 
     GamePageHooks hooks = m_util->pageHooks();
@@ -47,18 +40,20 @@ GamePageHost::GamePageHost(GamePageHostServices services, QObject* parent)
                 {EOperateDataType::banner, EOperateDataType::news, EOperateDataType::notice});
         }
     };
-    const ContentImageSource pictures = contentImageSourceFrom(*m_services.kit.images);
-    hooks.loadImage = [pictures](const QString& url, QObject* context,
-                                 std::function<void(const QPixmap&)> done) {
-        pictures(QUrl(url), context, [done](const QPixmap& picture) {
-            if (!picture.isNull()) {
-                done(picture);
-            }
-        });
-    };
-    // The page's own accelerate runs through the daemon link: it adds the
-    // page as the manager's listener at every start.
-    m_page = new GameAccDetailView(*m_session, m_daemon, hooks);
+    ContentImageSource pictures;
+    if (m_services.kit.images) {
+        pictures = contentImageSourceFrom(*m_services.kit.images);
+        hooks.loadImage = [pictures](const QString& url, QObject* context,
+                                     std::function<void(const QPixmap&)> done) {
+            pictures(QUrl(url), context, [done](const QPixmap& picture) {
+                if (!picture.isNull()) {
+                    done(picture);
+                }
+            });
+        };
+    }
+    hooks.reportClick = m_services.reportClick;
+    m_page = new GameAccDetailView(*m_services.acceleration, m_services.kit, hooks);
     m_page->hide();
     m_util->setPage(m_page);
 
@@ -81,7 +76,7 @@ GamePageHost::~GamePageHost() {
 
 AccGameEnvironment GamePageHost::environment() {
     AccGameEnvironment env;
-    env.session = m_session.get();
+    env.acceleration = m_services.acceleration;
     env.isSignedIn = m_services.isSignedIn;
     env.showLoginWindow = m_services.showLogin;
     auto mainView = m_services.mainView;
@@ -163,31 +158,26 @@ void GamePageHost::followPage() {
         }
     });
     // The cards show the running game and its clock.
-    if (AcceleratorProcessManager* acceleration = m_services.acceleration) {
-        connect(&acceleration->monitor(), &AccelerationMonitor::statusChanged, this,
-                [this, acceleration](const AcceleratorStatusChange& change) {
-                    const bool on = change.status == EAcceleratorStatus::on;
-                    if (auto* list = qobject_cast<AccGamesListViewController*>(myGamesPage())) {
-                        list->acceleratorStatusDidChange(on, acceleration->accingGameId());
-                    }
-                    if (ZVSearchResultViewController* results = searchResults()) {
-                        results->acceleratorStatusDidChange(on, acceleration->accingGameId());
-                    }
-                });
-        // The page tells of a line that was lost or is being restored.
-        m_page->setLineState(acceleration->lineState());
-        connect(&acceleration->monitor(), &AccelerationMonitor::lineStateChanged, m_page,
-                &GameAccDetailView::setLineState);
-        connect(&acceleration->monitor(), &AccelerationMonitor::durationChanged, this,
-                [this](const QString& text, double) {
-                    if (auto* list = qobject_cast<AccGamesListViewController*>(myGamesPage())) {
-                        list->acceleratorDurationDidChange(text);
-                    }
-                    if (ZVSearchResultViewController* results = searchResults()) {
-                        results->acceleratorDurationDidChange(text);
-                    }
-                });
-    }
+    AccelerationController* acceleration = m_services.acceleration;
+    connect(acceleration, &AccelerationController::sessionChanged, this,
+            [this](EAcceleratorStatus status, qint64 gameId) {
+                const bool on = status == EAcceleratorStatus::on;
+                if (auto* list = qobject_cast<AccGamesListViewController*>(myGamesPage())) {
+                    list->acceleratorStatusDidChange(on, gameId);
+                }
+                if (ZVSearchResultViewController* results = searchResults()) {
+                    results->acceleratorStatusDidChange(on, gameId);
+                }
+            });
+    connect(acceleration, &AccelerationController::durationChanged, this,
+            [this](const QString& text, double) {
+                if (auto* list = qobject_cast<AccGamesListViewController*>(myGamesPage())) {
+                    list->acceleratorDurationDidChange(text);
+                }
+                if (ZVSearchResultViewController* results = searchResults()) {
+                    results->acceleratorDurationDidChange(text);
+                }
+            });
 }
 
 CatalogueActions GamePageHost::catalogueActions(CatalogueActions base) {
@@ -197,7 +187,7 @@ CatalogueActions GamePageHost::catalogueActions(CatalogueActions base) {
             self->m_util->accelerateGame(game, openDetailOnly, std::nullopt, std::nullopt);
         }
     };
-    base.stopAcceleration = [session = m_session] { session->stopAcceleration(); };
+    base.stopAcceleration = [acceleration = m_services.acceleration] { acceleration->stop(); };
     base.chooseZone = [self](const ZVGameInfo& game) {
         if (!self) {
             return;
@@ -257,17 +247,6 @@ void GamePageHost::dismissPage() {
     if (m_page && m_page->parentWidget() && !m_page->isHidden()) {
         m_page->dismiss();
     }
-}
-
-void GamePageHost::appChooser(const ZVGameInfo& game, bool openDetailOnly, bool forceChooser,
-                              GamePageHooks::Choice done) {
-    ZVServerNodeChooseWindowController::chooseZoneAndNode(
-        game, openDetailOnly, forceChooser,
-        [done = std::move(done)](std::optional<GameZoneInfo> zone, std::optional<ZVNodeInfoModel> node) {
-            if (zone && node && done) {
-                done(*zone, *node);
-            }
-        });
 }
 
 }  // namespace trimbly

@@ -17,7 +17,7 @@
 #include "Main/appWindows.h"
 
 class AlertPresenter;
-class AcceleratorProcessManager;
+class AccelerationController;
 class ZVSearchResultViewController;
 class ZVSubmitGameWindowController;
 
@@ -27,26 +27,25 @@ class GameOperateContentView;
 class MainViewController;
 
 struct GamePageHostServices {
-    // The kit: the content area's clock, the pictures, the entry's toasts.
+    // The kit: the content area's clock, the pictures (none: letters only),
+    // the entry's toasts.
     UiKit kit;
-    // The manager whose running game and clock the cards show.
-    AcceleratorProcessManager* acceleration = nullptr;
+    // The acceleration the page, the cards and the chooser follow and steer.
+    AccelerationController* acceleration = nullptr;
     // The question about another running game (asynchronous).
     AlertPresenter* alerts = nullptr;
+    // The click reports of the page's controls.
+    std::function<void(const QString& clickName)> reportClick;
     std::function<bool()> isSignedIn;
     std::function<void()> showLogin;
     // The main window's content, once the window exists.
     std::function<MainViewController*()> mainView;
-    // The zone and node chooser. Empty: the app's chooser window.
+    // The zone and node chooser.
     std::function<void(const ZVGameInfo& game, bool openDetailOnly, bool forceChooser,
                        GamePageHooks::Choice done)>
         chooseZoneAndNode;
     // A service page inside the app (an internal content link); empty: none.
     std::function<void(const QUrl&)> openInAppPage;
-    // The acceleration the page follows and the way to the daemon; empty:
-    // the manager's own and the helper daemon through the two managers.
-    std::shared_ptr<AccSession> session;
-    std::shared_ptr<StartChainDaemon> daemon;
 };
 
 class GamePageHost : public QObject {
@@ -69,10 +68,6 @@ class GamePageHost : public QObject {
     AccGameUtil& entry() { return *m_util; }
     GameOperateContentView* contentView() const;
 
-    // The app's chooser window, resolving a pair at once when one is stored.
-    static void appChooser(const ZVGameInfo& game, bool openDetailOnly, bool forceChooser,
-                           GamePageHooks::Choice done);
-
   private:
     AccGameEnvironment environment();
     QWidget* myGamesPage() const;
@@ -81,8 +76,6 @@ class GamePageHost : public QObject {
     void showSubmitForm(const CatalogueActions& actions);
 
     GamePageHostServices m_services;
-    std::shared_ptr<AccSession> m_session;
-    std::shared_ptr<StartChainDaemon> m_daemon;
     std::unique_ptr<AccGameUtil> m_util;
     QPointer<GameAccDetailView> m_page;
     QPointer<GameOperateContentView> m_content;

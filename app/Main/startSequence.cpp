@@ -3,7 +3,7 @@
 #include <QApplication>
 
 #include "Common/appStyle.h"
-#include "services/acceleration/acceleratorProcessManager.h"
+#include "services/acceleration/accelerationController.h"
 #include "services/nodes/jxMutiServerTunnelCheckManager.h"
 #include "services/store/recordStore.h"
 #include "services/update/versionControlManager.h"
@@ -45,12 +45,14 @@ StartSteps serviceStartSteps(std::shared_ptr<AppServices> services, const QStrin
             services->recordStore->tearDown();
         }
     };
+    // The quit guard asks while anything runs in the daemon; confirmed, the
+    // acceleration stops as the member's stop does.
     steps.accelerating = [services] {
-        return services->acceleration && services->acceleration->status() != EAcceleratorStatus::off;
+        return services->accelerationControl && services->accelerationControl->isAccelerating();
     };
     steps.stopAcceleration = [services] {
-        if (services->acceleration) {
-            services->acceleration->stopAcceleration();
+        if (services->accelerationControl) {
+            services->accelerationControl->stop();
         }
     };
     return steps;

@@ -10,7 +10,10 @@
 #include <memory>
 #include <utility>
 
+#include "services/acceleration/accSession.h"
+#include "services/acceleration/accelerationController.h"
 #include "services/acceleration/acceleratorProcessManager.h"
+#include "services/acceleration/processManagerDaemonLink.h"
 #include "services/account/zvUserManager.h"
 #include "services/common/appSettings.h"
 #include "services/crypto/stringCco.h"
@@ -114,19 +117,30 @@ void linkServices() {
         [](const QString& text) { ZVMacLogManager::shared().writeLog(ZVMacLogType::normal, text); });
 }
 
-void installSignOutStop(std::function<bool()> accelerating, std::function<void()> stopAndReport) {
-    ZVLoginManager::setStopAccelerationHook(
-        [accelerating = std::move(accelerating), stopAndReport = std::move(stopAndReport)] {
-            if (accelerating && stopAndReport && accelerating()) {
-                stopAndReport();
-            }
-        });
+void installSignOutStop(AccelerationController& acceleration) {
+    ZVLoginManager::setStopAccelerationHook([&acceleration] { acceleration.stopAndReport(); });
 }
 
-void installSignOutStop(AcceleratorProcessManager& acceleration) {
-    installSignOutStop([&acceleration] { return acceleration.status() == EAcceleratorStatus::on; },
-                       [&acceleration] { acceleration.stopAccelerationAndReport(); });
+namespace {
+
+// The app's acceleration, made once for the process over the process
+// manager's session and the helper daemon; it feeds the node probe's view of
+// the session.
+AccelerationController& appAcceleration() {
+    static AccelerationController* controller = [] {
+        auto* session = new ManagerAccSession(AcceleratorProcessManager::shared());
+        auto* made = new AccelerationController(*session, std::make_shared<ProcessManagerDaemonLink>());
+        // The probe sends nothing while accelerating and sweeps again after off.
+        QObject::connect(
+            made, &AccelerationController::sessionChanged, [](EAcceleratorStatus status, qint64 gameId) {
+                JXMutiServerTunnelCheckManager::sharedAccelerationState().setStatus(status, gameId);
+            });
+        return made;
+    }();
+    return *controller;
 }
+
+}  // namespace
 
 AppServices AppServices::create(const QString& recordStorePath) {
     AppServices services;
@@ -153,14 +167,11 @@ AppServices AppServices::create(const QString& recordStorePath) {
     services.helper = &PrivilegedHelperManager::shared();
     services.acceleration = &AcceleratorProcessManager::shared();
     services.nodeProbe = &JXMutiServerTunnelCheckManager::shared();
+    services.accelerationState = &JXMutiServerTunnelCheckManager::sharedAccelerationState();
+    services.accelerationControl = &appAcceleration();
     services.versions = &VersionControlManager::shared();
     services.imageDownloader = &ImageDownloader::shared();
-    // The probe sends nothing while accelerating and sweeps again after off.
-    QObject::connect(&services.acceleration->monitor(), &AccelerationMonitor::statusChanged,
-                     services.nodeProbe, [](const AcceleratorStatusChange& change) {
-                         JXMutiServerTunnelCheckManager::sharedAccelerationState().setStatus(change.status);
-                     });
     linkServices();
-    installSignOutStop(*services.acceleration);
+    installSignOutStop(*services.accelerationControl);
     return services;
 }

@@ -13,6 +13,8 @@ class ZVUserManager;
 class DataUploadManager;
 class PrivilegedHelperManager;
 class AcceleratorProcessManager;
+class AccelerationController;
+class AccelerationState;
 class JXMutiServerTunnelCheckManager;
 class VersionControlManager;
 class ImageDownloader;
@@ -31,6 +33,11 @@ struct AppServices {
     DataUploadManager* reports = nullptr;
     PrivilegedHelperManager* helper = nullptr;
     AcceleratorProcessManager* acceleration = nullptr;
+    // The one owner of an acceleration from the press to the stop, over the
+    // process manager's session and the helper daemon.
+    AccelerationController* accelerationControl = nullptr;
+    // The acceleration's state as the node probe and the chooser read it.
+    AccelerationState* accelerationState = nullptr;
     // The background node probe: made with the cached delays loaded, its
     // first sweep started by the launch (startCheck).
     JXMutiServerTunnelCheckManager* nodeProbe = nullptr;
@@ -68,9 +75,7 @@ void syncServerTime(std::function<void()> completion);
 // (again: the links are made once).
 void linkServices();
 
-// Sign-out stops a running acceleration first: when accelerating() says one
-// runs, stopAndReport() is called (it reports the quality at once and
-// disconnects a little later) before the member is cleared.
-void installSignOutStop(std::function<bool()> accelerating, std::function<void()> stopAndReport);
-// The same for the process manager: "on" counts as accelerating.
-void installSignOutStop(AcceleratorProcessManager& acceleration);
+// Sign-out stops a running acceleration first, before the member is cleared:
+// the controller's stopAndReport() (while on, it reports the quality at once
+// and disconnects half a second later).
+void installSignOutStop(AccelerationController& acceleration);

@@ -64,10 +64,10 @@ TEST_F(PageAccelBench, Inside) {
     PageNetSession net(*prefix, ZV_HELPER_DAEMON, ZV_HELPER_INSTALLER);
     GameAccDetailView& page = net.page();
     net.show(netGame(), netZone(), netNode());
-    const int appPause = page.chain().startDelayMs;
+    const int appPause = net.acceleration().chain().startDelayMs;
 
     for (const int pause : {appPause, 0}) {
-        page.chain().startDelayMs = pause;
+        net.acceleration().chain().startDelayMs = pause;
         std::vector<double> seconds;
         for (int run = 0; run < kRuns; ++run) {
             // Off, with the manager's flags cleared, before each press.

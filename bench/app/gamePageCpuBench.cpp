@@ -11,7 +11,9 @@
 #include <QTimer>
 #include <cstdio>
 
+#include "Common/animationClock.h"
 #include "Common/appStyle.h"
+#include "Common/kwToastView.h"
 #include "Main/GameAccDetail/gameAccDetailView.h"
 #include "services/acceleration/accSession.h"
 #include "services/store/recordStore.h"
@@ -34,10 +36,9 @@ class RunningSession : public AccSession {
     bool isStartContecting() const override { return true; }
     bool isStopAcc() const override { return false; }
     bool isAccSuccess() const override { return true; }
-    void addDelegate(AcceleratorProcessManagerDelegate*) override {}
-    void removeDelegate(AcceleratorProcessManagerDelegate*) override {}
-    bool hasDelegate(AcceleratorProcessManagerDelegate*) const override { return true; }
+    AccLineState lineState() const override { return AccLineState::ok; }
     void stopAcceleration() override {}
+    void stopAccelerationAndReport() override {}
     bool askGatewayAddress(QObject*, std::function<void(const QString&)>) override { return false; }
     EAcceleratorStatus state = EAcceleratorStatus::off;
 };
@@ -67,7 +68,11 @@ int main(int argc, char** argv) {
     }
 
     RunningSession session;
-    GameAccDetailView page(session, std::make_shared<NoDaemon>(), GamePageHooks{});
+    AccelerationController acceleration(session, std::make_shared<NoDaemon>());
+    acceleration.chain().startDelayMs = 3'600'000;
+    trimbly::AnimationClock frames;
+    trimbly::Toasts toasts(frames);
+    GameAccDetailView page(acceleration, trimbly::UiKit{&frames, nullptr, &toasts}, GamePageHooks{});
     ZVGameInfo game;
     game.game_id = 1;
     game.name = "Skyward Arena";
@@ -79,18 +84,22 @@ int main(int argc, char** argv) {
     relay.host_name = "Frankfurt 1";
     relay.publicip = "127.0.0.61";
     relay.udping_port = 7788;
-    page.show(nullptr, game, zone, relay, false);
+    page.show(nullptr, game, zone, relay, true);
     session.state = EAcceleratorStatus::connecting;
-    page.handleStatusChange(session.state, "CONNECTING", std::nullopt, std::nullopt);
+    emit session.statusChanged(
+        AcceleratorStatusChange{session.state, "CONNECTING", std::nullopt, std::nullopt});
     session.state = EAcceleratorStatus::on;
-    page.handleStatusChange(session.state, "CONNECTED", std::nullopt, std::nullopt);
+    emit session.statusChanged(
+        AcceleratorStatusChange{session.state, "CONNECTED", std::nullopt, std::nullopt});
 
     QElapsedTimer clock;
     clock.start();
     QTimer tick;
     QObject::connect(&tick, &QTimer::timeout, [&] {
         const qint64 s = clock.elapsed() / 1000;
-        page.handleDuration(QString::asprintf("%02lld:%02lld:%02lld", s / 3600, (s / 60) % 60, s % 60));
+        emit session.durationChanged(
+            QString::asprintf("%02lld:%02lld:%02lld", s / 3600, (s / 60) % 60, s % 60),
+            static_cast<double>(s));
     });
     tick.start(1000);
 

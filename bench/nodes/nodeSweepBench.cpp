@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <cstdio>
 
+#include "Common/animationClock.h"
 #include "Main/NodeChoose/zvServerNodeChooseWindowController.h"
 #include "services/common/appSettings.h"
 #include "services/crypto/stringCco.h"
@@ -117,7 +118,9 @@ double openChooser(const QList<testService::WorldNode>& world,
         QJsonDocument::fromJson(
             R"({"id": 1, "name": "Benchmark Game", "zone_info": [{"acct_id": 31, "name": "Europe", "zoneFlag": "eu"}]})")
             .object());
+    trimbly::AnimationClock clock;
     trimbly::ChooserServices services;
+    services.kit.clock = &clock;
     services.session.nodeAssign = [nodes](QObject* context, qint64, qint64, const std::optional<QString>&,
                                           std::function<void(const NodeAssignReply&)> done) {
         NodeAssignReply reply;

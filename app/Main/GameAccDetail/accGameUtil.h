@@ -1,9 +1,10 @@
-// The one way every list opens or accelerates a game: it turns the request
-// down while another game is being set up, asks for a sign-in before a start,
-// offers to stop another running game, adds the game to the member's games,
-// resolves the zone and node (given, those of the running acceleration, or
-// the chooser's) and shows the game page, asking it to start when the request
-// was an acceleration. Main thread only.
+// The one way every list opens or accelerates a game. The acceleration
+// controller decides (AccelerationController::entryFor: another game being set
+// up, sign-in, another game running, the pair given or the running one's);
+// this carries it out with the app's windows: the toast, the sign-in window,
+// the question, the chooser, and the game page, asked to start when the
+// request was an acceleration. The game joins the member's games through the
+// controller. Main thread only.
 #pragma once
 
 #include <QString>
@@ -12,7 +13,7 @@
 #include <optional>
 
 #include "Main/GameAccDetail/gameAccDetailView.h"
-#include "services/acceleration/accSession.h"
+#include "services/acceleration/accelerationController.h"
 #include "services/models/zvGameInfo.h"
 #include "services/models/zvNodeInfoModel.h"
 
@@ -20,7 +21,7 @@
 // these once. Empty members are done without.
 struct AccGameEnvironment {
     GameAccDetailView* page = nullptr;
-    AccSession* session = nullptr;
+    AccelerationController* acceleration = nullptr;
     std::function<bool()> isSignedIn;
     std::function<void()> showLoginWindow;
     std::function<void(int index)> selectMainTab;
@@ -53,6 +54,7 @@ class AccGameUtil {
   private:
     void saveThen(const ZVGameInfo& game, std::function<void()> next);
     void chooseThenShow(const ZVGameInfo& game, bool openDetailOnly);
+    void showOrChoose(const ZVGameInfo& game, bool openDetailOnly, const AccelerateEntry& entry);
 
     AccGameEnvironment m_env;
 };

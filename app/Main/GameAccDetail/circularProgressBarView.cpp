@@ -12,7 +12,8 @@
 
 using trimbly::AnimationClock;
 
-CircularProgressBarView::CircularProgressBarView(const QRect& frame, QWidget* parent) : QWidget(parent) {
+CircularProgressBarView::CircularProgressBarView(AnimationClock& clock, const QRect& frame, QWidget* parent)
+    : QWidget(parent), m_source(&clock) {
     setGeometry(frame);
     setAttribute(Qt::WA_TranslucentBackground);
     m_viewWH = frame.width();
@@ -54,16 +55,21 @@ double CircularProgressBarView::strokeEnd() const {
     if (m_strokeDuration <= 0) {
         return m_strokeTo;
     }
-    const double t =
-        std::clamp((AnimationClock::shared()->now() - m_strokeBegin) / m_strokeDuration, 0.0, 1.0);
+    if (!m_source) {
+        return m_strokeTo;
+    }
+    const double t = std::clamp((m_source->now() - m_strokeBegin) / m_strokeDuration, 0.0, 1.0);
     return m_strokeFrom + (m_strokeTo - m_strokeFrom) * t;
 }
 
 void CircularProgressBarView::animate(double from, double to, double duration) {
     m_startingValue = from;
     m_destinationValue = to;
-    AnimationClock* clock = AnimationClock::shared();
+    AnimationClock* clock = m_source;
     stopTicking();
+    if (!clock) {
+        return;
+    }
     m_progress = 0;
     m_totalTime = duration;
     m_latestUpdate = clock->now();
@@ -77,7 +83,7 @@ void CircularProgressBarView::animate(double from, double to, double duration) {
 }
 
 void CircularProgressBarView::startTicking() {
-    m_clock = AnimationClock::shared();
+    m_clock = m_source;
     connect(m_clock, &AnimationClock::frame, this, &CircularProgressBarView::step);
     m_clock->subscribeFrames();
 }

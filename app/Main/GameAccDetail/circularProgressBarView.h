@@ -1,5 +1,5 @@
 // A ring that fills from one percentage to another over a given time, with
-// the percentage in its centre. Every frame of the shared animation clock runs
+// the percentage in its centre. Every frame of its animation clock runs
 // one step: the label follows, `progressBlock` hears each shown value and
 // `fininskBlock` hears the end once the shown value reaches 100 (the last step
 // reports 99, never 100). The ring's geometry comes from the width it had when
@@ -19,7 +19,7 @@ class QLabel;
 class CircularProgressBarView : public QWidget {
     Q_OBJECT
   public:
-    explicit CircularProgressBarView(const QRect& frame, QWidget* parent = nullptr);
+    CircularProgressBarView(trimbly::AnimationClock& clock, const QRect& frame, QWidget* parent = nullptr);
     ~CircularProgressBarView() override;
 
     std::function<void()> fininskBlock;
@@ -74,6 +74,7 @@ class CircularProgressBarView : public QWidget {
     double m_strokeTo = 0;
     double m_strokeBegin = 0;
     double m_strokeDuration = 0;
+    QPointer<trimbly::AnimationClock> m_source;
     QPointer<trimbly::AnimationClock> m_clock;  // set while ticking
 
     void startTicking();

@@ -9,11 +9,13 @@
 #include <QMetaObject>
 #include <QPointer>
 
-GameAccAnimatedView::GameAccAnimatedView(QWidget* parent) : QWidget(parent) {
+GameAccAnimatedView::GameAccAnimatedView(trimbly::AnimationClock& clock, QWidget* parent)
+    : QWidget(parent), m_clock(clock) {
     build();
 }
 
-GameAccAnimatedView::GameAccAnimatedView(const QRect& frame, QWidget* parent) : QWidget(parent) {
+GameAccAnimatedView::GameAccAnimatedView(trimbly::AnimationClock& clock, const QRect& frame, QWidget* parent)
+    : QWidget(parent), m_clock(clock) {
     setGeometry(frame);
     build();
 }
@@ -67,7 +69,8 @@ QWidget* GameAccAnimatedView::effectView() {
 
 CircularProgressBarView* GameAccAnimatedView::progressView() {
     if (!m_progressView) {
-        m_progressView = new CircularProgressBarView(QRect(0, 0, kProgressSide, kProgressSide), this);
+        m_progressView =
+            new CircularProgressBarView(m_clock, QRect(0, 0, kProgressSide, kProgressSide), this);
         m_progressView->hide();
         QPointer<GameAccAnimatedView> self(this);
         m_progressView->fininskBlock = [self] {
@@ -103,7 +106,7 @@ CircularProgressBarView* GameAccAnimatedView::progressView() {
 
 GameAccLoadingView* GameAccAnimatedView::accingView() {
     if (!m_accingView) {
-        m_accingView = new GameAccLoadingView(QRect(0, 0, kSpinnerSide, kSpinnerSide), this);
+        m_accingView = new GameAccLoadingView(m_clock, QRect(0, 0, kSpinnerSide, kSpinnerSide), this);
         m_accingView->setAlphaValue(0);
     }
     return m_accingView;

@@ -11,6 +11,9 @@
 
 class QLabel;
 class CircularProgressBarView;
+namespace trimbly {
+class AnimationClock;
+}
 class GameAccLoadingView;
 
 class GameAccAnimatedView : public QWidget {
@@ -20,8 +23,8 @@ class GameAccAnimatedView : public QWidget {
     static constexpr int kSpinnerSide = 75;
     static constexpr int kIconSide = 50;
 
-    explicit GameAccAnimatedView(QWidget* parent = nullptr);
-    explicit GameAccAnimatedView(const QRect& frame, QWidget* parent = nullptr);
+    explicit GameAccAnimatedView(trimbly::AnimationClock& clock, QWidget* parent = nullptr);
+    GameAccAnimatedView(trimbly::AnimationClock& clock, const QRect& frame, QWidget* parent = nullptr);
 
     std::function<void()> fininskBlock;
     std::function<void(int)> progressBlock;
@@ -38,6 +41,7 @@ class GameAccAnimatedView : public QWidget {
     void resizeEvent(QResizeEvent* event) override;
 
   private:
+    trimbly::AnimationClock& m_clock;
     QWidget* m_bgView = nullptr;
     QLabel* m_gameIconView = nullptr;
     QLabel* m_blurImageView = nullptr;

@@ -33,7 +33,8 @@ void placeLabel(QLabel* label, int left, int right, int height) {
 
 }  // namespace
 
-GameAccBottomBtnView::GameAccBottomBtnView(QWidget* parent) : QWidget(parent) {
+GameAccBottomBtnView::GameAccBottomBtnView(trimbly::AnimationClock& clock, QWidget* parent)
+    : QWidget(parent), m_clock(clock) {
     startView();
     accingView();
     stopView();
@@ -70,7 +71,7 @@ QWidget* GameAccBottomBtnView::makePanel(GameAccSpinner*& spinner, QLabel*& labe
     panel->setBackgroundColor(trimbly::appColor(trimbly::AppStyle::Role::text, 0.1));
     panel->setCornerRadius(kCornerRadius);
     panel->setAttribute(Qt::WA_TranslucentBackground);
-    spinner = new GameAccSpinner(panel);
+    spinner = new GameAccSpinner(m_clock, panel);
     spinner->setFixedSize(kSpinnerSide, kSpinnerSide);
     label = new QLabel(DQBundle::text(key), panel);
     GameAccStyle::makeTextField(label, GameAccStyle::systemFont(18), Qt::white);

@@ -12,6 +12,9 @@
 class QLabel;
 class ZVCustomHoverView;
 class GameAccSpinner;
+namespace trimbly {
+class AnimationClock;
+}
 
 class GameAccBottomBtnView : public QWidget {
     Q_OBJECT
@@ -20,7 +23,8 @@ class GameAccBottomBtnView : public QWidget {
     static constexpr int kGap = 20;
     static constexpr int kCornerRadius = 8;
 
-    explicit GameAccBottomBtnView(QWidget* parent = nullptr);
+    // clock: the spinners'.
+    explicit GameAccBottomBtnView(trimbly::AnimationClock& clock, QWidget* parent = nullptr);
 
     std::function<void()> startAccBlock;
     std::function<void()> stopAccBlock;
@@ -61,6 +65,7 @@ class GameAccBottomBtnView : public QWidget {
     void resizeEvent(QResizeEvent* event) override;
 
   private:
+    trimbly::AnimationClock& m_clock;
     ZVCustomHoverView* m_startView = nullptr;
     QLabel* m_startLabel = nullptr;
     QWidget* m_accingView = nullptr;

@@ -24,30 +24,14 @@
 #include "Main/GameAccDetail/gameAccProgressView.h"
 #include "Main/GameAccDetail/gameAccSelectItemView.h"
 #include "Main/GameAccDetail/gameAccStyle.h"
-#include "services/acceleration/jxLocalNetMananer.h"
-#include "services/common/appSettings.h"
-#include "services/common/objTools.h"
-#include "services/localisation/dqBundle.h"
-#include "services/logbook/zvMacLogManager.h"
-#include "services/nodes/multiLinkSelection.h"
-#include "services/report/dataUploadManager.h"
-#include "services/store/dataBaseManager.h"
-#include "services/store/recordStore.h"
 
 using trimbly::appColor;
 using trimbly::AppStyle;
 
 namespace {
 
-QString jsonText(const QJsonObject& object) {
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
-
-bool sameIp(const std::optional<ZVNodeInfoModel>& a, const std::optional<ZVNodeInfoModel>& b) {
-    if (!a && !b) {
-        return true;
-    }
-    return a && b && a->publicip == b->publicip;
+bool isStarting(EAcceleratorUIStatus state) {
+    return state == EAcceleratorUIStatus::getAccInfo || state == EAcceleratorUIStatus::connecting;
 }
 
 QLabel* makeLabel(QWidget* parent, int pointSize, const QColor& color, bool bold = false) {
@@ -64,37 +48,35 @@ QLabel* makeLabel(QWidget* parent, int pointSize, const QColor& color, bool bold
 
 }  // namespace
 
-GameAccDetailView::GameAccDetailView(AccSession& session, std::shared_ptr<StartChainDaemon> daemon,
+GameAccDetailView::GameAccDetailView(AccelerationController& acceleration, const trimbly::UiKit& kit,
                                      GamePageHooks hooks, QWidget* parent)
-    : QWidget(parent), m_session(session), m_daemon(std::move(daemon)), m_hooks(std::move(hooks)) {
-    m_chain = std::make_unique<GameAccStartChain>(m_daemon, this);
-    connect(m_chain.get(), &GameAccStartChain::uiStatusChanged, this, [this](EAcceleratorUIStatus status) {
-        // The chain moves the page into its start (getAccInfo) and out of a
-        // failed one (off); the daemon's reports do the rest.
-        setUiStatus(status);
-    });
-    connect(m_chain.get(), &GameAccStartChain::startFailureAlertRequested, this,
-            [this](const QString& title, const QString& message) { showStartFailureAlert(message, title); });
-    m_chain->setAccelerateHandler([this] {
-        if (m_zone && m_node) {
-            accelerateWith(*m_zone, *m_node);
-        } else {
-            chooseThenAccelerate();
-        }
-    });
+    : QWidget(parent), m_acceleration(acceleration), m_kit(kit), m_hooks(std::move(hooks)) {
+    Q_ASSERT(m_kit.clock);
     resize(kWidth, kHeight);
     setupUI();
+    connect(&m_acceleration, &AccelerationController::stateChanged, this, &GameAccDetailView::followState);
+    connect(&m_acceleration, &AccelerationController::lineQualityChanged, this,
+            [this](const LineQuality& quality) {
+                if (followsAcceleration()) {
+                    showLineQuality(quality);
+                }
+            });
+    connect(&m_acceleration, &AccelerationController::durationChanged, this,
+            [this](const QString& durationText, double) {
+                if (m_game.game_id == m_acceleration.accingGameId()) {
+                    m_btnView->accTimeStr = durationText;
+                    m_btnView->updateTimeLabel();
+                }
+            });
+    connect(&m_acceleration, &AccelerationController::failed, this, &GameAccDetailView::showFailure);
+    // The page tells of a line that was lost or is being restored (only
+    // while it shows the running game on).
+    setLineState(m_acceleration.lineState());
+    connect(&m_acceleration, &AccelerationController::lineStateChanged, this,
+            &GameAccDetailView::setLineState);
 }
 
-GameAccDetailView::~GameAccDetailView() {
-    ++m_probeRun;
-    for (auto* stop : {&m_stopNormal, &m_stopLine1, &m_stopLine2}) {
-        if (*stop) {
-            (*stop)();
-        }
-    }
-    m_session.removeDelegate(this);
-}
+GameAccDetailView::~GameAccDetailView() = default;
 
 QWidget* GameAccDetailView::zoneView() const {
     return m_zoneView;
@@ -137,7 +119,7 @@ void GameAccDetailView::setupUI() {
     m_multipathLabel->setText(pageText(QStringLiteral("wlm_multipath_connection_title")));
     m_multipathLabel->setAlignment(Qt::AlignCenter);
 
-    m_accAnimatedView = new GameAccAnimatedView(QRect(0, 0, 80, 80), this);
+    m_accAnimatedView = new GameAccAnimatedView(*m_kit.clock, QRect(0, 0, 80, 80), this);
     QPointer<GameAccDetailView> self(this);
     m_accAnimatedView->fininskBlock = [self] {
         if (self) {
@@ -186,7 +168,7 @@ void GameAccDetailView::setupUI() {
     m_progressView = new GameAccProgressView(QRect(0, 0, GameAccProgressView::kBarWidth, 44), this);
     m_progressView->hide();
 
-    m_btnView = new GameAccBottomBtnView(this);
+    m_btnView = new GameAccBottomBtnView(*m_kit.clock, this);
     m_btnView->startAccBlock = [self] {
         if (self) {
             self->accelerateAction();
@@ -253,8 +235,7 @@ void GameAccDetailView::setupUI() {
     m_overlayView->hide();
 
     setupQualityTitles();
-    updateNormalQuality(std::nullopt, std::nullopt, std::nullopt);
-    updateMultiQuality(std::nullopt, std::nullopt);
+    showLineQuality(std::nullopt);
     layoutParts();
 }
 
@@ -365,11 +346,6 @@ void GameAccDetailView::show(QWidget* container, const ZVGameInfo& game,
     m_lastGame =
         m_game.game_id != 0 || !m_game.name.isEmpty() ? std::optional<ZVGameInfo>(m_game) : std::nullopt;
     m_game = game;
-    m_lastZone = m_zone ? std::optional<GameZoneInfo>(GameZoneInfo(m_zone->toJSON())) : std::nullopt;
-    m_lastNode = m_node ? std::optional<ZVNodeInfoModel>(ZVNodeInfoModel(m_node->toJSON())) : std::nullopt;
-    if (m_zone && m_zone->selectedZone().multilink == 1) {
-        m_lastSecondNode = MultiLinkSelection::shared().selectedSecondNode;
-    }
     m_zone = zone;
     m_node = zone ? node : std::nullopt;
     const bool start = zone && node && startAcceleration;
@@ -509,21 +485,35 @@ bool GameAccDetailView::isMultiLinkZone() const {
     return m_zone && m_zone->selectedZone().multilink == 1;
 }
 
+bool GameAccDetailView::followsAcceleration() const {
+    return m_game.game_id != 0 && m_acceleration.gameId() == m_game.game_id;
+}
+
+void GameAccDetailView::reportClick(const QString& name) {
+    if (m_hooks.reportClick) {
+        m_hooks.reportClick(name);
+    }
+}
+
 void GameAccDetailView::accelerateAction() {
-    m_chain->accelerateAction();
+    reportClick(QStringLiteral("game_acct_click"));
+    if (m_zone && m_node) {
+        accelerateWith(*m_zone, *m_node);
+    } else {
+        chooseThenAccelerate();
+    }
 }
 
 void GameAccDetailView::stopForRestart() {
-    DataUploadManager::shared().reportClickEvent(QStringLiteral("game_stop_acct_click"));
+    reportClick(QStringLiteral("game_stop_acct_click"));
     if (m_hooks.reloadOperateContent) {
         m_hooks.reloadOperateContent();
     }
-    m_userStopped = true;
-    m_session.stopAcceleration();
+    m_acceleration.stop();
 }
 
 void GameAccDetailView::nodeAreaAction() {
-    DataUploadManager::shared().reportClickEvent(QStringLiteral("game_area_click"));
+    reportClick(QStringLiteral("game_area_click"));
     chooseThenAccelerate();
 }
 
@@ -549,8 +539,7 @@ void GameAccDetailView::chooseThenAccelerate() {
 }
 
 QString GameAccDetailView::pageText(const QString& key) {
-    const QString own = DQBundle::localizedStringForKey(key, key, QStringLiteral("GamePage"));
-    return own == key ? DQBundle::text(key) : own;
+    return AccelerationController::text(key);
 }
 
 bool GameAccDetailView::isSafeProgramName(const QString& appName) {
@@ -579,107 +568,67 @@ void GameAccDetailView::openGameAction() {
     const QString text = pageText(QStringLiteral("wlm_acc_deatil_open_game_fail"));
     if (m_hooks.showToast) {
         m_hooks.showToast(text);
-    } else {
-        KWToastView::show(text, {}, Qt::white, this, 2.0);
+    } else if (m_kit.toasts) {
+        m_kit.toasts->show(text, {}, Qt::white, this, 2.0);
     }
 }
 
 // ---- what the page shows or starts when it is shown ------------------------
 
-bool GameAccDetailView::isRunningOtherSelection() const {
-    m_chain->setSelection(m_game, m_zone, m_node);
-    m_chain->setLastSelection(m_lastZone, m_lastNode, m_lastSecondNode);
-    return m_chain->isRunningOtherSelection(m_session.status() == EAcceleratorStatus::on,
-                                            m_session.accingGameId());
-}
-
 void GameAccDetailView::updateState(bool startAcceleration) {
-    const bool on = m_session.status() == EAcceleratorStatus::on;
+    if (startAcceleration && m_zone && m_node) {
+        switch (m_acceleration.accelerate(m_game, *m_zone, *m_node)) {
+            case AccelerationController::Outcome::restarted:
+                // What ran is stopped for the new choice, as the stop button does.
+                reportClick(QStringLiteral("game_stop_acct_click"));
+                if (m_hooks.reloadOperateContent) {
+                    m_hooks.reloadOperateContent();
+                }
+                return;
+            case AccelerationController::Outcome::started:
+                return;  // the states follow
+            case AccelerationController::Outcome::alreadyOn:
+            case AccelerationController::Outcome::inProgress:
+                break;  // shown as below
+        }
+    }
+    const bool on = m_acceleration.sessionStatus() == EAcceleratorStatus::on;
     if (m_lastGame && m_lastGame->game_id == m_game.game_id) {
         if (on) {
-            if (m_lastZone && m_lastNode && m_zone && m_node &&
-                m_lastZone->selectedZone().acct_id == m_zone->selectedZone().acct_id &&
-                m_lastNode->publicip == m_node->publicip) {
-                if (m_zone->selectedZone().multilink != 1 ||
-                    sameIp(m_lastSecondNode, MultiLinkSelection::shared().selectedSecondNode)) {
-                    return;
-                }
+            if (m_acceleration.runs(m_game, m_zone, m_node)) {
+                return;  // the running display stays
             }
-        } else if (m_uiStatus == EAcceleratorUIStatus::getAccInfo ||
-                   m_uiStatus == EAcceleratorUIStatus::connecting) {
-            return;
+        } else if (isStarting(m_uiStatus)) {
+            return;  // a start under way is left as it shows
         }
-    } else if (on && m_game.game_id == m_session.accingGameId()) {
-        m_session.addDelegate(this);
+    } else if (on && m_game.game_id == m_acceleration.accingGameId()) {
         m_isImmediateSuccess = true;
-        m_accStatus = EAcceleratorStatus::on;
         setUiStatus(EAcceleratorUIStatus::on);
         return;
-    }
-    m_session.removeDelegate(this);
-    if (startAcceleration) {
-        if (isRunningOtherSelection()) {
-            setUiStatus(EAcceleratorUIStatus::disconnecting);
-            // A stop already asked for (the entry's, for another game) is not
-            // sent twice: a second one would report the same session again.
-            if (!m_session.isStopAcc()) {
-                stopForRestart();
-            }
-        } else {
-            setUiStatus(EAcceleratorUIStatus::off);
-        }
-        m_userStopped = false;
-        m_chain->setSelection(m_game, m_zone, m_node);
-        m_session.addDelegate(this);
-        m_chain->beginAcceleration();
+    } else if (followsAcceleration() && isStarting(m_acceleration.state())) {
+        setUiStatus(m_acceleration.state());
         return;
     }
     setUiStatus(EAcceleratorUIStatus::off);
 }
 
-// ---- the session's events --------------------------------------------------
+// ---- the acceleration's events ----------------------------------------------
 
-void GameAccDetailView::acceleratorStatusDidChange(AcceleratorProcessManager&, EAcceleratorStatus status,
-                                                   const QString& eventName, std::optional<qint64> code,
-                                                   const std::optional<QString>& message) {
-    handleStatusChange(status, eventName, code, message);
-}
-void GameAccDetailView::acceleratorDurationDidChange(AcceleratorProcessManager&, const QString& durationText,
-                                                     double) {
-    handleDuration(durationText);
-}
-void GameAccDetailView::acceleratorAuthorizationDidCancel(AcceleratorProcessManager&) {
-    handleAuthorizationCancel();
-}
-void GameAccDetailView::acceleratorDidReceiveUploadData(AcceleratorProcessManager&, const QVariantMap& data) {
-    handleUploadData(data);
-}
-
-void GameAccDetailView::setAccStatus(EAcceleratorStatus status) {
-    m_accStatus = status;
-    switch (status) {
-        case EAcceleratorStatus::off:
-            if (m_uiStatus != EAcceleratorUIStatus::getAccInfo) {
-                setUiStatus(EAcceleratorUIStatus::off);
-            }
-            break;
-        case EAcceleratorStatus::on:
-            setUiStatus(EAcceleratorUIStatus::on);
-            break;
-        case EAcceleratorStatus::connecting:
-            setUiStatus(EAcceleratorUIStatus::connecting);
-            break;
-        case EAcceleratorStatus::disconnecting:
-            if (m_uiStatus != EAcceleratorUIStatus::getAccInfo) {
-                setUiStatus(EAcceleratorUIStatus::disconnecting);
-            }
-            break;
+void GameAccDetailView::followState(EAcceleratorUIStatus status) {
+    if (!followsAcceleration()) {
+        return;
     }
+    // A running multi-link session names its two lines' nodes.
+    const bool lines = status == EAcceleratorUIStatus::on && isMultiLinkZone() && m_acceleration.node();
+    const std::optional<ZVNodeInfoModel> second = m_acceleration.secondNode();
+    m_line1Label->setToolTip(lines ? m_acceleration.node()->host_name : QString());
+    m_line2Label->setToolTip(lines && second ? second->host_name : QString());
+    setUiStatus(status);
 }
 
 void GameAccDetailView::setUiStatus(EAcceleratorUIStatus status) {
     m_uiStatus = status;
-    // Drawn on a later turn, so that what the caller does next (the line
+    // Drawn on a later turn, so that what the controller does next (the line
     // probes of an "on") is in place before the display is.
     QPointer<GameAccDetailView> self(this);
     QTimer::singleShot(0, this, [self] {
@@ -689,110 +638,12 @@ void GameAccDetailView::setUiStatus(EAcceleratorUIStatus status) {
     });
 }
 
-void GameAccDetailView::handleStatusChange(EAcceleratorStatus status, const QString& eventName,
-                                           std::optional<qint64> code,
-                                           const std::optional<QString>& message) {
-    if (m_game.game_id != m_session.accingGameId()) {
-        setAccStatus(EAcceleratorStatus::off);
+void GameAccDetailView::showFailure(const AccelerationFailure& failure) {
+    // Only the page of the game that failed offers its retry.
+    if (failure.gameId != m_game.game_id) {
         return;
     }
-    applyAccelerationResult(status, eventName, code, message);
-}
-
-void GameAccDetailView::applyAccelerationResult(EAcceleratorStatus status, const QString& eventName,
-                                                std::optional<qint64> code,
-                                                const std::optional<QString>& message) {
-    if (status != m_accStatus) {
-        setAccStatus(status);
-    }
-    const bool inStartAttempt = m_session.isStartContecting() && !m_session.isStopAcc() && !m_userStopped;
-    if (inStartAttempt && m_accStatus == EAcceleratorStatus::off) {
-        const QString fallback = pageText(QStringLiteral("wlm_acc_deatil_acc_fail_text"));
-        QString failure = message && !message->isEmpty() ? *message : fallback;
-        qint64 reportedCode = -1;
-        if (code) {
-            failure += QStringLiteral(" ") +
-                       pageText(QStringLiteral("wlm_acc_deatil_error_code_text")).arg(QString::number(*code));
-            reportedCode = *code;
-        }
-        // The manager clears its flags 0.5 s after the fall to off: read the
-        // one the alert needs now.
-        const bool wasAccSuccess = m_session.isAccSuccess();
-        QPointer<GameAccDetailView> self(this);
-        QTimer::singleShot(alertDelayMs, this, [self, eventName, failure, wasAccSuccess] {
-            if (self) {
-                self->showStatusAlert(eventName, failure, wasAccSuccess);
-            }
-        });
-        m_chain->reportTry(false, reportedCode, message ? *message : fallback);
-        DataUploadManager::shared().reportAccQuality(false, reportedCode, eventName, m_game, m_zone, m_node);
-        ZVMacLogManager::shared().uploadLogs(ZVMacLogType::vpn);
-    } else if (m_accStatus == EAcceleratorStatus::on) {
-        m_chain->setSelection(m_game, m_zone, m_node);
-        m_chain->reportTry(true, 0, QString());
-        if (m_zone && m_node) {
-            saveRecentChoice();
-            stopLineQuality();
-            if (isMultiLinkZone()) {
-                startLinePings();
-            } else {
-                startNormalPing();
-            }
-        }
-        return;
-    }
-    stopLineQuality();
-    m_line1Label->setToolTip({});
-    m_line2Label->setToolTip({});
-}
-
-void GameAccDetailView::saveRecentChoice() {
-    AppSettings& settings = AppSettings::shared();
-    const QJsonObject zoneJson = m_zone->toJSON();
-    const QJsonObject nodeJson = m_node->toJSON();
-    if (zoneJson.isEmpty()) {
-        settings.remove(QStringLiteral("kRecentAccZoneInfo"));
-    } else {
-        settings.setValue(QStringLiteral("kRecentAccZoneInfo"), jsonText(zoneJson));
-    }
-    if (nodeJson.isEmpty()) {
-        settings.remove(QStringLiteral("kRecentAccNodeInfo"));
-    } else {
-        settings.setValue(QStringLiteral("kRecentAccNodeInfo"), jsonText(nodeJson));
-    }
-    settings.sync();
-
-    const GameZoneInfo zone = *m_zone;
-    const qint64 gameId = m_game.game_id;
-    RecordStore::shared().saveAsync(this, [zone, gameId](RecordContext& context) {
-        DataBaseManager::saveCachedZone(zone, gameId, context);
-    });
-    if (isMultiLinkZone()) {
-        MultiLinkSelection::shared().accingMultiLinkNode = m_node;
-        m_line1Label->setToolTip(m_node->host_name);
-        const auto& second = MultiLinkSelection::shared().selectedSecondNode;
-        m_line2Label->setToolTip(second ? second->host_name : QString());
-        return;
-    }
-    const ZVNodeInfoModel node = *m_node;
-    const qint64 zoneId = m_zone->selectedZone().acct_id;
-    RecordStore::shared().saveAsync(this, [node, zoneId](RecordContext& context) {
-        DataBaseManager::saveCachedNode(node, zoneId, context);
-    });
-    m_line1Label->setToolTip({});
-    m_line2Label->setToolTip({});
-}
-
-void GameAccDetailView::showStatusAlert(const QString& eventName, const QString& failureText,
-                                        bool wasAccSuccess) {
-    if (eventName == QStringLiteral("FORCE_OFFLINE")) {
-        showStartFailureAlert(pageText(QStringLiteral("wlm_accing_force_online_tip")),
-                              pageText(QStringLiteral("wlm_accing_force_online_title")));
-        return;
-    }
-    showStartFailureAlert(failureText, wasAccSuccess
-                                           ? pageText(QStringLiteral("wlm_acc_deatil_acc_disconnected_text"))
-                                           : QString());
+    showStartFailureAlert(failure.message, failure.title);
 }
 
 void GameAccDetailView::showStartFailureAlert(const QString& message, const QString& title) {
@@ -813,63 +664,6 @@ void GameAccDetailView::showStartFailureAlert(const QString& message, const QStr
         QStringLiteral("icon_alert_fail"), shownTitle, shownMessage,
         pageText(QStringLiteral("wlm_alert_cancel_title")),
         pageText(QStringLiteral("wlm_alert_proceed_title")), true, {}, proceed);
-}
-
-void GameAccDetailView::handleDuration(const QString& durationText) {
-    if (m_game.game_id != m_session.accingGameId()) {
-        return;
-    }
-    m_btnView->accTimeStr = durationText;
-    m_btnView->updateTimeLabel();
-}
-
-void GameAccDetailView::handleAuthorizationCancel() {
-    if (m_game.game_id != m_session.accingGameId()) {
-        return;
-    }
-    m_chain->failStart(pageText(QStringLiteral("wlm_acc_deatil_acc_auth_fail")), true);
-}
-
-void GameAccDetailView::handleUploadData(const QVariantMap& data) {
-    const auto text = [&data](const char* key) {
-        const QVariant v = data.value(QLatin1String(key));
-        return v.typeId() == QMetaType::QString ? v.toString() : QString();
-    };
-    const QString ip = text("ip");
-    const QString msg = text("msg");
-    const QString area = text("area");
-    qint64 code = 0;
-    const QVariant codeValue = data.value(QStringLiteral("code"));
-    if (codeValue.isValid()) {
-        bool ok = false;
-        const double number = codeValue.toDouble(&ok);
-        if (ok && codeValue.typeId() != QMetaType::Bool && codeValue.typeId() != QMetaType::QString &&
-            number == std::floor(number) && std::abs(number) < 9e15) {
-            code = static_cast<qint64>(number);
-        }
-    }
-    // The daemon writes "isTry" as a boolean; an integer 0 or 1 from an older
-    // writer means the same. Anything else counts as a try.
-    std::optional<bool> isTry;
-    const QVariant tryValue = data.value(QStringLiteral("isTry"));
-    if (tryValue.typeId() == QMetaType::Bool) {
-        isTry = tryValue.toBool();
-    } else if (tryValue.isValid() && tryValue.typeId() != QMetaType::QString) {
-        bool ok = false;
-        const double number = tryValue.toDouble(&ok);
-        if (ok && (number == 0 || number == 1)) {
-            isTry = number == 1;
-        }
-    }
-    if (isTry && !*isTry) {
-        // A stop with code 0 is the member's own only when the member asked
-        // for it.
-        const bool userStop = m_userStopped || m_session.isStopAcc();
-        DataUploadManager::shared().reportAccQuality(code == 0 && userStop, code, msg, m_game, m_zone,
-                                                     m_node);
-        return;
-    }
-    DataUploadManager::shared().reportSubTunnelAccTry(code, msg, area, ip);
 }
 
 // ---- what each state shows -------------------------------------------------
@@ -906,7 +700,7 @@ void GameAccDetailView::drawRunningState() {
 }
 
 void GameAccDetailView::ringFinished() {
-    if (m_accStatus == EAcceleratorStatus::on && m_uiStatus == EAcceleratorUIStatus::on) {
+    if (m_acceleration.sessionStatus() == EAcceleratorStatus::on && m_uiStatus == EAcceleratorUIStatus::on) {
         drawRunningState();
     }
 }
@@ -926,7 +720,8 @@ void GameAccDetailView::refreshStatusDisplay() {
             setRunningLook(false);
             ringShown(true);
             resetRing();
-            moveRing(30, 3.0);
+            moveRing(AccelerationController::progressOf(m_uiStatus).first,
+                     AccelerationController::progressOf(m_uiStatus).second);
             setControlsEnabled(false);
             break;
         case EAcceleratorUIStatus::off:
@@ -944,7 +739,8 @@ void GameAccDetailView::refreshStatusDisplay() {
                 drawRunningState();
             } else {
                 ringShown(true);
-                moveRing(100, 1.0);
+                moveRing(AccelerationController::progressOf(m_uiStatus).first,
+                         AccelerationController::progressOf(m_uiStatus).second);
             }
             break;
         case EAcceleratorUIStatus::connecting:
@@ -953,7 +749,8 @@ void GameAccDetailView::refreshStatusDisplay() {
             m_zoneView->hide();
             setRunningLook(false);
             ringShown(true);
-            moveRing(60, 0.5);
+            moveRing(AccelerationController::progressOf(m_uiStatus).first,
+                     AccelerationController::progressOf(m_uiStatus).second);
             setControlsEnabled(false);
             break;
         case EAcceleratorUIStatus::disconnecting:
@@ -965,8 +762,7 @@ void GameAccDetailView::refreshStatusDisplay() {
             setControlsEnabled(false);
             break;
     }
-    updateNormalQuality(std::nullopt, std::nullopt, std::nullopt);
-    updateMultiQuality(std::nullopt, std::nullopt);
+    showLineQuality(std::nullopt);
     showLineNotice();
 }
 
@@ -1032,130 +828,13 @@ void GameAccDetailView::setControlsEnabled(bool enabled) {
 
 // ---- line quality ----------------------------------------------------------
 
-std::function<void()> GameAccDetailView::startProbe(
-    PingType type, const QString& ip, uint16_t port, const QStringList& areas,
-    std::function<void(int64_t, float, const std::optional<std::string>&)> result) {
-    std::optional<std::vector<std::string>> areaList;
-    if (!areas.isEmpty()) {
-        areaList.emplace();
-        for (const QString& a : areas) {
-            areaList->push_back(a.toStdString());
-        }
+void GameAccDetailView::showLineQuality(const std::optional<LineQuality>& quality) {
+    if (!quality || !quality->line1) {
+        updateNormalQuality(quality);
     }
-    const quint64 run = m_probeRun;
-    QPointer<GameAccDetailView> self(this);
-    // Results are handed to the main thread before they touch anything, and
-    // dropped there when the measurement they belong to has ended.
-    PingHandleQueue toMain = [](std::function<void()> task) {
-        QMetaObject::invokeMethod(qApp, std::move(task), Qt::QueuedConnection);
-    };
-    std::weak_ptr<QWGlobalPing> probe = QWGlobalPing::startPing(
-        type, ip.toStdString(), port, -1, lineProbeInterval, 4, PingLossCalcuType::recent, areaList, toMain,
-        [self, run, result](int64_t delay, float loss, const std::optional<std::string>& data) {
-            if (self && self->m_probeRun == run) {
-                result(delay, loss, data);
-            }
-        },
-        {});
-    return [probe] {
-        if (auto p = probe.lock()) {
-            p->stop();
-        }
-    };
-}
-
-bool GameAccDetailView::lineProbesRunning() const {
-    return bool(m_stopNormal) || bool(m_stopLine1) || bool(m_stopLine2);
-}
-
-void GameAccDetailView::startNormalPing() {
-    if (!m_zone || !m_node) {
-        return;
+    if (!quality || quality->line1) {
+        updateMultiQuality(quality);
     }
-    const QString flag = m_zone->selectedZone().zoneFlag;
-    QPointer<GameAccDetailView> self(this);
-    m_stopNormal =
-        startProbe(PingType::nodeProbe, m_node->publicip, static_cast<uint16_t>(m_node->udping_port), {flag},
-                   [self, flag](int64_t delay, float loss, const std::optional<std::string>& data) {
-                       const int64_t gameDelay = lineQuality::gameDelayOf(data, flag);
-                       self->updateNormalQuality(delay, loss, gameDelay);
-                   });
-}
-
-void GameAccDetailView::startLinePings() {
-    const std::optional<ZVNodeInfoModel> node = MultiLinkSelection::shared().accingMultiLinkNode;
-    if (!node) {
-        return;
-    }
-    m_line1Values.clear();
-    m_line2Values.clear();
-    QPointer<GameAccDetailView> self(this);
-    const quint64 run = m_probeRun;
-    const auto startLine1 = [self, node, run](const QString& gateway) {
-        if (!self || self->m_probeRun != run) {
-            return;
-        }
-        const int64_t extra = lineQuality::line1ExtraDelay(*node);
-        self->m_stopLine1 =
-            self->startProbe(PingType::icmp, lineQuality::lineOneTarget(*node, gateway), 0, {},
-                             [self, extra](int64_t delay, float loss, const std::optional<std::string>&) {
-                                 self->pushLine1Value({delay, loss, extra});
-                             });
-    };
-    // Without a daemon connection to name the gateway, line 1 is measured at
-    // the path's last hop all the same.
-    if (!m_session.askGatewayAddress(this, startLine1)) {
-        startLine1(QString());
-    }
-    const int64_t extra2 = lineQuality::line2ExtraDelay(*node);
-    m_stopLine2 = startProbe(PingType::icmp, lineQuality::lineTwoTarget(*node), 0, {},
-                             [self, extra2](int64_t delay, float loss, const std::optional<std::string>&) {
-                                 self->pushLine2Value({delay, loss, extra2});
-                             });
-}
-
-void GameAccDetailView::pushLine1Value(const LinePingValue& value) {
-    m_line1Values.push_back(value);
-    pairLineValues();
-}
-
-void GameAccDetailView::pushLine2Value(const LinePingValue& value) {
-    m_line2Values.push_back(value);
-    pairLineValues();
-}
-
-void GameAccDetailView::pairLineValues() {
-    while (!m_line1Values.empty() && !m_line2Values.empty()) {
-        const LinePingValue a = m_line1Values.front();
-        const LinePingValue b = m_line2Values.front();
-        m_line1Values.pop_front();
-        m_line2Values.pop_front();
-        updateMultiQuality(a, b);
-    }
-    // A silent line counts as lost rather than holding the other one back.
-    while (static_cast<int>(m_line1Values.size()) > kMaxLineLag) {
-        const LinePingValue a = m_line1Values.front();
-        m_line1Values.pop_front();
-        updateMultiQuality(a, LinePingValue{0, 100, 0});
-    }
-    while (static_cast<int>(m_line2Values.size()) > kMaxLineLag) {
-        const LinePingValue b = m_line2Values.front();
-        m_line2Values.pop_front();
-        updateMultiQuality(LinePingValue{0, 100, 0}, b);
-    }
-}
-
-void GameAccDetailView::stopLineQuality() {
-    ++m_probeRun;
-    for (auto* stop : {&m_stopNormal, &m_stopLine1, &m_stopLine2}) {
-        if (*stop) {
-            (*stop)();
-            *stop = {};
-        }
-    }
-    JXLocalNetMananer::shared().reset();
-    m_line1Values.clear();
-    m_line2Values.clear();
 }
 
 void GameAccDetailView::setValue(QLabel* label, const QString& number, const QString& unit,
@@ -1180,23 +859,15 @@ void GameAccDetailView::setValue(QLabel* label, const QString& number, const QSt
     label->setText(html);
 }
 
-void GameAccDetailView::updateNormalQuality(std::optional<int64_t> delay, std::optional<float> loss,
-                                            std::optional<int64_t> gameDelay) {
-    JXLocalNetMananer& stats = JXLocalNetMananer::shared();
+void GameAccDetailView::updateNormalQuality(const std::optional<LineQuality>& quality) {
     const QString ms = QStringLiteral(" ms");
     const QString percent = QStringLiteral(" %");
     if (m_uiStatus == EAcceleratorUIStatus::on) {
-        if (delay && loss && gameDelay) {
-            const lineQuality::ShownDelay shown = lineQuality::normalShownDelay(*delay, *gameDelay);
-            if (!shown.lost) {
-                stats.addDelay(shown.delay);
-            }
-            stats.addLoss(shown.lost);
+        if (quality && quality->delay) {
             if (m_lineState == AccLineState::ok) {
-                setValue(m_delayValueLabel, QString::number(shown.delay), ms);
-                setValue(m_lossValueLabel, QString::number(lineQuality::lossPercent(stats.lossRate())),
-                         percent);
-                setValue(m_localValueLabel, QString::number(lineQuality::spikeCount(stats.recentDelays)), {});
+                setValue(m_delayValueLabel, QString::number(*quality->delay), ms);
+                setValue(m_lossValueLabel, QString::number(quality->lossPercent), percent);
+                setValue(m_localValueLabel, QString::number(quality->spikes), {});
             } else {
                 // The notice above says what the line does; a figure of a
                 // dead line would only say 999.
@@ -1204,7 +875,7 @@ void GameAccDetailView::updateNormalQuality(std::optional<int64_t> delay, std::o
                 setValue(m_lossValueLabel, QStringLiteral("--"), percent);
             }
         }
-        m_delayTitleLabel->setText(pageText(gameDelay && *gameDelay == 0
+        m_delayTitleLabel->setText(pageText(quality && quality->delay && quality->nodePing
                                                 ? QStringLiteral("wlm_acc_deatil_quality_node_ping")
                                                 : QStringLiteral("wlm_acc_deatil_quality_game_ping")));
     } else {
@@ -1212,42 +883,28 @@ void GameAccDetailView::updateNormalQuality(std::optional<int64_t> delay, std::o
         setValue(m_lossValueLabel, QStringLiteral("--"), percent);
         setValue(m_localValueLabel, QStringLiteral("--"), {});
         m_delayTitleLabel->setText(pageText(QStringLiteral("wlm_acc_deatil_quality_game_ping")));
-        stats.reset();
     }
-    setValue(m_netValueLabel, ObjTools::getNetTypeString(), {});
+    setValue(m_netValueLabel, LineQualityMeter::networkType(), {});
 }
 
-void GameAccDetailView::updateMultiQuality(const std::optional<LinePingValue>& line1,
-                                           const std::optional<LinePingValue>& line2) {
-    JXLocalNetMananer& stats = JXLocalNetMananer::shared();
+void GameAccDetailView::updateMultiQuality(const std::optional<LineQuality>& quality) {
     const QString ms = QStringLiteral(" ms");
     const QString percent = QStringLiteral(" %");
-    if (m_uiStatus == EAcceleratorUIStatus::on && line1 && line2) {
-        const lineQuality::ShownDelay d1 = lineQuality::multiShownDelay(line1->delay, line1->extraDelay);
-        const lineQuality::ShownDelay d2 = lineQuality::multiShownDelay(line2->delay, line2->extraDelay);
-        if (!d1.lost) {
-            stats.addLine1Delay(d1.delay);
-        }
-        stats.addLine1Loss(d1.lost);
-        if (!d2.lost) {
-            stats.addLine2Delay(d2.delay);
-        }
-        stats.addLine2Loss(d2.lost);
-        const double loss1 = stats.line1LossRate();
-        const double loss2 = stats.line2LossRate();
-        const int spikes1 = lineQuality::spikeCount(stats.recent1Delays);
-        const int spikes2 = lineQuality::spikeCount(stats.recent2Delays);
+    if (m_uiStatus == EAcceleratorUIStatus::on && quality && quality->line1 && quality->line2) {
+        const LineQuality::Line& l1 = *quality->line1;
+        const LineQuality::Line& l2 = *quality->line2;
+        // The better figure of the two lines stands out; equal ones do not.
         const auto colour = [](double mine, double other) {
             return mine < other ? highlightColor() : plainValueColor();
         };
-        setValue(m_delay1ValueLabel, QString::number(d1.delay), ms, colour(d1.delay, d2.delay));
-        setValue(m_delay2ValueLabel, QString::number(d2.delay), ms, colour(d2.delay, d1.delay));
-        setValue(m_loss1ValueLabel, QString::number(lineQuality::lossPercent(loss1)), percent,
-                 colour(loss1, loss2));
-        setValue(m_loss2ValueLabel, QString::number(lineQuality::lossPercent(loss2)), percent,
-                 colour(loss2, loss1));
-        setValue(m_local1ValueLabel, QString::number(spikes1), {}, colour(spikes1, spikes2));
-        setValue(m_local2ValueLabel, QString::number(spikes2), {}, colour(spikes2, spikes1));
+        setValue(m_delay1ValueLabel, QString::number(l1.delay), ms, colour(l1.delay, l2.delay));
+        setValue(m_delay2ValueLabel, QString::number(l2.delay), ms, colour(l2.delay, l1.delay));
+        setValue(m_loss1ValueLabel, QString::number(l1.lossPercent), percent,
+                 colour(l1.lossRate, l2.lossRate));
+        setValue(m_loss2ValueLabel, QString::number(l2.lossPercent), percent,
+                 colour(l2.lossRate, l1.lossRate));
+        setValue(m_local1ValueLabel, QString::number(l1.spikes), {}, colour(l1.spikes, l2.spikes));
+        setValue(m_local2ValueLabel, QString::number(l2.spikes), {}, colour(l2.spikes, l1.spikes));
     } else if (m_uiStatus != EAcceleratorUIStatus::on) {
         for (QLabel* label : {m_delay1ValueLabel, m_delay2ValueLabel}) {
             setValue(label, QStringLiteral("--"), ms);
@@ -1258,9 +915,8 @@ void GameAccDetailView::updateMultiQuality(const std::optional<LinePingValue>& l
         for (QLabel* label : {m_local1ValueLabel, m_local2ValueLabel}) {
             setValue(label, QStringLiteral("--"), {});
         }
-        stats.reset();
     }
-    const QString net = ObjTools::getNetTypeString();
+    const QString net = LineQualityMeter::networkType();
     setValue(m_net1ValueLabel, net, {}, plainValueColor());
     setValue(m_net2ValueLabel, net, {}, plainValueColor());
 }

@@ -1,14 +1,10 @@
 // The game page: the game's header with the progress ring, the zone and node
 // selectors, the bottom button bar, a slot for the banner and news content,
 // and the line-quality panel (one line, or two side by side for a multi-link
-// zone). It runs the start chain for the shown game, follows the running
-// acceleration as a delegate of the acceleration manager, reports the tries
-// and the line quality, and measures the line itself every few seconds with
-// the probe framework while the game is on.
-//
-// Everything the page does happens on the main thread: the manager calls its
-// delegates there, the probe results are handed there before they touch any
-// state, and the daemon's gateway answer crosses there too.
+// zone). It shows the acceleration of its game as the acceleration controller
+// tells it (state, duration, line quality, failures) and forwards the gamer's
+// start, stop and choice to it; it runs no step, probe or report of its own.
+// Main thread only.
 #pragma once
 
 #include <QLabel>
@@ -16,17 +12,14 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 
-#include "platform/probe/globalPing.h"
-#include "services/acceleration/accSession.h"
-#include "services/acceleration/acceleratorProcessManager.h"
+#include "Common/uiKit.h"
+#include "services/acceleration/accelerationController.h"
 #include "services/models/zvGameInfo.h"
 #include "services/models/zvNodeInfoModel.h"
-#include "services/startchain/gameAccStartChain.h"
 
 class GameAccAnimatedView;
 class GameAccBottomBtnView;
@@ -55,7 +48,7 @@ struct GamePageHooks {
     // button. Empty: the app's modal alert window.
     std::function<void(const QString& title, const QString& message, std::function<void()> proceed)>
         showFailureAlert;
-    // A short message over the page. Empty: the shared toast.
+    // A short message over the page. Empty: the kit's toast.
     std::function<void(const QString& text)> showToast;
     // The one image loader of game pictures: done gets the picture of url
     // (not called when it cannot be had, or once context is gone).
@@ -63,21 +56,15 @@ struct GamePageHooks {
         loadImage;
     // Starts the game's own program. Empty: startGameProgram().
     std::function<bool(const QString& appName)> openGame;
+    // The click report of one of the page's controls.
+    std::function<void(const QString& clickName)> reportClick;
 };
 
-// One value of a line's probe: the delay (ms, 0 or below: no answer), the
-// loss figure of the probe framework and the delay of the hops behind the
-// probed address.
-struct LinePingValue {
-    int64_t delay = 0;
-    float loss = 0;
-    int64_t extraDelay = 0;
-};
-
-class GameAccDetailView : public QWidget, public AcceleratorProcessManagerDelegate {
+class GameAccDetailView : public QWidget {
     Q_OBJECT
   public:
-    GameAccDetailView(AccSession& session, std::shared_ptr<StartChainDaemon> daemon, GamePageHooks hooks,
+    // kit: the ring's, spinners' and toast's clock (required) and the toast.
+    GameAccDetailView(AccelerationController& acceleration, const trimbly::UiKit& kit, GamePageHooks hooks,
                       QWidget* parent = nullptr);
     ~GameAccDetailView() override;
 
@@ -105,41 +92,13 @@ class GameAccDetailView : public QWidget, public AcceleratorProcessManagerDelega
     void openGameAction();
     void closeAction() { dismiss(); }
 
+    // Starts the acceleration when asked (and a zone and node are shown),
+    // and decides what the page shows of it.
     void updateState(bool startAcceleration);
-    bool isRunningOtherSelection() const;
 
-    // Delegate of the acceleration manager (main thread).
-    void acceleratorStatusDidChange(AcceleratorProcessManager& manager, EAcceleratorStatus status,
-                                    const QString& eventName, std::optional<qint64> code,
-                                    const std::optional<QString>& message) override;
-    void acceleratorDurationDidChange(AcceleratorProcessManager& manager, const QString& durationText,
-                                      double seconds) override;
-    void acceleratorAuthorizationDidCancel(AcceleratorProcessManager& manager) override;
-    void acceleratorDidReceiveUploadData(AcceleratorProcessManager& manager,
-                                         const QVariantMap& data) override;
-
-    // The same without the manager, for whoever relays the session's events.
-    void handleStatusChange(EAcceleratorStatus status, const QString& eventName, std::optional<qint64> code,
-                            const std::optional<QString>& message);
-    void handleDuration(const QString& durationText);
-    void handleAuthorizationCancel();
-    void handleUploadData(const QVariantMap& data);
-
-    // Line quality.
-    void startNormalPing();
-    void startLinePings();
-    void stopLineQuality();
-    void updateNormalQuality(std::optional<int64_t> delay, std::optional<float> loss,
-                             std::optional<int64_t> gameDelay);
-    void updateMultiQuality(const std::optional<LinePingValue>& line1,
-                            const std::optional<LinePingValue>& line2);
-    // A line's new probe value: paired with the other line's value of the
-    // same turn. A line that runs more than kMaxLineLag results ahead of a
-    // silent other line has those results paired with a lost probe, so one
-    // dead line never stalls the panel.
-    void pushLine1Value(const LinePingValue& value);
-    void pushLine2Value(const LinePingValue& value);
-    static constexpr int kMaxLineLag = 2;
+    // The line panel with the controller's figures (none: the state's
+    // placeholders and titles).
+    void showLineQuality(const std::optional<LineQuality>& quality);
 
     // Starts appName as a program of the user's, without a shell, after it
     // passed isSafeProgramName. False when it cannot be started.
@@ -151,20 +110,14 @@ class GameAccDetailView : public QWidget, public AcceleratorProcessManagerDelega
     // A text of the page: its own table first, then the app's.
     static QString pageText(const QString& key);
 
-    // The probe interval (4 s); tests shorten it.
-    double lineProbeInterval = 4.0;
-    // The pause before the failure alert (0.3 s); tests may shorten it.
-    int alertDelayMs = 300;
-
     // State, for the page's readers and its tests.
     EAcceleratorUIStatus uiStatus() const { return m_uiStatus; }
-    EAcceleratorStatus accStatus() const { return m_accStatus; }
     const ZVGameInfo& gameInfo() const { return m_game; }
     const std::optional<GameZoneInfo>& zone() const { return m_zone; }
     const std::optional<ZVNodeInfoModel>& node() const { return m_node; }
-    GameAccStartChain& chain() { return *m_chain; }
-    bool lineProbesRunning() const;
     bool isMultiLinkZone() const;
+    // The acceleration the page shows is its game's.
+    bool followsAcceleration() const;
     // The line under the running acceleration as the daemon tells it: while it
     // is lost or being restored the page says so above the quality panel and
     // shows no delay or loss figure; back to ok it says the line is restored
@@ -225,53 +178,35 @@ class GameAccDetailView : public QWidget, public AcceleratorProcessManagerDelega
     void showGameInfo();
     void layoutParts();
     void setUiStatus(EAcceleratorUIStatus status);
-    void setAccStatus(EAcceleratorStatus status);
+    void followState(EAcceleratorUIStatus status);
     void refreshStatusDisplay();
     void setControlsEnabled(bool enabled);
-    void applyAccelerationResult(EAcceleratorStatus status, const QString& eventName,
-                                 std::optional<qint64> code, const std::optional<QString>& message);
-    void showStatusAlert(const QString& eventName, const QString& failureText, bool wasAccSuccess);
+    void showFailure(const AccelerationFailure& failure);
     void showStartFailureAlert(const QString& message, const QString& title);
+    void reportClick(const QString& name);
     void ringFinished();
     void moveRing(double to, double seconds);
     void resetRing();
     void setRunningLook(bool running);
     void drawRunningState();
-    void saveRecentChoice();
-    void pairLineValues();
-    std::function<void()> startProbe(
-        PingType type, const QString& ip, uint16_t port, const QStringList& areas,
-        std::function<void(int64_t, float, const std::optional<std::string>&)> result);
+    void updateNormalQuality(const std::optional<LineQuality>& quality);
+    void updateMultiQuality(const std::optional<LineQuality>& quality);
     void setValue(QLabel* label, const QString& number, const QString& unit,
                   const std::optional<QColor>& color = std::nullopt);
     void showLineNotice();
 
-    AccSession& m_session;
-    std::shared_ptr<StartChainDaemon> m_daemon;
+    AccelerationController& m_acceleration;
+    trimbly::UiKit m_kit;
     GamePageHooks m_hooks;
-    std::unique_ptr<GameAccStartChain> m_chain;
 
     ZVGameInfo m_game;
     std::optional<GameZoneInfo> m_zone;
     std::optional<ZVNodeInfoModel> m_node;
     std::optional<ZVGameInfo> m_lastGame;
-    std::optional<GameZoneInfo> m_lastZone;
-    std::optional<ZVNodeInfoModel> m_lastNode;
-    std::optional<ZVNodeInfoModel> m_lastSecondNode;
     EAcceleratorUIStatus m_uiStatus = EAcceleratorUIStatus::off;
-    EAcceleratorStatus m_accStatus = EAcceleratorStatus::off;
     bool m_isImmediateSuccess = false;
-    // The stop of the running session was the member's own.
-    bool m_userStopped = false;
     int m_gameInfoHeight = 54;
     int m_operateHeight = 0;
-
-    // The running line probes' stop operations (empty when none runs).
-    std::function<void()> m_stopNormal, m_stopLine1, m_stopLine2;
-    // Bumped at every start and stop of the probes: late results of an
-    // earlier measurement are dropped.
-    quint64 m_probeRun = 0;
-    std::deque<LinePingValue> m_line1Values, m_line2Values;
 
     QPushButton* m_overlayView = nullptr;
     QPushButton* m_closeBtn = nullptr;

@@ -32,7 +32,8 @@ double easeInOut(double t) {
 
 }  // namespace
 
-GameAccLoadingView::GameAccLoadingView(const QRect& frame, QWidget* parent) : QWidget(parent) {
+GameAccLoadingView::GameAccLoadingView(trimbly::AnimationClock& clock, const QRect& frame, QWidget* parent)
+    : QWidget(parent), m_ticker(clock, this) {
     setGeometry(frame);
     setAttribute(Qt::WA_TranslucentBackground);
     m_width = frame.width();

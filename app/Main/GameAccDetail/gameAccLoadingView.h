@@ -1,6 +1,6 @@
 // The spinner of four green arcs: while animating the whole view turns once
 // every 2.5 s and the arcs grow and shrink together (a keyframe run of their
-// stroke end, there and back in 2 s), all on the shared animation clock.
+// stroke end, there and back in 2 s), all on its animation clock.
 #pragma once
 
 #include "Common/frameTicker.h"
@@ -29,7 +29,7 @@ class GameAccLoadingView : public QWidget {
     // move under 3 points a frame, as smooth to the eye as the clock's 60.
     static constexpr double kFrameSeconds = 1.0 / 30;
 
-    explicit GameAccLoadingView(const QRect& frame, QWidget* parent = nullptr);
+    GameAccLoadingView(trimbly::AnimationClock& clock, const QRect& frame, QWidget* parent = nullptr);
     ~GameAccLoadingView() override;
 
     void startAnimating();
@@ -67,5 +67,5 @@ class GameAccLoadingView : public QWidget {
 
     double m_width = 0;
     double m_alpha = 1.0;
-    trimbly::FrameTicker m_ticker{this};
+    trimbly::FrameTicker m_ticker;
 };

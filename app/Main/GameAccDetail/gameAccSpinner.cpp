@@ -4,7 +4,8 @@
 
 #include <cmath>
 
-GameAccSpinner::GameAccSpinner(QWidget* parent) : QWidget(parent) {
+GameAccSpinner::GameAccSpinner(trimbly::AnimationClock& clock, QWidget* parent)
+    : QWidget(parent), m_ticker(clock, this) {
     setAttribute(Qt::WA_TranslucentBackground);
 }
 

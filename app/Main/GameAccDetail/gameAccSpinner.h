@@ -1,5 +1,5 @@
 // A small spinning progress indicator: twelve white spokes, the brightest
-// stepping round once a second on the shared animation clock while animating.
+// stepping round once a second on its animation clock while animating.
 #pragma once
 
 #include "Common/frameTicker.h"
@@ -11,7 +11,7 @@ class GameAccSpinner : public QWidget {
   public:
     static constexpr int kSpokes = 12;
 
-    explicit GameAccSpinner(QWidget* parent = nullptr);
+    explicit GameAccSpinner(trimbly::AnimationClock& clock, QWidget* parent = nullptr);
     ~GameAccSpinner() override;
 
     void startAnimation();
@@ -24,5 +24,5 @@ class GameAccSpinner : public QWidget {
     void paintEvent(QPaintEvent* event) override;
 
   private:
-    trimbly::FrameTicker m_ticker{this};
+    trimbly::FrameTicker m_ticker;
 };

@@ -12,11 +12,13 @@
 
 using trimbly::AnimationClock;
 
-ZVAccAnimationView::ZVAccAnimationView(QWidget* parent) : QWidget(parent) {
+ZVAccAnimationView::ZVAccAnimationView(AnimationClock& clock, QWidget* parent)
+    : QWidget(parent), m_clock(clock), m_ticker(clock, this) {
     build();
 }
 
-ZVAccAnimationView::ZVAccAnimationView(const QRect& frame, QWidget* parent) : QWidget(parent) {
+ZVAccAnimationView::ZVAccAnimationView(AnimationClock& clock, const QRect& frame, QWidget* parent)
+    : QWidget(parent), m_clock(clock), m_ticker(clock, this) {
     setGeometry(frame);
     build();
 }
@@ -27,7 +29,7 @@ void ZVAccAnimationView::build() {
     setAttribute(Qt::WA_TranslucentBackground);
     // The pulse runs for the whole life of the view; it is only drawn, and
     // takes frames, while the view is shown.
-    m_began = AnimationClock::shared()->now();
+    m_began = m_clock.now();
     const int side = static_cast<int>(wh);
     m_accCenterImage = new QLabel(this);
     m_accCenterImage->setPixmap(
@@ -59,7 +61,7 @@ ZVAccAnimationView::Ring ZVAccAnimationView::ringAt(int instance, double seconds
 }
 
 ZVAccAnimationView::Ring ZVAccAnimationView::ring(int instance) const {
-    return ringAt(instance, AnimationClock::shared()->now() - m_began);
+    return ringAt(instance, m_clock.now() - m_began);
 }
 
 void ZVAccAnimationView::resizeEvent(QResizeEvent* event) {
@@ -91,7 +93,7 @@ void ZVAccAnimationView::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     // The centre icon is a label of its own above the rings.
-    paintPulse(p, m_replicatorPosition, wh, AnimationClock::shared()->now() - m_began, false);
+    paintPulse(p, m_replicatorPosition, wh, m_clock.now() - m_began, false);
 }
 
 void ZVAccAnimationView::paintPulse(QPainter& p, const QPointF& centre, double wh, double seconds,

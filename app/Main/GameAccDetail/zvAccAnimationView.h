@@ -26,8 +26,8 @@ class ZVAccAnimationView : public QWidget {
     static constexpr double kInstanceDelay = 1.0;
     static constexpr double kPulseSeconds = 3.0;
 
-    explicit ZVAccAnimationView(QWidget* parent = nullptr);
-    explicit ZVAccAnimationView(const QRect& frame, QWidget* parent = nullptr);
+    explicit ZVAccAnimationView(trimbly::AnimationClock& clock, QWidget* parent = nullptr);
+    ZVAccAnimationView(trimbly::AnimationClock& clock, const QRect& frame, QWidget* parent = nullptr);
     ~ZVAccAnimationView() override;
 
     std::function<void()> accClickCallback;
@@ -64,7 +64,8 @@ class ZVAccAnimationView : public QWidget {
     QPushButton* m_actionBtn = nullptr;
     QPointF m_replicatorPosition;
     double m_began = 0;
-    trimbly::FrameTicker m_ticker{this};  // running while shown
+    trimbly::AnimationClock& m_clock;
+    trimbly::FrameTicker m_ticker;  // running while shown
 
     void build();
     void layoutParts();

@@ -114,8 +114,10 @@ NodeRowSweep nodeRowSweepAt(double seconds) {
     return {t, t < 0.5 ? 2 * t : 2 * (1 - t)};
 }
 
-ZVNodeItemCell::ZVNodeItemCell(QAbstractItemView* view)
-    : QStyledItemDelegate(view), m_frames(std::make_unique<DelegateFrames>(view, 1.0 / 30)) {}
+ZVNodeItemCell::ZVNodeItemCell(AnimationClock& clock, QAbstractItemView* view)
+    : QStyledItemDelegate(view),
+      m_clock(clock),
+      m_frames(std::make_unique<DelegateFrames>(clock, view, 1.0 / 30)) {}
 
 ZVNodeItemCell::~ZVNodeItemCell() = default;
 
@@ -156,7 +158,7 @@ void ZVNodeItemCell::paint(QPainter* p, const QStyleOptionViewItem& option, cons
         p->setBrush(running);
         p->drawRoundedRect(at.bg, 8, 8);
     }
-    const double now = AnimationClock::shared()->now();
+    const double now = m_clock.now();
     if (look.sweepLayer) {
         // The sweep plays once when the node is shown; then the layer rests
         // with its stops at 0 and 0.5.

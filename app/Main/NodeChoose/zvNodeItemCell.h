@@ -55,6 +55,7 @@ enum NodeListRole {
     NodeFlagsRole,                // NodeRowFlags
 };
 
+class AnimationClock;
 class DelegateFrames;
 
 // One sweep of the running row's gradient: its two stops move together from
@@ -72,7 +73,8 @@ class ZVNodeItemCell : public QStyledItemDelegate {
     static constexpr double kSweepSeconds = 3.0;
     // The accelerating marker turns once every 2 s.
     static constexpr double kMarkerTurnSeconds = 2.0;
-    explicit ZVNodeItemCell(QAbstractItemView* view);
+    // clock: the sweep's and the marker's.
+    ZVNodeItemCell(AnimationClock& clock, QAbstractItemView* view);
     ~ZVNodeItemCell() override;
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
@@ -83,6 +85,7 @@ class ZVNodeItemCell : public QStyledItemDelegate {
   private:
     // When each shown node's sweep began (a node shown again sweeps again).
     mutable QHash<QString, double> m_sweepBegan;
+    AnimationClock& m_clock;
     std::unique_ptr<DelegateFrames> m_frames;
 };
 

@@ -17,13 +17,8 @@
 #include "Common/jxCommonAlertWindowController.h"
 #include "Common/kwToastView.h"
 #include "Common/zvLoadingMsgView.h"
-#include "services/account/zvUserManager.h"
 #include "services/localisation/dqBundle.h"
-#include "services/nodes/jxMutiServerTunnelCheckManager.h"
-#include "services/nodes/multiLinkSelection.h"
-#include "services/report/dataUploadManager.h"
 #include "services/store/dataBaseManager.h"
-#include "services/store/recordStore.h"
 
 namespace trimbly {
 
@@ -38,15 +33,6 @@ constexpr int kServerWidth = 260;
 
 QString css(const QColor& c) {
     return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
-}
-
-std::function<bool()>& signInOpen() {
-    static std::function<bool()> open;
-    return open;
-}
-std::function<void()>& signInShow() {
-    static std::function<void()> show;
-    return show;
 }
 
 QLabel* makeLabel(QWidget* parent, const QString& key, int size, const QString& colour) {
@@ -113,18 +99,18 @@ QVariant NodeListModel::data(const QModelIndex& index, int role) const {
     }
 }
 
-ChooserServices ChooserServices::app() {
+ChooserServices ChooserServices::forApp(const UiKit& kit, AccelerationController& acceleration,
+                                        AccelerationState* state) {
     ChooserServices services;
+    services.kit = kit;
     services.session = NodeChooseSession::appSeams();
-    services.acceleration = &JXMutiServerTunnelCheckManager::sharedAccelerationState();
+    services.acceleration = state;
     services.cachedZone = DataBaseManager::cachedZone;
     services.cachedNode = DataBaseManager::cachedNode;
     services.historyNodes = DataBaseManager::historyNodes;
-    services.saveHistoryNode = [](const ZVNodeInfoModel& node, qint64 zoneId) {
-        RecordStore::shared().saveAsync(
-            nullptr, [node, zoneId](RecordContext& c) { DataBaseManager::saveHistoryNode(node, zoneId, c); });
-    };
-    services.reportClick = [](const QString& name) { DataUploadManager::shared().reportClickEvent(name); };
+    services.recordChoice = [&acceleration](const NodeChoice& choice) { acceleration.recordChoice(choice); };
+    services.selectedSecondNode = [&acceleration] { return acceleration.selectedSecondNode(); };
+    services.accingMultiLinkNode = [&acceleration] { return acceleration.accingMultiLinkNode(); };
     return services;
 }
 
@@ -135,6 +121,7 @@ ZVServerNodeChooseWindowController::ZVServerNodeChooseWindowController(const ZVG
       m_game(game),
       m_services(std::move(services)),
       m_session(std::make_unique<NodeChooseSession>(m_services.session)) {
+    Q_ASSERT(m_services.kit.clock);
     setAttribute(Qt::WA_TranslucentBackground);
     setFixedSize(kWidth, kHeight);
     setObjectName(QStringLiteral("nodeChooserWindow"));
@@ -142,8 +129,11 @@ ZVServerNodeChooseWindowController::ZVServerNodeChooseWindowController(const ZVG
     buildViews();
     connect(m_session.get(), &NodeChooseSession::nodesChanged, this,
             &ZVServerNodeChooseWindowController::onNodesChanged);
-    connect(m_session.get(), &NodeChooseSession::nodesFailed, this,
-            [this](const QString& toast) { KWToastView::show(toast, {}, Qt::white, m_nodeGroupView, 2.0); });
+    connect(m_session.get(), &NodeChooseSession::nodesFailed, this, [this](const QString& toast) {
+        if (m_services.kit.toasts) {
+            m_services.kit.toasts->show(toast, {}, Qt::white, m_nodeGroupView, 2.0);
+        }
+    });
     connect(m_session.get(), &NodeChooseSession::multiLinkPaths, this,
             [this](const JXZoneNodePathInfo& main, const QList<JXZoneNodePathInfo>& others) {
                 m_mainZonePathInfo = main;
@@ -207,7 +197,7 @@ void ZVServerNodeChooseWindowController::buildViews() {
     m_nodeTable->setAccessibleName(QStringLiteral("Nodes"));
     m_nodeModel = new NodeListModel(this);
     m_nodeTable->setModel(m_nodeModel);
-    m_nodeTable->setItemDelegate(new ZVNodeItemCell(m_nodeTable));
+    m_nodeTable->setItemDelegate(new ZVNodeItemCell(*m_services.kit.clock, m_nodeTable));
     m_nodeTable->viewport()->installEventFilter(this);
     connect(m_nodeTable, &QListView::clicked, this, &ZVServerNodeChooseWindowController::nodeClicked);
     m_noneNodeTipLabel = makeLabel(m_nodeGroupView, "kw_node_list_empty_tip", 13, "#9D9D9E");
@@ -376,7 +366,9 @@ void ZVServerNodeChooseWindowController::windowDidLoad() {
     if (cached) {
         m_accingZone = cached->selectedZone();
         if (m_accingZone->multilink == 1) {
-            m_accingNode = MultiLinkSelection::shared().accingMultiLinkNode;
+            if (m_services.accingMultiLinkNode) {
+                m_accingNode = m_services.accingMultiLinkNode();
+            }
         } else if (m_services.cachedNode) {
             m_accingNode = m_services.cachedNode(m_accingZone->acct_id);
         }
@@ -394,6 +386,7 @@ void ZVServerNodeChooseWindowController::requestNodeAssign() {
     }
     setLoading(true);
     m_selectedNodeIndex = 0;
+    m_pickedNodeId.reset();
     m_heldNodes.reset();
     m_nodeModel->setNodes({}, {});
     m_noneNodeTipLabel->hide();
@@ -416,24 +409,28 @@ void ZVServerNodeChooseWindowController::onNodesChanged(const QList<ZVNodeInfoMo
     }
     showNodes(nodes);
     if (zoneInUse().multilink == 1) {
-        m_linkOneIndex = 0;
-        m_linkTwoIndex = 1;
+        m_linkOneIndex = m_pickedNodeId ? m_selectedNodeIndex : 0;
+        m_linkTwoIndex = m_linkOneIndex == 0 ? 1 : 0;
+        refreshNodeFlags();
     }
     setLoading(false);
     m_noneNodeTipLabel->setVisible(nodes.isEmpty());
 }
 
 void ZVServerNodeChooseWindowController::showNodes(const QList<ZVNodeInfoModel>& nodes) {
-    // The chosen node stays chosen when the list is ranked again.
-    std::optional<qint64> chosen;
-    if (m_selectedNodeIndex > 0 && m_selectedNodeIndex < m_nodeModel->nodes().size()) {
-        chosen = m_nodeModel->nodes()[m_selectedNodeIndex].id;
-    }
+    // The node the gamer clicked stays chosen, the top row included, when the
+    // list is ranked again; without a click the best node (row 0) is.
     m_selectedNodeIndex = 0;
-    for (int i = 0; chosen && i < nodes.size(); ++i) {
-        if (nodes[i].id == *chosen) {
+    bool found = false;
+    for (int i = 0; m_pickedNodeId && i < nodes.size(); ++i) {
+        if (nodes[i].id == *m_pickedNodeId) {
             m_selectedNodeIndex = i;
+            found = true;
+            break;
         }
+    }
+    if (!found) {
+        m_pickedNodeId.reset();
     }
     m_nodeModel->setNodes(nodes, {});
     refreshNodeFlags();
@@ -469,9 +466,10 @@ QList<NodeRowFlags> ZVServerNodeChooseWindowController::rowFlags(
 }
 
 void ZVServerNodeChooseWindowController::refreshNodeFlags() {
-    m_nodeModel->setFlags(rowFlags(m_nodeModel->nodes(), zoneInUse(), m_selectedNodeIndex, m_linkOneIndex,
-                                   m_linkTwoIndex, m_isAccing, m_accingZone, m_accingNode,
-                                   MultiLinkSelection::shared().selectedSecondNode));
+    m_nodeModel->setFlags(
+        rowFlags(m_nodeModel->nodes(), zoneInUse(), m_selectedNodeIndex, m_linkOneIndex, m_linkTwoIndex,
+                 m_isAccing, m_accingZone, m_accingNode,
+                 m_services.selectedSecondNode ? m_services.selectedSecondNode() : std::nullopt));
 }
 
 void ZVServerNodeChooseWindowController::setLoading(bool loading) {
@@ -481,7 +479,8 @@ void ZVServerNodeChooseWindowController::setLoading(bool loading) {
         m_loadingView->dismiss();
     }
     if (loading) {
-        m_loadingView = ZVLoadingMsgView::show(DQBundle::text("kw_data_is_loading_tip"), m_nodeGroupView);
+        m_loadingView = ZVLoadingMsgView::show(*m_services.kit.clock,
+                                               DQBundle::text("kw_data_is_loading_tip"), m_nodeGroupView);
     }
     restyleButtons();
 }
@@ -585,6 +584,7 @@ void ZVServerNodeChooseWindowController::nodeClicked(const QModelIndex& index) {
         m_services.reportClick(QStringLiteral("popup_select_line_click"));
     }
     m_selectedNodeIndex = index.row();
+    m_pickedNodeId = nodes().value(index.row()).id;
     m_linkOneIndex = index.row();
     m_linkTwoIndex = index.row() == 0 ? 1 : 0;
     refreshNodeFlags();
@@ -629,16 +629,18 @@ void ZVServerNodeChooseWindowController::confirmSelection(const std::optional<ZV
         }
         return;
     }
-    if (m_services.saveHistoryNode) {
-        m_services.saveHistoryNode(node, zone.acct_id);
-    }
-    if (zone.multilink == 1) {
-        MultiLinkSelection& selection = MultiLinkSelection::shared();
-        selection.selectedSecondNode = m_linkTwoIndex < nodes().size()
-                                           ? std::optional<ZVNodeInfoModel>(nodes()[m_linkTwoIndex])
-                                           : std::nullopt;
-        selection.selectedMultiZonePaths = m_multiZoneInfos;
-        selection.selectedMainZonePath = m_mainZonePathInfo;
+    if (m_services.recordChoice) {
+        NodeChoice choice;
+        choice.zone = zone;
+        choice.node = node;
+        if (zone.multilink == 1) {
+            choice.secondNode = m_linkTwoIndex < nodes().size()
+                                    ? std::optional<ZVNodeInfoModel>(nodes()[m_linkTwoIndex])
+                                    : std::nullopt;
+            choice.multiZonePaths = m_multiZoneInfos;
+            choice.mainZonePath = m_mainZonePathInfo;
+        }
+        m_services.recordChoice(choice);
     }
     const int index = m_zones->selectedServerIndex();
     if (seletedCallBack && index >= 0 && index < m_zones->zones().size()) {
@@ -647,27 +649,18 @@ void ZVServerNodeChooseWindowController::confirmSelection(const std::optional<ZV
     accept();
 }
 
-void ZVServerNodeChooseWindowController::setSignInWindow(std::function<bool()> isOpen,
-                                                         std::function<void()> open) {
-    signInOpen() = std::move(isOpen);
-    signInShow() = std::move(open);
-}
-
-void ZVServerNodeChooseWindowController::chooseZoneAndNode(const ZVGameInfo& game, bool openDetailOnly,
+void ZVServerNodeChooseWindowController::chooseZoneAndNode(const ChooserServices& services,
+                                                           const ZVGameInfo& game, bool openDetailOnly,
                                                            bool forceChooser,
                                                            ZoneNodeResolver::Completion completion) {
     ZoneNodeResolver::Ports ports;
-    ports.signedIn = [] { return ZVUserManager::shared().isSignedIn(); };
-    ports.signInOpen = [] { return signInOpen() ? signInOpen()() : false; };
-    ports.openSignIn = [] {
-        if (signInShow()) {
-            signInShow()();
-        }
-    };
-    ports.storedZone = DataBaseManager::cachedZone;
-    ports.storedNode = DataBaseManager::cachedNode;
-    ports.openChooser = [](const ZVGameInfo& g, ZoneNodeResolver::Completion done) {
-        auto* window = new ZVServerNodeChooseWindowController(g, ChooserServices::app());
+    ports.signedIn = services.isSignedIn;
+    ports.signInOpen = services.signInOpen;
+    ports.openSignIn = services.openSignIn;
+    ports.storedZone = services.cachedZone;
+    ports.storedNode = services.cachedNode;
+    ports.openChooser = [services](const ZVGameInfo& g, ZoneNodeResolver::Completion done) {
+        auto* window = new ZVServerNodeChooseWindowController(g, services);
         window->seletedCallBack = [done](const GameZoneInfo& zone, const ZVNodeInfoModel& node) {
             done(zone, node);
         };

@@ -14,8 +14,10 @@
 #include <memory>
 #include <optional>
 
+#include "Common/uiKit.h"
 #include "Main/NodeChoose/zvNodeItemCell.h"
 #include "Main/NodeChoose/zvServerItemCell.h"
+#include "services/acceleration/accelerationController.h"
 #include "services/nodes/nodeChooseSession.h"
 #include "services/nodes/nodeProbeSeams.h"
 #include "services/nodes/zoneNodeResolution.h"
@@ -46,18 +48,36 @@ class NodeListModel : public QAbstractListModel {
 
 // What the window uses besides the node lists.
 struct ChooserServices {
+    // The kit: the rows' and the loading overlay's clock (required), the
+    // toast of a failed list.
+    UiKit kit;
     NodeChooseSession::Seams session;
     AccelerationState* acceleration = nullptr;
     std::function<std::optional<GameZoneInfo>(qint64 gameId)> cachedZone;
     std::function<std::optional<ZVNodeInfoModel>(qint64 zoneId)> cachedNode;
     std::function<QList<ZVNodeInfoModel>(qint64 zoneId)> historyNodes;
-    std::function<void(const ZVNodeInfoModel&, qint64 zoneId)> saveHistoryNode;
+    // A confirmed choice: into the zone's history and, for a multi-link zone,
+    // the process's multi-link selection.
+    std::function<void(const NodeChoice& choice)> recordChoice;
+    // The multi-link selection: line two's node, and line one's of the
+    // running acceleration.
+    std::function<std::optional<ZVNodeInfoModel>()> selectedSecondNode;
+    std::function<std::optional<ZVNodeInfoModel>()> accingMultiLinkNode;
     std::function<void(const QString& clickName)> reportClick;
     // Asks whether to change the running acceleration's node; proceed runs
     // on yes. Empty: the app's alert.
     std::function<void(QWidget* over, std::function<void()> proceed)> askChangeNode;
-    // The app's: record store, reports, shared probe and acceleration state.
-    static ChooserServices app();
+    // The resolution before the window: whether a member is signed in,
+    // whether the sign-in window's session is open, and opening it.
+    std::function<bool()> isSignedIn;
+    std::function<bool()> signInOpen;
+    std::function<void()> openSignIn;
+
+    // The app's: the kit, the service's node lists, the record store's stored
+    // choice and history, and the acceleration controller for the running
+    // acceleration and the confirm's record.
+    static ChooserServices forApp(const UiKit& kit, AccelerationController& acceleration,
+                                  AccelerationState* state);
 };
 
 class ZVServerNodeChooseWindowController : public QDialog {
@@ -75,12 +95,10 @@ class ZVServerNodeChooseWindowController : public QDialog {
     void openModal();
 
     // Resolves the game's zone and node: at once from the stored choice, or
-    // through the sign-in window or this window.
-    static void chooseZoneAndNode(const ZVGameInfo& game, bool openDetailOnly, bool forceChooser,
+    // through the sign-in window or this window (opened with services).
+    static void chooseZoneAndNode(const ChooserServices& services, const ZVGameInfo& game,
+                                  bool openDetailOnly, bool forceChooser,
                                   ZoneNodeResolver::Completion completion);
-    // The sign-in window the resolution opens while nobody is signed in
-    // (it is built elsewhere): whether its session is open, and opening it.
-    static void setSignInWindow(std::function<bool()> isOpen, std::function<void()> open);
 
     // The state the window's parts read.
     int selectedServerIndex() const { return m_zones->selectedServerIndex(); }
@@ -146,6 +164,9 @@ class ZVServerNodeChooseWindowController : public QDialog {
     NodeListModel* m_nodeModel = nullptr;
     HistoryListModel* m_historyModel = nullptr;
     int m_selectedNodeIndex = 0;
+    // The node the gamer clicked in this list: it stays chosen when the list
+    // is ranked again, whichever row it moves to.
+    std::optional<qint64> m_pickedNodeId;
     int m_linkOneIndex = 0;
     int m_linkTwoIndex = 0;
     bool m_isAccing = false;

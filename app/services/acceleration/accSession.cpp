@@ -6,46 +6,42 @@
 #include "services/helper/helperConnection.h"
 #include "services/helper/privilegedHelperManager.h"
 
+ManagerAccSession::ManagerAccSession(AcceleratorProcessManager& manager, QObject* parent)
+    : AccSession(parent), m_manager(manager) {
+    AccelerationMonitor& monitor = manager.monitor();
+    connect(&monitor, &AccelerationMonitor::statusChanged, this, &AccSession::statusChanged);
+    connect(&monitor, &AccelerationMonitor::durationChanged, this, &AccSession::durationChanged);
+    connect(&monitor, &AccelerationMonitor::authorizationCancelled, this,
+            &AccSession::authorizationCancelled);
+    connect(&monitor, &AccelerationMonitor::uploadDataReceived, this, &AccSession::uploadDataReceived);
+    connect(&monitor, &AccelerationMonitor::lineStateChanged, this, &AccSession::lineStateChanged);
+}
+
 EAcceleratorStatus ManagerAccSession::status() const {
-    return AcceleratorProcessManager::shared().status();
+    return m_manager.status();
 }
 qint64 ManagerAccSession::accingGameId() const {
-    return AcceleratorProcessManager::shared().accingGameId();
+    return m_manager.accingGameId();
 }
 bool ManagerAccSession::isStartContecting() const {
-    return AcceleratorProcessManager::shared().isStartContecting();
+    return m_manager.isStartContecting();
 }
 bool ManagerAccSession::isStopAcc() const {
-    return AcceleratorProcessManager::shared().isStopAcc();
+    return m_manager.isStopAcc();
 }
 bool ManagerAccSession::isAccSuccess() const {
-    return AcceleratorProcessManager::shared().isAccSuccess();
+    return m_manager.isAccSuccess();
 }
-
-void ManagerAccSession::addDelegate(AcceleratorProcessManagerDelegate* delegate) {
-    AcceleratorProcessManager::shared().addDelegate(delegate);
-    if (!hasDelegate(delegate)) {
-        m_added.emplace_back(delegate);
-    }
-}
-
-void ManagerAccSession::removeDelegate(AcceleratorProcessManagerDelegate* delegate) {
-    AcceleratorProcessManager::shared().removeDelegate(delegate);
-    std::erase_if(m_added,
-                  [delegate](const WeakAcceleratorDelegate& d) { return d.get() == delegate || !d.get(); });
-}
-
-bool ManagerAccSession::hasDelegate(AcceleratorProcessManagerDelegate* delegate) const {
-    for (const WeakAcceleratorDelegate& d : m_added) {
-        if (d.get() == delegate) {
-            return true;
-        }
-    }
-    return false;
+AccLineState ManagerAccSession::lineState() const {
+    return m_manager.lineState();
 }
 
 void ManagerAccSession::stopAcceleration() {
-    AcceleratorProcessManager::shared().stopAcceleration();
+    m_manager.stopAcceleration();
+}
+
+void ManagerAccSession::stopAccelerationAndReport() {
+    m_manager.stopAccelerationAndReport();
 }
 
 bool ManagerAccSession::askGatewayAddress(QObject* context, std::function<void(const QString&)> reply) {

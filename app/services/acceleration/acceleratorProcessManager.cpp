@@ -395,20 +395,28 @@ void AcceleratorProcessManager::helperDidConnect() {
         Qt::QueuedConnection);
 }
 
-void AcceleratorProcessManager::startAcceleration(const QJsonObject& accConfig,
+bool AcceleratorProcessManager::startAcceleration(const QJsonObject& accConfig,
                                                   const QJsonObject& diverConfig) {
-    RecordStore::shared().saveBlocking(
-        [](RecordContext& context) { ZVMacLogManager::deleteLogs(ZVMacLogType::vpn, context); });
     ensureListening();
-    std::shared_ptr<ProcessRemoteCallProtocol> helper = PrivilegedHelperManager::shared().processHelper();
-    if (!helper) {
-        return;
-    }
-    helper->startConfig(accConfig, diverConfig, [this](const QString&) {
-        fputs("======= 启动加速 =======\n", stdout);
-        fflush(stdout);
-        writeVpnLine(QStringLiteral("加速状态：启动加速"));
-    });
+    PrivilegedHelperManager& manager = PrivilegedHelperManager::shared();
+    std::shared_ptr<ProcessRemoteCallProtocol> helper = manager.processHelper();
+    const bool live = helper && manager.isConnected() && helper->connection()->isValid();
+    // The book holds only the new session's daemon lines: they are sent for
+    // once it is cleared.
+    RecordStore::shared().saveAsync(
+        this, [](RecordContext& context) { ZVMacLogManager::deleteLogs(ZVMacLogType::vpn, context); },
+        [this, helper = live ? helper : nullptr, accConfig, diverConfig](bool,
+                                                                         const std::optional<QString>&) {
+            if (!helper) {
+                return;
+            }
+            helper->startConfig(accConfig, diverConfig, [this](const QString&) {
+                fputs("======= 启动加速 =======\n", stdout);
+                fflush(stdout);
+                writeVpnLine(QStringLiteral("加速状态：启动加速"));
+            });
+        });
+    return live;
 }
 
 void AcceleratorProcessManager::sendDisconnect() {

@@ -135,9 +135,8 @@ class AccelerationMonitor : public QObject {
 // manager was made on, the first use of shared()). Log lines are written from
 // the pool.
 //
-// The start chain calls, on the main thread:
+// The start chain calls, through ProcessManagerDaemonLink on the main thread:
 //   manager.setConnectSuccessBlock(...); manager.setAccingGameId(id);
-//   manager.addDelegate(page);
 //   PrivilegedHelperManager::shared().checkInstall();
 //   PrivilegedHelperManager::shared().setConnectionSuccessBlock([] { manager.helperDidConnect(); });
 //   ... then manager.startAcceleration(startDocument, divertDocument);
@@ -153,7 +152,10 @@ class AcceleratorProcessManager : public QObject {
     static AcceleratorProcessManager& shared();
     static const QString kGameAccStartTime;
 
-    void startAcceleration(const QJsonObject& accConfig, const QJsonObject& diverConfig);
+    // Clears the vpn log book of the last session in the record store's
+    // background save, then hands both documents to the daemon. False, and
+    // nothing sent, when there is no live connection to the daemon.
+    bool startAcceleration(const QJsonObject& accConfig, const QJsonObject& diverConfig);
     // Stops at once and sends the quality report 1 s later.
     void stopAcceleration();
     // Sends the report at once and stops 0.5 s later (sign-out).

@@ -4,8 +4,7 @@
 #include <QTimer>
 #include <utility>
 
-ProcessManagerDaemonLink::ProcessManagerDaemonLink(AcceleratorProcessManagerDelegate* page, QObject* parent)
-    : QObject(parent), m_page(page) {
+ProcessManagerDaemonLink::ProcessManagerDaemonLink(QObject* parent) : QObject(parent) {
     PrivilegedHelperManager& helper = PrivilegedHelperManager::shared();
     AcceleratorProcessManager& manager = AcceleratorProcessManager::shared();
     connect(&helper, &PrivilegedHelperManager::retryDeclined, this, [this] {
@@ -26,9 +25,7 @@ ProcessManagerDaemonLink::~ProcessManagerDaemonLink() {
 }
 
 void ProcessManagerDaemonLink::prepareStart(qint64 gameId) {
-    AcceleratorProcessManager& manager = AcceleratorProcessManager::shared();
-    manager.setAccingGameId(gameId);
-    manager.addDelegate(m_page.get());
+    AcceleratorProcessManager::shared().setAccingGameId(gameId);
 }
 
 void ProcessManagerDaemonLink::connectHelper(std::function<void(HelperResult)> done) {
@@ -100,11 +97,5 @@ void ProcessManagerDaemonLink::waitUntilOff(std::function<void()> done) {
 
 bool ProcessManagerDaemonLink::startAcceleration(const QJsonObject& accConfig,
                                                  const QJsonObject& diverConfig) {
-    PrivilegedHelperManager& helper = PrivilegedHelperManager::shared();
-    const std::shared_ptr<ProcessRemoteCallProtocol> proxy = helper.processHelper();
-    if (!proxy || !helper.isConnected() || !proxy->connection()->isValid()) {
-        return false;
-    }
-    AcceleratorProcessManager::shared().startAcceleration(accConfig, diverConfig);
-    return true;
+    return AcceleratorProcessManager::shared().startAcceleration(accConfig, diverConfig);
 }

@@ -26,10 +26,7 @@
 class ProcessManagerDaemonLink : public QObject, public StartChainDaemon {
     Q_OBJECT
   public:
-    // page: the listener added to the manager at every start (may be none);
-    // held weakly.
-    explicit ProcessManagerDaemonLink(AcceleratorProcessManagerDelegate* page = nullptr,
-                                      QObject* parent = nullptr);
+    explicit ProcessManagerDaemonLink(QObject* parent = nullptr);
     ~ProcessManagerDaemonLink() override;
 
     void prepareStart(qint64 gameId) override;
@@ -46,7 +43,6 @@ class ProcessManagerDaemonLink : public QObject, public StartChainDaemon {
     void onInstallerFinished(const QString& command, int exitStatus);
     void onStatusTraced(EAcceleratorStatus status, const QString& eventName);
 
-    WeakAcceleratorDelegate m_page;
     std::function<void(HelperResult)> m_connectDone;
     // Bumped by every connect and by its end: late events of an ended connect
     // are ignored.

@@ -67,29 +67,28 @@ std::optional<QString> GameAccStartChain::splitFlowFlag() const {
     return flag;
 }
 
-bool GameAccStartChain::isRunningOtherSelection(bool accelerationOn,
-                                                std::optional<qint64> accingGameId) const {
+bool isRunningOtherSelection(bool accelerationOn, std::optional<qint64> accingGameId, qint64 gameId,
+                             const AccelerationChoice& running, const AccelerationChoice& asked) {
     if (!accelerationOn) {
         return false;
     }
-    if (accingGameId != m_game.game_id) {
+    if (accingGameId != gameId) {
         return true;
     }
-    if (!m_lastZone || !m_lastNode || !m_zone || !m_node) {
+    if (!running.zone || !running.node || !asked.zone || !asked.node) {
         return false;
     }
-    if (m_lastZone->selectedZone().acct_id != m_zone->selectedZone().acct_id) {
+    if (running.zone->selectedZone().acct_id != asked.zone->selectedZone().acct_id) {
         return true;
     }
-    if (m_lastNode->publicip != m_node->publicip) {
+    if (running.node->publicip != asked.node->publicip) {
         return true;
     }
-    if (isMultiLinkZone()) {
-        const std::optional<ZVNodeInfoModel>& second = MultiLinkSelection::shared().selectedSecondNode;
-        if (m_lastSecondNode.has_value() != second.has_value()) {
+    if (asked.zone->selectedZone().multilink == 1) {
+        if (running.secondNode.has_value() != asked.secondNode.has_value()) {
             return true;
         }
-        if (second && m_lastSecondNode->publicip != second->publicip) {
+        if (asked.secondNode && running.secondNode->publicip != asked.secondNode->publicip) {
             return true;
         }
     }
@@ -139,6 +138,7 @@ void GameAccStartChain::beginAcceleration() {
 // A stop just sent is not the end of the previous acceleration: the next
 // start goes on only once the daemon has reported it off.
 void GameAccStartChain::waitForOffThenConnect() {
+    enter(Step::waitForOff);
     const quint64 run = m_run;
     QPointer<GameAccStartChain> self(this);
     auto settled = std::make_shared<bool>(false);
@@ -159,6 +159,7 @@ void GameAccStartChain::waitForOffThenConnect() {
 }
 
 void GameAccStartChain::connectHelperAndStart() {
+    enter(Step::helperCheck);
     const quint64 run = m_run;
     QPointer<GameAccStartChain> self(this);
     m_daemon->connectHelper([self, run](StartChainDaemon::HelperResult result) {
@@ -208,6 +209,7 @@ void GameAccStartChain::afterHelperConnected() {
 }
 
 void GameAccStartChain::validateLastAcct(std::function<void()> completion) {
+    enter(Step::validate);
     if (isMultiLinkZone()) {
         completion();
         return;
@@ -246,6 +248,7 @@ void GameAccStartChain::validateLastAcct(std::function<void()> completion) {
 }
 
 void GameAccStartChain::requestAcctDetail(std::function<void()> completion) {
+    enter(Step::detail);
     QJsonObject parameters;
     if (m_zone) {
         parameters.insert("zone_id", m_zone->selectedZone().acct_id);
@@ -274,6 +277,7 @@ void GameAccStartChain::handleAcctDetail(const ApiResponse& response, std::funct
 }
 
 void GameAccStartChain::setServerAddress(std::function<void()> completion) {
+    enter(Step::server);
     if (!m_node) {
         failStart(text("wlm_acc_deatil_acc_fail_no_node"));
         return;
@@ -283,6 +287,7 @@ void GameAccStartChain::setServerAddress(std::function<void()> completion) {
 }
 
 void GameAccStartChain::requestSplitFlow(std::function<void()> completion) {
+    enter(Step::splitFlow);
     const QJsonObject parameters{{"client_type", 60},
                                  {"game_id", m_game.game_id},
                                  {"split_flow_flag", splitFlowFlag().value_or(QString())}};
@@ -334,6 +339,7 @@ void GameAccStartChain::buildCn2Config() {
 }
 
 void GameAccStartChain::loadPasswordThenCheckPorts() {
+    enter(Step::password);
     ZVUserManager& member = ZVUserManager::shared();
     if (member.userPwd() && !member.userPwd()->isEmpty()) {
         checkNodePorts();
@@ -354,6 +360,7 @@ void GameAccStartChain::loadPasswordThenCheckPorts() {
 }
 
 void GameAccStartChain::checkNodePorts() {
+    enter(Step::portCheck);
     if (!isMultiLinkZone() || !m_node) {
         buildAccConfig(false);
         return;
@@ -395,6 +402,7 @@ void GameAccStartChain::checkNodePorts() {
 }
 
 void GameAccStartChain::buildAccConfig(bool isMultiLink) {
+    enter(Step::send);
     m_accConfig.insert("gameinfo", AccConfigBuilder::gameInfo(m_game));
     const ZVUserManager& member = ZVUserManager::shared();
     AccConfigBuilder::ClientIdentity identity;

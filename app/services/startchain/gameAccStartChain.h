@@ -16,8 +16,21 @@
 
 struct ApiResponse;
 
-// The game page's state while it starts an acceleration.
+// An acceleration's state as the game page shows it: the start chain runs
+// (getAccInfo), or the daemon's session state.
 enum class EAcceleratorUIStatus { getAccInfo, off, on, connecting, disconnecting };
+
+// A choice of zone, node and (multi-link) second node.
+struct AccelerationChoice {
+    std::optional<GameZoneInfo> zone;
+    std::optional<ZVNodeInfoModel> node;
+    std::optional<ZVNodeInfoModel> secondNode;
+};
+// True when an acceleration is on for another game than gameId, or for it with
+// another zone, node or (multi-link zone) second node than asked; without both
+// choices' zone and node there is nothing to compare (false).
+bool isRunningOtherSelection(bool accelerationOn, std::optional<qint64> accingGameId, qint64 gameId,
+                             const AccelerationChoice& running, const AccelerationChoice& asked);
 
 // The start chain of one game: wait for a stopped acceleration to be off,
 // connect the helper daemon, validate the last acceleration, fetch the
@@ -25,11 +38,26 @@ enum class EAcceleratorUIStatus { getAccInfo, off, on, connecting, disconnecting
 // split-flow rules, add the dedicated-line block, make sure the member
 // password is known, check the ports of a multi-link zone, then build the
 // start document and hand both documents to the daemon. Each step calls the
-// next or ends the chain in failStart, which turns the page off, asks for the
-// failure alert with a retry and reports the failed try. Main thread only.
+// next or ends the chain in failStart, which turns the acceleration off, asks
+// for the failure alert with a retry and reports the failed try. Main thread
+// only.
 class GameAccStartChain : public QObject {
     Q_OBJECT
   public:
+    // The steps, in their order.
+    enum class Step {
+        waitForOff,   // a stopped acceleration is reported off
+        helperCheck,  // the daemon is installed and connected
+        validate,     // validate_last_acct
+        detail,       // the acceleration details
+        server,       // the relay server
+        splitFlow,    // the split-flow rules
+        password,     // the member password
+        portCheck,    // a multi-link zone's ports
+        send,         // both documents to the daemon
+    };
+    Q_ENUM(Step)
+
     explicit GameAccStartChain(std::shared_ptr<StartChainDaemon> daemon, QObject* parent = nullptr);
     ~GameAccStartChain() override;
 
@@ -45,17 +73,6 @@ class GameAccStartChain : public QObject {
     int startDelayMs = 3000;
     int alertDelayMs = 300;
     int offWaitMs = 20000;
-
-    // The choice of the previous show of the page (for the restart check).
-    void setLastSelection(const std::optional<GameZoneInfo>& zone, const std::optional<ZVNodeInfoModel>& node,
-                          const std::optional<ZVNodeInfoModel>& secondNode) {
-        m_lastZone = zone;
-        m_lastNode = node;
-        m_lastSecondNode = secondNode;
-    }
-    // True when an acceleration is on for another game, or for this game
-    // with another zone, node or (multi-link) second node than now chosen.
-    bool isRunningOtherSelection(bool accelerationOn, std::optional<qint64> accingGameId) const;
 
     void beginAcceleration();
     void accelerateAction();
@@ -82,6 +99,7 @@ class GameAccStartChain : public QObject {
 
   signals:
     void uiStatusChanged(EAcceleratorUIStatus status);
+    void stepChanged(GameAccStartChain::Step step);
     // The failure alert: its proceed button calls accelerateAction().
     void startFailureAlertRequested(const QString& title, const QString& content);
     // Both documents were handed to the daemon.
@@ -89,6 +107,7 @@ class GameAccStartChain : public QObject {
 
   private:
     void setUiStatus(EAcceleratorUIStatus status);
+    void enter(Step step) { emit stepChanged(step); }
     void waitForOffThenConnect();
     void connectHelperAndStart();
     void afterHelperConnected();
@@ -108,9 +127,6 @@ class GameAccStartChain : public QObject {
     ZVGameInfo m_game;
     std::optional<GameZoneInfo> m_zone;
     std::optional<ZVNodeInfoModel> m_node;
-    std::optional<GameZoneInfo> m_lastZone;
-    std::optional<ZVNodeInfoModel> m_lastNode;
-    std::optional<ZVNodeInfoModel> m_lastSecondNode;
     std::optional<ZVAccDetailInfo> m_accDetailInfo;
     QJsonObject m_accConfig;
     QJsonObject m_diverConfig;

@@ -96,6 +96,44 @@ class ChooserStub : public ShortestPathExchange::Chooser {
     }
 };
 
+// The test service's member signed in, with the password the start document
+// carries (asked of the service as the chain does).
+inline void signInWithPassword() {
+    bool stored = false;
+    bool done = false;
+    ZVUserManager::shared().requestMemberDetail("cred-alice-7f3a9c", {}, [&](bool ok) {
+        stored = ok;
+        done = true;
+    });
+    ASSERT_TRUE(netTest::waitFor([&] { return done; }));
+    ASSERT_TRUE(stored);
+    std::optional<QString> password;
+    bool got = false;
+    ZVUserManager::shared().requestMemberPassword([&](const std::optional<QString>& p) {
+        password = p;
+        got = true;
+    });
+    ASSERT_TRUE(netTest::waitFor([&] { return got; }));
+    ASSERT_TRUE(password.has_value());
+}
+
+// A game and a node of the test service's world.
+inline QJsonObject worldObject(const char* list, qint64 id) {
+    for (const QJsonValue& v : netTest::ServiceEnvironment::get().service().world().value(list).toArray()) {
+        if (v.toObject().value("id").toInteger() == id) {
+            return v.toObject();
+        }
+    }
+    ADD_FAILURE() << "no " << list << " " << id;
+    return {};
+}
+inline ZVGameInfo worldGame(qint64 id) {
+    return ZVGameInfo(worldObject("games", id));
+}
+inline ZVNodeInfoModel worldNode(qint64 id) {
+    return ZVNodeInfoModel(worldObject("nodes", id));
+}
+
 class ChainFixture : public ::testing::Test {
   public:
     void SetUp() override {
@@ -103,22 +141,7 @@ class ChainFixture : public ::testing::Test {
         env.resetSettings();
         DataUploadManager::shared().retryDelayMs = 50;
         if (!ZVUserManager::shared().isSignedIn() || !ZVUserManager::shared().userPwd()) {
-            bool stored = false;
-            bool done = false;
-            ZVUserManager::shared().requestMemberDetail("cred-alice-7f3a9c", {}, [&](bool ok) {
-                stored = ok;
-                done = true;
-            });
-            ASSERT_TRUE(netTest::waitFor([&] { return done; }));
-            ASSERT_TRUE(stored);
-            std::optional<QString> password;
-            bool got = false;
-            ZVUserManager::shared().requestMemberPassword([&](const std::optional<QString>& p) {
-                password = p;
-                got = true;
-            });
-            ASSERT_TRUE(netTest::waitFor([&] { return got; }));
-            ASSERT_TRUE(password.has_value());
+            ASSERT_NO_FATAL_FAILURE(signInWithPassword());
         }
         env.service().clearLog();
         MultiLinkSelection::shared() = MultiLinkSelection();
@@ -133,25 +156,9 @@ class ChainFixture : public ::testing::Test {
     testService::Service& service() { return netTest::ServiceEnvironment::get().service(); }
     const QJsonObject& world() { return service().world(); }
 
-    ZVGameInfo game(qint64 id) {
-        for (const QJsonValue& g : world().value("games").toArray()) {
-            if (g.toObject().value("id").toInteger() == id) {
-                return ZVGameInfo(g);
-            }
-        }
-        ADD_FAILURE() << "no game " << id;
-        return {};
-    }
-    QJsonObject nodeJson(qint64 id) {
-        for (const QJsonValue& n : world().value("nodes").toArray()) {
-            if (n.toObject().value("id").toInteger() == id) {
-                return n.toObject();
-            }
-        }
-        ADD_FAILURE() << "no node " << id;
-        return {};
-    }
-    ZVNodeInfoModel node(qint64 id) { return ZVNodeInfoModel(nodeJson(id)); }
+    ZVGameInfo game(qint64 id) { return worldGame(id); }
+    QJsonObject nodeJson(qint64 id) { return worldObject("nodes", id); }
+    ZVNodeInfoModel node(qint64 id) { return worldNode(id); }
 
     // The multi-link zone's paths through the shortest-path exchange.
     ShortestPathExchange::Paths fetchPaths(const ZVGameInfo& g, const GameZoneInfo& zone) {

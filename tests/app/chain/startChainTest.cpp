@@ -228,27 +228,29 @@ TEST_F(StartChainTest, RestartIsNeededOnlyForAnotherChoiceWhileOn) {
     const GameZoneInfo japan = g.zone_info[1];
     ZVNodeInfoModel other = node(101);
     other.publicip = "198.51.100.99";
-    m_chain->setSelection(g, europe, node(101));
-    m_chain->setLastSelection(europe, node(101), std::nullopt);
-    EXPECT_FALSE(m_chain->isRunningOtherSelection(false, 1234));
-    EXPECT_TRUE(m_chain->isRunningOtherSelection(true, 1234));
-    EXPECT_TRUE(m_chain->isRunningOtherSelection(true, std::nullopt));
-    EXPECT_FALSE(m_chain->isRunningOtherSelection(true, 9001));
-    m_chain->setSelection(g, europe, other);
-    EXPECT_TRUE(m_chain->isRunningOtherSelection(true, 9001));
-    m_chain->setLastSelection(japan, node(101), std::nullopt);
-    m_chain->setSelection(g, europe, node(101));
-    EXPECT_TRUE(m_chain->isRunningOtherSelection(true, 9001));
+    const auto otherRuns = [&](bool on, std::optional<qint64> accing, const AccelerationChoice& running,
+                               const AccelerationChoice& asked) {
+        return isRunningOtherSelection(on, accing, g.game_id, running, asked);
+    };
+    AccelerationChoice last{europe, node(101), std::nullopt};
+    AccelerationChoice asked{europe, node(101), std::nullopt};
+    EXPECT_FALSE(otherRuns(false, 1234, last, asked));
+    EXPECT_TRUE(otherRuns(true, 1234, last, asked));
+    EXPECT_TRUE(otherRuns(true, std::nullopt, last, asked));
+    EXPECT_FALSE(otherRuns(true, 9001, last, asked));
+    asked.node = other;
+    EXPECT_TRUE(otherRuns(true, 9001, last, asked));
+    last = AccelerationChoice{japan, node(101), std::nullopt};
+    asked = AccelerationChoice{europe, node(101), std::nullopt};
+    EXPECT_TRUE(otherRuns(true, 9001, last, asked));
     // A multi-link zone also compares line two; one missing counts as changed.
-    m_chain->setSelection(g, japan, node(201));
-    m_chain->setLastSelection(japan, node(201), node(202));
-    MultiLinkSelection::shared().selectedSecondNode = node(202);
-    EXPECT_FALSE(m_chain->isRunningOtherSelection(true, 9001));
-    MultiLinkSelection::shared().selectedSecondNode.reset();
-    EXPECT_TRUE(m_chain->isRunningOtherSelection(true, 9001));
+    last = AccelerationChoice{japan, node(201), node(202)};
+    asked = AccelerationChoice{japan, node(201), node(202)};
+    EXPECT_FALSE(otherRuns(true, 9001, last, asked));
+    asked.secondNode.reset();
+    EXPECT_TRUE(otherRuns(true, 9001, last, asked));
     // Without a previous choice there is nothing to compare.
-    m_chain->setLastSelection(std::nullopt, std::nullopt, std::nullopt);
-    EXPECT_FALSE(m_chain->isRunningOtherSelection(true, 9001));
+    EXPECT_FALSE(otherRuns(true, 9001, AccelerationChoice{}, asked));
 }
 
 }  // namespace

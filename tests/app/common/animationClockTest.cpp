@@ -15,8 +15,6 @@ namespace {
 
 struct InstalledClock {
     ManualAnimationClock clock{100.0};
-    InstalledClock() { AnimationClock::setShared(&clock); }
-    ~InstalledClock() { AnimationClock::setShared(nullptr); }
 };
 
 }  // namespace
@@ -24,7 +22,6 @@ struct InstalledClock {
 TEST(ManualAnimationClock, RunsDelaysInTimeOrderAndFramesOnlyWhileSubscribed) {
     InstalledClock installed;
     ManualAnimationClock& clock = installed.clock;
-    ASSERT_EQ(AnimationClock::shared(), &clock);
     QObject context;
     std::vector<std::pair<int, double>> ran;
     clock.after(2000, &context, [&] { ran.emplace_back(2, clock.now()); });

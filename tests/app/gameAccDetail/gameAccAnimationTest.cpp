@@ -33,8 +33,6 @@ constexpr double kPi = 3.14159265358979323846;
 
 struct InstalledClock {
     ManualAnimationClock clock{500.0};
-    InstalledClock() { AnimationClock::setShared(&clock); }
-    ~InstalledClock() { AnimationClock::setShared(nullptr); }
 };
 
 class GameAccAnimation : public ::testing::Test {
@@ -75,7 +73,7 @@ TEST_F(GameAccAnimation, RingTextStaysInsideTheHole) {
     };
     for (const Case c : {Case{0, true}, Case{7, true}, Case{49, true}, Case{99, false}, Case{100, false}}) {
         SCOPED_TRACE(c.value);
-        CircularProgressBarView ring(QRect(0, 0, 64, 64));
+        CircularProgressBarView ring(clock, QRect(0, 0, 64, 64));
         ring.animate(c.value, c.value, 0.01);
         clock.advance(100);
         ASSERT_EQ(ring.progressText(), QString::number(c.value) + "%");
@@ -93,7 +91,7 @@ TEST_F(GameAccAnimation, RingTextStaysInsideTheHole) {
 }
 
 TEST_F(GameAccAnimation, RingRunTo100Reports0To99ThenFinishesOnce) {
-    auto* ring = new CircularProgressBarView(QRect(0, 0, 64, 64));
+    auto* ring = new CircularProgressBarView(clock, QRect(0, 0, 64, 64));
     Stage stage(ring);
     EXPECT_EQ(ring->progressText(), "0%");
     EXPECT_EQ(ring->ringRect(), QRectF(6, 6, 52, 52));
@@ -137,7 +135,7 @@ TEST_F(GameAccAnimation, RingRunTo100Reports0To99ThenFinishesOnce) {
 }
 
 TEST_F(GameAccAnimation, RingRunToALowerTargetEndsSilentlyAndTheNextContinuesFromIt) {
-    CircularProgressBarView ring(QRect(0, 0, 64, 64));
+    CircularProgressBarView ring(clock, QRect(0, 0, 64, 64));
     std::vector<int> reports;
     int finished = 0;
     ring.progressBlock = [&](int value) { reports.push_back(value); };
@@ -169,7 +167,7 @@ TEST_F(GameAccAnimation, RingRunToALowerTargetEndsSilentlyAndTheNextContinuesFro
 }
 
 TEST_F(GameAccAnimation, RingRunStartedMidRunRestartsTheElapsedTime) {
-    CircularProgressBarView ring(QRect(0, 0, 64, 64));
+    CircularProgressBarView ring(clock, QRect(0, 0, 64, 64));
     ring.animate(0, 100, 10.0);
     clock.advance(2000);
     EXPECT_NEAR(ring.progress(), 2.0, 1e-6);
@@ -184,7 +182,7 @@ TEST_F(GameAccAnimation, RingRunStartedMidRunRestartsTheElapsedTime) {
 }
 
 TEST_F(GameAccAnimation, RingKeepsItsFirstGeometryAndDrawsTrackAndStroke) {
-    auto* ring = new CircularProgressBarView(QRect(0, 0, 64, 64));
+    auto* ring = new CircularProgressBarView(clock, QRect(0, 0, 64, 64));
     ring->resize(120, 120);
     EXPECT_EQ(ring->viewWH(), 64);
     EXPECT_EQ(ring->ringRect(), QRectF(6, 6, 52, 52));
@@ -210,7 +208,7 @@ TEST_F(GameAccAnimation, RingKeepsItsFirstGeometryAndDrawsTrackAndStroke) {
 }
 
 TEST_F(GameAccAnimation, SpinnerArcsCoverTheirShareAndBreatheInStepWhileTurning) {
-    auto* spinner = new GameAccLoadingView(QRect(0, 0, 75, 75));
+    auto* spinner = new GameAccLoadingView(clock, QRect(0, 0, 75, 75));
     Stage stage(spinner);
     double covered = 0;
     for (const auto& arc : GameAccLoadingView::kArcs) {
@@ -257,7 +255,7 @@ TEST_F(GameAccAnimation, SpinnerRepaintsThirtyTimesASecond) {
             return false;
         }
     } counter;
-    auto* spinner = new GameAccLoadingView(QRect(0, 0, 75, 75));
+    auto* spinner = new GameAccLoadingView(clock, QRect(0, 0, 75, 75));
     Stage stage(spinner);
     stage.show();
     spinner->installEventFilter(&counter);
@@ -274,7 +272,7 @@ TEST_F(GameAccAnimation, SpinnerRepaintsThirtyTimesASecond) {
 }
 
 TEST_F(GameAccAnimation, AnimatedViewBuildsItsPartsAndHandsRingCallbacksToTheMainLoop) {
-    auto* view = new GameAccAnimatedView(QRect(0, 0, 420, 220));
+    auto* view = new GameAccAnimatedView(clock, QRect(0, 0, 420, 220));
     Stage stage(view);
     EXPECT_EQ(view->bgView()->geometry(), view->rect());
     EXPECT_EQ(view->gameIconView()->parentWidget(), view->bgView());
@@ -331,7 +329,7 @@ TEST_F(GameAccAnimation, AnimatedViewBuildsItsPartsAndHandsRingCallbacksToTheMai
     view->accingView()->stopAnimating();
 
     // A view gone before its posted callbacks run drops them.
-    auto* gone = new GameAccAnimatedView(QRect(0, 0, 200, 200));
+    auto* gone = new GameAccAnimatedView(clock, QRect(0, 0, 200, 200));
     int goneCalls = 0;
     gone->fininskBlock = [&] { ++goneCalls; };
     gone->progressView()->animate(0, 100, 0.1);
@@ -342,7 +340,7 @@ TEST_F(GameAccAnimation, AnimatedViewBuildsItsPartsAndHandsRingCallbacksToTheMai
 }
 
 TEST_F(GameAccAnimation, PulseButtonRepeatsThreeRingsASecondApartAndReportsClicks) {
-    auto* pulse = new ZVAccAnimationView(QRect(0, 0, 110, 110));
+    auto* pulse = new ZVAccAnimationView(clock, QRect(0, 0, 110, 110));
     Stage stage(pulse);
     EXPECT_EQ(pulse->wh, 50);
     EXPECT_EQ(pulse->accCenterImage()->geometry(), QRect(30, 30, 50, 50));

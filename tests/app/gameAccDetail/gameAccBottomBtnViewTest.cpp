@@ -27,8 +27,6 @@ namespace {
 
 struct InstalledClock {
     ManualAnimationClock clock{500.0};
-    InstalledClock() { AnimationClock::setShared(&clock); }
-    ~InstalledClock() { AnimationClock::setShared(nullptr); }
 };
 
 // Hover views hear the pointer only in the active window.
@@ -52,7 +50,7 @@ int distance(QColor a, QColor b) {
 // The bar as the game page sizes it.
 struct Bar {
     InstalledClock installed;
-    GameAccBottomBtnView* bar = new GameAccBottomBtnView;
+    GameAccBottomBtnView* bar = new GameAccBottomBtnView(installed.clock);
     Stage stage{(bar->resize(520, 48), bar)};
     int starts = 0, stops = 0, opens = 0;
     Bar() {

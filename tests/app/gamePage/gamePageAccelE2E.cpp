@@ -119,7 +119,7 @@ TEST_F(GamePageNet, InsideTheClientNamespace) {
                    AcceleratorProcessManager::shared().status() == EAcceleratorStatus::off;
         },
         60000));
-    EXPECT_FALSE(page.lineProbesRunning());
+    EXPECT_FALSE(net.acceleration().lineMeter().running());
 }
 
 }  // namespace

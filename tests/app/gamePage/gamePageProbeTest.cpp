@@ -13,6 +13,7 @@
 namespace {
 
 using gamePageTest::FakeSession;
+using gamePageTest::PageKit;
 using gamePageTest::plain;
 using S = EAcceleratorStatus;
 
@@ -41,23 +42,34 @@ class GamePageProbeTest : public ::testing::Test {
         MultiLinkSelection::shared() = MultiLinkSelection();
     }
 
-    // Shows a multi-link game and brings its session on.
-    std::unique_ptr<GameAccDetailView> runningPage(FakeSession& session) {
-        auto page =
-            std::make_unique<GameAccDetailView>(session, std::make_shared<NullDaemon>(), GamePageHooks{});
-        page->lineProbeInterval = 0.2;
+    // A page with its acceleration.
+    struct Running {
+        std::unique_ptr<PageKit> kit = std::make_unique<PageKit>();
+        std::unique_ptr<AccelerationController> acceleration;
+        std::unique_ptr<GameAccDetailView> page;
+        GameAccDetailView* operator->() const { return page.get(); }
+    };
+    // Shows a multi-link game, starts it and brings its session on.
+    Running runningPage(FakeSession& session) {
+        Running running;
+        running.acceleration =
+            std::make_unique<AccelerationController>(session, std::make_shared<NullDaemon>());
+        running.acceleration->chain().startDelayMs = 3'600'000;
+        running.acceleration->lineMeter().probeInterval = 0.2;
+        running.page =
+            std::make_unique<GameAccDetailView>(*running.acceleration, running.kit->kit(), GamePageHooks{});
         ZVGameInfo game;
         game.game_id = 77;
         game.name = "Probe Game";
         const GameZoneInfo zone = gamePageTest::zoneNamed(5, "Tokyo", true, "jp");
         const ZVNodeInfoModel node =
             gamePageTest::loopbackNode("Tokyo 1", "127.0.0.9", 7788, {"127.0.0.2", "127.0.0.3"}, {5, 7, 9});
-        page->show(nullptr, game, zone, node, false);
+        running.page->show(nullptr, game, zone, node, true);
+        gamePageTest::settle();  // the chain is at its first step
         session.gameId = 77;
-        session.addDelegate(page.get());
         session.report(S::connecting);
         session.report(S::on, "CONNECTED");
-        return page;
+        return running;
     }
     static bool measured(QLabel* label) {
         const QString shown = plain(label);
@@ -79,7 +91,7 @@ TEST_F(GamePageProbeTest, BothLinesAreMeasuredWithoutADaemonConnection) {
 
     session.report(S::disconnecting);
     gamePageTest::settle(50);
-    EXPECT_FALSE(page->lineProbesRunning());
+    EXPECT_FALSE(page.acceleration->lineMeter().running());
     EXPECT_EQ(plain(page->delay1ValueLabel()), "-- ms");
 }
 
@@ -94,7 +106,8 @@ TEST_F(GamePageProbeTest, LineOneWaitsForTheDaemonsLateGatewayAnswer) {
     FakeSession late;
     late.remote = true;
     auto gone = runningPage(late);
-    gone.reset();
+    gone.page.reset();
+    gone.acceleration.reset();
     gamePageTest::settle(200);
 }
 

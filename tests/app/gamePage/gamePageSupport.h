@@ -1,20 +1,28 @@
 #pragma once
 
 // What the game page's tests share: a session as rude as the manager (its
-// flags change before the delegates hear of it, the gateway answer comes
+// flags change before its listeners hear of it, the gateway answer comes
 // late, a stop only asks), the page in a container the size of the main
 // window's content, and nodes whose every address is on the loopback.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QTimer>
-#include <vector>
 
+#include "Common/animationClock.h"
+#include "Common/kwToastView.h"
 #include "Main/GameAccDetail/gameAccDetailView.h"
 #include "services/acceleration/accSession.h"
 #include "tests/app/support/eventWait.h"
 
 namespace gamePageTest {
+
+// The page's kit: the real clock and the one toast, no picture loader.
+struct PageKit {
+    trimbly::AnimationClock clock;
+    trimbly::Toasts toasts{clock};
+    trimbly::UiKit kit() { return {&clock, nullptr, &toasts}; }
+};
 
 class FakeSession : public AccSession {
   public:
@@ -23,28 +31,25 @@ class FakeSession : public AccSession {
     bool startContecting = false;
     bool stopAcc = false;
     bool accSuccess = false;
+    AccLineState line = AccLineState::ok;
     // With a daemon connection the gateway question is answered 50 ms later.
     bool remote = false;
     QString gateway;
     int stops = 0;
-    std::vector<AcceleratorProcessManagerDelegate*> delegates;
+    int reportedStops = 0;
 
     EAcceleratorStatus status() const override { return state; }
     qint64 accingGameId() const override { return gameId; }
     bool isStartContecting() const override { return startContecting; }
     bool isStopAcc() const override { return stopAcc; }
     bool isAccSuccess() const override { return accSuccess; }
-    void addDelegate(AcceleratorProcessManagerDelegate* d) override {
-        if (!hasDelegate(d)) {
-            delegates.push_back(d);
-        }
-    }
-    void removeDelegate(AcceleratorProcessManagerDelegate* d) override { std::erase(delegates, d); }
-    bool hasDelegate(AcceleratorProcessManagerDelegate* d) const override {
-        return std::find(delegates.begin(), delegates.end(), d) != delegates.end();
-    }
+    AccLineState lineState() const override { return line; }
     void stopAcceleration() override {
         ++stops;
+        stopAcc = true;
+    }
+    void stopAccelerationAndReport() override {
+        ++reportedStops;
         stopAcc = true;
     }
     bool askGatewayAddress(QObject* context, std::function<void(const QString&)> reply) override {
@@ -56,9 +61,9 @@ class FakeSession : public AccSession {
         return true;
     }
 
-    // A state change as the manager makes it: flags first, then each
-    // delegate, only when the state really changed. Off clears the flags
-    // half a second later, as the manager does.
+    // A state change as the manager makes it: flags first, then the signal,
+    // only when the state really changed. Off clears the flags half a second
+    // later, as the manager does.
     void report(EAcceleratorStatus s, const QString& event = {}, std::optional<qint64> code = std::nullopt,
                 const std::optional<QString>& message = std::nullopt) {
         const EAcceleratorStatus old = state;
@@ -72,18 +77,22 @@ class FakeSession : public AccSession {
         if (old == s) {
             return;
         }
-        for (AcceleratorProcessManagerDelegate* d : std::vector(delegates)) {
-            if (auto* page = dynamic_cast<GameAccDetailView*>(d)) {
-                page->handleStatusChange(s, event, code, message);
-            }
-        }
+        emit statusChanged(AcceleratorStatusChange{s, event, code, message});
         if (s == EAcceleratorStatus::off) {
-            QTimer::singleShot(500, qApp, [this] {
+            QTimer::singleShot(500, this, [this] {
                 if (state == EAcceleratorStatus::off) {
                     startContecting = stopAcc = accSuccess = false;
                 }
             });
         }
+    }
+    // Back to a session that never ran.
+    void reset() {
+        state = EAcceleratorStatus::off;
+        gameId = 0;
+        startContecting = stopAcc = accSuccess = remote = false;
+        gateway.clear();
+        stops = reportedStops = 0;
     }
 };
 

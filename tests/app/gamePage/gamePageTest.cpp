@@ -33,6 +33,7 @@ namespace {
 
 using gamePageTest::FakeSession;
 using gamePageTest::loopbackNode;
+using gamePageTest::PageKit;
 using gamePageTest::plain;
 using gamePageTest::settle;
 using gamePageTest::zoneNamed;
@@ -70,16 +71,19 @@ class GamePageTest : public chainTest::ChainFixture {
         };
         hooks.showToast = [this](const QString& text) { toasts.append(text); };
         hooks.reloadOperateContent = [this] { ++reloads; };
-        m_page = std::make_unique<GameAccDetailView>(m_session, m_daemon, hooks);
-        m_page->alertDelayMs = 0;
+        hooks.reportClick = [](const QString& name) { DataUploadManager::shared().reportClickEvent(name); };
+        m_acc = std::make_unique<AccelerationController>(m_session, m_daemon);
+        m_acc->alertDelayMs = 0;
         // The chain waits at its first step unless a test lets it go on.
-        m_page->chain().startDelayMs = 3'600'000;
-        m_page->chain().alertDelayMs = 0;
-        m_page->lineProbeInterval = 0.2;
+        m_acc->chain().startDelayMs = 3'600'000;
+        m_acc->chain().alertDelayMs = 0;
+        m_acc->lineMeter().probeInterval = 0.2;
+        m_page = std::make_unique<GameAccDetailView>(*m_acc, m_kit.kit(), hooks);
         QWGlobalPing::setReplyTimeout(std::chrono::milliseconds(1000));
     }
     void TearDown() override {
         m_page.reset();
+        m_acc.reset();
         m_container.reset();
         ChainFixture::TearDown();
     }
@@ -115,6 +119,8 @@ class GamePageTest : public chainTest::ChainFixture {
     QString text(const char* key) { return GameAccDetailView::pageText(key); }
 
     FakeSession m_session;
+    PageKit m_kit;
+    std::unique_ptr<AccelerationController> m_acc;
     std::unique_ptr<QWidget> m_container;
     std::unique_ptr<GameAccDetailView> m_page;
     std::vector<Alert> alerts;
@@ -124,7 +130,7 @@ class GamePageTest : public chainTest::ChainFixture {
 
 TEST_F(GamePageTest, AccelerateConnectingOnStopOff) {
     startShown(plainZone(), plainNode());
-    EXPECT_TRUE(m_session.hasDelegate(m_page.get()));
+    EXPECT_TRUE(m_page->followsAcceleration());
     EXPECT_FALSE(m_page->overlayView()->isHidden());  // locked while the chain runs
     EXPECT_FALSE(m_page->progressView()->isHidden());
     EXPECT_TRUE(m_page->zoneView()->isHidden());
@@ -148,7 +154,7 @@ TEST_F(GamePageTest, AccelerateConnectingOnStopOff) {
     ASSERT_TRUE(waitFor([&] { return m_page->overlayView()->isHidden(); }, 5000));
     EXPECT_FALSE(m_page->zoneView()->isHidden());
     EXPECT_TRUE(m_page->progressView()->isHidden());
-    EXPECT_TRUE(m_page->lineProbesRunning());
+    EXPECT_TRUE(m_acc->lineMeter().running());
 
     // The try is reported once, as a success.
     const QJsonObject tried = waitRecord(kTry);
@@ -163,7 +169,7 @@ TEST_F(GamePageTest, AccelerateConnectingOnStopOff) {
     EXPECT_EQ(DataBaseManager::cachedZone(9001)->acct_id, plainZone().acct_id);
 
     // The duration reaches the bar only for the session's game.
-    m_page->handleDuration("00:00:07");
+    emit m_session.durationChanged("00:00:07", 7);
     EXPECT_EQ(m_page->btnView()->accTimeStr, "00:00:07");
 
     // The member's stop: stopping, then off, no alert and no failed try.
@@ -174,7 +180,7 @@ TEST_F(GamePageTest, AccelerateConnectingOnStopOff) {
     m_session.report(S::disconnecting, "DISCONNECTING");
     settle();
     EXPECT_EQ(m_page->uiStatus(), U::disconnecting);
-    EXPECT_FALSE(m_page->lineProbesRunning());
+    EXPECT_FALSE(m_acc->lineMeter().running());
     EXPECT_EQ(plain(m_page->delayValueLabel()), "-- ms");
     m_session.report(S::off, "IDLE");
     settle(100);
@@ -224,8 +230,7 @@ TEST_F(GamePageTest, AFailedSessionShowsItsAlertAndReportsTryQualityAndTheVpnBoo
         service().clearLog();
         ZVMacLogManager::shared().writeLog(ZVMacLogType::vpn, "engine: tunnel up");
         ZVMacLogManager::shared().flush();
-        m_session = FakeSession();
-        m_session.delegates.push_back(m_page.get());
+        m_session.reset();
         startShown(plainZone(), plainNode("127.0.0.42", 9));
         m_session.report(S::connecting, "CONNECTING");
         if (c.connectedFirst) {
@@ -266,8 +271,8 @@ TEST_F(GamePageTest, AFailedSessionShowsItsAlertAndReportsTryQualityAndTheVpnBoo
 TEST_F(GamePageTest, OnlyTheSessionsGameHearsItsDurationAndAuthorizationCancel) {
     startShown(plainZone(), plainNode());
     m_session.gameId = 9002;  // the session is another game's
-    m_page->handleDuration("00:00:09");
-    m_page->handleAuthorizationCancel();
+    emit m_session.durationChanged("00:00:09", 9);
+    emit m_session.authorizationCancelled();
     settle();
     EXPECT_EQ(m_page->btnView()->accTimeStr, "00:00:00");
     EXPECT_EQ(m_page->uiStatus(), U::getAccInfo);
@@ -275,7 +280,7 @@ TEST_F(GamePageTest, OnlyTheSessionsGameHearsItsDurationAndAuthorizationCancel) 
 
     // The page's own game: the start fails with the authorization text.
     m_session.gameId = 9001;
-    m_page->handleAuthorizationCancel();
+    emit m_session.authorizationCancelled();
     ASSERT_TRUE(waitFor([&] { return !alerts.empty(); }));
     EXPECT_EQ(m_page->uiStatus(), U::off);
     EXPECT_EQ(alerts[0].message, DQBundle::text("wlm_acc_deatil_acc_auth_fail"));
@@ -290,9 +295,10 @@ TEST_F(GamePageTest, OnlyTheSessionsGameHearsItsDurationAndAuthorizationCancel) 
 
 TEST_F(GamePageTest, AFailingChainStepShowsTheRealModalAlertWhoseRetryStartsAgain) {
     GamePageHooks hooks;  // the app's own alert window
-    m_page = std::make_unique<GameAccDetailView>(m_session, m_daemon, hooks);
-    m_page->chain().startDelayMs = 0;
-    m_page->chain().alertDelayMs = 0;
+    hooks.reportClick = [](const QString& name) { DataUploadManager::shared().reportClickEvent(name); };
+    m_page = std::make_unique<GameAccDetailView>(*m_acc, m_kit.kit(), hooks);
+    m_acc->chain().startDelayMs = 0;
+    m_acc->chain().alertDelayMs = 0;
     service().setOverride(testService::Host::Api, "/api/common_bll/v1/validate_last_acct",
                           testService::Override{testService::Override::Respond,
                                                 {200, R"({"ret":0,"msg":"ok","status_code":3})"}});
@@ -380,7 +386,7 @@ TEST_F(GamePageTest, UploadRecordsGoToTheQualityOrTheSecondChannelReport) {
         reports.cachedAccTryInfo = QJsonObject{{"game", 9001}, {"is_success", 1}};
         reports.multi_hop_ip_map =
             QMap<QString, QJsonArray>{{"jp-2", QJsonArray{QJsonObject{{"link_node", "a"}}}}};
-        m_page->handleUploadData(c.data);
+        emit m_session.uploadDataReceived(c.data);
         const QJsonObject record = waitRecord(c.report);
         if (c.report == kQuality) {
             EXPECT_EQ(record.value("close_way").toObject().value("code").toInt(), c.closeCode);
@@ -395,13 +401,16 @@ TEST_F(GamePageTest, UploadRecordsGoToTheQualityOrTheSecondChannelReport) {
 
 TEST_F(GamePageTest, WhatAShowDecides) {
     // A fresh show of the running game: on at once, no start, no ring run.
+    // What runs is the recent choice its success stored.
     m_session.state = S::on;
     m_session.gameId = 9001;
+    AppSettings::shared().setValue("kRecentAccZoneInfo", QJsonDocument(plainZone().toJSON()).toJson());
+    AppSettings::shared().setValue("kRecentAccNodeInfo", QJsonDocument(plainNode().toJSON()).toJson());
     const double ringBefore = m_page->accAnimatedView()->progressView()->destinationValue();
     m_page->show(m_container.get(), game(), plainZone(), plainNode(), false);
-    settle();
+    settle(200);  // the display, then the button bar's own turn
     EXPECT_EQ(m_page->uiStatus(), U::on);
-    EXPECT_TRUE(m_session.hasDelegate(m_page.get()));
+    EXPECT_TRUE(m_page->followsAcceleration());
     EXPECT_TRUE(m_page->overlayView()->isHidden());
     EXPECT_FALSE(m_page->btnView()->stopView()->isHidden());
     EXPECT_EQ(m_page->accAnimatedView()->progressView()->destinationValue(), ringBefore);
@@ -434,7 +443,7 @@ TEST_F(GamePageTest, WhatAShowDecides) {
     // A status event while the session is another game's resets the page
     // unless its own chain runs.
     m_session.gameId = 9002;
-    m_page->handleStatusChange(S::on, "CONNECTED", std::nullopt, std::nullopt);
+    m_acc->handleStatusChange(S::on, "CONNECTED", std::nullopt, std::nullopt);
     settle();
     EXPECT_EQ(m_page->uiStatus(), U::getAccInfo);
 }
@@ -503,12 +512,12 @@ TEST_F(GamePageTest, MultiLinkSuccessCachesOnlyTheZoneAndPairsTheLines) {
     EXPECT_EQ(DataBaseManager::cachedZone(9001)->acct_id, 12);
     EXPECT_FALSE(DataBaseManager::cachedNode(12).has_value());
     // Without a daemon connection line 1 still runs.
-    EXPECT_TRUE(m_page->lineProbesRunning());
-    m_page->stopLineQuality();
+    EXPECT_TRUE(m_acc->lineMeter().running());
+    m_acc->lineMeter().stop();
 
     // The pairing: line 1 1200 + 10 against line 2 60 + 40.
-    m_page->pushLine1Value({1200, 0, 10});
-    m_page->pushLine2Value({60, 0, 40});
+    m_acc->lineMeter().pushLine1Value({1200, 0, 10});
+    m_acc->lineMeter().pushLine2Value({60, 0, 40});
     EXPECT_EQ(plain(m_page->delay1ValueLabel()), "1009 ms");
     EXPECT_EQ(plain(m_page->delay2ValueLabel()), "100 ms");
     EXPECT_TRUE(m_page->delay2ValueLabel()->text().contains("rgba(74,201,126"));
@@ -516,13 +525,13 @@ TEST_F(GamePageTest, MultiLinkSuccessCachesOnlyTheZoneAndPairsTheLines) {
     // Equal losses: both plain.
     EXPECT_TRUE(m_page->loss1ValueLabel()->text().contains("rgba(255,255,255,0.55"));
     EXPECT_TRUE(m_page->loss2ValueLabel()->text().contains("rgba(255,255,255,0.55"));
-    m_page->handleDuration("00:03:18");
+    emit m_session.durationChanged("00:03:18", 198);
     settle(600);
     trimblytest::writePicture(*m_page, "gamePage-page-onMultiLink");
 
     // A silent line 1: after the allowed lag line 2 goes on, line 1 lost.
-    for (int i = 0; i < GameAccDetailView::kMaxLineLag + 1; ++i) {
-        m_page->pushLine2Value({-1, 100, 40});
+    for (int i = 0; i < LineQualityMeter::kMaxLineLag + 1; ++i) {
+        m_acc->lineMeter().pushLine2Value({-1, 100, 40});
     }
     EXPECT_EQ(plain(m_page->delay1ValueLabel()), "999 ms");
     EXPECT_EQ(plain(m_page->delay2ValueLabel()), "999 ms");
@@ -641,7 +650,7 @@ class AccGameEntryTest : public GamePageTest {
     void SetUp() override {
         GamePageTest::SetUp();
         AccGameEnvironment env;
-        env.session = &m_session;
+        env.acceleration = m_acc.get();
         env.isSignedIn = [this] { return signedIn; };
         env.showLoginWindow = [this] { ++logins; };
         env.selectMainTab = [this](int i) { tabs.append(i); };
@@ -728,7 +737,7 @@ TEST_F(AccGameEntryTest, GuardsAndResolution) {
 
     // A chooser closed without a choice: nothing happens.
     chooserAnswers = false;
-    m_session = FakeSession();
+    m_session.reset();
     const int before = choosers;
     m_util->accelerateGame(ChainFixture::game(9002), true, std::nullopt, std::nullopt);
     EXPECT_EQ(choosers, before + 1);
@@ -753,7 +762,7 @@ TEST_F(GamePageTest, PicturesOfEveryState) {
     settle(600);
     picture("connecting");
     m_session.report(S::on, "CONNECTED");
-    m_page->handleDuration("00:12:41");
+    emit m_session.durationChanged("00:12:41", 761);
     ASSERT_TRUE(waitFor([&] { return plain(m_page->delayValueLabel()) != "-- ms"; }));
     ASSERT_TRUE(waitFor([&] { return m_page->overlayView()->isHidden(); }));
     settle(600);

@@ -26,6 +26,7 @@
 #include "services/identity/commonTool.h"
 #include "services/store/recordStore.h"
 #include "tests/app/chain/chainTestSupport.h"
+#include "tests/app/gamePage/gamePageSupport.h"
 #include "tests/e2e/accelRig.h"
 
 namespace pageNet {
@@ -94,9 +95,10 @@ class PageNetSession {
             alerts.append(title + ": " + message);
         };
         hooks.showToast = [](const QString&) {};
-        m_page = std::make_unique<GameAccDetailView>(m_session, std::make_shared<ProcessManagerDaemonLink>(),
-                                                     hooks);
-        m_page->alertDelayMs = 0;
+        m_acceleration =
+            std::make_unique<AccelerationController>(m_session, std::make_shared<ProcessManagerDaemonLink>());
+        m_acceleration->alertDelayMs = 0;
+        m_page = std::make_unique<GameAccDetailView>(*m_acceleration, m_kit.kit(), hooks);
         // Every page state it passes, sampled, so a short one is seen too.
         QObject::connect(&m_sampler, &QTimer::timeout, [this] {
             if (states.isEmpty() || states.last() != m_page->uiStatus()) {
@@ -108,12 +110,14 @@ class PageNetSession {
     ~PageNetSession() {
         m_sampler.stop();
         m_page.reset();
+        m_acceleration.reset();
         AcceleratorProcessManager::shared().setConnectSuccessBlock({});
         RecordStore::shared().tearDown();
     }
 
     zvtest::AccelRig& rig() { return m_rig; }
     GameAccDetailView& page() { return *m_page; }
+    AccelerationController& acceleration() { return *m_acceleration; }
     QWidget& container() { return m_container; }
 
     void show(const ZVGameInfo& game, const GameZoneInfo& zone, const ZVNodeInfoModel& node) {
@@ -148,7 +152,9 @@ class PageNetSession {
   private:
     zvtest::AccelRig m_rig;
     QTemporaryDir m_dir;
-    ManagerAccSession m_session;
+    ManagerAccSession m_session{AcceleratorProcessManager::shared()};
+    gamePageTest::PageKit m_kit;
+    std::unique_ptr<AccelerationController> m_acceleration;
     QWidget m_container;
     std::unique_ptr<GameAccDetailView> m_page;
     QTimer m_sampler;

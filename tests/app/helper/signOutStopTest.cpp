@@ -6,7 +6,10 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 
+#include "services/acceleration/accSession.h"
+#include "services/acceleration/accelerationController.h"
 #include "services/acceleration/acceleratorProcessManager.h"
+#include "services/acceleration/processManagerDaemonLink.h"
 #include "services/account/zvUserManager.h"
 #include "services/appServices.h"
 #include "tests/app/helper/helperRig.h"
@@ -24,7 +27,10 @@ class SignOutStop : public HelperRig {
             return;
         }
         manager = &AcceleratorProcessManager::shared();
-        installSignOutStop(*manager);
+        session = std::make_unique<ManagerAccSession>(*manager);
+        control =
+            std::make_unique<AccelerationController>(*session, std::make_shared<ProcessManagerDaemonLink>());
+        installSignOutStop(*control);
         // The records a quality report is made of, as the start chain and the
         // game page store them: each one's JSON text.
         AppSettings& settings = AppSettings::shared();
@@ -45,6 +51,8 @@ class SignOutStop : public HelperRig {
             manager->setConnectSuccessBlock({});
             ZVLoginManager::setStopAccelerationHook({});
         }
+        control.reset();
+        session.reset();
         ZVUserManager::shared().clear();
         HelperRig::TearDown();
     }
@@ -59,6 +67,8 @@ class SignOutStop : public HelperRig {
     }
 
     AcceleratorProcessManager* manager = nullptr;
+    std::unique_ptr<ManagerAccSession> session;
+    std::unique_ptr<AccelerationController> control;
     QElapsedTimer sinceSignOut;
     qint64 reportedAt = -1;
     std::vector<int> reportedIds;

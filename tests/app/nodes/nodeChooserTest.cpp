@@ -15,14 +15,19 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "Common/animationClock.h"
 #include "Main/NodeChoose/zvServerNodeChooseWindowController.h"
 #include "services/nodes/multiLinkSelection.h"
 #include "services/store/dataBaseManager.h"
 #include "services/store/recordStore.h"
+#include "tests/app/chain/chainTestSupport.h"
+#include "tests/app/gamePage/gamePageSupport.h"
 #include "tests/app/nodes/nodeTestNetwork.h"
 #include "tests/app/support/widgetPicture.h"
 
 using namespace trimbly;
+using chainTest::worldGame;
+using chainTest::worldNode;
 using netTest::waitFor;
 using testService::WorldNode;
 
@@ -32,26 +37,6 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new nodeTest::Netw
 
 testService::Service& service() {
     return netTest::ServiceEnvironment::get().service();
-}
-
-ZVGameInfo worldGame(qint64 id) {
-    for (const QJsonValue& g : service().world().value("games").toArray()) {
-        if (g.toObject().value("id").toInteger() == id) {
-            return ZVGameInfo(g);
-        }
-    }
-    ADD_FAILURE() << "no game " << id;
-    return {};
-}
-
-ZVNodeInfoModel worldNode(qint64 id) {
-    for (const QJsonValue& n : service().world().value("nodes").toArray()) {
-        if (n.toObject().value("id").toInteger() == id) {
-            return ZVNodeInfoModel(n);
-        }
-    }
-    ADD_FAILURE() << "no node " << id;
-    return {};
 }
 
 // What the background probe would have: every answering node's delay.
@@ -105,11 +90,12 @@ class NodeChooser : public ::testing::Test {
     }
     void TearDown() override {
         m_window.reset();
+        m_control.reset();
         RecordStore::shared().tearDown();
     }
 
     ChooserServices services() {
-        ChooserServices s = ChooserServices::app();
+        ChooserServices s = ChooserServices::forApp(m_kit.kit(), *m_control, &m_acceleration);
         s.session.pingValues = [] { return backgroundFigures(); };
         s.session.probeSpacingMs = 3;
         // The multi-link exchange with the service, fed with a few measured nodes.
@@ -152,7 +138,14 @@ class NodeChooser : public ::testing::Test {
     QList<QJsonObject> assigns() { return service().requestsTo("/api/common_bll/v1/mac/node_assign"); }
 
     QTemporaryDir m_dir;
+    gamePageTest::PageKit m_kit;
     AccelerationState m_acceleration;
+    // The acceleration the chooser's choice goes to; its daemon side keeps
+    // the documents it is handed.
+    gamePageTest::FakeSession m_session;
+    std::shared_ptr<chainTest::FakeDaemon> m_daemon = std::make_shared<chainTest::FakeDaemon>();
+    std::unique_ptr<AccelerationController> m_control =
+        std::make_unique<AccelerationController>(m_session, m_daemon);
     QStringList m_clicks;
     QList<QPair<GameZoneInfo, ZVNodeInfoModel>> m_confirmed;
     std::unique_ptr<ZVServerNodeChooseWindowController> m_window;
@@ -276,6 +269,51 @@ TEST_F(NodeChooser, MultiLinkZoneShowsThePathWithItsLines) {
     ASSERT_TRUE(MultiLinkSelection::shared().selectedSecondNode.has_value());
     EXPECT_EQ(MultiLinkSelection::shared().selectedSecondNode->id, w.nodes()[0].id);
     EXPECT_TRUE(MultiLinkSelection::shared().selectedMainZonePath.has_value());
+}
+
+// The cached figures put a node first that the window's own probes rank
+// lower: the gamer clicks that top row while the probes run, they rank the
+// list again under it, and Accelerate starts the node that was clicked, as
+// the start document the daemon is handed names it.
+TEST_F(NodeChooser, TheClickedTopRowIsTheNodeAcceleratedAfterTheProbesRankAgain) {
+    NEED_NODE_NETWORK();
+    // The figures of an hour ago: node 5050 was the fastest of the fixed nodes.
+    const ZVNodeInfoModel stale = worldNode(5050);
+    ChooserServices s = services();
+    s.session.pingValues = [stale] {
+        ZVNodeInfoModel::PingValuesMap map = backgroundFigures();
+        map.insert(stale.publicip, 1);
+        return map;
+    };
+    ZVServerNodeChooseWindowController& w = open(9003, s);
+    ASSERT_TRUE(waitFor([&] { return !w.nodes().isEmpty(); }));
+    ASSERT_TRUE(w.isMeasuring()) << "the first figures are the cached ones";
+    ASSERT_EQ(w.nodes().first().id, stale.id);
+    ASSERT_TRUE(w.accButton()->isEnabled()) << "Accelerate is on offer meanwhile";
+    click(w.nodeTableView(), 0);
+    ASSERT_EQ(w.selectedNodeIndex(), 0);
+
+    // The probes end and the list is ranked by what they measured; the
+    // pointer leaves the list for the button.
+    ASSERT_TRUE(measured(w));
+    pointerOut(w.nodeTableView()->viewport());
+    ASSERT_NE(w.nodes().first().id, stale.id) << "the probes rank another node first";
+    EXPECT_EQ(w.nodes().value(w.selectedNodeIndex()).id, stale.id) << "the clicked node stays chosen";
+    EXPECT_TRUE(
+        w.nodeModel()->index(w.selectedNodeIndex()).data(NodeFlagsRole).value<NodeRowFlags>().selectStatus);
+
+    // Accelerate: the choice goes to the acceleration, whose start chain
+    // hands the daemon the document of the clicked node.
+    const ZVGameInfo game = worldGame(9003);
+    m_control->chain().startDelayMs = 0;
+    m_window->seletedCallBack = [&](const GameZoneInfo& zone, const ZVNodeInfoModel& node) {
+        m_control->accelerate(game, zone, node);
+    };
+    QTest::mouseClick(w.accButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return !m_daemon->sent.isEmpty(); }, 30000));
+    const QJsonObject server = m_daemon->sent.first().first.value("server").toObject();
+    EXPECT_EQ(server.value("address").toString().toStdString(), stale.publicip.toStdString());
+    EXPECT_EQ(m_control->node()->id, stale.id);
 }
 
 TEST_F(NodeChooser, HistoryPopUpListsTheZonesRecentNodes) {
@@ -447,6 +485,7 @@ TEST_F(NodeChooser, AGameWithoutZonesSendsNothing) {
 
 // A list of rows in each state, for the pictures.
 TEST(NodeRowPictures, EachStateOfANodeRow) {
+    AnimationClock clock;
     QListView list;
     list.setFixedSize(556, ZVNodeItemCell::kRowHeight * 7);
     list.setStyleSheet("QListView { background: #1F1F1F; border: none; }");
@@ -473,7 +512,7 @@ TEST(NodeRowPictures, EachStateOfANodeRow) {
          {false, 2, false},
          {false, 0, false}});
     list.setModel(&model);
-    list.setItemDelegate(new ZVNodeItemCell(&list));
+    list.setItemDelegate(new ZVNodeItemCell(clock, &list));
     list.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
     pointerInto(list.viewport(), list.visualRect(model.index(1)).center());

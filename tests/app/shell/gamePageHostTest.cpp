@@ -30,7 +30,7 @@
 #include "Main/Search/zvSearchResultViewController.h"
 #include "Main/appWindows.h"
 #include "Main/gamePageHost.h"
-#include "services/acceleration/acceleratorProcessManager.h"
+#include "services/acceleration/accelerationController.h"
 #include "services/catalogue/gameListModel.h"
 #include "services/common/appSettings.h"
 #include "services/localisation/dqBundle.h"
@@ -95,13 +95,11 @@ class GamePageHostTest : public ::testing::Test {
                      gamePageTest::loopbackNode("Frankfurt 1", "127.0.0.61", 7788));
             });
         };
-        pageServices.session = session;
-        pageServices.daemon = daemon;
-        // Only its monitor is used here: the cards follow what it reports.
-        pageServices.acceleration = &AcceleratorProcessManager::shared();
+        acceleration = std::make_unique<AccelerationController>(*session, daemon);
+        acceleration->chain().startDelayMs = 3'600'000;
+        acceleration->lineMeter().probeInterval = 0.3;
+        pageServices.acceleration = acceleration.get();
         host = std::make_unique<GamePageHost>(pageServices);
-        host->page()->chain().startDelayMs = 3'600'000;
-        host->page()->lineProbeInterval = 0.3;
 
         CatalogueActions catalogue;
         catalogue.reports = &DataUploadManager::shared();
@@ -124,6 +122,7 @@ class GamePageHostTest : public ::testing::Test {
         // The main window holds the page by now; it goes first, as in the app.
         windows.reset();
         host.reset();
+        acceleration.reset();
         RecordStore::shared().tearDown();
         JXLocalizationManager::saveLanguage(0);
         JXLocalizationManager::resetCachedLanguage();
@@ -226,6 +225,7 @@ class GamePageHostTest : public ::testing::Test {
     AppWindowServices services;
     std::shared_ptr<FakeSession> session;
     std::shared_ptr<chainTest::FakeDaemon> daemon;
+    std::unique_ptr<AccelerationController> acceleration;
     std::unique_ptr<GamePageHost> host;
     std::unique_ptr<AppWindows> windows;
     BrowserCatcher browser;
@@ -413,22 +413,18 @@ TEST_F(GamePageHostTest, ResultTilesFollowTheRunningAcceleration) {
     GameGridView* grid = resultGrid();
     ASSERT_GE(grid->model()->rowCount(), 3);
     const QModelIndex second = grid->model()->index(1, 0);
-    AcceleratorProcessManager& manager = AcceleratorProcessManager::shared();
-    manager.setAccingGameId(second.data(GameListModel::GameIdRole).toLongLong());
-    AcceleratorStatusChange on;
-    on.status = S::on;
-    emit manager.monitor().statusChanged(on);
-    emit manager.monitor().durationChanged("00:03:07", 187);
+    session->gameId = second.data(GameListModel::GameIdRole).toLongLong();
+    session->report(S::on);
+    emit session->durationChanged("00:03:07", 187);
     for (int row = 0; row < 3; ++row) {
         const QModelIndex index = grid->model()->index(row, 0);
         EXPECT_EQ(index.data(GameListModel::AcceleratingRole).toBool(), row == 1) << row;
         EXPECT_EQ(index.data(GameListModel::DurationRole).toString(), row == 1 ? "00:03:07" : "") << row;
     }
-    AcceleratorStatusChange off;
-    emit manager.monitor().statusChanged(off);
+    session->report(S::off);
     EXPECT_FALSE(second.data(GameListModel::AcceleratingRole).toBool());
     EXPECT_EQ(second.data(GameListModel::DurationRole).toString(), "");
-    manager.setAccingGameId(0);
+    session->gameId = 0;
 }
 
 TEST_F(GamePageHostTest, PagesClearTheTopRow) {
@@ -687,7 +683,7 @@ TEST_F(GamePageHostTest, PicturesOfTheMainWindowWithThePage) {
     gamePageTest::settle(1500);
     session->report(S::connecting, "CONNECTING");
     session->report(S::on, "CONNECTED");
-    page()->handleDuration("00:12:41");
+    emit session->durationChanged("00:12:41", 761);
     ASSERT_TRUE(waitFor([&] { return gamePageTest::plain(page()->delayValueLabel()) != "-- ms"; }, 8000));
     ASSERT_TRUE(waitFor([&] { return page()->overlayView()->isHidden(); }, 8000));
     EXPECT_EQ(page()->uiStatus(), U::on);

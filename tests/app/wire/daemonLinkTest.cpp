@@ -48,7 +48,8 @@ class LinkTest : public HelperRig {
             return;
         }
         page = std::make_unique<Page>();
-        link = std::make_unique<ProcessManagerDaemonLink>(page.get());
+        AcceleratorProcessManager::shared().addDelegate(page.get());
+        link = std::make_unique<ProcessManagerDaemonLink>();
     }
     void TearDown() override {
         link.reset();
@@ -83,7 +84,7 @@ class LinkTest : public HelperRig {
 };
 
 // Connect, hand over, and the wait for off: at once while off, after the stop
-// while on. The page hears the states once the start named its game.
+// while on. The start names its game to the manager.
 TEST_F(LinkTest, ConnectsStartsAndWaitsForOff) {
     AcceleratorProcessManager& manager = AcceleratorProcessManager::shared();
     bool offAtOnce = false;
@@ -311,11 +312,12 @@ TEST_F(WholeChain, AccelerateToConnectedThenStopToOff) {
     settings.setValue("kHelperInstallElevation", "direct");
 
     auto page = std::make_unique<Page>();
+    AcceleratorProcessManager::shared().addDelegate(page.get());
     std::vector<QString> events;
     QObject context;  // the traces reach the test on its own thread, and end with it
     QObject::connect(&AcceleratorProcessManager::shared(), &AcceleratorProcessManager::statusTraced, &context,
                      [&](EAcceleratorStatus, const QString& name) { events.push_back(name); });
-    auto link = std::make_shared<ProcessManagerDaemonLink>(page.get());
+    auto link = std::make_shared<ProcessManagerDaemonLink>();
     m_chain = std::make_unique<GameAccStartChain>(link);
     m_chain->startDelayMs = 0;
     m_chain->alertDelayMs = 0;
