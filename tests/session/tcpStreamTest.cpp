@@ -25,7 +25,7 @@
 #include "daemon/session/tunnelSupport.h"
 #include "daemon/session/tunnelTcp.h"
 #include "daemon/session/tunnelWire.h"
-#include "testbed/hop-node/hopNode.h"
+#include "testbed/hop-node/hopNodeThread.h"
 #include "testbed/relay-node/relayRig.h"
 #include "tests/session/fakePeer.h"
 
@@ -252,27 +252,12 @@ EndPointAdapter loopbackDestination(uint16_t port, const char* type) {
 // node that is the chain's exit.
 enum class Path { kDirect, kRelay, kHop };
 
-// The hop node, on a thread of its own.
-struct HopExit {
-    boost::asio::io_context io;
-    hopnode::HopNode node{io, options()};
-    std::thread thread;
-
-    static hopnode::HopNodeOptions options() {
-        hopnode::HopNodeOptions o;
-        o.nodeId = 1;  // the first hop: it unscrambles what the engine scrambled
-        return o;
-    }
-    HopExit() {
-        node.start();
-        thread = std::thread([this] { io.run(); });
-    }
-    ~HopExit() {
-        io.stop();
-        thread.join();
-        node.stop();
-    }
-};
+// The first hop and the chain's exit at once: it unscrambles what the engine scrambled and opens the flows.
+hopnode::HopNodeOptions hopExit() {
+    hopnode::HopNodeOptions options;
+    options.nodeId = 1;
+    return options;
+}
 
 // The flow's output to the far peer.
 std::shared_ptr<OutputTransportBase> streamOutput(Path path, bool scrambled, uint16_t port) {
@@ -296,8 +281,8 @@ std::shared_ptr<OutputTransportBase> streamOutput(Path path, bool scrambled, uin
                                        makeBuffer(std::vector<uint8_t>(12, 0x5A)));
 }
 
-void connectStream(EngineThread& engine, RelayRig& rig, HopExit& hop, OutputTransportBase& output, Path path,
-                   uint16_t port) {
+void connectStream(EngineThread& engine, RelayRig& rig, hopnode::HopNodeThread& hop,
+                   OutputTransportBase& output, Path path, uint16_t port) {
     if (path == Path::kRelay) {
         static_cast<TunnelTcp&>(output).connect(engine.io(), rig.tcpEndpoint());
     } else if (path == Path::kHop) {
@@ -381,7 +366,7 @@ TEST_P(TcpStreams, LargeStreamsBothWaysArriveByteForByteUnderBackPressure) {
     constexpr size_t kDown = 6 * 1024 * 1024 + 1234;
     FarPeer peer(kUp, kDown, c.slowFar);
     RelayRig rig;
-    HopExit hop;
+    hopnode::HopNodeThread hop(hopExit());
     EngineThread engine;
     std::shared_ptr<OutputTransportBase> output = streamOutput(c.path, c.scrambled, peer.port());
     auto input = std::make_shared<StreamInput>(engine.io(), kUp, c.slowLocal);
@@ -438,7 +423,7 @@ TEST_P(TcpStreams, WhatTheOutputTookBeforeACloseStillArrives) {
     constexpr size_t kUp = 3 * 1024 * 1024 + 99;
     FarPeer peer(kUp, 0, true);
     RelayRig rig;
-    HopExit hop;
+    hopnode::HopNodeThread hop(hopExit());
     EngineThread engine;
     std::shared_ptr<OutputTransportBase> output = streamOutput(c.path, c.scrambled, peer.port());
     auto input = std::make_shared<StreamInput>(engine.io(), kUp, false);
