@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "daemon/bridge/objTools.h"
+#include "daemon/bridge/systemLog.h"
 #include "daemon/client/engineDefaults.h"
 #include "daemon/client/socks5Client.h"
 #include "daemon/common/logger.h"
@@ -133,6 +134,8 @@ bool configureTrafficEngine(const TrafficEnginePaths& paths, std::string* error)
         // Never freed: the engine's objects may use the store until the very end.
         static LinuxDynamicStore store(DynamicStoreSettings{state + "/", paths.resolverPath});
         set_dynamic_store(&store);
+        set_dynamic_store_log(
+            [](const std::string& line) { SystemLog::writef("wlm-helper: DNS: %s", line.c_str()); });
         divertSettings().stagingDirectory = divert + "/";
         if (!paths.flushDnsCache) {
             dns_purge_settings().command.clear();
@@ -154,6 +157,8 @@ CrashRestore restoreSystemAfterCrash() {
     // Copies that a write killed before its rename left behind.
     if (auto* store = dynamic_cast<LinuxDynamicStore*>(&dynamic_store())) {
         store->remove_stale_temporaries();
+        // Which resolver the tunnel's DNS will go to, said once at start.
+        result.lines.push_back("DNS: " + store->resolver_manager().description);
     }
     try {
         MacDNS leftover(ObjTools::kEngineStoreClient);
@@ -164,7 +169,8 @@ CrashRestore restoreSystemAfterCrash() {
         if (leftover.crash_state_left()) {
             result.ok = false;
             result.lines.push_back(
-                "restoring DNS settings saved by an earlier run failed; kept for the next try");
+                "restoring DNS settings saved by an earlier run failed; kept for the next try" +
+                (leftover.last_error().empty() ? std::string() : ": " + leftover.last_error()));
         } else {
             result.restored = true;
             result.lines.push_back("restored DNS settings saved by an earlier run");

@@ -62,7 +62,14 @@ void DSDict::reset_modified() {
     modified = DSDictionary{};
 }
 
+namespace {
+std::string reason(const std::string& error) {
+    return error.empty() ? std::string() : ": " + error;
+}
+}  // namespace
+
 bool DSDict::write_to_store() {
+    error.clear();
     if (!is_modified())
         return false;
     const bool remove = modified->empty();
@@ -70,7 +77,10 @@ bool DSDict::write_to_store() {
     if (ok) {
         TUN_LOG_INFO("DSDict: " << (remove ? "removed " : "updated ") << key);
     } else {
-        TUN_LOG_INFO("DSDict: ERROR " << (remove ? "removing " : "updating ") << key);
+        error = store.last_error();
+        if (error.empty())
+            error = "the store refused it";
+        TUN_LOG_INFO("DSDict: ERROR " << (remove ? "removing " : "updating ") << key << reason(error));
     }
     return ok;
 }
@@ -78,8 +88,14 @@ bool DSDict::write_to_store() {
 bool DSDict::remove_from_store() {
     if (is_modified())
         throw dsdict_error("internal error: remove_from_store called on modified dict");
+    error.clear();
     const bool ok = store.remove_value(key);
-    TUN_LOG_INFO("DSDict: " << (ok ? "removed " : "ERROR removing ") << key);
+    if (!ok) {
+        error = store.last_error();
+        if (error.empty())
+            error = "the store refused it";
+    }
+    TUN_LOG_INFO("DSDict: " << (ok ? "removed " : "ERROR removing ") << key << (ok ? "" : reason(error)));
     return ok;
 }
 

@@ -54,6 +54,9 @@ class DSDict {
     const std::string key;
     DSDictionary snapshot;
     std::optional<DSDictionary> modified;
+    // Why the last write or removal failed, as the store says it; empty after
+    // one that landed or when nothing had to be written.
+    std::string error;
 };
 
 }  // namespace zvproxy

@@ -126,7 +126,7 @@ bool MacDNS::restore_primary_dns(Info* info) {
     // A revert that did not land must not look done: the caller keeps what
     // tells the next start to try again.
     if (!d.write_to_store())
-        throw macdns_error("cannot restore " + d.key);
+        throw macdns_error("cannot restore " + d.key + ": " + d.error);
     return true;
 }
 
@@ -140,17 +140,20 @@ bool MacDNS::write_marker(Info& info) {
 }
 
 bool MacDNS::setdns(const Config& config) {
+    error_.clear();
     try {
         DynamicStore& store = DSDict::store_create(client_name);
         Info::Ptr info(new Info(store, client_name));
         cleanup_previous_service(*info);
         // What tells the next start that there is something to restore is
         // saved before anything changes: a kill at any moment after this line
-        // is put right by restore_after_crash.
+        // is put right by restore_after_crash. A marker that cannot be saved
+        // stops the change here, before the system is touched.
         const bool had_marker = !info->service_info.snapshot.empty();
         if (!write_marker(*info))
-            throw macdns_error("cannot save the restore marker");
+            throw macdns_error("cannot save the restore marker: " + info->service_info.error);
         bool changed;
+        DSDict* written;
         if (!config.redirect_dns) {
             info->service_dns.reset_modified();
             if (!config.dns_servers.empty() && !config.search_domains.empty()) {
@@ -159,6 +162,22 @@ bool MacDNS::setdns(const Config& config) {
                 info->service_dns.set("SupplementalMatchDomainsNoSearch", int32_t{1});
             }
             changed = info->service_dns.write_to_store();
+            written = &info->service_dns;
+        } else if (!config.interface_name.empty() && !config.dns_servers.empty() &&
+                   store.dns_per_interface()) {
+            // The system's resolver takes DNS per device: the tunnel's servers
+            // go to the tunnel device, every name routed to them, and the
+            // primary service's own settings stay as they are. They go with
+            // the device, so a crash leaves nothing to put back.
+            info->service_dns.reset_modified();
+            info->service_dns.set("ServerAddresses", config.dns_servers);
+            info->service_dns.set("SupplementalMatchDomains", std::vector<std::string>{""});
+            info->service_dns.set("InterfaceName", config.interface_name);
+            changed = info->service_dns.write_to_store();
+            written = &info->service_dns;
+            if (changed)
+                PLOG_INFO("DNS: the servers of %s go to the system's resolver for that device",
+                          config.interface_name.c_str());
         } else {
             DSDict& p = *info->primary_dns;
             p.begin_modify();
@@ -173,8 +192,11 @@ bool MacDNS::setdns(const Config& config) {
             p.save_prior("SearchOrder");
             p.set("SearchOrder", int32_t{config.search_order});
             changed = p.write_to_store();
+            written = &p;
         }
         previous_ = info;
+        if (!written->error.empty())
+            throw macdns_error("cannot change " + written->key + ": " + written->error);
         if (changed) {
             TUN_LOG_DEBUG("MacDNS: SETDNS " << version.to_string() << "\n" << info->to_string());
         } else if (!had_marker) {
@@ -183,26 +205,39 @@ bool MacDNS::setdns(const Config& config) {
         }
         return changed;
     } catch (const std::exception& e) {
+        error_ = e.what();
         TUN_LOG_DEBUG("MacDNS: setdns exception: " << e.what());
+        TUN_LOG_ERROR("MacDNS: the DNS settings were not changed: " << e.what());
+        PLOG_ERROR("DNS settings not changed: %s", e.what());
         return false;
     }
 }
 
 bool MacDNS::resetdns() {
+    error_.clear();
     bool changed = false;
     try {
         DynamicStore& store = DSDict::store_create(client_name);
         Info::Ptr info(new Info(store, client_name, true));
         cleanup_previous_service(*info);
         changed = restore_primary_dns(info.get());
-        if (!info->service_dns.snapshot.empty())
-            changed |= info->service_dns.remove_from_store();
-        if (!info->service_info.snapshot.empty())
-            changed |= info->service_info.remove_from_store();
+        // The marker goes last, and only once everything it covers is back.
+        if (!info->service_dns.snapshot.empty()) {
+            if (!info->service_dns.remove_from_store())
+                throw macdns_error("cannot revert " + info->service_dns.key + ": " + info->service_dns.error);
+            changed = true;
+        }
+        if (!info->service_info.snapshot.empty()) {
+            if (!info->service_info.remove_from_store())
+                throw macdns_error("cannot remove the restore marker: " + info->service_info.error);
+            changed = true;
+        }
         if (changed)
             TUN_LOG_DEBUG("MacDNS: RESETDNS " << version.to_string() << "\n" << info->to_string());
     } catch (const std::exception& e) {
+        error_ = e.what();
         TUN_LOG_ERROR("MacDNS: resetdns exception: " << e.what());
+        PLOG_ERROR("DNS settings not restored (kept for the next try): %s", e.what());
     }
     return changed;
 }
@@ -262,8 +297,11 @@ bool MacDNSWatchdog::setdns(const MacDNS::Config::Ptr& config, unsigned int flag
 
 void MacDNSWatchdog::DNSAction::execute(std::ostream& os) {
     os << to_string() << std::endl;
-    if (parent_)
-        parent_->setdns(config_, flags_);
+    if (!parent_)
+        return;
+    parent_->setdns(config_, flags_);
+    if (!parent_->last_error().empty())
+        throw Exception(parent_->last_error());
 }
 
 std::string MacDNSWatchdog::DNSAction::to_string() const {

@@ -46,6 +46,9 @@ class MacDNS : public RC<thread_unsafe_refcount> {
         std::vector<std::string> dns_servers;
         std::vector<std::string> search_domains;
         std::string adapter_domain_suffix;
+        // The tunnel device the settings belong to: where the system's
+        // resolver takes DNS per device, redirect mode gives the servers to it.
+        std::string interface_name;
     };
 
     // A fresh view of the store. `prefer_saved` names the primary service by
@@ -76,6 +79,10 @@ class MacDNS : public RC<thread_unsafe_refcount> {
     bool crash_state_left();
     void purge_resolver_cache();
     bool signal_reconfiguration();
+    // Why the last setdns or resetdns did not make every change it had to (a
+    // refused write, a restore record that could not be saved), with the
+    // system's reason; empty when it did.
+    const std::string& last_error() const { return error_; }
 
     const std::string client_name;
     const MacVersion version;
@@ -85,6 +92,7 @@ class MacDNS : public RC<thread_unsafe_refcount> {
     bool write_marker(Info& info);
     void cleanup_previous_service(Info& fresh);
     Info::Ptr previous_;
+    std::string error_;
 };
 
 class MacDNSWatchdog : public RC<thread_unsafe_refcount> {
@@ -97,11 +105,15 @@ class MacDNSWatchdog : public RC<thread_unsafe_refcount> {
     // keeps settings applied is not part of this system: DNS_ENABLE is logged
     // and handled as a one-time apply.
     bool setdns(const MacDNS::Config::Ptr& config, unsigned int flags);
+    // Why the last setdns did not make every change it had to; empty when it did.
+    const std::string& last_error() const { return macdns_->last_error(); }
 
     class DNSAction : public Action {
       public:
         DNSAction(const MacDNSWatchdog::Ptr& parent, const MacDNS::Config::Ptr& config, unsigned int flags)
             : parent_(parent), config_(config), flags_(flags) {}
+        // A change that could not be made, or not be recorded for its undo,
+        // fails the step with the reason, so that the set-up reverts and says so.
         void execute(std::ostream& os) override;
         std::string to_string() const override;
 

@@ -6,16 +6,16 @@
 namespace zvproxy {
 
 size_t ActionList::execute(std::ostream& os) {
-    size_t failed = 0;
+    failures_.clear();
     for (const auto& a : actions_) {
         try {
             a->execute(os);
         } catch (const std::exception& e) {
-            ++failed;
+            failures_.push_back(Failure{a, e.what()});
             os << "action exception: " << e.what() << std::endl;
         }
     }
-    return failed;
+    return failures_.size();
 }
 
 void ActionList::destroy(std::ostream& os) {

@@ -42,9 +42,16 @@ class ActionList : public DestructorBase {
     bool enable_destroy = false;
     const std::vector<Action::Ptr>& actions() const { return actions_; }
     size_t size() const { return actions_.size(); }
+    // The steps that failed in the last execute, each with its error's text.
+    struct Failure {
+        Action::Ptr action;
+        std::string text;
+    };
+    const std::vector<Failure>& failures() const { return failures_; }
 
   private:
     std::vector<Action::Ptr> actions_;
+    std::vector<Failure> failures_;
 };
 
 // Owns one file descriptor.

@@ -21,15 +21,28 @@
 # ZV_HELPER_DAEMON, when set, names another daemon executable to run (a
 # candidate build); the default is BUILD_DIR's.
 #
-# Paths: the settings file points every path of the daemon and its engine at
-# <run>/daemon: the socket, the message channel and the container, the saved
-# system state (for the revert after a crash), the divert staging directory
-# (the location database is copied there, and <run>/daemon/divert.json is the
-# sample divert document naming it there), the logs and the engine's
-# management socket. Nothing outside the run directory and the client
+#   helperd.sh restore PREFIX          the boot unit's restore (--restore) of
+#       this daemon's saved state, held to that unit; its exit status
+#   helperd.sh held PREFIX             exit 0 while the running daemon is held
+#       to its unit (unitJail.sh --check)
+#
+# The daemon runs held to its systemd unit (platform/launchd), as
+# testbed/unitjail/unitJail.sh applies it from the unit file: the unit's
+# capabilities only, no new privileges, the file system read-only but for the
+# unit's writable paths, a private /tmp, /dev with the TUN device and the
+# pseudo devices only, the unit's system-call filter. Its settings are the
+# installed ones (every path where the unit has it); the unit's folders are
+# the run directory's, seen by the daemon in their installed places:
+# /var/lib/com.vorel.Pondrake.helper is <run>/daemon (the saved system state
+# in state/, the divert staging directory in divert/ with the location
+# database that the sample divert document <run>/daemon/divert.json names,
+# this settings file), /var/log/com.vorel.Pondrake.helper is <run>/daemon/log,
+# /run/com.vorel.Pondrake.helper <run>/daemon/run (the socket, the engine's
+# management socket), /run/group.com.vorel.Pondrake <run>/daemon/group (the
+# message channel). Nothing outside the run directory and the client
 # namespace's resolver file is touched.
 set -euo pipefail
-cmd="${1:?usage: helperd.sh start|ctl|status|wait-status|stop|kill|alive|paths PREFIX ...}"
+cmd="${1:?usage: helperd.sh start|ctl|status|wait-status|stop|kill|alive|restore|held|paths PREFIX ...}"
 p="${2:?usage: helperd.sh $cmd PREFIX ...}"
 shift 2
 [[ "$p" =~ ^[a-z0-9]{1,10}$ ]] || { echo "helperd.sh: bad prefix '$p'" >&2; exit 2; }
@@ -43,6 +56,8 @@ STATE_HERE="$D/state"
 STAGING_HERE="$D/divert"
 MANAGEMENT_DIR="$D/run/management"
 DIVERT_DOC="$D/divert.json"
+UNITS="$HERE/../../platform/launchd"
+JAIL="$HERE/../unitjail/helperJail.sh"
 
 build_dir() {
   [ -f "$STATE/build" ] || { echo "helperd.sh: no network $p is up (accelnet.sh up $p BUILD_DIR)" >&2; exit 1; }
@@ -96,32 +111,22 @@ start() {
   mkdir -p "$D/run" "$D/group" "$D/log" "$MESSAGES" "$STATE_HERE" "$STAGING_HERE"
   chmod 0755 "$D" "$D/run"
   chmod 0750 "$MESSAGES"
-  chmod 0700 "$STATE_HERE" "$STAGING_HERE"
+  # (A state folder a test made read-only keeps the mode it has.)
+  local folder
+  for folder in "$STATE_HERE" "$STAGING_HERE"; do
+    [ "$(stat -c %a "$folder")" = 700 ] || chmod 0700 "$folder"
+  done
   cp "$build/testbed/accel/zvaccel-geo.mmdb" "$STAGING_HERE/zvaccel-geo.mmdb"
-  # The sample divert document names the location database in the default
-  # staging directory; this daemon's is in the run directory.
-  sed "s|/var/lib/com.vorel.Pondrake.helper/divert/|$STAGING_HERE/|" "$HERE/divert.json" >"$DIVERT_DOC"
-  cat >"$D/helper.json" <<EOF
-{
-  "socket_path": "$SOCKET",
-  "container_dir": "$D/group",
-  "message_dir": "$MESSAGES",
-  "state_dir": "$STATE_HERE",
-  "divert_dir": "$STAGING_HERE",
-  "log_dir": "$D/log",
-  "management_dir": "$MANAGEMENT_DIR",
-  "resolver_path": "/etc/resolv.conf",
-  "flush_dns_cache": false,
-  "engine": "$engine",
-  "log_stderr": true,
-  "quit_stop_seconds": 20
-}
-EOF
+  # The sample divert document names the location database in the staging
+  # directory's installed place, where the daemon sees this one.
+  cp "$HERE/divert.json" "$DIVERT_DOC"
+  "$JAIL" settings "$engine" >"$D/helper.json"
   rm -f "$SOCKET"
   echo "== daemon start $(date '+%H:%M:%S')" >>"$D/daemon.log"
-  # 10,000 concurrent flows need more descriptors than the usual 1024.
-  setsid ip netns exec "$C" /bin/sh -c 'ulimit -n "$(ulimit -Hn)" && exec "$@"' \
-    sh "$daemon" --settings "$D/helper.json" >>"$D/daemon.log" 2>&1 </dev/null &
+  # The unit gives it room for many descriptors (10,000 concurrent flows need
+  # more than the usual 1024).
+  setsid ip netns exec "$C" "$JAIL" run "$UNITS/com.vorel.Pondrake.helper.service" "$D" "$build" "$daemon" \
+    >>"$D/daemon.log" 2>&1 </dev/null &
   echo $! >"$D/daemon.pid"
   local i
   for i in $(seq 100); do
@@ -198,6 +203,17 @@ case "$cmd" in
     end_pid "$D/watch.pid" KILL 5 || true
     ;;
   alive) pid_alive "$D/daemon.pid" ;;
+  restore)
+    ! pid_alive "$D/daemon.pid" || { echo "helperd.sh: the daemon of $p runs (pid $(cat "$D/daemon.pid"))" >&2; exit 1; }
+    build=$(build_dir)
+    echo "== restore $(date '+%H:%M:%S')" >>"$D/daemon.log"
+    ip netns exec "$C" "$JAIL" run "$UNITS/com.vorel.Pondrake.helper-restore.service" "$D" "$build" \
+      "${ZV_HELPER_DAEMON:-$build/daemon/helper/com.vorel.Pondrake.helper}" --restore >>"$D/daemon.log" 2>&1 </dev/null
+    ;;
+  held)
+    pid_alive "$D/daemon.pid" || { echo "helperd.sh: the daemon of $p does not run" >&2; exit 1; }
+    "$HERE/../unitjail/unitJail.sh" "$UNITS/com.vorel.Pondrake.helper.service" --check "$(cat "$D/daemon.pid")"
+    ;;
   paths)
     echo "run=$D"
     echo "settings=$D/helper.json"

@@ -4,7 +4,7 @@
 # after each kill that what the killed run changed is put back: the client's
 # resolver file byte for byte, no saved state or temporary copy left, and a
 # stored status that says idle. Odd trials restore with `--restore` (the boot
-# unit's way, whose exit status must be 0), even ones by starting the daemon
+# unit's way, held to that unit; its exit status must be 0), even ones by starting the daemon
 # again (systemd's restart). Half the kills are spread evenly from the start
 # request to a little past "CONNECTED"; the other half come 0 to 9 ms after
 # the daemon rewrote the resolver file.
@@ -23,7 +23,6 @@ HD="$HERE/helperd.sh"
 C="$p-c"
 RESOLV="/etc/netns/$C/resolv.conf"
 D="/tmp/zvaccel-$p/daemon"
-DAEMON="$build/daemon/helper/com.vorel.Pondrake.helper"
 START_DOC="$HERE/start.json"
 
 cleanup() {
@@ -67,7 +66,7 @@ for i in $(seq 1 "$trials"); do
   "$HD" kill "$p" >/dev/null 2>&1
   if [ $((i % 2)) -eq 1 ]; then
     way="--restore"
-    ip netns exec "$C" "$DAEMON" --settings "$D/helper.json" --restore >>"$D/daemon.log" 2>&1 || way="--restore FAILED (exit $?)"
+    "$HD" restore "$p" || way="--restore FAILED (exit $?)"
   else
     way="restart"
     "$HD" start "$p" "$build"

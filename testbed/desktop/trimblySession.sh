@@ -156,22 +156,9 @@ PY
   chmod 0750 "$d/group/kProxyConfigHelperMessage"
   chmod 0700 "$d/state" "$d/divert"
   cp "$build/testbed/accel/zvaccel-geo.mmdb" "$d/divert/zvaccel-geo.mmdb"
-  cat >"$d/helper.json" <<JSON
-{
-  "socket_path": "$d/run/helper.sock",
-  "container_dir": "$d/group",
-  "message_dir": "$d/group/kProxyConfigHelperMessage",
-  "state_dir": "$d/state",
-  "divert_dir": "$d/divert",
-  "log_dir": "$d/log",
-  "management_dir": "$d/run/management",
-  "resolver_path": "/etc/resolv.conf",
-  "flush_dns_cache": false,
-  "engine": "engine",
-  "log_stderr": true,
-  "quit_stop_seconds": 20
-}
-JSON
+  # The daemon runs held to the units the installer wrote, with the
+  # installed paths (helperJail.sh: $d in the unit's folders).
+  "$HERE/../unitjail/helperJail.sh" settings engine >"$d/helper.json"
   # pkexec as polkit would let the app's one action through: only the
   # installer path the action names, logged, run as root.
   cat >"$run/pkexec" <<SH
@@ -205,25 +192,27 @@ INI
   # The units' stand-in: the socket listens once the daemon is installed
   # (the pkexec stand-in waits for it, as the installer enables the socket
   # before it returns), and the first connection starts the daemon with the
-  # listener handed over; again after it ends. A daemon that died of a
-  # signal is started again after a second to put the network back, as
-  # Restart=on-abnormal and the daemon's start-up restore do.
+  # listener handed over, held to the service unit the installer wrote; again
+  # after it ends. A daemon that died of a signal is started again after a
+  # second to put the network back, as Restart=on-abnormal and the daemon's
+  # start-up restore do (held to the restore unit).
   ip netns exec "$ns" setsid bash -c '
+    units="$4/etc/systemd/system"
     while :; do
-      if [ -x "$1" ]; then
+      if [ -x "$1" ] && [ -f "$units/com.vorel.Pondrake.helper.service" ]; then
         echo "== socket listening $(date +%H:%M:%S)"
-        systemd-socket-activate -l "$2" "$1" --settings "$3"
+        systemd-socket-activate -l "$2" "$5" run "$units/com.vorel.Pondrake.helper.service" "$3" "$6" "$1"
         rc=$?
         if [ "$rc" -gt 128 ]; then
           echo "== the daemon died of signal $((rc - 128)) $(date +%H:%M:%S); restarted to restore the network"
           sleep 1
-          "$1" --settings "$3" --restore
+          "$5" run "$units/com.vorel.Pondrake.helper-restore.service" "$3" "$6" "$1" --restore
           echo "== restore run ended with $? $(date +%H:%M:%S)"
         fi
       fi
       sleep 0.05
     done' activate "$run/install/usr/local/libexec/com.vorel.Pondrake.helper" "$d/run/helper.sock" \
-    "$d/helper.json" >>"$run/daemon.log" 2>&1 </dev/null &
+    "$d" "$run/install" "$HERE/../unitjail/helperJail.sh" "$build" >>"$run/daemon.log" 2>&1 </dev/null &
   echo $! >"$run/activate.pid"
 
   "$HERE/desktop.sh" start "$run/desktop" "$ns"
@@ -276,8 +265,9 @@ stop() {
 daemon_pids() {
   local run="$1" exe p
   exe="$run/install/usr/local/libexec/com.vorel.Pondrake.helper"
+  # The same file even where the daemon's own mount namespace shows it.
   for p in /proc/[0-9]*; do
-    [ "$(readlink "$p/exe" 2>/dev/null)" = "$exe" ] && echo "${p#/proc/}"
+    [ "$p/exe" -ef "$exe" ] && echo "${p#/proc/}"
   done
   return 0
 }

@@ -146,6 +146,11 @@ int Child::wait_exit(std::chrono::milliseconds timeout) {
         const pid_t w = ::waitpid(pid_, &st, WNOHANG);
         if (w == pid_) {
             reaped_ = true;
+            // What it wrote before it ended is part of its transcript: read
+            // up to the pipe's end (or, where a grandchild holds it open,
+            // until it has been silent a moment).
+            while (std::chrono::steady_clock::now() < deadline && read_some(std::chrono::milliseconds(100))) {
+            }
             return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
         }
         if (std::chrono::steady_clock::now() >= deadline)

@@ -38,7 +38,8 @@ inline std::string lastLines(const std::string& text, size_t count) {
     for (size_t n = 0; n <= count && at != std::string::npos && at > 0; ++n) {
         at = text.rfind('\n', at - 1);
     }
-    return at == std::string::npos ? text : text.substr(at + 1);
+    // (An empty text has no line to cut.)
+    return at == std::string::npos || at == text.size() ? text : text.substr(at + 1);
 }
 
 struct Result {
@@ -83,8 +84,10 @@ class AccelRig {
     std::string client() const { return m_prefix + "-c"; }
     std::string stateDir() const { return "/tmp/zvaccel-" + m_prefix; }
     std::string daemonDir() const { return stateDir() + "/daemon"; }
-    // The daemon's own directories (helperd.sh's settings).
-    std::string stagingDir() const { return daemonDir() + "/divert"; }
+    // The daemon's own directories in the run directory (helperd.sh's
+    // settings). The daemon, held to its unit, sees that run directory in the
+    // unit's state folder: its staging directory is named there.
+    std::string stagingDir() const { return "/var/lib/com.vorel.Pondrake.helper/divert"; }
     std::string savedStateDir() const { return daemonDir() + "/state"; }
     std::string managementSocket() const { return daemonDir() + "/run/management/management.sock"; }
     std::string logOf(const std::string& service) const { return stateDir() + "/logs/" + service + ".log"; }
@@ -129,6 +132,8 @@ class AccelRig {
     Result stopDaemon() { return helperd({"stop", m_prefix}, std::chrono::seconds(90)); }
     Result killDaemon() { return helperd({"kill", m_prefix}, std::chrono::seconds(20)); }
     bool daemonAlive() { return helperd({"alive", m_prefix}, std::chrono::seconds(10)).ok(); }
+    // Whether the running daemon is held to its systemd unit (what is wrong when not).
+    Result daemonHeld() { return helperd({"held", m_prefix}, std::chrono::seconds(10)); }
     Result ctl(const std::vector<std::string>& args) {
         std::vector<std::string> argv = {"ctl", m_prefix};
         argv.insert(argv.end(), args.begin(), args.end());

@@ -5,9 +5,11 @@
 // change reverted at stop and after a crash.
 //
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -216,8 +218,11 @@ class AccelE2E : public ::testing::Test {
 
 // The daemon and helperctl in the client namespace, against the relay node:
 // statuses, the divert document the engine got, the system's changes and
-// their revert, and the daemon's files in its own directories.
+// their revert, and the daemon's files in its own directories. The daemon
+// runs with only the rights its systemd unit gives it.
 TEST_F(AccelE2E, DaemonAcceleratesAndStopRestoresTheSystem) {
+    const Result held = rig->daemonHeld();
+    EXPECT_TRUE(held.ok()) << held.output;
     EXPECT_EQ(AccelRig::trimmed(rig->ctl({"version"}).output), "0.0.11");
     EXPECT_EQ(AccelRig::trimmed(rig->ctl({"gateway"}).output), "");
     ASSERT_TRUE(accelerate()) << rig->logs();
@@ -253,7 +258,7 @@ TEST_F(AccelE2E, DaemonAcceleratesAndStopRestoresTheSystem) {
     // The engine's files are the daemon's: its management socket and saved
     // state in the run directory, nothing in the built-in defaults.
     EXPECT_TRUE(std::filesystem::exists(rig->managementSocket()));
-    EXPECT_TRUE(std::filesystem::exists(rig->savedStateDir() + "/resolver.orig"));
+    EXPECT_TRUE(std::filesystem::exists(rig->savedStateDir() + "/resolver-restore.json"));
 
     const size_t mark = watchedStatuses(*rig).size();
     stopAndExpectRestored();
@@ -427,6 +432,92 @@ TEST_F(AccelE2E, LocalFlowsGoDirect) {
     stopAndExpectRestored();
 }
 
+// A state folder the daemon cannot record its restore in (full, or
+// read-only) refuses the start before anything changes: the app gets
+// "CONFIG_VPN_FAILED" 201004 with the reason, the daemon's log says it, and
+// the system is as it was.
+TEST_F(AccelE2E, StartThatCannotRecordItsRestoreIsRefusedWithTheReason) {
+    struct Case {
+        const char* name;
+        bool readOnly;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"full", false, "No space left on device"},
+        {"read-only", true, "Read-only file system"},
+    };
+    const std::string state = rig->savedStateDir();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(rig->stopDaemon().ok());
+        // The test runs in a mount namespace of its own (the isolated run's).
+        if (c.readOnly) {
+            ASSERT_EQ(::mount(state.c_str(), state.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+            ASSERT_EQ(::mount(nullptr, state.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+                << strerror(errno);
+        } else {
+            ASSERT_EQ(::mount("tmpfs", state.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0)
+                << strerror(errno);
+            std::ofstream filler(state + "/filler", std::ios::binary);
+            const std::string page(4096, 'x');
+            while (filler.write(page.data(), static_cast<std::streamsize>(page.size())) << std::flush) {
+            }
+        }
+        struct Unmount {
+            std::string path;
+            ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+        } unmount{state};
+        const Result daemon = rig->startDaemon();
+        ASSERT_TRUE(daemon.ok()) << daemon.output << rig->logs();
+
+        const std::string start =
+            rig->writeDocument("start.json", zvtest::startDocument(StartVariant::Scrambled));
+        const std::string divert =
+            rig->writeDocument("divert.json", zvtest::divertDocument(rig->stagingDir()));
+        const size_t watched = readText(rig->watchLog()).size();
+        EXPECT_EQ(AccelRig::trimmed(rig->ctl({"start", start, divert}).output), "start");
+        // The engine reports the failure, then its end ("IDLE"): the app
+        // gets both; the watcher's record keeps every report.
+        std::string status;
+        const std::string failed = R"({"status":2,"eventName":"CONFIG_VPN_FAILED","code":201004,"message":)";
+        for (int i = 0; i < 100 && status.empty(); ++i) {
+            std::istringstream lines(readText(rig->watchLog()).substr(watched));
+            for (std::string line; std::getline(lines, line);) {
+                const size_t at = line.find(failed);
+                if (at != std::string::npos) {
+                    status = line.substr(at);
+                }
+            }
+            if (status.empty()) {
+                std::this_thread::sleep_for(100ms);
+            }
+        }
+        ASSERT_FALSE(status.empty()) << readText(rig->watchLog());
+        EXPECT_NE(status.find("the DNS settings of utun0 were not changed"), std::string::npos) << status;
+        EXPECT_NE(status.find(c.reason), std::string::npos) << status;
+        const std::string log = readText(rig->daemonLog());
+        EXPECT_NE(log.find("DNS settings not changed"), std::string::npos) << zvtest::lastLines(log, 40);
+        EXPECT_NE(log.find("cannot save the restore marker"), std::string::npos)
+            << zvtest::lastLines(log, 40);
+        EXPECT_NE(log.find(c.reason), std::string::npos) << zvtest::lastLines(log, 40);
+        EXPECT_FALSE(rig->utunUp());
+        const zvtest::SystemSnapshot after = rig->snapshot();
+        EXPECT_EQ(after.routes, before.routes);
+        EXPECT_EQ(after.addresses, before.addresses);
+        EXPECT_EQ(after.resolver, before.resolver);
+        for (const auto& entry : std::filesystem::directory_iterator(state)) {
+            EXPECT_EQ(entry.path().filename(), "filler") << "nothing saved";
+        }
+        EXPECT_EQ(AccelRig::trimmed(rig->ctl({"stop"}).output), "disconnect");
+        EXPECT_TRUE(rig->waitStatus(2, 20s)) << rig->status();
+        EXPECT_TRUE(rig->stopDaemon().ok());
+    }
+    // With room again, the next start accelerates.
+    ASSERT_TRUE(rig->startDaemon().ok());
+    ACCELERATE_OR_STOP(accelerate());
+    stopAndExpectRestored();
+}
+
 // A crash takes the device and its routes with the process but leaves the
 // resolver as the engine set it. The daemon puts back what the killed run
 // saved as soon as it starts again, before it serves a call and with no new
@@ -454,7 +545,7 @@ TEST_F(AccelE2E, DaemonKilledMidAccelerationThenStartedAgain) {
     EXPECT_EQ(restarted.resolver, before.resolver) << "restored at the daemon's start";
     EXPECT_NE(readText(rig->daemonLog()).find("restored DNS settings saved by an earlier run"),
               std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(rig->savedStateDir() + "/resolver.orig"))
+    EXPECT_FALSE(std::filesystem::exists(rig->savedStateDir() + "/resolver-restore.json"))
         << "nothing is left to restore";
     EXPECT_EQ(whoami("direct.lan.example"), AccelRig::kClientIp) << "names resolve again, without the engine";
 

@@ -79,17 +79,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-failures=0
-check() {
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok: $what"
-  else
-    echo "FAILED: $what"
-    failures=$((failures + 1))
-  fi
-}
+source "$SRC/tests/support/check.sh"
 must() {
   local what=$1
   shift
@@ -112,6 +102,15 @@ must "the service, the display and the app start" "$SESSION" start "$P" "$BUILD"
 user dismiss-update 40 >/dev/null || true
 
 sign_in() { user sign-in alice@example.test alice-service-pass; }
+held_to_unit() {
+  local pids pid
+  pids="$("$SESSION" daemon-pids "$RUN/session")"
+  [ -n "$pids" ] || { echo "no daemon runs"; return 1; }
+  for pid in $pids; do
+    "$SRC/testbed/unitjail/unitJail.sh" "$RUN/session/install/etc/systemd/system/com.vorel.Pondrake.helper.service" \
+      --check "$pid" || return 1
+  done
+}
 # Opens the store's first game by its tile's accelerate button: its zone and
 # node chooser; skips the case when the app opens nothing.
 open_game() {
@@ -288,6 +287,7 @@ case "$CASE" in
     check "accelerate reaches on" accelerate_on
     check "pkexec ran the app's installer" grep -q "pondrake-helper-installer install" "$RUN/session/pkexec.log"
     check "the daemon is installed where the app looks" test -x "$RUN/session/install/usr/local/libexec/com.vorel.Pondrake.helper"
+    check "the daemon runs held to the service unit the installer wrote" held_to_unit
     check "the relay node saw the member's login" grep -q "login 4 ok" "/tmp/zvaccel-$P/logs/relay.log"
     check "TCP and UDP go through the relay node" through_relay
     check "the page shows the line's delay" user line

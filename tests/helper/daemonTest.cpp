@@ -550,7 +550,9 @@ TEST_F(DaemonTest, RestoresWhatAKilledRunLeftBeforeItServes) {
                    "--restore"},
                   &out),
               1);
-    EXPECT_TRUE(std::filesystem::exists(state + "/store.json")) << "the restore marker is kept";
+    EXPECT_TRUE(
+        std::filesystem::exists(state + "/key.State%3A%2FNetwork%2FService%2FproxyConnect%2FInfo.json"))
+        << "the restore marker is kept";
 }
 #endif
 

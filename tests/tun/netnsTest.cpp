@@ -6,14 +6,20 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
+#include "platform/dynstore/dynamicStore.h"
 #include "testbed/netns/testNet.h"
 
 using namespace std::chrono_literals;
@@ -64,9 +70,15 @@ class NetnsTest : public ::testing::Test {
         return s;
     }
 
+    // ZV_TUN_DRIVER names another build's driver (to try a candidate).
+    static std::string driver_path() {
+        const char* other = std::getenv("ZV_TUN_DRIVER");
+        return other != nullptr && *other != '\0' ? other : TUN_DRIVER;
+    }
+
     std::unique_ptr<Child> driver(bool restore = false) {
-        std::vector<std::string> argv = {"/sbin/ip", "netns",   "exec",    net_->client(),
-                                         TUN_DRIVER, "--state", state_dir_};
+        std::vector<std::string> argv = {"/sbin/ip",    "netns",   "exec",    net_->client(),
+                                         driver_path(), "--state", state_dir_};
         if (restore)
             argv.push_back("--restore");
         return std::make_unique<Child>(argv);
@@ -200,4 +212,232 @@ TEST_F(NetnsTest, KillThenRestartRestoresDns) {
     ASSERT_TRUE(again->send_line("STOP"));
     EXPECT_EQ(again->wait_exit(15s), 0);
     expect_same(snapshot(), before);
+}
+
+namespace {
+
+// A state folder on a tmpfs of its own (16 pages), filled until only some
+// pages stay free, or mounted read-only.
+class StateFolder {
+  public:
+    explicit StateFolder(bool read_only) {
+        char tmpl[] = "/tmp/zvtun-tmpfs-XXXXXX";
+        if (::mkdtemp(tmpl) == nullptr)
+            return;
+        path_ = tmpl;
+        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0;
+        if (mounted_ && read_only)
+            mounted_ = ::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=64k") == 0;
+    }
+    ~StateFolder() {
+        if (mounted_)
+            ::umount2(path_.c_str(), MNT_DETACH);
+        if (!path_.empty())
+            ::rmdir(path_.c_str());
+    }
+    bool ok() const { return mounted_; }
+    std::string state() const { return path_ + "/state"; }
+    long free_pages() const {
+        struct statvfs v {};
+        return ::statvfs(path_.c_str(), &v) == 0 ? static_cast<long>(v.f_bavail) : -1;
+    }
+    // Fills the folder until `pages` stay free.
+    void fill_to(long pages) {
+        std::ofstream filler(path_ + "/filler", std::ios::app | std::ios::binary);
+        const std::string page(4096, 'x');
+        for (long n = free_pages() - pages; n > 0 && filler; --n)
+            filler.write(page.data(), static_cast<std::streamsize>(page.size())) << std::flush;
+    }
+
+  private:
+    std::string path_;
+    bool mounted_ = false;
+};
+
+// What a resolver reads in a resolver file: its servers and search domains.
+zvproxy::DSDictionary meaning(const std::string& text) {
+    return zvproxy::LinuxDynamicStore::parse_resolver(text);
+}
+
+bool empty_or_absent(const std::string& dir) {
+    return !std::filesystem::exists(dir) || std::filesystem::is_empty(dir);
+}
+
+// Temporary copies in the directory, of every writer or of one.
+std::vector<std::string> temporaries(const std::string& dir, const std::string& pid = {}) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        const size_t at = name.find(zvproxy::kTemporaryInfix);
+        if (at != std::string::npos &&
+            (pid.empty() || name.compare(at + std::string(zvproxy::kTemporaryInfix).size(), pid.size() + 1,
+                                         pid + ".") == 0)) {
+            found.push_back(name);
+        }
+    }
+    return found;
+}
+
+// The test's folders and namespaces live in a mount namespace of its own, so
+// that they go with the test whatever happens.
+class NetnsMountTest : public NetnsTest {
+  protected:
+    void SetUp() override {
+        if (::getuid() != 0)
+            GTEST_SKIP() << "needs root for network and mount namespaces";
+        ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+        NetnsTest::SetUp();
+    }
+};
+
+}  // namespace
+
+// A start whose restore record cannot be saved (a full or read-only state
+// folder) changes nothing and says why; with room for the record it runs, and
+// the stop, or the restore after a kill, puts everything back also when the
+// folder is full by then: what they remove needs no room.
+TEST_F(NetnsMountTest, StateFolderFullOrReadOnly) {
+    struct Case {
+        const char* name;
+        long free_pages;
+        bool read_only;
+        const char* refusal;  // nullptr: the start runs
+    };
+    const Case cases[] = {
+        {"0 pages free", 0, false, "No space left on device"},
+        {"1 page free", 1, false, "No space left on device"},
+        {"2 pages free", 2, false, nullptr},
+        {"read-only", -1, true, "Read-only file system"},
+    };
+    const Snapshot before = snapshot();
+    const std::string kept = state_dir_;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StateFolder folder(c.read_only);
+        ASSERT_TRUE(folder.ok()) << std::strerror(errno);
+        state_dir_ = folder.state();
+        if (c.free_pages >= 0) {
+            folder.fill_to(c.free_pages);
+            ASSERT_EQ(folder.free_pages(), c.free_pages);
+        }
+        auto d = driver();
+        if (c.refusal != nullptr) {
+            const std::string err = d->wait_line("ERROR ", 15s);
+            EXPECT_EQ(err.rfind("ERROR 18 tun_mac_setup: the DNS settings of utun0 were not changed", 0), 0u)
+                << d->transcript();
+            EXPECT_NE(err.find(c.refusal), std::string::npos) << err;
+            EXPECT_EQ(d->wait_exit(15s), 3);
+            expect_same(snapshot(), before);
+            EXPECT_TRUE(empty_or_absent(state_dir_));
+            continue;
+        }
+        for (const bool killed : {false, true}) {
+            SCOPED_TRACE(killed ? "killed, then restored" : "stopped");
+            auto run = killed ? driver() : std::move(d);
+            ASSERT_EQ(run->wait_line("UP ", 15s), "UP utun0 10.10.10.2 10.10.10.1") << run->transcript();
+            EXPECT_NE(read_all(net_->resolver_file()).find("nameserver 10.10.10.1\n"), std::string::npos);
+            folder.fill_to(0);
+            if (killed) {
+                run->kill9();
+                auto r = driver(true);
+                EXPECT_EQ(r->wait_line("RESTORED", 15s), "RESTORED") << r->transcript();
+                EXPECT_EQ(r->wait_exit(10s), 0);
+            } else {
+                ASSERT_TRUE(run->send_line("STOP"));
+                EXPECT_EQ(run->wait_exit(15s), 0) << run->transcript();
+            }
+            expect_same(snapshot(), before);
+            EXPECT_TRUE(empty_or_absent(state_dir_));
+            std::filesystem::remove(std::filesystem::path(state_dir_).parent_path() / "filler");
+            folder.fill_to(c.free_pages);
+        }
+    }
+    state_dir_ = kept;
+}
+
+// The user's network changes while the acceleration runs (another network's
+// DHCP rewrites the resolver file): the stop leaves that file as it is, and
+// nothing of the earlier network is written back, also when the state folder
+// had room for the marker and the record only.
+TEST_F(NetnsMountTest, ResolverRewrittenMeanwhileIsKept) {
+    StateFolder folder(false);
+    ASSERT_TRUE(folder.ok());
+    const std::string kept = state_dir_;
+    state_dir_ = folder.state();
+    folder.fill_to(2);
+    auto d = driver();
+    ASSERT_NE(d->wait_line("UP ", 15s), "") << d->transcript();
+    const std::string other = "# another network\nnameserver 10.200.1.99\nsearch cafe.example\n";
+    { std::ofstream(net_->resolver_file(), std::ios::trunc) << other; }
+    ASSERT_TRUE(d->send_line("STOP"));
+    EXPECT_NE(d->wait_line("NOTE ", 15s).find("was changed by another program"), std::string::npos)
+        << d->transcript();
+    EXPECT_EQ(d->wait_exit(15s), 0);
+    EXPECT_EQ(read_all(net_->resolver_file()), other);
+    EXPECT_TRUE(empty_or_absent(state_dir_));
+    state_dir_ = kept;
+}
+
+// The resolver file that `ip netns exec` binds over /etc/resolv.conf cannot be
+// renamed over. Its restore is killed at each of its steps in turn (the N-th
+// call of each kind of write, through strace's fault injection): the file is
+// never empty and always reads as the tunnel's or the user's settings, no
+// temporary copy is made beside the namespace's or the host's resolver file,
+// and the next restore puts it back byte for byte.
+TEST_F(NetnsTest, RestoreKilledAtEachStepLeavesEitherText) {
+    if (::access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "needs strace (Debian package strace)";
+    const Snapshot before = snapshot();
+    {
+        auto d = driver();
+        ASSERT_EQ(d->wait_line("UP ", 15s), "UP utun0 10.10.10.2 10.10.10.1") << d->transcript();
+        d->kill9();
+    }
+    const std::string applied = read_all(net_->resolver_file());
+    ASSERT_NE(meaning(applied), meaning(before.resolver));
+    const std::string saved = state_dir_ + "-applied";
+    std::filesystem::copy(state_dir_, saved, std::filesystem::copy_options::recursive);
+    const std::string trace = state_dir_ + "-trace";
+    const std::string netns_dir = "/etc/netns/" + net_->client();
+    int kills = 0;
+    for (const char* step : {"write", "pwrite64", "ftruncate", "fsync", "rename", "unlink", "symlink"}) {
+        for (int n = 1; n < 200; ++n) {
+            SCOPED_TRACE(std::string("killed at ") + step + " number " + std::to_string(n));
+            std::filesystem::remove_all(state_dir_);
+            std::filesystem::copy(saved, state_dir_, std::filesystem::copy_options::recursive);
+            { std::ofstream(net_->resolver_file(), std::ios::trunc) << applied; }
+            const int status = TestNet::exec(
+                net_->client(),
+                {"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e", std::string("trace=") + step, "-e",
+                 std::string("inject=") + step + ":signal=KILL:when=" + std::to_string(n), driver_path(),
+                 "--state", state_dir_, "--restore"});
+            if (status == 0)
+                break;
+            ++kills;
+            const std::string now = read_all(net_->resolver_file());
+            EXPECT_FALSE(now.empty());
+            EXPECT_TRUE(meaning(now) == meaning(applied) || meaning(now) == meaning(before.resolver)) << now;
+            std::string pid;
+            std::istringstream(read_all(trace)) >> pid;
+            const auto beside_host = temporaries("/etc", pid);
+            EXPECT_TRUE(beside_host.empty()) << "a copy beside the host's /etc/resolv.conf";
+            for (const auto& name : beside_host)
+                std::filesystem::remove("/etc/" + name);
+            // The next restore puts everything back.
+            auto r = driver(true);
+            EXPECT_EQ(r->wait_exit(10s), 0) << r->transcript();
+            EXPECT_TRUE(r->transcript().find("RESTORED") != std::string::npos ||
+                        r->transcript().find("NOTHING") != std::string::npos)
+                << r->transcript();
+            expect_same(snapshot(), before);
+            EXPECT_TRUE(empty_or_absent(state_dir_));
+            EXPECT_TRUE(temporaries(netns_dir).empty());
+        }
+    }
+    EXPECT_GT(kills, 3);
+    std::cout << kills << " restores killed, each at another step, and put right\n";
+    std::filesystem::remove_all(saved);
+    std::filesystem::remove(trace);
 }

@@ -154,11 +154,18 @@ int main(int argc, char** argv) {
     }
     LinuxDynamicStore store(DynamicStoreSettings{state_dir, "/etc/resolv.conf"});
     set_dynamic_store(&store);
+    set_dynamic_store_log([](const std::string& line) { say("NOTE " + line); });
     dns_purge_settings().command.clear();
 
     if (restore_only) {
+        store.remove_stale_temporaries();
         MacDNS dns("proxyConnect");
-        say(dns.restore_after_crash() ? "RESTORED" : "NOTHING");
+        const bool restored = dns.restore_after_crash();
+        if (dns.crash_state_left()) {
+            say("KEPT " + dns.last_error());
+            return 1;
+        }
+        say(restored ? "RESTORED" : "NOTHING");
         return 0;
     }
 

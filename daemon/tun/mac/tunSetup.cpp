@@ -214,7 +214,7 @@ void Setup::build_actions(const std::string& iface, const TunBuilderCapture& pul
     }
 
     destroy.add(down);
-    add_dns_actions(pull, MacDNSWatchdog::DNS_PURGE, create, destroy);
+    add_dns_actions(pull, iface, MacDNSWatchdog::DNS_PURGE, create, destroy);
     if (!pull.proxy_auto_config_url.empty())
         add_proxy_actions(pull, create, destroy);
 }
@@ -286,8 +286,19 @@ int Setup::open_free_utun(const TunBuilderCapture& pull, TunBuilderSetup::Config
     }
     revert_list_->enable_destroy = true;
     if (failed) {
+        // DNS settings that could not be made, or not be recorded for their
+        // undo, are named with their reason: that is what the user can mend.
+        std::string dns_failure;
+        for (const auto& f : create->failures()) {
+            if (dynamic_cast<const MacDNSWatchdog::DNSAction*>(f.action.get()) != nullptr)
+                dns_failure = f.text;
+        }
         destroy(os);
         os << "open " << conf->iface_name << " FAILED" << std::endl;
+        if (!dns_failure.empty())
+            throw ErrorCode(ERROR_WORD, "tun_mac_setup: the DNS settings of " + conf->iface_name +
+                                            " were not changed (" + dns_failure +
+                                            "); every change was reverted");
         throw ErrorCode(ERROR_WORD, "tun_mac_setup: " + std::to_string(failed) + " set-up step(s) of " +
                                         conf->iface_name + " failed; every change was reverted");
     }
@@ -297,10 +308,11 @@ int Setup::open_free_utun(const TunBuilderCapture& pull, TunBuilderSetup::Config
 
 }  // namespace TunMac
 
-void add_dns_actions(const TunBuilderCapture& capture, unsigned int flags, ActionList& create,
-                     ActionList& destroy) {
+void add_dns_actions(const TunBuilderCapture& capture, const std::string& iface, unsigned int flags,
+                     ActionList& create, ActionList& destroy) {
     MacDNSWatchdog::Ptr watchdog(new MacDNSWatchdog());
     MacDNS::Config::Ptr config(new MacDNS::Config(capture));
+    config->interface_name = iface;
     create.add(Action::Ptr(new MacDNSWatchdog::DNSAction(watchdog, config, flags)));
     destroy.add(Action::Ptr(new MacDNSWatchdog::DNSAction(watchdog, MacDNS::Config::Ptr(), flags)));
 }

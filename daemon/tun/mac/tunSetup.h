@@ -109,8 +109,9 @@ class Setup : public TunBuilderSetup::Base {
 
 }  // namespace TunMac
 
-void add_dns_actions(const TunBuilderCapture& capture, unsigned int flags, ActionList& create,
-                     ActionList& destroy);
+// `iface` names the tunnel device the DNS settings belong to.
+void add_dns_actions(const TunBuilderCapture& capture, const std::string& iface, unsigned int flags,
+                     ActionList& create, ActionList& destroy);
 void add_proxy_actions(const TunBuilderCapture& capture, ActionList& create, ActionList& destroy);
 
 }  // namespace zvproxy
