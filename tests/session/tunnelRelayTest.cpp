@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/address_v4.hpp>
 #include <map>
 #include <numeric>
@@ -194,7 +195,14 @@ TEST(TunnelRelay, UdpDatagramsAboveTheMtuBothWays) {
         ASSERT_TRUE(waitUntil([&] { return tunnel->isAcknowledged(); }, milliseconds(2000)));
         const std::vector<size_t> sizes = {1, 1200, 1201, 5000, 9000};
         for (size_t i = 0; i < sizes.size(); ++i) {
-            engine.run([&] { flow.input->offer(pattern(sizes[i], static_cast<uint32_t>(i))); });
+            // Fragments go from the datagram's own buffer: once sent, it holds the datagram as it was.
+            const std::vector<uint8_t> bytes = pattern(sizes[i], static_cast<uint32_t>(i));
+            BufferPtr buffer = makeBuffer(bytes);
+            engine.run([&] { EXPECT_GT(flow.session->sendToOutput(buffer, nullptr), 0u) << sizes[i]; });
+            ASSERT_GE(buffer->size(), bytes.size());
+            EXPECT_TRUE(
+                std::equal(bytes.begin(), bytes.end(), buffer->c_data() + buffer->size() - bytes.size()))
+                << sizes[i];
             ASSERT_TRUE(flow.input->waitFor([&](const auto& d) { return d.size() > i; }, milliseconds(2000)))
                 << sizes[i];
         }

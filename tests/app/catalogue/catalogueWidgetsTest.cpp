@@ -669,12 +669,7 @@ TEST_F(CatalogueWidgetTest, SubmissionFormNeedsSignInAndKeepsTheNameOnFailure) {
     EXPECT_EQ(logins, 1);
     EXPECT_FALSE(window.isVisible());
 
-    std::optional<bool> stored;
-    ZVUserManager::shared().requestMemberDetail(
-        service().world().value("member").toObject().value("login_credential").toString(), {},
-        [&](bool ok) { stored = ok; });
-    ASSERT_TRUE(waitFor([&] { return stored.has_value(); }));
-    ASSERT_TRUE(*stored);
+    ASSERT_NO_FATAL_FAILURE(netTest::signInMember());
     window.showSubmitWindow();
     ASSERT_TRUE(window.isVisible());
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));

@@ -117,12 +117,7 @@ TEST_F(GameImageLoaderTest, FailuresAreRememberedUntilARetry) {
 // client's request time-out, a picture over 8 MiB is dropped, and no
 // credential goes to the picture host while a member is signed in.
 TEST_F(GameImageLoaderTest, PicturesGoThroughTheAppsHttpClient) {
-    std::optional<bool> stored;
-    ZVUserManager::shared().requestMemberDetail(
-        service().world().value("member").toObject().value("login_credential").toString(), {},
-        [&](bool ok) { stored = ok; });
-    ASSERT_TRUE(waitFor([&] { return stored.has_value(); }));
-    ASSERT_TRUE(*stored);
+    ASSERT_NO_FATAL_FAILURE(netTest::signInMember());
 
     GameImageLoader loader(NetworkManager::shared(), QString());
     QSignalSpy finished(&loader, &GameImageLoader::finished);

@@ -99,14 +99,7 @@ class ChooserStub : public ShortestPathExchange::Chooser {
 // The test service's member signed in, with the password the start document
 // carries (asked of the service as the chain does).
 inline void signInWithPassword() {
-    bool stored = false;
-    bool done = false;
-    ZVUserManager::shared().requestMemberDetail("cred-alice-7f3a9c", {}, [&](bool ok) {
-        stored = ok;
-        done = true;
-    });
-    ASSERT_TRUE(netTest::waitFor([&] { return done; }));
-    ASSERT_TRUE(stored);
+    ASSERT_NO_FATAL_FAILURE(netTest::signInMember());
     std::optional<QString> password;
     bool got = false;
     ZVUserManager::shared().requestMemberPassword([&](const std::optional<QString>& p) {

@@ -11,7 +11,9 @@
 #include <QThread>
 #include <functional>
 #include <memory>
+#include <optional>
 
+#include "services/account/zvUserManager.h"
 #include "services/common/appSettings.h"
 #include "services/net/networkManager.h"
 #include "testbed/service/testService.h"
@@ -52,6 +54,22 @@ class ServiceEnvironment {
     QTemporaryDir m_dir;
     std::unique_ptr<testService::Service> m_service;
 };
+
+// The service's member signed in through the service (its member detail
+// asked with the world's login credential and stored).
+inline void signInMember() {
+    const QString credential = ServiceEnvironment::get()
+                                   .service()
+                                   .world()
+                                   .value("member")
+                                   .toObject()
+                                   .value("login_credential")
+                                   .toString();
+    std::optional<bool> stored;
+    ZVUserManager::shared().requestMemberDetail(credential, {}, [&](bool ok) { stored = ok; });
+    ASSERT_TRUE(waitFor([&] { return stored.has_value(); }));
+    ASSERT_TRUE(*stored);
+}
 
 // The problems the service found in a logged request.
 inline QStringList problemsOf(const QJsonObject& record) {

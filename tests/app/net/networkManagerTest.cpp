@@ -66,12 +66,7 @@ class NetworkManagerTest : public ::testing::Test {
 
     // Signs alice in through the service.
     void signIn() {
-        std::optional<bool> stored;
-        ZVUserManager::shared().requestMemberDetail(
-            service().world().value("member").toObject().value("login_credential").toString(), {},
-            [&](bool ok) { stored = ok; });
-        ASSERT_TRUE(waitFor([&] { return stored.has_value(); }));
-        ASSERT_TRUE(*stored);
+        ASSERT_NO_FATAL_FAILURE(netTest::signInMember());
         ASSERT_TRUE(
             waitFor([&] { return service().requestsTo("/api/common_bll/v1/member/pwd").size() == 1; }));
         ASSERT_TRUE(waitFor([&] { return ZVUserManager::shared().userPwd().has_value(); }));
