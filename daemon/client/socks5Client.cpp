@@ -19,7 +19,6 @@
 #include "daemon/client/secretMask.h"
 #include "daemon/common/clientConfigure.h"
 #include "daemon/common/eventUpLoad.h"
-#include "daemon/common/ioRun.h"
 #include "daemon/common/plumoLog.h"
 #include "daemon/divert/divertAppliers.h"
 #include "daemon/lwip/dataProcessDelegator.h"
@@ -231,7 +230,10 @@ bool socks5Client::start(const std::string& config, TunBuilderBase* builder, con
 
         bool escaped = false;
         try {
-            runSpinningAfterTraffic(*io, kTrafficSpin);
+            // The thread sleeps as soon as nothing is ready, as a relay that does not burn a core must:
+            // staying awake for the next datagram after traffic cost more of a core per round trip than
+            // the wake-ups it saved, and brought no answer sooner on a busy machine.
+            io->run();
         } catch (const boost::system::system_error&) {
             throw;
         } catch (const std::exception& e) {

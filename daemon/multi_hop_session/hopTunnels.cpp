@@ -19,7 +19,6 @@ using boost::asio::ip::udp;
 
 namespace {
 
-constexpr const char* kTcpSessionGone = "tcp session is not exist.";
 constexpr const char* kUdpSessionGone = "udp session is not exist.";
 constexpr const char* kIcmpSessionGone = "icmp session is not exist";
 constexpr uint16_t kDnsPort = 53;
@@ -39,253 +38,66 @@ BufferPtr hopConnectRecordBuffer(const PbOptionInfo& option) {
 
 // ---- TCP ----
 
-HopTunnelTcp::HopTunnelTcp(const PbOptionInfo& option, const EndPointAdapter& remote)
-    : OutputTransportBase(remote), m_option(option) {
-    if (m_option.hasScrambleKey()) {
-        const std::string key = m_option.getScrambleKey();
-        std::memcpy(m_scrambleKey.data(), key.data(), std::min(key.size(), m_scrambleKey.size()));
-        m_scramble = true;
-    }
+namespace {
+const StreamOutput::Names kHopTcpNames{"tunnel tcp",
+                                       "hop tunnel tcp",
+                                       "tcp session connect to server failed, code:%d, message:%s",
+                                       "send tcp msg failed, message:%s",
+                                       "tunnel tcp read message failed, error:%u message:%s, this:%p",
+                                       "",
+                                       "cancel tcp socket failed:%s",
+                                       "hop tcp"};
 }
 
-HopTunnelTcp::~HopTunnelTcp() {
-    PLOG_DEBUG("m_scrambleSentPos: %ld, m_scrambleRecvPos: %ld", static_cast<long>(m_scrambleSentPos),
-               static_cast<long>(m_scrambleRecvPos));
+HopTunnelTcp::HopTunnelTcp(const PbOptionInfo& option, const EndPointAdapter& remote)
+    : StreamOutput(remote, kHopTcpNames), m_option(option) {
+    if (m_option.hasScrambleKey()) {
+        const std::string key = m_option.getScrambleKey();
+        std::array<uint8_t, 8> bytes{};
+        std::memcpy(bytes.data(), key.data(), std::min(key.size(), bytes.size()));
+        setScrambleKey(bytes);
+    }
 }
 
 void HopTunnelTcp::connect(boost::asio::io_context& io, const tcp::endpoint& node) {
-    auto socket = std::make_shared<tcp::socket>(io);
-    socket->open(node.protocol());
-    protectNewSocket(socket->native_handle(), m_remote.isBasicFlow() != 0);
-    if (auto local = localBindAddress()) {
-        socket->bind(tcp::endpoint(*local, 0));
-    }
-    if (m_remote.isTunnelType()) {
-        socket->set_option(tcp::no_delay(true));
-    }
-    m_socket = socket;
-    socket->async_connect(node, [self = shared_from_this()](const boost::system::error_code& error) {
-        self->onConnect(error);
-    });
+    connectTo(io, node, true, m_remote.isTunnelType());
 }
 
-void HopTunnelTcp::onConnect(const boost::system::error_code& error) {
-    if (error) {
-        PLOG_DEBUG("tcp session connect to server failed, code:%d, message:%s", error.value(),
-                   error.message().c_str());
-        closeSession();
-        return;
-    }
-    if (!m_socket) {
-        return;  // closed meanwhile
-    }
-    try {
-        m_connected = true;
-        BufferPtr record = hopConnectRecordBuffer(m_option);
-        const size_t written =
-            boost::asio::write(*m_socket, boost::asio::buffer(record->c_data(), record->size()));
-        if (written == 0) {
-            PLOG_ERROR("send tcp connect data failed:%d", 0);
-        }
-        if (auto session = m_session.lock()) {
-            session->flushInput();
-        }
-        startReceive(BufferPtr());
-    } catch (const std::exception& e) {
-        PLOG_ERROR("send tcp msg failed, message:%s", e.what());
-        closeSession();
+void HopTunnelTcp::sendOpening() {
+    BufferPtr record = hopConnectRecordBuffer(m_option);
+    const size_t written =
+        boost::asio::write(*m_socket, boost::asio::buffer(record->c_data(), record->size()));
+    if (written == 0) {
+        PLOG_ERROR("send tcp connect data failed:%d", 0);
     }
 }
 
-void HopTunnelTcp::startReceive(BufferPtr buffer) {
-    if (!m_socket || !m_connected.load() || m_receiving.exchange(true)) {
-        return;
+StreamOutput::Opening HopTunnelTcp::takeOpening(BufferPtr& buffer) {
+    // The answer may come over several reads: it is gathered until its
+    // header and message are whole.
+    m_answer.insert(m_answer.end(), buffer->c_data(), buffer->c_data() + buffer->size());
+    buffer->advance(buffer->size());
+    const auto parsed = HopDataHeader::parse(m_answer);
+    if (parsed.status == HopDataHeader::ParseStatus::kBadMagic) {
+        PLOG_ERROR("invaild tcp header");
+        return Opening::kRefused;
     }
-    if (!buffer) {
-        buffer = newFrameBuffer(BufferManager::getFrame());
-    } else {
-        buffer = receiveBuffer(buffer);
+    if (parsed.status != HopDataHeader::ParseStatus::kOk) {
+        return m_answer.size() > HopDataHeader::kSize + 0xFFFF ? Opening::kRefused : Opening::kMore;
     }
-    m_socket->async_read_some(
-        boost::asio::buffer(buffer->data(), buffer->max_size()),
-        [self = shared_from_this(), buffer](const boost::system::error_code& error, std::size_t bytes) {
-            self->onRead(buffer, error, bytes);
-        });
-}
-
-void HopTunnelTcp::onRead(BufferPtr buffer, const boost::system::error_code& error, std::size_t bytes) {
-    m_receiving = false;
-    if (error || !m_connected.load()) {
-        PLOG_DEBUG("tunnel tcp read message failed, error:%u message:%s, this:%p",
-                   static_cast<unsigned>(error.value()), error.message().c_str(), static_cast<void*>(this));
-        closeSession();
-        return;
+    if (!hopDataAckAccepts(parsed.body)) {
+        return Opening::kRefused;
     }
-    try {
-        buffer->set_size(bytes);
-        auto session = m_session.lock();
-        if (!session) {
-            PLOG_ERROR("tunnel tcp shared session is nullptr");
-            return;
-        }
-        if (!m_ready.load()) {
-            // The answer may come over several reads: it is gathered until
-            // its header and message are whole.
-            m_answer.insert(m_answer.end(), buffer->c_data(), buffer->c_data() + buffer->size());
-            buffer->advance(buffer->size());
-            const auto parsed = HopDataHeader::parse(m_answer);
-            if (parsed.status == HopDataHeader::ParseStatus::kBadMagic) {
-                PLOG_ERROR("invaild tcp header");
-                closeSession();
-                return;
-            }
-            if (parsed.status != HopDataHeader::ParseStatus::kOk) {
-                if (m_answer.size() > HopDataHeader::kSize + 0xFFFF) {
-                    closeSession();
-                    return;
-                }
-                startReceive(BufferPtr());
-                return;
-            }
-            if (!hopDataAckAccepts(parsed.body)) {
-                closeSession();
-                return;
-            }
-            const size_t used = HopDataHeader::kSize + parsed.header.length;
-            std::vector<uint8_t> rest(m_answer.begin() + static_cast<std::ptrdiff_t>(used), m_answer.end());
-            m_answer.clear();
-            m_answer.shrink_to_fit();
-            m_ready = true;
-            session->flushInput();
-            if (rest.empty()) {
-                startReceive(BufferPtr());
-                return;
-            }
-            if (session->isClosed()) {
-                return;
-            }
-            buffer = newSizedBuffer(BufferManager::getFrame(), static_cast<uint32_t>(rest.size()));
-            buffer->append(rest.data(), rest.size());
-        }
-        const size_t length = buffer->size();
-        if (m_scramble) {
-            tunnelwire::scramble(buffer->span(), m_scrambleKey, m_scrambleRecvPos);
-        }
-        const uint64_t taken = session->sendToInput(buffer, nullptr);
-        if (taken == length) {
-            startReceive(BufferPtr());
-        }
-    } catch (const std::exception& e) {
-        PLOG_ERROR("tunnel tcp read handling failed:%s", e.what());
-        closeSession();
+    const size_t used = HopDataHeader::kSize + parsed.header.length;
+    if (used < m_answer.size()) {
+        const size_t rest = m_answer.size() - used;
+        buffer = newSizedBuffer(BufferManager::getFrame(), static_cast<uint32_t>(rest));
+        buffer->append(m_answer.data() + used, rest);
     }
-}
-
-uint64_t HopTunnelTcp::send(BufferPtr buffer, std::shared_ptr<EndPointAdapter>) {
-    if (!m_socket || !m_ready.load() || !m_sendIdle.load() || !buffer) {
-        return 0;
-    }
-    try {
-        if (m_scramble) {
-            tunnelwire::scramble(buffer->span(), m_scrambleKey, m_scrambleSentPos);
-        }
-        return writeStep(std::move(buffer));
-    } catch (const std::exception& e) {
-        PLOG_ERROR("send tcp msg failed, message:%s, code:%d", e.what(), 0);
-        closeSession();
-        return 0;
-    }
-}
-
-uint64_t HopTunnelTcp::writeStep(BufferPtr buffer) {
-    if (!m_socket) {
-        PLOG_ERROR("hop tunnel tcp async send message failed, share session is released");
-        return 0;
-    }
-    m_sendIdle = false;
-    const uint64_t length = buffer->size();
-    m_socket->async_write_some(
-        boost::asio::buffer(buffer->c_data(), buffer->size()),
-        [self = shared_from_this(), buffer](const boost::system::error_code& error, std::size_t bytes) {
-            self->onWrite(buffer, error, bytes);
-        });
-    return length;
-}
-
-void HopTunnelTcp::onWrite(BufferPtr buffer, const boost::system::error_code& error, std::size_t bytes) {
-    if (error) {
-        PLOG_DEBUG("hop tunnel tcp async send message failed, error code:%d, message:%s, %p", error.value(),
-                   error.message().c_str(), static_cast<void*>(this));
-        closeSession();
-        return;
-    }
-    try {
-        if (bytes < buffer->size()) {
-            buffer->advance(bytes);
-            if (writeStep(buffer) == 0) {
-                closeSession();
-            }
-            return;
-        }
-        m_sendIdle = true;
-        if (auto session = m_session.lock()) {
-            session->flushInput();
-        }
-    } catch (const std::exception& e) {
-        PLOG_ERROR("send tcp msg failed, message:%s, code:%d", e.what(), 0);
-        closeSession();
-    }
-}
-
-uint64_t HopTunnelTcp::recv(BufferPtr buffer) {
-    if (!m_socket) {
-        PLOG_TRACE("recv message failed, tcp socket is null");
-        return 0;
-    }
-    const size_t n = m_socket->read_some(boost::asio::buffer(buffer->data(), buffer->max_size()));
-    if (m_scramble) {
-        tunnelwire::scramble(std::span<uint8_t>(buffer->data(), n), m_scrambleKey, m_scrambleRecvPos);
-    }
-    return n;
-}
-
-void HopTunnelTcp::asyncSend(BufferPtr buffer, AsyncIoHandler handler) {
-    if (!m_socket || !m_ready.load()) {
-        PLOG_TRACE("async send message failed, tcp socket is null");
-        return;
-    }
-    transportsocket::asyncSend(*m_socket, shared_from_this(), std::move(buffer), std::move(handler));
-}
-
-void HopTunnelTcp::asyncRecv(BufferPtr buffer, AsyncIoHandler handler) {
-    if (!m_socket || !m_connected.load()) {
-        PLOG_TRACE("async recv message failed, tcp socket is null");
-        return;
-    }
-    transportsocket::asyncRecv(*m_socket, shared_from_this(), std::move(buffer), std::move(handler));
-}
-
-void HopTunnelTcp::cancel() {
-    if (const auto error = transportsocket::shutdownTcp(m_socket)) {
-        PLOG_DEBUG("cancel tcp socket failed:%s", error.message().c_str());
-    }
-}
-
-void HopTunnelTcp::close() {
-    transportsocket::closeAndRelease(m_socket);
-    m_connected = false;
-}
-
-int32_t HopTunnelTcp::socketHandle() {
-    return transportsocket::handleOf(m_socket, false);
-}
-
-std::string HopTunnelTcp::describe() {
-    return transportsocket::describe("tcp", m_socket);
-}
-
-void HopTunnelTcp::closeSession() {
-    closeFlowSession(m_session, kTcpSessionGone);
+    m_answer.clear();
+    m_answer.shrink_to_fit();
+    m_ready = true;
+    return Opening::kDone;
 }
 
 // ---- UDP and ICMP ----
@@ -632,10 +444,6 @@ uint64_t HopTunnelICMP::send(BufferPtr buffer, std::shared_ptr<EndPointAdapter> 
         return 0;
     }
     return length;
-}
-
-void HopTunnelTcp::switchBasicFlow(uint8_t) {
-    resetFlowOnPathChange(m_session, "hop tcp");
 }
 
 }  // namespace zvproxy

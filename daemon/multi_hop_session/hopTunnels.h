@@ -14,6 +14,7 @@
 #include "daemon/common/outputTransportBase.h"
 #include "daemon/multi_hop_session/hopDataHeader.h"
 #include "daemon/multi_hop_session/hopUdpHeader.h"
+#include "daemon/session/streamOutput.h"
 
 namespace zvproxy {
 
@@ -25,46 +26,24 @@ BufferPtr hopConnectRecordBuffer(const PbOptionInfo& option);
 // the node's DataAck (which may arrive over several reads), then the flow's
 // bytes both ways, XOR-scrambled when the option carries a key. Completions
 // hold the tunnel.
-class HopTunnelTcp : public OutputTransportBase, public std::enable_shared_from_this<HopTunnelTcp> {
+class HopTunnelTcp : public StreamOutput {
   public:
     HopTunnelTcp(const PbOptionInfo& option, const EndPointAdapter& remote);
-    ~HopTunnelTcp() override;
 
     // Opens (protects, binds) the socket and starts the connect; raises a
     // system error when the socket cannot be set up.
     void connect(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& node);
 
-    uint64_t send(BufferPtr buffer, std::shared_ptr<EndPointAdapter> endPoint) override;
-    uint64_t recv(BufferPtr buffer) override;
-    void asyncSend(BufferPtr buffer, AsyncIoHandler handler) override;
-    void asyncRecv(BufferPtr buffer, AsyncIoHandler handler) override;
-    void startReceive(BufferPtr buffer) override;
-    void idle() override {}
-    // A TCP connection cannot follow a new uplink: the flow is reset.
-    void switchBasicFlow(uint8_t) override;
-    void cancel() override;
-    void close() override;
-    int32_t socketHandle() override;
-    std::string describe() override;
-    EndPointAdapter getRemoteEndPoint() override { return m_remote; }
-
     bool isReady() const { return m_ready.load(); }
 
   private:
-    void onConnect(const boost::system::error_code& error);
-    void onRead(BufferPtr buffer, const boost::system::error_code& error, std::size_t bytes);
-    uint64_t writeStep(BufferPtr buffer);
-    void onWrite(BufferPtr buffer, const boost::system::error_code& error, std::size_t bytes);
-    void closeSession();
+    bool opened() const override { return m_ready.load(); }
+    // The node's DataAck, gathered until its header and message are whole.
+    Opening takeOpening(BufferPtr& buffer) override;
+    void sendOpening() override;
 
     PbOptionInfo m_option;
-    std::shared_ptr<boost::asio::ip::tcp::socket> m_socket;
-    std::array<uint8_t, 8> m_scrambleKey{};
-    uint32_t m_scrambleSentPos = 0;
-    uint32_t m_scrambleRecvPos = 0;
     std::atomic<bool> m_ready{false};
-    std::atomic<bool> m_receiving{false};
-    std::atomic<bool> m_sendIdle{true};
     std::vector<uint8_t> m_answer;  // the node's answer while it is incomplete
 };
 

@@ -1,7 +1,9 @@
 #include "daemon/session/datagramTunnel.h"
 
+#include <array>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "daemon/common/plumoLog.h"
 #include "daemon/common/session.h"
@@ -202,24 +204,48 @@ uint64_t DatagramTunnel::sendBehindHeader(const BufferPtr& buffer, tunnelwire::U
     const size_t addressLength = headerSize - 4;
     header.packetId = m_fragmentId.fetch_add(1);
     header.index = 0;
-    std::span<const uint8_t> rest(buffer->c_data() + headerSize, buffer->size() - headerSize);
-    std::vector<uint8_t> fragment(headerSize + m_mtu);
+    // Each fragment goes from the buffer itself: its header is written over the bytes just in front of
+    // its piece (the datagram's own header for the first, the end of the piece sent before for the
+    // others) and those bytes are put back once it went, so the buffer is as it was whatever happens.
+    uint8_t* const bytes = buffer->data();
+    const size_t end = buffer->size();
+    std::array<uint8_t, 22> kept{};
     uint64_t total = 0;
-    while (!rest.empty()) {
-        const size_t chunk = std::min<size_t>(rest.size(), m_mtu);
-        header.flags = rest.size() <= m_mtu ? (tunnelwire::kFragment | tunnelwire::kLastFragment)
-                                            : tunnelwire::kFragment;
-        tunnelwire::writeUdpHeader(fragment.data(), header);
-        std::memcpy(fragment.data() + headerSize, rest.data(), chunk);
-        const uint64_t sent = syncSend(fragment.data(), headerSize + chunk);
+    for (size_t at = headerSize; at < end;) {
+        const size_t chunk = std::min<size_t>(end - at, m_mtu);
+        header.flags =
+            end - at <= m_mtu ? (tunnelwire::kFragment | tunnelwire::kLastFragment) : tunnelwire::kFragment;
+        uint8_t* const front = bytes + at - headerSize;
+        std::memcpy(kept.data(), front, headerSize);
+        uint64_t sent = 0;
+        try {
+            tunnelwire::writeUdpHeader(front, header);
+            sent = syncSend(front, headerSize + chunk);
+        } catch (...) {
+            std::memcpy(front, kept.data(), headerSize);
+            throw;
+        }
+        std::memcpy(front, kept.data(), headerSize);
         if (sent == 0) {
             return 0;
         }
         total += sent - addressLength;
-        rest = rest.subspan(chunk);
+        at += chunk;
         header.index = static_cast<uint8_t>(header.index + 1);
     }
     return total;
+}
+
+bool DatagramTunnel::noPathForNow(const boost::system::error_code& error) {
+    if (error != boost::asio::error::network_unreachable && error != boost::asio::error::host_unreachable &&
+        error != boost::asio::error::network_down && error != boost::system::errc::address_not_available) {
+        return false;
+    }
+    if (!std::exchange(m_noPath, true)) {
+        PLOG_WARN("%s tunnel has no path out for now (%s): its datagrams are lost until the path is back",
+                  names().kind, error.message().c_str());
+    }
+    return true;
 }
 
 boost::asio::ip::udp::endpoint DatagramTunnel::reopenSocket(bool basicFlow) {

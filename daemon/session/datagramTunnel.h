@@ -87,6 +87,15 @@ class DatagramTunnel : public OutputTransportBase, public std::enable_shared_fro
     // A completion armed for socket `generation` that finds another one (or
     // none) is one of a socket since replaced or closed.
     bool isCurrentSocket(uint32_t generation) const { return m_socket && generation == m_socketGeneration; }
+    // Whether a failed send found no path out: the uplink without a route or
+    // its address for a moment, while the network changes and before the
+    // change is read. The datagram counts as sent and is lost, as on any
+    // lossy line (kept, it would go late in a burst of stale ones), and the
+    // flow stays for the path change to move onto a fresh socket; ending it
+    // would give the game's flow another relay session. Logged once a spell.
+    bool noPathForNow(const boost::system::error_code& error);
+    // A send went: the next spell without a path is logged again.
+    void pathBack() { m_noPath = false; }
     // Sends buffer, whose tunnel header (header, for payload bytes behind
     // it) is in front already: whole when the payload fits the MTU, else as
     // numbered fragments. The payload bytes that went, or 0 on a failed send.
@@ -102,6 +111,7 @@ class DatagramTunnel : public OutputTransportBase, public std::enable_shared_fro
     uint32_t m_socketGeneration = 0;
     std::atomic<bool> m_acknowledged{false};
     bool m_readArmed = false;
+    bool m_noPath = false;
 
   private:
     bool m_icmpTrailer;

@@ -79,8 +79,12 @@ uint64_t TunnelICMPV2::syncSend(const uint8_t* data, size_t size) {
     boost::system::error_code error;
     const size_t sent = sendDatagram(*m_socket, data, size, error);
     if (error) {
+        if (noPathForNow(error)) {
+            return size;  // lost on the way, not kept to go late
+        }
         throw boost::system::system_error(error);
     }
+    pathBack();
     return sent;
 }
 

@@ -18,7 +18,6 @@
 #include "daemon/common/asioTimer.h"
 #include "daemon/common/bufferManager.h"
 #include "daemon/common/clientConfigure.h"
-#include "daemon/common/ioRun.h"
 #include "daemon/common/plumoLog.h"
 #include "daemon/common/session.h"
 
@@ -258,9 +257,6 @@ DrainResult drain(int fd, bool withSenders,
             }
             error = boost::system::error_code(code, boost::system::system_category());
             return DrainResult::kFailed;
-        }
-        if (n > 0) {
-            noteTraffic();
         }
         for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
             BufferPtr buffer = batch[i];

@@ -82,12 +82,16 @@ uint64_t TunnelUdp::syncSend(const uint8_t* data, size_t size) {
     boost::system::error_code error;
     const size_t sent = sendDatagram(*m_socket, data, size, error);
     if (error) {
+        if (noPathForNow(error)) {
+            return size;  // lost on the way, not kept to go late
+        }
         PLOG_ERROR("tunnel send udp msg failed, message:%s", error.message().c_str());
         if (!m_lockFlag) {
             closeSession();
         }
         return 0;
     }
+    pathBack();
     return sent;
 }
 

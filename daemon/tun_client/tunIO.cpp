@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cerrno>
 
-#include "daemon/common/ioRun.h"
 #include "daemon/tun/tunLog.h"
 #include "daemon/tun_client/vnetHeader.h"
 
@@ -77,7 +76,6 @@ void TunIO::on_read_done(const BufferPtr& buf, const boost::system::error_code& 
         return;
     if (!ec) {
         consecutive_read_errors_ = 0;
-        noteTraffic();
         buf->set_size(n);
         if (stats_) {
             stats_->inc_stat(SessionStats::TUN_BYTES_IN, n);

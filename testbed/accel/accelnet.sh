@@ -40,7 +40,8 @@
 #       earlier run with the same prefix left first, and everything it made
 #       when a step fails.
 #   accelnet.sh down PREFIX           never fails
-#   accelnet.sh impair PREFIX COMMAND...   e.g. "loss 0.05", "delay 20", "clear", "show"
+#   accelnet.sh impair PREFIX COMMAND...   e.g. "loss 0.05", "delay 20", "clear", "show";
+#       it acts on c0's packets (10.201.1.0/24), not on a second uplink's
 #   accelnet.sh restart-relay PREFIX  stops the relay node and starts it again
 #   accelnet.sh stop-relay PREFIX | start-relay PREFIX
 #   accelnet.sh relay PREFIX COMMAND...  a run-time command to the relay node's

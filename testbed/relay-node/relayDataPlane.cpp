@@ -13,7 +13,6 @@
 #include <cstring>
 #include <iostream>
 
-#include "daemon/common/ioRun.h"
 #include "daemon/common/ipv4Wire.h"
 #include "daemon/fragment/packet/packetManager.h"
 #include "daemon/kcp/kcp.h"
@@ -660,8 +659,6 @@ bool RelayDataPlane::drain(int fd,
                 continue;
             return false;  // empty (or failed): wait for the next datagram
         }
-        if (n > 0)
-            zvproxy::noteTraffic();
         for (int i = 0; i < n; ++i) {
             const auto& m = messages[static_cast<size_t>(i)];
             if (m.msg_hdr.msg_namelen != sizeof(sockaddr_in) ||

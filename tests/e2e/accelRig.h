@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,6 +41,14 @@ inline std::string lastLines(const std::string& text, size_t count) {
     }
     // (An empty text has no line to cut.)
     return at == std::string::npos || at == text.size() ? text : text.substr(at + 1);
+}
+
+// "key=value" (a whole number, maybe negative) out of a probe's result line;
+// -1 when missing.
+inline long fieldOf(const std::string& line, const std::string& key) {
+    std::smatch match;
+    const std::regex pattern("(^| )" + key + "=(-?[0-9]+)");
+    return std::regex_search(line, match, pattern) ? std::stol(match[2].str()) : -1;
 }
 
 struct Result {

@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using zvtest::AccelRig;
+using zvtest::fieldOf;
 using zvtest::readText;
 using zvtest::Result;
 using zvtest::StartVariant;
@@ -57,13 +58,6 @@ namespace {
 
 bool haveTool(const char* path) {
     return access(path, X_OK) == 0;
-}
-
-// "key=value" out of a probe's result line; -1 when missing.
-long fieldOf(const std::string& line, const std::string& key) {
-    std::smatch match;
-    const std::regex pattern("(^| )" + key + "=([0-9]+)");
-    return std::regex_search(line, match, pattern) ? std::stol(match[2].str()) : -1;
 }
 
 // The highest value the relay node reported for a flow counter ("tcp", "udp", "kcp", "icmp").

@@ -23,9 +23,15 @@
 #                   routes and DNS come back, the alert's "Try again" works
 #     uplink-moved  a second uplink comes up beside the client's first and the
 #                   default route moves to it while the game runs: the daemon
-#                   follows the route, the page stays on (or says the line is
-#                   lost) and the game's TCP and UDP go through the relay node
-#                   again; stop, routes and DNS as they were
+#                   follows the route, the app hears the line being restored
+#                   and the page says it is restored, the page stays on (or
+#                   says the line is lost) and the game's TCP and UDP go
+#                   through the relay node again, the same when the route
+#                   moves back; then the line goes silent
+#                   (every packet to the relay node lost): the page says the
+#                   line is lost and shows no figure of it, and says it is
+#                   restored when the line answers again; stop, routes and
+#                   DNS as they were
 #     multi-link    the game's multi-link zone, its two nodes test hop nodes on
 #                   their own addresses in front of one exit node: its
 #                   two-node choice in the chooser, "on" with the page's
@@ -250,6 +256,32 @@ PY
   echo "  answers: $answers; line packets before: ${before[*]}, after: ${after[*]}"
   [ "$answers" = 1 ] && [ "${after[0]:-0}" -gt "${before[0]:-0}" ] && [ "${after[1]:-0}" -gt "${before[1]:-0}" ]
 }
+# watch_restored: the page's "Connection restored" is said for a few
+# seconds only, so the watch for it starts before the change that brings it
+# (once an earlier one is gone); restored_said: it was seen.
+watch_restored() {
+  user wait-gone "Connection restored" 20 >/dev/null
+  user wait "Connection restored" 60 >"$RUN/restored-watch" 2>&1 &
+  restored_watch=$!
+}
+restored_said() {
+  wait "$restored_watch" || { sed 's/^/  /' "$RUN/restored-watch"; return 1; }
+}
+# The line panel's delay and loss of a dead line are "--", not a figure (they
+# change with the page's next probe).
+dead_line_figures() {
+  local i shown
+  for i in $(seq 10); do
+    shown=$(user line 2>&1 || true)
+    if grep -q 'delay -- ms' <<<"$shown" && grep -q 'Packet loss -- %' <<<"$shown"; then
+      echo "$shown"
+      return 0
+    fi
+    sleep 1
+  done
+  echo "$shown"
+  return 1
+}
 restored() {
   local i
   for i in $(seq 150); do
@@ -350,12 +382,30 @@ case "$CASE" in
     must "accelerate reaches on" accelerate_on
     check "TCP and UDP go through the relay node" through_relay
     must "a second uplink comes up beside the first" "$ACCEL/accelnet.sh" second-uplink "$P"
+    watch_restored
     must "the default route moves to it" "$ACCEL/accelnet.sh" uplink "$P" move c1
     check "the daemon follows the default route" wait_log "$RUN/session/daemon.log" "uplink moved from c0" 30
+    check "the app hears the line being restored" wait_log "$RUN/session/app.log" "eventName: NETWORK_CHANGED" 30
+    check "the page says the line is restored" restored_said
     check "the page stays on, or says the line is lost" sh -c "'$SESSION' user '$RUN/session' wait 'Stop acceleration' 10 ||
       '$SESSION' user '$RUN/session' wait 'Connection lost' 10"
     check "TCP and UDP go through the relay node again" through_relay_again 60
     check "the page still shows it on afterwards" user wait "Stop acceleration" 10
+    # Back on the first uplink, whose packets to the relay node pass the
+    # impairment device, the line goes silent under the connected status.
+    watch_restored
+    must "the default route moves back" "$ACCEL/accelnet.sh" uplink "$P" move c0
+    check "the daemon follows it back" wait_log "$RUN/session/daemon.log" "uplink moved from c1" 30
+    check "the page says the line is restored" restored_said
+    check "TCP and UDP go through the relay node again" through_relay_again 60
+    must "every packet between the client and the relay node lost" "$ACCEL/accelnet.sh" impair "$P" loss 1
+    check "the page says the line is lost" user wait "Connection lost" 30
+    check "the page shows no figure of the dead line" dead_line_figures
+    check "the page stays on" user wait "Stop acceleration" 10
+    watch_restored
+    must "the line answers again" "$ACCEL/accelnet.sh" impair "$P" clear
+    check "the page says the line is restored" restored_said
+    check "TCP and UDP go through the relay node again" through_relay_again 30
     check "stop" stop_acceleration
     must "the test's own uplink undone" "$ACCEL/accelnet.sh" uplink "$P" restore
     check "routes and DNS as they were" restored

@@ -36,6 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using zvtest::AccelRig;
+using zvtest::fieldOf;
 using zvtest::readText;
 using zvtest::Result;
 
@@ -118,12 +119,6 @@ class EchoFlow {
     int m_fd = -1;
     size_t m_sent = 0;
 };
-
-long fieldOf(const std::string& line, const std::string& key) {
-    std::smatch match;
-    const std::regex pattern("(^| )" + key + "=(-?[0-9]+)");
-    return std::regex_search(line, match, pattern) ? std::stol(match[2].str()) : -1;
-}
 
 class NetworkChangeE2E : public ::testing::Test {
   protected:

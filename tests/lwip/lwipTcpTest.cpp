@@ -65,6 +65,14 @@ class TcpFlow : public ::testing::Test {
         ASSERT_TRUE(peer.connect());
         ASSERT_TRUE(input);
     }
+    // Connected with large segments and past slow start, the game's window shut: what is written stays
+    // queued in the stack until the game announces a window again.
+    void connectWithTheGameWindowShut() {
+        netif_set_gso_max(&stack.nif, 65535);
+        connect();
+        input->pcb()->cwnd = 400000;
+        peer.announce(0);
+    }
     // The peer reads and acknowledges until nothing new comes.
     void settle(int rounds = 64) {
         for (int i = 0; i < rounds; ++i) {
@@ -228,11 +236,7 @@ size_t bytesLentFrom(const tcp_pcb* pcb, const BufferPtr& buffer) {
 // it belongs to, however small a share of the buffer it is, and the buffer is let go once the game has
 // all of it.
 TEST_F(TcpFlow, AReadWrittenInPiecesFromTheCacheIsLentPieceByPiece) {
-    netif_set_gso_max(&stack.nif, 65535);
-    connect();
-    input->pcb()->cwnd = 400000;
-    // The game's window shut: what is written stays queued in the stack.
-    peer.announce(0);
+    connectWithTheGameWindowShut();
     std::string all;
     std::vector<BufferPtr> reads;
     while (input->pcb()->snd_buf >= 60000) {
@@ -268,10 +272,7 @@ TEST_F(TcpFlow, AReadWrittenInPiecesFromTheCacheIsLentPieceByPiece) {
 // holds more than one read's worth, not only past 30 buffers: 30 large reads would be about 2 MB a flow,
 // written into the stack long after they were read.
 TEST_F(TcpFlow, AGameSlowerThanItsOutputHoldsItBackPastOneReadInTheCache) {
-    netif_set_gso_max(&stack.nif, 65535);
-    connect();
-    input->pcb()->cwnd = 400000;
-    peer.announce(0);
+    connectWithTheGameWindowShut();
     std::string all;
     while (input->pcb()->snd_buf >= 60000) {
         const std::string piece = pattern(60000, 200 + static_cast<uint32_t>(all.size() / 60000));

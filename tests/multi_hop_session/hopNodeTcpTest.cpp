@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "daemon/multi_hop_session/hopDataHeader.h"
-#include "testbed/hop-node/hopNode.h"
+#include "testbed/hop-node/hopNodeThread.h"
 
 namespace zvproxy {
 namespace {
@@ -142,32 +142,17 @@ bool openFlow(tcp::socket& socket, uint16_t nodePort, uint16_t port, int receive
     return parsed.status == HopDataHeader::ParseStatus::kOk && hopDataAckAccepts(parsed.body);
 }
 
-// The chain's exit (it opens the flows itself), on a thread of its own.
-struct NodeRunner {
-    boost::asio::io_context io;
-    hopnode::HopNode node{io, exitOptions()};
-    std::thread thread;
-
-    static hopnode::HopNodeOptions exitOptions() {
-        hopnode::HopNodeOptions options;
-        options.nodeId = 2;
-        return options;
-    }
-    NodeRunner() {
-        node.start();
-        thread = std::thread([this] { io.run(); });
-    }
-    ~NodeRunner() {
-        io.stop();
-        thread.join();
-        node.stop();
-    }
-};
+// The chain's exit: it opens the flows itself.
+hopnode::HopNodeOptions exitOptions() {
+    hopnode::HopNodeOptions options;
+    options.nodeId = 2;
+    return options;
+}
 
 TEST(HopNodeTcp, AClientThatStopsReadingHoldsBackOnlyItsOwnFlow) {
     constexpr size_t kFlood = 48u << 20;
     LoopbackServer server(kFlood);
-    NodeRunner runner;
+    hopnode::HopNodeThread runner(exitOptions());
     boost::asio::io_context& io = runner.io;
     hopnode::HopNode& node = runner.node;
 

@@ -11,11 +11,13 @@
 
 #include "daemon/common/clientConfigure.h"
 #include "daemon/common/eventUpLoad.h"
+#include "tests/network/recordingTarget.h"
 
 namespace zvproxy {
 namespace {
 
 using namespace std::chrono_literals;
+using zvtest::RecordingTarget;
 
 // A prober whose table the test fills by hand.
 class TableProbe : public NetworkPathProbe {
@@ -45,15 +47,6 @@ class FakeProbe : public NetworkPathProbe {
     bool stopped = false;
     int statisticsCalls = 0;
     int clears = 0;
-};
-
-class RecordingTarget : public IntermediaryBase {
-  public:
-    void onTunMessage(uint32_t type, BufferPtr&) override { types.push_back(type); }
-    std::shared_ptr<OutputTransportBase> onDataMessage(EndPointAdapter, EndPointAdapter, uint32_t) override {
-        return nullptr;
-    }
-    std::vector<uint32_t> types;
 };
 
 NetworkStatistics live(int mdev) {

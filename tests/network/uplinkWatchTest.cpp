@@ -16,6 +16,7 @@
 #include "daemon/common/clientConfigure.h"
 #include "daemon/network/uplinkWatch.h"
 #include "tests/network/manualProbeTimer.h"
+#include "tests/network/recordingTarget.h"
 
 namespace zvproxy {
 namespace {
@@ -57,16 +58,6 @@ TEST(DefaultUplink, TheLowestMetricDefaultRouteWithItsGatewayAndAddress) {
     }
     EXPECT_EQ((Uplink{"c1", "10.201.5.1", "10.201.5.2"}).describe(), "c1 10.201.5.2 via 10.201.5.1");
 }
-
-// What the watch posted to the data plane.
-class Target : public IntermediaryBase {
-  public:
-    void onTunMessage(uint32_t type, BufferPtr&) override { posts.push_back(type); }
-    std::shared_ptr<OutputTransportBase> onDataMessage(EndPointAdapter, EndPointAdapter, uint32_t) override {
-        return nullptr;
-    }
-    std::vector<uint32_t> posts;
-};
 
 class UplinkWatchTest : public ::testing::Test {
   protected:
@@ -111,7 +102,8 @@ class UplinkWatchTest : public ::testing::Test {
     std::optional<Uplink> current;
     std::shared_ptr<FakeNetworkChangeSource> changes;
     std::shared_ptr<zvtest::ManualTimer> settle;
-    std::shared_ptr<Target> target = std::make_shared<Target>();
+    // What the watch posted to the data plane.
+    std::shared_ptr<zvtest::RecordingTarget> target = std::make_shared<zvtest::RecordingTarget>();
     std::shared_ptr<UplinkWatch> watch;
     std::vector<std::string> protectedOn;
     std::vector<std::string> moved;
@@ -122,11 +114,11 @@ TEST_F(UplinkWatchTest, AMoveOfTheRouteTakesTheProtectionAndTheAddressThenPostsT
     notice(NetworkChange::Kind::Route);
     EXPECT_EQ(protectedOn, (std::vector<std::string>{"c1"}));
     EXPECT_EQ(ClientConfigure::instance()->localAddress, "10.201.5.2");
-    EXPECT_EQ(target->posts, (std::vector<uint32_t>{NETWORK_TO_WIFI}));
+    EXPECT_EQ(target->types, (std::vector<uint32_t>{NETWORK_TO_WIFI}));
     EXPECT_EQ(moved, (std::vector<std::string>{"c0>c1"}));
     // Another notice of the same uplink: nothing more.
     notice(NetworkChange::Kind::Address);
-    EXPECT_EQ(target->posts.size(), 1u);
+    EXPECT_EQ(target->types.size(), 1u);
     // And back.
     current = Uplink{"c0", "10.201.1.1", "10.201.1.2"};
     notice(NetworkChange::Kind::Route);
@@ -145,17 +137,17 @@ TEST_F(UplinkWatchTest, TheAddressOfTheMoveOutlivesALaterDivertDocument) {
     ClientConfigure::instance()->localAddress = "10.201.1.2";
     watch->keepLocalAddress();
     EXPECT_EQ(ClientConfigure::instance()->localAddress, "10.201.5.2");
-    EXPECT_EQ(target->posts.size(), 1u) << "no second path change";
+    EXPECT_EQ(target->types.size(), 1u) << "no second path change";
 }
 
 TEST_F(UplinkWatchTest, ANewAddressOrGatewayOnTheSameInterfaceIsAPathChange) {
     current = Uplink{"c0", "10.201.1.1", "10.201.1.22"};
     notice(NetworkChange::Kind::Address);
-    EXPECT_EQ(target->posts.size(), 1u);
+    EXPECT_EQ(target->types.size(), 1u);
     EXPECT_EQ(ClientConfigure::instance()->localAddress, "10.201.1.22");
     current = Uplink{"c0", "10.201.1.254", "10.201.1.22"};
     notice(NetworkChange::Kind::Route);
-    EXPECT_EQ(target->posts.size(), 2u);
+    EXPECT_EQ(target->types.size(), 2u);
     EXPECT_EQ(protectedOn, (std::vector<std::string>{"c0", "c0"}));
 }
 
@@ -172,7 +164,7 @@ TEST_F(UplinkWatchTest, ChangesThatLeaveTheRouteAloneDoNothing) {
     if (settle->pending()) {
         settle->fire();
     }
-    EXPECT_TRUE(target->posts.empty());
+    EXPECT_TRUE(target->types.empty());
     EXPECT_TRUE(protectedOn.empty());
     EXPECT_EQ(ClientConfigure::instance()->localAddress, "10.201.1.2");
 }
@@ -190,11 +182,11 @@ TEST_F(UplinkWatchTest, ABurstOfNoticesIsReadOnceItHasSettled) {
     noticeOnly(NetworkChange::Kind::Address);
     current = Uplink{"c0", "10.201.1.1", "10.201.1.22"};
     noticeOnly(NetworkChange::Kind::Route);
-    EXPECT_TRUE(target->posts.empty()) << "nothing before the burst settled";
+    EXPECT_TRUE(target->types.empty()) << "nothing before the burst settled";
     ASSERT_TRUE(settle->pending());
     EXPECT_EQ(settle->armedTicks, UplinkWatch::kSettleTicks);
     settle->fire();
-    EXPECT_EQ(target->posts, (std::vector<uint32_t>{NETWORK_TO_WIFI}));
+    EXPECT_EQ(target->types, (std::vector<uint32_t>{NETWORK_TO_WIFI}));
     EXPECT_EQ(ClientConfigure::instance()->localAddress, "10.201.1.22");
 }
 
@@ -205,7 +197,7 @@ TEST_F(UplinkWatchTest, TheSettleReadCatchesARouteTheKernelFlushedWithoutANotice
     current = Uplink{"c1", "10.201.5.1", "10.201.5.2"};
     ASSERT_TRUE(settle->pending());
     settle->fire();
-    EXPECT_EQ(target->posts.size(), 1u);
+    EXPECT_EQ(target->types.size(), 1u);
     EXPECT_EQ(protectedOn, (std::vector<std::string>{"c1"}));
 }
 
@@ -219,25 +211,25 @@ TEST_F(UplinkWatchTest, ABurstThatGoesOnIsReadAfterASecond) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     noticeOnly(NetworkChange::Kind::Link);
     UplinkWatch::longestBurst() = longest;
-    EXPECT_EQ(target->posts.size(), 1u);
+    EXPECT_EQ(target->types.size(), 1u);
 }
 
 TEST_F(UplinkWatchTest, AnUplinkThatGoesAndComesBackTheSameMovesNothing) {
     current.reset();
     notice(NetworkChange::Kind::Link);
-    EXPECT_TRUE(target->posts.empty());
+    EXPECT_TRUE(target->types.empty());
     current = Uplink{"c0", "", ""};  // up again, its address not there yet
     notice(NetworkChange::Kind::Link);
-    EXPECT_TRUE(target->posts.empty());
+    EXPECT_TRUE(target->types.empty());
     current = Uplink{"c0", "10.201.1.1", "10.201.1.2"};
     notice(NetworkChange::Kind::Route);
-    EXPECT_TRUE(target->posts.empty()) << "the sockets are still bound where they were";
+    EXPECT_TRUE(target->types.empty()) << "the sockets are still bound where they were";
     // Gone again, and back on another network this time.
     current.reset();
     notice(NetworkChange::Kind::Link);
     current = Uplink{"c0", "10.9.9.1", "10.9.9.7"};
     notice(NetworkChange::Kind::Address);
-    EXPECT_EQ(target->posts.size(), 1u);
+    EXPECT_EQ(target->types.size(), 1u);
     EXPECT_EQ(ClientConfigure::instance()->localAddress, "10.9.9.7");
 }
 
@@ -245,7 +237,7 @@ TEST_F(UplinkWatchTest, AnEmptyLocalAddressStaysEmptyAndAStoppedWatchPostsNothin
     ClientConfigure::instance()->localAddress.clear();
     current = Uplink{"c1", "10.201.5.1", "10.201.5.2"};
     notice(NetworkChange::Kind::Route);
-    EXPECT_EQ(target->posts.size(), 1u);
+    EXPECT_EQ(target->types.size(), 1u);
     EXPECT_EQ(ClientConfigure::instance()->localAddress, "") << "the engine binds no address then";
     watch->stop();
     current = Uplink{"c0", "10.201.1.1", "10.201.1.2"};
@@ -253,7 +245,7 @@ TEST_F(UplinkWatchTest, AnEmptyLocalAddressStaysEmptyAndAStoppedWatchPostsNothin
     io->restart();
     io->poll();
     watch->check();
-    EXPECT_EQ(target->posts.size(), 1u);
+    EXPECT_EQ(target->types.size(), 1u);
 }
 
 }  // namespace

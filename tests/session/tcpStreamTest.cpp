@@ -1,6 +1,6 @@
-// Large TCP streams through the relay tunnel (via the test relay node) and the
-// direct socket, both ways at once and checked byte for byte, with and
-// without scrambling, while either side pushes back: a local side that keeps
+// Large TCP streams through the relay tunnel (via the test relay node), the hop
+// tunnel (via a test hop node) and the direct socket, both ways at once and
+// checked byte for byte, with and without scrambling, while either side pushes back: a local side that keeps
 // what it is given but pauses the reads, or a far side that reads slowly
 // behind a small socket buffer so that writes go out in parts. Also the
 // scrambling rule itself at every key position and length, and the read
@@ -20,10 +20,12 @@
 
 #include "daemon/common/bufferManager.h"
 #include "daemon/common/optionInfo.h"
+#include "daemon/multi_hop_session/hopTunnels.h"
 #include "daemon/session/localTcp.h"
 #include "daemon/session/tunnelSupport.h"
 #include "daemon/session/tunnelTcp.h"
 #include "daemon/session/tunnelWire.h"
+#include "testbed/hop-node/hopNodeThread.h"
 #include "testbed/relay-node/relayRig.h"
 #include "tests/session/fakePeer.h"
 
@@ -246,10 +248,29 @@ EndPointAdapter loopbackDestination(uint16_t port, const char* type) {
     return EndPointAdapter(boost::asio::ip::address_v4::loopback(), port, 6, type, 0, 0);
 }
 
-// The flow's output to the far peer: through the relay node or direct.
-std::shared_ptr<OutputTransportBase> streamOutput(bool tunnel, bool scrambled, uint16_t port) {
-    if (!tunnel) {
+// Where a test stream goes: straight to the far peer, through the test relay node, or through a test hop
+// node that is the chain's exit.
+enum class Path { kDirect, kRelay, kHop };
+
+// The first hop and the chain's exit at once: it unscrambles what the engine scrambled and opens the flows.
+hopnode::HopNodeOptions hopExit() {
+    hopnode::HopNodeOptions options;
+    options.nodeId = 1;
+    return options;
+}
+
+// The flow's output to the far peer.
+std::shared_ptr<OutputTransportBase> streamOutput(Path path, bool scrambled, uint16_t port) {
+    if (path == Path::kDirect) {
         return std::make_shared<LocalTcp>(loopbackDestination(port, "local"));
+    }
+    if (path == Path::kHop) {
+        PbOptionInfo option;
+        option.setSource("10.10.10.2", 40000);
+        option.setDestination("127.0.0.1", port);
+        if (scrambled)
+            option.setScrambleKey(OptionInfo::newScrambleKey());
+        return std::make_shared<HopTunnelTcp>(option, loopbackDestination(port, "tunnel"));
     }
     OptionInfo options;
     uint8_t key[8];
@@ -260,10 +281,14 @@ std::shared_ptr<OutputTransportBase> streamOutput(bool tunnel, bool scrambled, u
                                        makeBuffer(std::vector<uint8_t>(12, 0x5A)));
 }
 
-void connectStream(EngineThread& engine, RelayRig& rig, OutputTransportBase& output, bool tunnel,
-                   uint16_t port) {
-    if (tunnel) {
+void connectStream(EngineThread& engine, RelayRig& rig, hopnode::HopNodeThread& hop,
+                   OutputTransportBase& output, Path path, uint16_t port) {
+    if (path == Path::kRelay) {
         static_cast<TunnelTcp&>(output).connect(engine.io(), rig.tcpEndpoint());
+    } else if (path == Path::kHop) {
+        static_cast<HopTunnelTcp&>(output).connect(
+            engine.io(),
+            boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), hop.node.tcpDataPort()));
     } else {
         static_cast<LocalTcp&>(output).connect(engine.io(), loopbackDestination(port, "local"));
     }
@@ -327,7 +352,7 @@ TEST(TcpStream, AQuietStreamReadsIntoFrameBuffersABusyOneIntoLargeOnes) {
 
 struct StreamCase {
     const char* name;
-    bool tunnel;
+    Path path;
     bool scrambled;
     bool slowLocal;
     bool slowFar;
@@ -341,14 +366,15 @@ TEST_P(TcpStreams, LargeStreamsBothWaysArriveByteForByteUnderBackPressure) {
     constexpr size_t kDown = 6 * 1024 * 1024 + 1234;
     FarPeer peer(kUp, kDown, c.slowFar);
     RelayRig rig;
+    hopnode::HopNodeThread hop(hopExit());
     EngineThread engine;
-    std::shared_ptr<OutputTransportBase> output = streamOutput(c.tunnel, c.scrambled, peer.port());
+    std::shared_ptr<OutputTransportBase> output = streamOutput(c.path, c.scrambled, peer.port());
     auto input = std::make_shared<StreamInput>(engine.io(), kUp, c.slowLocal);
     auto session = engine.run([&] {
         auto s = std::make_shared<Session>(engine.ioPtr(), input, output);
         input->setSession(s);
         output->setSession(s);
-        connectStream(engine, rig, *output, c.tunnel, peer.port());
+        connectStream(engine, rig, hop, *output, c.path, peer.port());
         input->pump();
         return s;
     });
@@ -377,14 +403,17 @@ TEST_P(TcpStreams, LargeStreamsBothWaysArriveByteForByteUnderBackPressure) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, TcpStreams,
-                         ::testing::Values(StreamCase{"TunnelSlowLocal", true, false, true, false},
-                                           StreamCase{"TunnelScrambledSlowLocal", true, true, true, false},
-                                           StreamCase{"TunnelScrambledSlowFar", true, true, false, true},
-                                           StreamCase{"TunnelBothSlow", true, false, true, true},
-                                           StreamCase{"DirectSlowLocal", false, false, true, false},
-                                           StreamCase{"DirectSlowFar", false, false, false, true}),
-                         [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Paths, TcpStreams,
+    ::testing::Values(StreamCase{"TunnelSlowLocal", Path::kRelay, false, true, false},
+                      StreamCase{"TunnelScrambledSlowLocal", Path::kRelay, true, true, false},
+                      StreamCase{"TunnelScrambledSlowFar", Path::kRelay, true, false, true},
+                      StreamCase{"TunnelBothSlow", Path::kRelay, false, true, true},
+                      StreamCase{"HopScrambledSlowLocal", Path::kHop, true, true, false},
+                      StreamCase{"HopSlowFar", Path::kHop, false, false, true},
+                      StreamCase{"DirectSlowLocal", Path::kDirect, false, true, false},
+                      StreamCase{"DirectSlowFar", Path::kDirect, false, false, true}),
+    [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
 
 // The game's side closes as soon as its last bytes are handed over (the stack endpoint closes the flow when
 // the game's FIN follows its data): what the output has taken by then is still on its way, partly in a write
@@ -394,8 +423,9 @@ TEST_P(TcpStreams, WhatTheOutputTookBeforeACloseStillArrives) {
     constexpr size_t kUp = 3 * 1024 * 1024 + 99;
     FarPeer peer(kUp, 0, true);
     RelayRig rig;
+    hopnode::HopNodeThread hop(hopExit());
     EngineThread engine;
-    std::shared_ptr<OutputTransportBase> output = streamOutput(c.tunnel, c.scrambled, peer.port());
+    std::shared_ptr<OutputTransportBase> output = streamOutput(c.path, c.scrambled, peer.port());
     auto input = std::make_shared<StreamInput>(engine.io(), kUp, false);
     std::atomic<bool> closed{false};
     auto session = engine.run([&] {
@@ -408,7 +438,7 @@ TEST_P(TcpStreams, WhatTheOutputTookBeforeACloseStillArrives) {
                 closed.store(true);
             }
         });
-        connectStream(engine, rig, *output, c.tunnel, peer.port());
+        connectStream(engine, rig, hop, *output, c.path, peer.port());
         input->pump();
         return s;
     });

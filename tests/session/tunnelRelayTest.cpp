@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/address_v4.hpp>
 #include <map>
 #include <numeric>
@@ -15,6 +16,7 @@
 #include "daemon/session/tunnelIcmpV2.h"
 #include "daemon/session/tunnelTcp.h"
 #include "daemon/session/tunnelUdp.h"
+#include "testbed/netns/freshNetns.h"
 #include "testbed/relay-node/relayRig.h"
 #include "tests/session/fakePeer.h"
 #include "tests/session/tunnelFixtures.h"
@@ -193,7 +195,14 @@ TEST(TunnelRelay, UdpDatagramsAboveTheMtuBothWays) {
         ASSERT_TRUE(waitUntil([&] { return tunnel->isAcknowledged(); }, milliseconds(2000)));
         const std::vector<size_t> sizes = {1, 1200, 1201, 5000, 9000};
         for (size_t i = 0; i < sizes.size(); ++i) {
-            engine.run([&] { flow.input->offer(pattern(sizes[i], static_cast<uint32_t>(i))); });
+            // Fragments go from the datagram's own buffer: once sent, it holds the datagram as it was.
+            const std::vector<uint8_t> bytes = pattern(sizes[i], static_cast<uint32_t>(i));
+            BufferPtr buffer = makeBuffer(bytes);
+            engine.run([&] { EXPECT_GT(flow.session->sendToOutput(buffer, nullptr), 0u) << sizes[i]; });
+            ASSERT_GE(buffer->size(), bytes.size());
+            EXPECT_TRUE(
+                std::equal(bytes.begin(), bytes.end(), buffer->c_data() + buffer->size() - bytes.size()))
+                << sizes[i];
             ASSERT_TRUE(flow.input->waitFor([&](const auto& d) { return d.size() > i; }, milliseconds(2000)))
                 << sizes[i];
         }
@@ -388,4 +397,87 @@ TEST(TunnelRelay, IcmpEchoThroughTheTunnel) {
                   std::vector<uint8_t>(request.begin() + 8, request.end()));
     }
     releaseFlow(engine, flow);
+}
+
+// The uplink's address goes for a moment before the network change is read
+// (a new lease takes the old address away first): the game's datagrams find
+// no path out and are lost, as on any lossy line, but the flow keeps its
+// tunnel, and once the path change moves it onto a fresh socket it carries on
+// through the relay session it had, so the game server sees the same flow.
+// The same for the ICMP tunnel's echoes.
+TEST(TunnelRelay, AFlowOutlivesAMomentWithoutAPathAndCarriesOnAfterTheSwitch) {
+    if (getuid() != 0) {
+        GTEST_SKIP() << "needs root for a network namespace";
+    }
+    SettingsGuard guard;
+    FreshNetns netns;  // the rig's and the engine's threads start in it
+    ASSERT_EQ(std::system("ip addr add 10.77.0.2/32 dev lo"), 0);
+    ClientConfigure::instance()->localAddress = "10.77.0.2";
+    RelayRig rig;
+    EngineThread engine;
+    for (const uint8_t protocol : {uint8_t{17}, uint8_t{1}}) {
+        SCOPED_TRACE(protocol == 17 ? "udp" : "icmp");
+        ASSERT_EQ(std::system("ip addr replace 10.77.0.2/32 dev lo"), 0);
+        const size_t headersBefore = rig.relay->connectHeaders().size();
+        std::shared_ptr<DatagramTunnel> tunnel;
+        if (protocol == 17) {
+            tunnel = std::make_shared<TunnelUdp>(OptionInfo(), loopbackDestination(rig.echo->udpPort(), 17),
+                                                 3, token(), 0);
+        } else {
+            tunnel = std::make_shared<TunnelICMPV2>(OptionInfo(), loopbackDestination(0, 1), 3, token());
+        }
+        TestFlow flow = engine.run([&] {
+            TestFlow f = attachFlow(engine, tunnel);
+            if (protocol == 17) {
+                std::static_pointer_cast<TunnelUdp>(tunnel)->connect(engine.io(), rig.udpEndpoint());
+            } else {
+                std::static_pointer_cast<TunnelICMPV2>(tunnel)->connect(engine.io(), rig.udpEndpoint());
+            }
+            return f;
+        });
+        ASSERT_TRUE(waitUntil([&] { return tunnel->isAcknowledged(); }, milliseconds(2000)));
+        // The UDP echo's answers, or the ICMP echo replies, that came back.
+        const auto answered = [&](size_t count) {
+            return protocol == 17 ? flow.input->waitStream(count * 5, milliseconds(2000))
+                                  : flow.input->waitFor([&](const auto& d) { return d.size() >= count; },
+                                                        milliseconds(2000));
+        };
+        const auto datagram = [&](uint16_t seq) {
+            return protocol == 17 ? bytesOf("seq-" + std::to_string(seq)) : echoRequest(0x4100, seq, 8);
+        };
+        engine.run([&] { flow.input->offer(datagram(1)); });
+        ASSERT_TRUE(answered(1));
+
+        ASSERT_EQ(std::system("ip addr del 10.77.0.2/32 dev lo"), 0);
+        for (int i = 0; i < 3; ++i) {
+            engine.run([&] { flow.input->offer(datagram(9)); });
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        EXPECT_FALSE(flow.session->isClosed()) << "a moment without a path ended the flow";
+
+        engine.run([&] {
+            tunnel->switchBasicFlow(0);
+            return 0;
+        });
+        ASSERT_TRUE(waitUntil([&] { return rig.relay->connectHeaders().size() == headersBefore + 2; },
+                              milliseconds(2000)));
+        ASSERT_TRUE(waitUntil([&] { return tunnel->isAcknowledged(); }, milliseconds(2000)));
+        const auto header = rig.relay->connectHeaders().back();
+        const std::vector<uint8_t> option9 = {9, 4};
+        EXPECT_NE(std::search(header.begin(), header.end(), option9.begin(), option9.end()), header.end())
+            << "the fresh socket resumes the relay session";
+        // The flow's next datagram is answered through the resumed session;
+        // the lost ones never go late.
+        engine.run([&] { flow.input->offer(datagram(2)); });
+        ASSERT_TRUE(answered(2));
+        std::this_thread::sleep_for(milliseconds(50));
+        if (protocol == 17) {
+            EXPECT_EQ(flow.input->stream(), bytesOf("seq-1seq-2"));
+        } else {
+            const auto deliveries = flow.input->deliveries();
+            ASSERT_EQ(deliveries.size(), 2u);
+            EXPECT_EQ(deliveries[1].bytes.at(7), 2);
+        }
+        releaseFlow(engine, flow);
+    }
 }
