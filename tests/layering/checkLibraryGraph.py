@@ -15,6 +15,8 @@ import os
 import re
 import sys
 
+from graphCycle import find_cycle
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
@@ -28,32 +30,6 @@ def load(path):
             name, folder, deps = (line.split("\t") + ["", ""])[:3]
             libs[name] = (os.path.realpath(folder), [d for d in deps.split(";") if d])
     return libs
-
-
-def find_cycle(graph):
-    state = {}
-    stack = []
-
-    def visit(node):
-        state[node] = 1
-        stack.append(node)
-        for nxt in graph.get(node, []):
-            if state.get(nxt) == 1:
-                return stack[stack.index(nxt):] + [nxt]
-            if nxt not in state:
-                found = visit(nxt)
-                if found:
-                    return found
-        stack.pop()
-        state[node] = 2
-        return None
-
-    for node in sorted(graph):
-        if node not in state:
-            found = visit(node)
-            if found:
-                return found
-    return None
 
 
 def reachable(graph, start):

@@ -16,6 +16,8 @@ import os
 import re
 import sys
 
+from graphCycle import find_cycle
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 SOURCES = (".h", ".hpp", ".cpp", ".c")
 SCREENS = ("Main", "Common", "WebPage", "tests", "testbed")
@@ -30,31 +32,6 @@ def load_layers(path):
                     raise SystemExit(f"layering: {name} named twice in {path}")
                 layer[name] = index
     return layer
-
-
-def find_cycle(graph):
-    state, stack = {}, []
-
-    def visit(node):
-        state[node] = 1
-        stack.append(node)
-        for nxt in sorted(graph.get(node, ())):
-            if state.get(nxt) == 1:
-                return stack[stack.index(nxt):] + [nxt]
-            if nxt not in state:
-                found = visit(nxt)
-                if found:
-                    return found
-        stack.pop()
-        state[node] = 2
-        return None
-
-    for node in sorted(graph):
-        if node not in state:
-            found = visit(node)
-            if found:
-                return found
-    return None
 
 
 def main():
