@@ -44,6 +44,14 @@ const char* const kFirst[] = {"Star",   "Iron",   "Shadow",  "Crystal", "Storm",
 const char* const kSecond[] = {"Legends", "Racers", "Frontier", "Arena",    "Tactics",
                                "Odyssey", "Siege",  "Drift",    "Kingdoms", "Squad"};
 
+QByteArray pngOf(const QImage& image) {
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
+}
+
 }  // namespace
 
 CatalogueWorld::CatalogueWorld(int games) {
@@ -192,11 +200,7 @@ QByteArray CatalogueWorld::picture(qint64 id, int width, int height) {
     painter.setBrush(QColor(255, 255, 255, 40));
     painter.drawEllipse(QPoint(width / 2, height / 3), width / 4, width / 4);
     painter.end();
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return png;
+    return pngOf(image);
 }
 
 QByteArray CatalogueWorld::logo(qint64 id) const {
@@ -234,11 +238,7 @@ QByteArray CatalogueWorld::logo(qint64 id) const {
                          rest);
     }
     painter.end();
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return png;
+    return pngOf(image);
 }
 
 }  // namespace testService
