@@ -286,6 +286,11 @@ void ZVServerNodeChooseWindowController::resizeEvent(QResizeEvent* event) {
     m_serverTable->setGeometry(0, 44, kServerWidth, columnsHeight - 52);
     const int nodeWidth = width() - 24 - kServerWidth - 12;
     m_nodeGroupView->setGeometry(12 + kServerWidth + 12, kColumnTop, nodeWidth, columnsHeight);
+    if (m_loadingView) {
+        // The loading overlay keeps the size it was shown at: a list that
+        // starts loading before the window has its size gets it here.
+        m_loadingView->setGeometry(m_nodeGroupView->rect());
+    }
     m_nodeTipLabel->setGeometry(32, 12, 120, 24);
     m_historyBtn->setGeometry(150, 10, 120, 28);
     m_nodeDelayTipLabel->setGeometry(nodeWidth - 213 - 60, 12, 120, 24);

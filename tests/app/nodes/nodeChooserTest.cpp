@@ -18,7 +18,9 @@
 #include <QTest>
 
 #include "Common/animationClock.h"
+#include "Common/customLabel.h"
 #include "Common/jxCommonAlertWindowController.h"
+#include "Common/zvLoadingMsgView.h"
 #include "Main/NodeChoose/zvServerNodeChooseWindowController.h"
 #include "services/localisation/dqBundle.h"
 #include "services/localisation/jxLocalizationManager.h"
@@ -384,6 +386,12 @@ TEST_F(NodeChooser, PicturesWhileLoadingAndOfAnEmptyList) {
         ZVServerNodeChooseWindowController& w = open(9003, services());
         ASSERT_TRUE(waitFor([&] { return !assigns().isEmpty(); }));
         EXPECT_TRUE(w.isLoading());
+        // The loader covers the whole node list, its text in full, though the
+        // list started loading before the window had its size.
+        auto* loading = w.findChild<ZVLoadingMsgView*>();
+        ASSERT_NE(loading, nullptr);
+        EXPECT_EQ(loading->geometry(), loading->parentWidget()->rect());
+        EXPECT_GE(loading->contentLabel()->width(), loading->contentLabel()->sizeHint().width());
         QTest::qWait(300);  // the loader's balls in motion
         w.repaint();
         trimblytest::writePicture(w, "nodeChoose-chooser-loading");
