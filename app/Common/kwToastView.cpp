@@ -65,6 +65,12 @@ namespace trimbly {
 
 Toasts::Toasts(AnimationClock& clock, QObject* parent) : QObject(parent), m_clock(&clock) {}
 
+// The toast is ours while no view holds it (before its first show, and once
+// it was dismissed); a view that holds it takes it along when it goes.
+Toasts::~Toasts() {
+    delete m_toast.data();
+}
+
 void Toasts::show(const QString& text, const QString& icon, const QColor& textColor, QWidget* parent,
                   double duration) {
     if (!m_clock) {

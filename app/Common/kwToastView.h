@@ -58,6 +58,7 @@ class Toasts : public QObject {
     Q_OBJECT
   public:
     explicit Toasts(AnimationClock& clock, QObject* parent = nullptr);
+    ~Toasts() override;
 
     // The toast now, none before the first show or once its view has gone.
     KWToastView* existing() const { return m_toast; }

@@ -230,7 +230,10 @@ void JXLogUploadWindowController::applyStyle() {
 }
 
 bool JXLogUploadWindowController::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == switchImageView && event->type() == QEvent::MouseButtonRelease &&
+    // The event's type first: while the switch image is being destroyed its
+    // last events still come here, and its guarded pointer must not be read
+    // as a label then.
+    if (event->type() == QEvent::MouseButtonRelease && watched == switchImageView &&
         static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
         openLogAction();
         return true;
