@@ -401,6 +401,10 @@ TEST_F(NetnsTest, RestoreKilledAtEachStepLeavesEitherText) {
     std::filesystem::copy(state_dir_, saved, std::filesystem::copy_options::recursive);
     const std::string trace = state_dir_ + "-trace";
     const std::string netns_dir = "/etc/netns/" + net_->client();
+    const char* const asan_options = std::getenv("ASAN_OPTIONS");
+    const std::string traced_asan_options = std::string("ASAN_OPTIONS=") +
+                                            (asan_options ? std::string(asan_options) + ":" : "") +
+                                            "detect_leaks=0";
     int kills = 0;
     for (const char* step : {"write", "pwrite64", "ftruncate", "fsync", "rename", "unlink", "symlink"}) {
         for (int n = 1; n < 200; ++n) {
@@ -408,11 +412,14 @@ TEST_F(NetnsTest, RestoreKilledAtEachStepLeavesEitherText) {
             std::filesystem::remove_all(state_dir_);
             std::filesystem::copy(saved, state_dir_, std::filesystem::copy_options::recursive);
             { std::ofstream(net_->resolver_file(), std::ios::trunc) << applied; }
+            // A sanitizer build's leak check stops the program's threads with
+            // ptrace at its exit, which a program strace already traces refuses
+            // (and the run then never ends well): it is off for the traced run.
             const int status = TestNet::exec(
-                net_->client(),
-                {"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e", std::string("trace=") + step, "-e",
-                 std::string("inject=") + step + ":signal=KILL:when=" + std::to_string(n), driver_path(),
-                 "--state", state_dir_, "--restore"});
+                net_->client(), {"/usr/bin/env", traced_asan_options, "/usr/bin/strace", "-f", "-qq", "-o",
+                                 trace, "-e", std::string("trace=") + step, "-e",
+                                 std::string("inject=") + step + ":signal=KILL:when=" + std::to_string(n),
+                                 driver_path(), "--state", state_dir_, "--restore"});
             if (status == 0)
                 break;
             ++kills;
