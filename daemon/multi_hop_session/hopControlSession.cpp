@@ -196,6 +196,7 @@ void HopControlSession::releaseMembers(bool shutdownSocket) {
     m_connect.reset();
     m_connectAck.reset();
     m_reader.reset();
+    m_loggedIn = false;
     m_connected = false;
     m_state = kStopped;
 }
@@ -579,6 +580,7 @@ void HopControlSession::onPush(std::span<const uint8_t> payload) {
                        m_mode, m_area.c_str());
             logNode();
             onAuthSuccess();
+            m_loggedIn = true;
             break;
         case PushAction::kReconnected:
             m_state = kAuthenticated;
