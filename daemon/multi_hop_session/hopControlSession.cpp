@@ -196,6 +196,7 @@ void HopControlSession::releaseMembers(bool shutdownSocket) {
     m_connect.reset();
     m_connectAck.reset();
     m_reader.reset();
+    m_loggedIn = false;
     m_connected = false;
     m_state = kStopped;
 }
@@ -300,33 +301,9 @@ void HopControlSession::onReconnectSuccess() {
     PLOG_DEBUG("user reconnect success, mode:%d, gameid:%d", m_mode, m_gameId);
 }
 
-void HopControlSession::tunConnected(BufferPtr) {
-    if (m_delegator != nullptr) {
-        m_delegator->uploadError(0, "CONNECTED", -1, "");
-    }
-}
-
 void HopControlSession::tunError(BufferPtr buffer) {
-    uint32_t code = 201009;
-    std::string text;
-    if (buffer && buffer->size() > 0) {
-        text.assign(reinterpret_cast<const char*>(buffer->c_data()), buffer->size());
-        std::string json = text;
-        if (json.size() >= 3 && static_cast<uint8_t>(json[0]) == 0xEF &&
-            static_cast<uint8_t>(json[1]) == 0xBB && static_cast<uint8_t>(json[2]) == 0xBF) {
-            json.erase(0, 3);
-        }
-        rapidjson::Document document;
-        document.Parse(json.c_str(), json.size());
-        if (!document.HasParseError() && document.IsObject() && document.HasMember("errno") &&
-            document["errno"].IsInt()) {
-            const int value = document["errno"].GetInt();
-            code = value == 19 ? 201023 : value == 18 ? 201004 : 201009;
-        }
-    }
-    if (m_delegator != nullptr) {
-        m_delegator->uploadMessage(code, "CONFIG_VPN_FAILED", text);
-    }
+    static constexpr TunnelErrorCode kCodes[] = {{19, 201023}, {18, 201004}};
+    reportTunnelError(buffer, kCodes);
 }
 
 std::string HopControlSession::uploadEvent(uint32_t code, const std::string& eventName, std::string type) {
@@ -579,6 +556,7 @@ void HopControlSession::onPush(std::span<const uint8_t> payload) {
                        m_mode, m_area.c_str());
             logNode();
             onAuthSuccess();
+            m_loggedIn = true;
             break;
         case PushAction::kReconnected:
             m_state = kAuthenticated;

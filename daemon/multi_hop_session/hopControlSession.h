@@ -54,7 +54,6 @@ class HopControlSession : public ControlLink {
     void start(const std::string& host, uint16_t port) override;
     void start(const std::string& host, const std::vector<uint16_t>& ports) override;
     void stop() override;
-    void tunConnected(BufferPtr buffer) override;
     void tunError(BufferPtr buffer) override;
     std::shared_ptr<OutputTransportBase> createTcpSession(EndPointAdapter destination,
                                                           EndPointAdapter source) override {
@@ -112,7 +111,9 @@ class HopControlSession : public ControlLink {
     void sendHeartbeat() override;
     bool loginGivenUp() override;
     bool awaitsReconnectAnswer() override;
-    bool canResume() const override { return true; }
+    // Only a login the whole path has confirmed is resumed; one cut short
+    // starts over, so that it is still announced when it completes.
+    bool canResume() const override { return m_loggedIn; }
     void onNewConnection() override;
     void onLinkLost() override { m_reconnectSent = false; }
     void onNetworkMoved(uint8_t networkType) override;
@@ -153,6 +154,8 @@ class HopControlSession : public ControlLink {
     // A reconnect's Connect was sent on the current socket and its answer
     // may still come.
     bool m_reconnectSent = false;
+    // The path confirmed a login of this session (its first, or a later one).
+    bool m_loggedIn = false;
     std::shared_ptr<ControlChannelProtocol::Connect> m_connect;
     std::shared_ptr<const ControlChannelProtocol::ConnectAck> m_connectAck;
     uint32_t m_outIndex = 0;

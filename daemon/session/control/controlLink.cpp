@@ -1,5 +1,7 @@
 #include "daemon/session/control/controlLink.h"
 
+#include <rapidjson/document.h>
+
 #include <boost/asio/write.hpp>
 #include <exception>
 
@@ -340,6 +342,40 @@ void ControlLink::networkChanged(uint8_t networkType) {
     m_state = canResume() ? kReconnecting : kConnecting;
     connectServer();
     onNetworkMoved(networkType);
+}
+
+void ControlLink::tunConnected(BufferPtr) {
+    if (m_delegator != nullptr) {
+        m_delegator->uploadError(0, "CONNECTED", -1, "");
+    }
+}
+
+void ControlLink::reportTunnelError(const BufferPtr& buffer, std::span<const TunnelErrorCode> codes) {
+    uint32_t code = 201009;
+    std::string text;
+    if (buffer) {
+        text.assign(reinterpret_cast<const char*>(buffer->c_data()), buffer->size());
+        std::string json = text;
+        if (json.size() >= 3 && static_cast<uint8_t>(json[0]) == 0xEF &&
+            static_cast<uint8_t>(json[1]) == 0xBB && static_cast<uint8_t>(json[2]) == 0xBF) {
+            json.erase(0, 3);
+        }
+        rapidjson::Document document;
+        document.Parse(json.c_str(), json.size());
+        if (!document.HasParseError() && document.IsObject()) {
+            auto it = document.FindMember("errno");
+            if (it != document.MemberEnd() && it->value.IsInt()) {
+                for (const TunnelErrorCode& known : codes) {
+                    if (known.errnoValue == it->value.GetInt()) {
+                        code = known.code;
+                    }
+                }
+            }
+        }
+    }
+    if (m_delegator != nullptr) {
+        m_delegator->uploadMessage(code, "CONFIG_VPN_FAILED", text);
+    }
 }
 
 void ControlLink::reportEvent(uint32_t code, const std::string& eventName) {

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,8 @@ class ControlLink : public MessagePost, public ControlBase, public std::enable_s
     // The old uplink's connection is dropped at once for one on the new path.
     void networkChanged(uint8_t networkType) override;
 
+    // The device is up: "CONNECTED" to the engine client.
+    void tunConnected(BufferPtr buffer) override;
     virtual void reportEvent(uint32_t code, const std::string& eventName);
 
     uint32_t getState() const { return m_state.load(); }
@@ -122,6 +125,14 @@ class ControlLink : public MessagePost, public ControlBase, public std::enable_s
     // the endpoint to its next address.
     virtual void beforeConnect() {}
     virtual void logNote(Note note, const std::string& detail) = 0;
+
+    // A device failure's text reported as "CONFIG_VPN_FAILED", with the code
+    // its JSON "errno" has in codes (201009 for any other, or no errno).
+    struct TunnelErrorCode {
+        int errnoValue;
+        uint32_t code;
+    };
+    void reportTunnelError(const BufferPtr& text, std::span<const TunnelErrorCode> codes);
 
     // ---- the link
     // Parses host; an address that does not parse leaves no endpoint.

@@ -1,6 +1,5 @@
 #include "daemon/session/control/controlSession.h"
 
-#include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -348,49 +347,9 @@ void ControlSession::onReconnectSuccess() {
     PLOG_INFO("user reconnect success, mode:%d, gameid:%d", m_mode, m_gameId);
 }
 
-void ControlSession::tunConnected(BufferPtr) {
-    if (m_delegator != nullptr) {
-        m_delegator->uploadError(0, "CONNECTED", -1, "");
-    }
-}
-
 void ControlSession::tunError(BufferPtr buffer) {
-    uint32_t code = 201009;
-    std::string text;
-    if (buffer) {
-        text.assign(reinterpret_cast<const char*>(buffer->c_data()), buffer->size());
-        std::string json = text;
-        if (json.size() >= 3 && static_cast<uint8_t>(json[0]) == 0xEF &&
-            static_cast<uint8_t>(json[1]) == 0xBB && static_cast<uint8_t>(json[2]) == 0xBF) {
-            json.erase(0, 3);
-        }
-        rapidjson::Document document;
-        document.Parse(json.c_str(), json.size());
-        if (!document.HasParseError() && document.IsObject()) {
-            auto it = document.FindMember("errno");
-            if (it != document.MemberEnd() && it->value.IsInt()) {
-                switch (it->value.GetInt()) {
-                    case -62:
-                        code = 201027;
-                        break;
-                    case 18:
-                        code = 201004;
-                        break;
-                    case 19:
-                        code = 201023;
-                        break;
-                    case -10:
-                        code = 201028;
-                        break;
-                    default:
-                        break;
-                }
-            }
-        }
-    }
-    if (m_delegator != nullptr) {
-        m_delegator->uploadMessage(code, "CONFIG_VPN_FAILED", text);
-    }
+    static constexpr TunnelErrorCode kCodes[] = {{-62, 201027}, {18, 201004}, {19, 201023}, {-10, 201028}};
+    reportTunnelError(buffer, kCodes);
 }
 
 void ControlSession::getAuthInfo(std::string& name, std::string& secret, uint16_t& authType,

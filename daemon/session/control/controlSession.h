@@ -52,7 +52,6 @@ class ControlSession : public ControlLink {
     void start(const std::string& host, uint16_t port) override;
     void start(const std::string& host, const std::vector<uint16_t>& ports) override;
     void stop() override;
-    void tunConnected(BufferPtr buffer) override;
     void tunError(BufferPtr buffer) override;
     std::shared_ptr<OutputTransportBase> createTcpSession(EndPointAdapter destination,
                                                           EndPointAdapter source) override;
