@@ -4,8 +4,6 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <boost/asio/write.hpp>
-
 #include "daemon/common/asioTimer.h"
 #include "daemon/common/bufferManager.h"
 #include "daemon/common/hopChannelMessages.h"
@@ -17,11 +15,8 @@
 
 namespace zvproxy {
 
-using boost::asio::ip::tcp;
-
 namespace {
 
-constexpr uint64_t kTicksPerSecond = 1024;
 constexpr uint16_t kDefaultPorts[] = {2080, 8888, 3080};
 
 size_t randomIndex(size_t size) {
@@ -32,102 +27,65 @@ size_t randomIndex(size_t size) {
 
 HopControlSession::HopControlSession(clientSessionDelegator* delegator, IoPtr io, uint32_t gameId,
                                      uint32_t mode)
-    : m_mode(mode),
-      m_gameId(gameId),
+    : ControlLink(delegator, std::move(io), gameId, mode, 5,
+                  {.fallbackInterval = 5, .pauseTimeoutCode = 202012}),
       m_area(ClientConfigure::instance()->gameArea),
-      m_delegator(delegator),
-      m_ioContext(std::move(io)),
-      m_mtu(ClientConfigure::instance()->mtu),
       m_flowSeq(static_cast<uint32_t>(randomInt())) {}
 
 HopControlSession::~HopControlSession() = default;
 
-std::string HopControlSession::serverAddress() const {
-    return m_endpoint ? m_endpoint->address().to_string() : std::string();
-}
-
 void HopControlSession::start(const std::string& host, uint16_t port) {
-    boost::system::error_code error;
-    const auto address = boost::asio::ip::make_address(host, error);
-    if (error) {
-        PLOG_ERROR("invalid server address:%s, mode:%d", host.c_str(), m_mode);
+    if (!setServerEndpoint(host, port)) {
         return;
     }
-    m_endpoint = std::make_shared<tcp::endpoint>(address, port);
     connectServer();
     startTimer();
 }
 
 void HopControlSession::start(const std::string& host, const std::vector<uint16_t>& ports) {
-    m_ports = ports;
+    usePorts(ports);
     if (m_ports.empty()) {
         m_ports.assign(std::begin(kDefaultPorts), std::end(kDefaultPorts));
     }
-    m_portIndex = 0;
-    boost::system::error_code error;
-    const auto address = boost::asio::ip::make_address(host, error);
-    if (error) {
-        PLOG_ERROR("invalid server address:%s, mode:%d", host.c_str(), m_mode);
+    if (!setServerEndpoint(host, m_ports.front())) {
         return;
     }
-    m_endpoint = std::make_shared<tcp::endpoint>(address, m_ports.front());
     connectServer();
     startTimer();
 }
 
-void HopControlSession::connectServer() {
-    m_connected = false;
-    m_reconnectSent = false;
-    if (!m_endpoint) {
-        return;
-    }
-    try {
-        if (m_socket) {
-            boost::system::error_code ignored;
-            m_socket->close(ignored);
-        }
-        m_socket.reset();
-        auto socket = std::make_shared<tcp::socket>(*m_ioContext);
-        socket->open(m_endpoint->protocol());
-        if (auto local = localBindAddress()) {
-            socket->bind(tcp::endpoint(*local, 0));
-        }
-        protectNewSocket(socket->native_handle(), (m_networkType.load() & 1) != 0);
-        if (!m_ports.empty()) {
-            int32_t index = m_portIndex.load();
-            if (index < 0 || static_cast<size_t>(index) >= m_ports.size()) {
-                index = 0;
-            }
-            m_endpoint->port(m_ports[static_cast<size_t>(index)]);
-            m_portIndex = static_cast<size_t>(index) + 1 >= m_ports.size() ? 0 : index + 1;
-        }
-        beforeConnect();
-        m_socket = socket;
-        m_reader.reset();
-        std::weak_ptr<HopControlSession> weak = weak_from_this();
-        socket->async_connect(*m_endpoint, [weak, socket](const boost::system::error_code& error) {
-            if (auto self = weak.lock()) {
-                self->onConnect(socket, error);
-            }
-        });
-        PLOG_DEBUG("connect to server:%s:%d, mode:%d, gameid:%d", m_endpoint->address().to_string().c_str(),
-                   m_endpoint->port(), m_mode, m_gameId);
-    } catch (const std::exception& e) {
-        PLOG_INFO("connect to server failed, messgge:%s", e.what());
+void HopControlSession::logNote(Note note, const std::string& detail) {
+    switch (note) {
+        case Note::kConnecting:
+            PLOG_DEBUG("connect to server:%s:%d, mode:%d, gameid:%d",
+                       m_endpoint->address().to_string().c_str(), m_endpoint->port(), m_mode, m_gameId);
+            break;
+        case Note::kNoEndpoint:
+            break;
+        case Note::kConnectError:
+            PLOG_INFO("connect to server failed, messgge:%s", detail.c_str());
+            break;
+        case Note::kKeepAliveTimeout:
+            PLOG_ERROR("keep alive timeout");
+            break;
+        case Note::kReconnectTimeout:
+            PLOG_ERROR("reconnect to server timeout");
+            break;
+        case Note::kPauseTimeout:
+            // A pause that outlasts the time-out reports the connected
+            // time-out under its own code, so the user sees the text of a
+            // lost connection rather than of one never made.
+            PLOG_ERROR("pause timeout");
+            break;
     }
 }
 
-void HopControlSession::onConnect(const std::shared_ptr<tcp::socket>& socket,
-                                  const boost::system::error_code& error) {
-    if (socket != m_socket) {
-        return;  // an earlier attempt's socket
-    }
-    if (error) {
-        PLOG_ERROR("connect to server failed, error code:%d, messgge:%s", error.value(),
-                   error.message().c_str());
-        return;
-    }
-    m_connected = true;
+void HopControlSession::onNewConnection() {
+    m_reconnectSent = false;
+    m_reader.reset();
+}
+
+void HopControlSession::onLinkUp() {
     switch (m_state.load()) {
         case kConnecting:
             sendControlMessage(buildConnectMessage());
@@ -145,31 +103,10 @@ void HopControlSession::onConnect(const std::shared_ptr<tcp::socket>& socket,
         default:
             break;
     }
-    startRead(socket);
 }
 
-void HopControlSession::startRead(const std::shared_ptr<tcp::socket>& socket) {
-    if (!socket || socket != m_socket) {
-        return;
-    }
-    BufferPtr buffer = newFrameBuffer(BufferManager::getFrame());
-    std::weak_ptr<HopControlSession> weak = weak_from_this();
-    socket->async_read_some(
-        boost::asio::buffer(buffer->data(), buffer->max_size()),
-        [weak, socket, buffer](const boost::system::error_code& error, std::size_t bytes) {
-            auto self = weak.lock();
-            if (!self || socket != self->m_socket) {
-                return;
-            }
-            if (error) {
-                PLOG_DEBUG("control session read message failed:%u. message:%s",
-                           static_cast<unsigned>(error.value()), error.message().c_str());
-                self->m_reconnectSent = false;  // no answer can come on this socket
-                return;
-            }
-            self->startRead(socket);
-            self->onRead({buffer->c_data(), bytes});
-        });
+void HopControlSession::onLinkBytes(const SocketPtr&, const BufferPtr& buffer) {
+    onRead({buffer->c_data(), buffer->size()});
 }
 
 void HopControlSession::onRead(std::span<const uint8_t> chunk) {
@@ -218,156 +155,48 @@ void HopControlSession::onRead(std::span<const uint8_t> chunk) {
 }
 
 size_t HopControlSession::sendControlMessage(const std::vector<uint8_t>& frame) {
-    if (!m_socket || !m_connected.load()) {
-        PLOG_DEBUG("send control message failed, tcp socket is null");
-        return 0;
-    }
-    if (frame.empty()) {
-        return 0;
-    }
-    boost::system::error_code error;
-    const size_t written = boost::asio::write(*m_socket, boost::asio::buffer(frame), error);
-    if (error) {
-        PLOG_ERROR("send control message failed:%s, state:%d, mode:%d", error.message().c_str(),
-                   m_state.load(), m_mode);
-        const uint32_t state = m_state.load();
-        if (state != kConnecting && state != kLoggingIn && state != kReloginPending) {
-            m_state = kReconnecting;
-        }
-        m_reconnectSent = false;
-        m_heartBeatInterval = 5;
-        m_heartBeatMaxTimes = 5;
-        return 0;
-    }
-    return written;
+    // An empty frame (one that could not be built) writes nothing.
+    return sendOnLink(frame.data(), frame.size());
 }
 
-void HopControlSession::startTimer() {
-    if (m_timer) {
-        m_timer->setHalted(true);
-        m_timer->cancel();
-    }
-    auto timer = std::make_shared<AsioTimer>(*m_ioContext);
-    m_timer = timer;
-    m_missCount = 0;
-    armTimer(timer, static_cast<uint64_t>(m_heartBeatInterval) * kTicksPerSecond);
+void HopControlSession::sendHeartbeat() {
+    HopControlFrame heartbeat;
+    heartbeat.type = HopControlFrame::kHeartbeat;
+    sendControlMessage(heartbeat.encode());
 }
 
-void HopControlSession::armTimer(const std::shared_ptr<AsioTimer>& timer, uint64_t period) {
-    // The timer holds the session weakly: a session whose owners let go is
-    // not kept alive, nor touched, by its own ticks.
-    std::weak_ptr<HopControlSession> weak = weak_from_this();
-    std::weak_ptr<AsioTimer> weakTimer = timer;
-    timer->async_wait_times(period, [weak, weakTimer, period] {
-        auto self = weak.lock();
-        auto timer = weakTimer.lock();
-        if (!self || !timer || self->m_timer != timer) {
-            return;
-        }
-        try {
-            self->onTimer();
-        } catch (const std::exception& e) {
-            PLOG_ERROR("control timer failed:%s, mode:%d", e.what(), self->m_mode);
-        }
-        if (self->m_timer == timer && !timer->isHalted()) {
-            self->armTimer(timer, period);
-        }
-    });
+bool HopControlSession::loginGivenUp() {
+    // The chain may take a few ticks to authenticate every hop; only a login
+    // that outlasts the time-out starts over on the next port.
+    if (++m_loginTicks > m_heartBeatMaxTimes) {
+        PLOG_ERROR("login timeout, mode:%d, gameid:%d", m_mode, m_gameId);
+        m_loginTicks = 0;
+        return true;
+    }
+    return false;
 }
 
-void HopControlSession::onTimer() {
-    switch (m_state.load()) {
-        case kConnecting:
-        case kReloginPending:
-            connectServer();
-            break;
-        case kLoggingIn:
-            // The chain may take a few ticks to authenticate every hop; only a
-            // login that outlasts the time-out starts over on the next port.
-            if (++m_loginTicks > m_heartBeatMaxTimes) {
-                PLOG_ERROR("login timeout, mode:%d, gameid:%d", m_mode, m_gameId);
-                m_loginTicks = 0;
-                m_state = kConnecting;
-                connectServer();
-            }
-            break;
-        case kAuthenticated: {
-            HopControlFrame heartbeat;
-            heartbeat.type = HopControlFrame::kHeartbeat;
-            sendControlMessage(heartbeat.encode());
-            break;
-        }
-        case kReconnecting:
-            m_heartBeatInterval = 5;
-            m_heartBeatMaxTimes = 5;
-            // A reconnect whose Connect went out on a live socket waits for
-            // the chain's answer like a first login; a failed or dead
-            // connection is tried again at once.
-            if (m_reconnectSent && ++m_loginTicks <= m_heartBeatMaxTimes) {
-                break;
-            }
-            if (m_reconnectSent) {
-                PLOG_ERROR("reconnect login timeout, mode:%d, gameid:%d", m_mode, m_gameId);
-            }
-            connectServer();
-            break;
-        default:
-            break;
+bool HopControlSession::awaitsReconnectAnswer() {
+    // A reconnect whose Connect went out on a live socket waits for the
+    // chain's answer like a first login; a failed or dead connection is tried
+    // again at once.
+    if (m_reconnectSent && ++m_loginTicks <= m_heartBeatMaxTimes) {
+        return true;
     }
-    checkTimeout();
-    sweepMtuSession();
-}
-
-void HopControlSession::checkTimeout() {
-    if (m_missCount <= m_heartBeatMaxTimes) {
-        ++m_missCount;
-        return;
+    if (m_reconnectSent) {
+        PLOG_ERROR("reconnect login timeout, mode:%d, gameid:%d", m_mode, m_gameId);
     }
-    m_missCount = 0;
-    switch (m_state.load()) {
-        case kConnecting:
-            reportEvent(kConnectingTimeoutCode, "CONNECTING_TIMEOUT");
-            break;
-        case kAuthenticated:
-            PLOG_ERROR("keep alive timeout");
-            m_state = kReconnecting;
-            m_reconnectSent = false;
-            break;
-        case kReconnecting:
-        case kReloginPending:
-        case kReloginSent:
-            PLOG_ERROR("reconnect to server timeout");
-            reportEvent(kConnectedTimeoutCode, "CONNECTED_TIMEOUT");
-            break;
-        case kPaused:
-            // A pause that outlasts the time-out reports the connected
-            // time-out under its own code, so the user sees the text of a
-            // lost connection rather than of one never made.
-            PLOG_ERROR("pause timeout");
-            reportEvent(kConnectedTimeoutCode, "CONNECTED_TIMEOUT");
-            break;
-        default:
-            break;
-    }
+    return false;
 }
 
 void HopControlSession::releaseMembers(bool shutdownSocket) {
-    if (m_socket) {
-        boost::system::error_code ignored;
-        if (shutdownSocket) {
-            m_socket->shutdown(tcp::socket::shutdown_both, ignored);
-        }
-        m_socket->close(ignored);
-        m_socket.reset();
-    }
+    closeSocket(shutdownSocket);
     setTarget(nullptr);
-    if (m_mtuSession) {
-        m_mtuSession->close();
-        m_mtuSession.reset();
-    }
+    closeMtuSession();
     m_connect.reset();
     m_connectAck.reset();
     m_reader.reset();
+    m_loggedIn = false;
     m_connected = false;
     m_state = kStopped;
 }
@@ -381,11 +210,7 @@ void HopControlSession::stop() {
             child->stop();
         }
         m_children.clear();
-        if (m_timer) {
-            m_timer->setHalted(true);
-            m_timer->cancel();
-            m_timer.reset();
-        }
+        haltTimer(true);
         m_ports.clear();
         releaseMembers(true);
         PLOG_DEBUG("control session stop, mode:%d, gameid:%d", m_mode, m_gameId);
@@ -399,10 +224,7 @@ void HopControlSession::stopChannel() {
         HopControlFrame notice;
         notice.type = HopControlFrame::kStopNotice;
         sendControlMessage(notice.encode());
-        if (m_timer) {
-            m_timer->setHalted(true);
-            m_timer->cancel();
-        }
+        haltTimer(false);
         m_ports.clear();
         releaseMembers(false);
         PLOG_DEBUG("control channel stop, mode:%d, gameid:%d", m_mode, m_gameId);
@@ -411,28 +233,7 @@ void HopControlSession::stopChannel() {
     }
 }
 
-bool HopControlSession::pause() {
-    m_state = kPaused;
-    return true;
-}
-
-bool HopControlSession::resume(const std::string&) {
-    m_state = kReconnecting;
-    connectServer();
-    return true;
-}
-
-void HopControlSession::updateHeartBeat() {
-    m_missCount = 0;
-}
-
-void HopControlSession::onNetworkChanged(uint8_t networkType) {
-    if (m_state.load() == kStopped) {
-        return;
-    }
-    m_networkType = networkType;
-    m_state = kReconnecting;
-    connectServer();
+void HopControlSession::onNetworkMoved(uint8_t networkType) {
     // The multi-link children's connections left by the old uplink too; no
     // manager holds them, so the path change reaches them through here.
     for (const auto& child : m_children) {
@@ -500,39 +301,9 @@ void HopControlSession::onReconnectSuccess() {
     PLOG_DEBUG("user reconnect success, mode:%d, gameid:%d", m_mode, m_gameId);
 }
 
-void HopControlSession::reportEvent(uint32_t code, const std::string& eventName) {
-    if (m_delegator != nullptr) {
-        m_delegator->uploadError(static_cast<int32_t>(code), eventName, -1, "");
-    }
-}
-
-void HopControlSession::tunConnected(BufferPtr) {
-    if (m_delegator != nullptr) {
-        m_delegator->uploadError(0, "CONNECTED", -1, "");
-    }
-}
-
 void HopControlSession::tunError(BufferPtr buffer) {
-    uint32_t code = 201009;
-    std::string text;
-    if (buffer && buffer->size() > 0) {
-        text.assign(reinterpret_cast<const char*>(buffer->c_data()), buffer->size());
-        std::string json = text;
-        if (json.size() >= 3 && static_cast<uint8_t>(json[0]) == 0xEF &&
-            static_cast<uint8_t>(json[1]) == 0xBB && static_cast<uint8_t>(json[2]) == 0xBF) {
-            json.erase(0, 3);
-        }
-        rapidjson::Document document;
-        document.Parse(json.c_str(), json.size());
-        if (!document.HasParseError() && document.IsObject() && document.HasMember("errno") &&
-            document["errno"].IsInt()) {
-            const int value = document["errno"].GetInt();
-            code = value == 19 ? 201023 : value == 18 ? 201004 : 201009;
-        }
-    }
-    if (m_delegator != nullptr) {
-        m_delegator->uploadMessage(code, "CONFIG_VPN_FAILED", text);
-    }
+    static constexpr TunnelErrorCode kCodes[] = {{19, 201023}, {18, 201004}};
+    reportTunnelError(buffer, kCodes);
 }
 
 std::string HopControlSession::uploadEvent(uint32_t code, const std::string& eventName, std::string type) {
@@ -785,6 +556,7 @@ void HopControlSession::onPush(std::span<const uint8_t> payload) {
                        m_mode, m_area.c_str());
             logNode();
             onAuthSuccess();
+            m_loggedIn = true;
             break;
         case PushAction::kReconnected:
             m_state = kAuthenticated;
@@ -866,17 +638,6 @@ void HopControlSession::onMtuResult(uint16_t mtu) {
         m_mtu = mtu;
     }
     PLOG_DEBUG("hop mtu detection:%d, mtu:%d", m_mtu, mtu);
-}
-
-void HopControlSession::sweepMtuSession() {
-    if (!m_mtuSession || !m_mtuSession->isExpired(sessionClock.load())) {
-        return;
-    }
-    if (m_mtuSession->isClosed()) {
-        m_mtuSession.reset();
-    } else {
-        m_mtuSession->close();
-    }
 }
 
 }  // namespace zvproxy

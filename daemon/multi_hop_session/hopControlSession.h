@@ -21,6 +21,7 @@
 #include "daemon/proto/controlChannel.pb.h"
 #include "daemon/proto/pushChannel.pb.h"
 #include "daemon/session/control/controlBase.h"
+#include "daemon/session/control/controlLink.h"
 
 namespace zvproxy {
 
@@ -28,35 +29,20 @@ class AsioTimer;
 class MultiLinkControlSession;
 
 // The control session of multi-hop acceleration: one TCP connection to the
-// entry node of a chain of relay nodes, framed and encrypted. Logs in with a
-// Connect, learns from the ConnectAck the data ports and heartbeat settings,
-// and counts the login complete when the last hop of the path pushes its
-// success. Keeps the channel alive with heartbeats and reconnects with the
-// kept login after failures. Always held by a shared pointer; engine thread
-// only; every timer and completion checks that the session is still there.
+// entry node of a chain of relay nodes, framed and encrypted. Its link (port
+// rotation, heartbeat timer, reconnects) is the ControlLink's; this class
+// speaks the hop channel on it: logs in with a Connect, learns from the
+// ConnectAck the data ports and heartbeat settings, counts the login complete
+// when the last hop of the path pushes its success, heartbeats with its own
+// frame and reconnects with the kept login. Always held by a shared pointer;
+// engine thread only; every timer and completion checks that the session is
+// still there.
 //
 // States: 0 stopped/refused/offline, 1 connecting, 2 Connect sent, waiting for
 // the path, 3 authenticated, 5 reconnecting with the kept login, 6 paused,
 // 8 fresh login pending, 9 fresh login sent.
-class HopControlSession : public MessagePost,
-                          public ControlBase,
-                          public std::enable_shared_from_this<HopControlSession> {
+class HopControlSession : public ControlLink {
   public:
-    using IoPtr = Session::IoPtr;
-    enum State : uint32_t {
-        kStopped = 0,
-        kConnecting = 1,
-        kLoggingIn = 2,
-        kAuthenticated = 3,
-        kReconnecting = 5,
-        kPaused = 6,
-        kReloginPending = 8,
-        kReloginSent = 9,
-    };
-
-    static constexpr uint32_t kConnectingTimeoutCode = 202010;
-    static constexpr uint32_t kConnectedTimeoutCode = 202012;
-    static constexpr uint32_t kForceOfflineCode = 303010;
     static constexpr uint32_t kAuthRefusedCode = 203007;
 
     HopControlSession(clientSessionDelegator* delegator, IoPtr io, uint32_t gameId, uint32_t mode);
@@ -68,12 +54,7 @@ class HopControlSession : public MessagePost,
     void start(const std::string& host, uint16_t port) override;
     void start(const std::string& host, const std::vector<uint16_t>& ports) override;
     void stop() override;
-    bool pause() override;
-    bool resume(const std::string& localAddress) override;
-    void updateHeartBeat() override;
-    void tunConnected(BufferPtr buffer) override;
     void tunError(BufferPtr buffer) override;
-    void networkChanged(uint8_t networkType) override { onNetworkChanged(networkType); }
     std::shared_ptr<OutputTransportBase> createTcpSession(EndPointAdapter destination,
                                                           EndPointAdapter source) override {
         return createTcpTunnel(std::move(destination), std::move(source));
@@ -92,8 +73,6 @@ class HopControlSession : public MessagePost,
     virtual void onReconnectFailed();
     virtual void onReconnectSuccess();
     virtual void onAuthFailed(uint32_t code, const std::string& message);
-    virtual void reportEvent(uint32_t code, const std::string& eventName);
-    virtual void onNetworkChanged(uint8_t networkType);
     virtual void stopChannel();
     virtual void scheduleRelogin();
     virtual void fillFlowOption(PbOptionInfo& option, EndPointAdapter& destination,
@@ -113,18 +92,12 @@ class HopControlSession : public MessagePost,
     // The frame reader: one completed socket read.
     void onRead(std::span<const uint8_t> chunk);
 
-    uint32_t getState() const { return m_state.load(); }
     bool isConnected() const { return m_state.load() == kAuthenticated; }
-    uint32_t heartBeatInterval() const { return m_heartBeatInterval; }
-    uint32_t heartBeatMaxTimes() const { return m_heartBeatMaxTimes; }
-    uint32_t missCount() const { return m_missCount; }
-    uint16_t getMtu() const { return m_mtu; }
     uint32_t outIndex() const { return m_outIndex; }
     const std::vector<uint16_t>& tcpDataPorts() const { return m_tcpDataPorts; }
     const std::vector<uint16_t>& udpDataPorts() const { return m_udpDataPorts; }
     std::shared_ptr<const ControlChannelProtocol::ConnectAck> connectAck() const { return m_connectAck; }
     std::shared_ptr<boost::asio::ip::tcp::endpoint> getServerEndpoint() const { return m_endpoint; }
-    std::string serverAddress() const;
     const std::set<std::shared_ptr<MultiLinkControlSession>>& children() const { return m_children; }
     uint32_t multiLinkFlowCounter() const { return m_flowSeq; }
     // The Connect message kept for the next connection (never logged: it
@@ -132,7 +105,20 @@ class HopControlSession : public MessagePost,
     std::shared_ptr<const ControlChannelProtocol::Connect> connectMessage() const { return m_connect; }
 
   protected:
-    virtual void beforeConnect() {}
+    // ControlLink: the hop channel's part of the link.
+    void onLinkUp() override;
+    void onLinkBytes(const SocketPtr& socket, const BufferPtr& buffer) override;
+    void sendHeartbeat() override;
+    bool loginGivenUp() override;
+    bool awaitsReconnectAnswer() override;
+    // Only a login the whole path has confirmed is resumed; one cut short
+    // starts over, so that it is still announced when it completes.
+    bool canResume() const override { return m_loggedIn; }
+    void onNewConnection() override;
+    void onLinkLost() override { m_reconnectSent = false; }
+    void onNetworkMoved(uint8_t networkType) override;
+    void logNote(Note note, const std::string& detail) override;
+
     virtual void startMtuDetection();
     // Makes one multi-link child per other entry node of the main path
     // table, at the first login.
@@ -153,12 +139,6 @@ class HopControlSession : public MessagePost,
     virtual void composeAuthToken() {}
     void composeClientInfo();
 
-    void connectServer();
-    void startTimer();
-    void armTimer(const std::shared_ptr<AsioTimer>& timer, uint64_t period);
-    void onTimer();
-    void checkTimeout();
-    void sweepMtuSession();
     size_t sendControlMessage(const std::vector<uint8_t>& frame);
     std::vector<uint8_t> buildConnectMessage();
     void onConnectAck(std::span<const uint8_t> payload);
@@ -167,33 +147,15 @@ class HopControlSession : public MessagePost,
     void applyHeartbeatConfig();
     void loadDataPorts();
     void releaseMembers(bool shutdownSocket);
-    void onConnect(const std::shared_ptr<boost::asio::ip::tcp::socket>& socket,
-                   const boost::system::error_code& error);
-    void startRead(const std::shared_ptr<boost::asio::ip::tcp::socket>& socket);
     const HopPathEntry* pathOfEntry() const;
 
-    uint32_t m_mode;
-    std::atomic<uint32_t> m_state{kConnecting};
-    uint32_t m_gameId;
     std::string m_area;
-    uint32_t m_heartBeatInterval = 5;
-    uint32_t m_heartBeatMaxTimes = 5;
-    uint32_t m_missCount = 0;
     uint32_t m_loginTicks = 0;
     // A reconnect's Connect was sent on the current socket and its answer
     // may still come.
     bool m_reconnectSent = false;
-    clientSessionDelegator* m_delegator;
-    std::shared_ptr<boost::asio::ip::tcp::endpoint> m_endpoint;
-    std::shared_ptr<AsioTimer> m_timer;
-    std::shared_ptr<boost::asio::ip::tcp::socket> m_socket;
-    IoPtr m_ioContext;
-    std::atomic<bool> m_connected{false};
-    std::atomic<uint8_t> m_networkType{0};
-    uint16_t m_mtu;
-    std::shared_ptr<Session> m_mtuSession;
-    std::vector<uint16_t> m_ports;
-    std::atomic<int32_t> m_portIndex{0};
+    // The path confirmed a login of this session (its first, or a later one).
+    bool m_loggedIn = false;
     std::shared_ptr<ControlChannelProtocol::Connect> m_connect;
     std::shared_ptr<const ControlChannelProtocol::ConnectAck> m_connectAck;
     uint32_t m_outIndex = 0;

@@ -189,7 +189,7 @@ void HopControlSession::startLinkChildren(const std::vector<HopPathEntry>& table
         return;  // made at the first login only
     }
     const std::string own = serverAddress();
-    std::weak_ptr<HopControlSession> weak = weak_from_this();
+    std::weak_ptr<HopControlSession> weak = weakAs<HopControlSession>();
     for (const HopPathEntry& entry : table) {
         if (entry.entry.ip() == own) {
             continue;
@@ -236,7 +236,7 @@ void HopControlSession::startMtuDetection() {
         PbOptionInfo option;
         option.setLock();
         fillFlowOption(option, local, remote);
-        std::weak_ptr<HopControlSession> weak = weak_from_this();
+        std::weak_ptr<HopControlSession> weak = weakAs<HopControlSession>();
         std::shared_ptr<InputTransportBase> detector = maker->make(m_ioContext, [weak](uint16_t mtu) {
             if (auto self = weak.lock()) {
                 self->onMtuResult(mtu);

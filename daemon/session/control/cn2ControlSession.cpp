@@ -61,11 +61,11 @@ void Cn2ControlSession::markDownloadLine(bool up) {
 }
 
 void Cn2ControlSession::nextServerAddress() {
-    if (!m_firstConnect && m_serverList.size() >= 2 && m_serverEndpoint) {
+    if (!m_firstConnect && m_serverList.size() >= 2 && m_endpoint) {
         if (m_serverIndex >= m_serverList.size()) {
             m_serverIndex = 0;
         }
-        setServerEndpoint(m_serverList[m_serverIndex], m_serverEndpoint->port());
+        setServerEndpoint(m_serverList[m_serverIndex], m_endpoint->port());
         ++m_serverIndex;
     }
     m_firstConnect = false;
@@ -73,14 +73,14 @@ void Cn2ControlSession::nextServerAddress() {
 }
 
 void Cn2ControlSession::onAuthSuccess() {
-    if (m_delegate != nullptr) {
-        m_delegate->uploadMessage(0, "ADDITIONAL_NODE_UPLOAD", uploadEvent(0, "AUTH_SUCCESS", eventType()));
+    if (m_delegator != nullptr) {
+        m_delegator->uploadMessage(0, "ADDITIONAL_NODE_UPLOAD", uploadEvent(0, "AUTH_SUCCESS", eventType()));
         if (!m_reported.exchange(true)) {
-            m_delegate->sessionConnected(m_mode, m_gameId, serverPort());
+            m_delegator->sessionConnected(m_mode, m_gameId, serverPort());
         }
     }
     m_state = kAuthenticated;
-    m_timeoutCounter = 0;
+    m_missCount = 0;
     startTimer();
     markDownloadLine(true);
     PLOG_DEBUG("user auth success, mode:%d, gameid:%d, state:%d", m_mode, m_gameId, m_state.load());
@@ -95,8 +95,9 @@ void Cn2ControlSession::tunError(BufferPtr) {
 }
 
 void Cn2ControlSession::onForceOffline() {
-    if (reportsEvents() && m_delegate != nullptr) {
-        m_delegate->uploadMessage(303010, "FORCE_OFFLINE", uploadEvent(303010, "FORCE_OFFLINE", eventType()));
+    if (reportsEvents() && m_delegator != nullptr) {
+        m_delegator->uploadMessage(303010, "FORCE_OFFLINE",
+                                   uploadEvent(303010, "FORCE_OFFLINE", eventType()));
     }
     m_state = kStopped;
     stopChannel();
@@ -112,13 +113,13 @@ void Cn2ControlSession::onReconnectFailed() {
 }
 
 void Cn2ControlSession::onReconnectSuccess() {
-    if (reportsEvents() && m_delegate != nullptr) {
-        m_delegate->uploadMessage(0, "RECONNECT_SUCCESS", uploadEvent(0, "RECONNECT_SUCCESS", eventType()));
+    if (reportsEvents() && m_delegator != nullptr) {
+        m_delegator->uploadMessage(0, "RECONNECT_SUCCESS", uploadEvent(0, "RECONNECT_SUCCESS", eventType()));
     }
     m_state = kAuthenticated;
     m_heartBeatInterval = 15;
     m_heartBeatMaxTimes = 4;
-    m_timeoutCounter = 0;
+    m_missCount = 0;
     markDownloadLine(true);
     PLOG_DEBUG("user reconnect success, mode:%d, gameid:%d", m_mode, m_gameId);
 }
@@ -131,8 +132,8 @@ void Cn2ControlSession::onAuthFailed(int32_t, const std::string&) {
 }
 
 void Cn2ControlSession::reportEvent(uint32_t code, const std::string& eventName) {
-    if (reportsEvents() && m_delegate != nullptr) {
-        m_delegate->uploadMessage(code, eventName, uploadEvent(code, eventName, eventType()));
+    if (reportsEvents() && m_delegator != nullptr) {
+        m_delegator->uploadMessage(code, eventName, uploadEvent(code, eventName, eventType()));
     }
     m_state = m_state == kAuthenticated ? kReconnecting : kReauthenticating;
     connectServer();
@@ -142,8 +143,9 @@ void Cn2ControlSession::reportEvent(uint32_t code, const std::string& eventName)
 }
 
 void Cn2ControlSession::requestReauthentication() {
-    if (reportsEvents() && m_delegate != nullptr) {
-        m_delegate->uploadMessage(303011, "CHANGE_SERVER", uploadEvent(303011, "CHANGE_SERVER", eventType()));
+    if (reportsEvents() && m_delegator != nullptr) {
+        m_delegator->uploadMessage(303011, "CHANGE_SERVER",
+                                   uploadEvent(303011, "CHANGE_SERVER", eventType()));
     }
     markDownloadLine(false);
     m_state = kReauthenticating;
@@ -179,7 +181,7 @@ void HaProxyControlSession::start(const std::vector<std::string>& servers,
         PLOG_ERROR("hap address is nullptr");
         return;
     }
-    m_serverPorts = ports;
+    m_ports = ports;
     m_serverList = servers;
     setServerEndpoint(m_serverList[m_serverIndex < m_serverList.size() ? m_serverIndex : 0],
                       kDefaultControlPort);
@@ -188,14 +190,14 @@ void HaProxyControlSession::start(const std::vector<std::string>& servers,
 }
 
 void HaProxyControlSession::onAuthSuccess() {
-    if (m_delegate != nullptr) {
-        m_delegate->uploadMessage(0, "ADDITIONAL_NODE_UPLOAD", uploadEvent(0, "AUTH_SUCCESS", "hap"));
+    if (m_delegator != nullptr) {
+        m_delegator->uploadMessage(0, "ADDITIONAL_NODE_UPLOAD", uploadEvent(0, "AUTH_SUCCESS", "hap"));
         if (m_state == kAuthenticating) {
-            m_delegate->sessionConnected(m_mode, m_gameId, serverPort());
+            m_delegator->sessionConnected(m_mode, m_gameId, serverPort());
         }
     }
     m_state = kAuthenticated;
-    m_timeoutCounter = 0;
+    m_missCount = 0;
     startTimer();
     PLOG_DEBUG("user auth success, mode:%d, gameid:%d, area:%s, server:%s", m_mode, m_gameId, m_area.c_str(),
                serverAddress().c_str());
@@ -210,8 +212,8 @@ void HaProxyControlSession::tunError(BufferPtr) {
 }
 
 void HaProxyControlSession::onForceOffline() {
-    if (m_mode == 12 && m_delegate != nullptr) {
-        m_delegate->uploadMessage(303010, "FORCE_OFFLINE", uploadEvent(303010, "FORCE_OFFLINE", "hap"));
+    if (m_mode == 12 && m_delegator != nullptr) {
+        m_delegator->uploadMessage(303010, "FORCE_OFFLINE", uploadEvent(303010, "FORCE_OFFLINE", "hap"));
     }
     m_state = kStopped;
     stopChannel();
@@ -226,8 +228,8 @@ void HaProxyControlSession::onAuthFailed(int32_t code, const std::string& text) 
 }
 
 void HaProxyControlSession::reportEvent(uint32_t code, const std::string& eventName) {
-    if (m_mode == 12 && m_delegate != nullptr) {
-        m_delegate->uploadMessage(code, "ADDITIONAL_NODE_UPLOAD", uploadEvent(code, eventName, "hap"));
+    if (m_mode == 12 && m_delegator != nullptr) {
+        m_delegator->uploadMessage(code, "ADDITIONAL_NODE_UPLOAD", uploadEvent(code, eventName, "hap"));
     }
     if (code == 0) {
         return;
@@ -246,8 +248,8 @@ void HaProxyControlSession::reportEvent(uint32_t code, const std::string& eventN
 }
 
 void HaProxyControlSession::requestReauthentication() {
-    if (m_mode == 12 && m_delegate != nullptr) {
-        m_delegate->uploadMessage(303011, "CHANGE_SERVER", uploadEvent(303011, "CHANGE_SERVER", "hap"));
+    if (m_mode == 12 && m_delegator != nullptr) {
+        m_delegator->uploadMessage(303011, "CHANGE_SERVER", uploadEvent(303011, "CHANGE_SERVER", "hap"));
     }
     m_state = kReauthenticating;
 }

@@ -15,6 +15,7 @@
 #include "daemon/common/outputTransportBase.h"
 #include "daemon/common/session.h"
 #include "daemon/session/control/controlBase.h"
+#include "daemon/session/control/controlLink.h"
 #include "daemon/session/control/controlSettings.h"
 
 namespace zvproxy {
@@ -23,50 +24,35 @@ class AsioTimer;
 class AuthDelegator;
 
 // One authenticated TCP control connection to a relay node for one outTag:
-// connects over a rotation of control ports, authenticates through the
-// handshake, keeps the link alive with heartbeats, resumes a broken link with
-// its session token (or authenticates again), and, while authenticated, makes
-// the data tunnels of new flows. Always held by a shared pointer; engine
-// thread only. Stopped before its last owner lets go.
+// its link (port rotation, heartbeat timer, reconnects) is the ControlLink's;
+// this class speaks the handshake on it: logs in through the AuthDelegator,
+// resumes a broken link with its session token (or authenticates again),
+// and, while authenticated, makes the data tunnels of new flows. Always held
+// by a shared pointer; engine thread only. Stopped before its last owner lets
+// go.
 //
 // States: 0 stopped/refused/offline, 1 connecting for a full authentication,
 // 2 configure request sent, 3 authenticated, 5 reconnecting with the token,
 // 6 paused, 8 reconnecting for a full authentication, 9 configure request sent
 // again.
-class ControlSession : public MessagePost,
-                       public ControlBase,
-                       public std::enable_shared_from_this<ControlSession> {
+class ControlSession : public ControlLink {
   public:
-    using IoPtr = Session::IoPtr;
-    enum State : uint32_t {
-        kStopped = 0,
-        kConnecting = 1,
-        kAuthenticating = 2,
-        kAuthenticated = 3,
-        kReconnecting = 5,
-        kPaused = 6,
-        kReauthenticating = 8,
-        kReauthConfigured = 9,
-    };
+    // The handshake's names of the link's states.
+    static constexpr State kAuthenticating = kLoggingIn;
+    static constexpr State kReauthenticating = kReloginPending;
+    static constexpr State kReauthConfigured = kReloginSent;
 
     static constexpr uint32_t kSecondCodeNone = 0xFFFFFFFF;
     static constexpr uint32_t kNoToken = 0xFFFFFFFF;
 
     ControlSession(clientSessionDelegator* delegate, IoPtr io, uint32_t gameId, uint32_t mode);
     ~ControlSession() override;
-    ControlSession(const ControlSession&) = delete;
-    ControlSession& operator=(const ControlSession&) = delete;
 
     // ControlBase
     void start(const std::string& host, uint16_t port) override;
     void start(const std::string& host, const std::vector<uint16_t>& ports) override;
     void stop() override;
-    bool pause() override;
-    bool resume(const std::string& localAddress) override;
-    void updateHeartBeat() override;
-    void tunConnected(BufferPtr buffer) override;
     void tunError(BufferPtr buffer) override;
-    void networkChanged(uint8_t networkType) override;
     std::shared_ptr<OutputTransportBase> createTcpSession(EndPointAdapter destination,
                                                           EndPointAdapter source) override;
     std::shared_ptr<OutputTransportBase> createUdpSession(EndPointAdapter destination,
@@ -80,7 +66,6 @@ class ControlSession : public MessagePost,
     virtual void onReconnectFailed();
     virtual void onReconnectSuccess();
     virtual void onAuthFailed(int32_t code, const std::string& text);
-    virtual void reportEvent(uint32_t code, const std::string& eventName);
     virtual void requestReauthentication();
 
     void setHeartbeat(uint32_t interval, uint32_t maxTimes);
@@ -88,7 +73,7 @@ class ControlSession : public MessagePost,
     void setConnectionCounts(uint16_t tcp, uint16_t udp);
     void setDnsMasqPort(uint16_t port);
     void setSessionToken(uint32_t id, const uint8_t* bytes, size_t count);
-    void onHeartbeat() { m_timeoutCounter = 0; }
+    void onHeartbeat() { m_missCount = 0; }
     void onMtuResult(uint16_t value);
 
     // Writes the whole buffer on the control connection (blocking); the bytes
@@ -101,22 +86,14 @@ class ControlSession : public MessagePost,
     virtual void fillFlowOption(OptionInfo& options, EndPointAdapter& destination,
                                 const EndPointAdapter& source);
 
-    uint32_t getState() const { return m_state.load(); }
-    uint32_t getMode() const { return m_mode; }
-    uint32_t getGameId() const { return m_gameId; }
-    uint32_t heartBeatInterval() const { return m_heartBeatInterval; }
-    uint32_t heartBeatMaxTimes() const { return m_heartBeatMaxTimes; }
-    uint32_t timeoutCounter() const { return m_timeoutCounter; }
+    uint32_t timeoutCounter() const { return m_missCount; }
     uint16_t tcpDataPort() const { return m_tcpDataPort; }
     uint16_t udpDataPort() const { return m_udpDataPort; }
-    uint16_t getMtu() const { return m_mtu; }
     uint32_t dnsMasqPort() const { return m_dnsMasqPort; }
     uint32_t sessionTokenId() const { return m_sessionTokenId; }
     const BufferPtr& sessionToken() const { return m_sessionToken; }
-    bool isConnected() const { return m_connected.load() != 0; }
-    uint16_t serverPort() const;
-    std::string serverAddress() const;
-    const std::vector<uint16_t>& serverPorts() const { return m_serverPorts; }
+    bool isConnected() const { return m_connected.load(); }
+    const std::vector<uint16_t>& serverPorts() const { return m_ports; }
 
   protected:
     virtual void getAuthInfo(std::string& name, std::string& secret, uint16_t& authType, std::string& extra);
@@ -130,62 +107,41 @@ class ControlSession : public MessagePost,
     virtual std::shared_ptr<OutputTransportBase> createIcmpTunnel(EndPointAdapter destination,
                                                                   EndPointAdapter source);
 
+    // ControlLink: the handshake's part of the link.
+    void onLinkUp() override;
+    void onLinkBytes(const SocketPtr& socket, const BufferPtr& buffer) override;
+    void sendHeartbeat() override;
+    bool loginGivenUp() override { return !m_loginAnswered; }
+    void onLoginTimeout() override;
+    bool canResume() const override { return m_authDelegator && hasToken(); }
+    void onNewConnection() override { m_loginAnswered = false; }
+    void onLinkSetupFailed(const char* what) override;
+    void onNetworkMoved(uint8_t networkType) override;
+    void beforeConnect() override { nextServerAddress(); }
+    void logNote(Note note, const std::string& detail) override;
+
     void composeFlowOption(OptionInfo& options, EndPointAdapter& destination, const EndPointAdapter& source,
                            bool kcp, bool scramble);
     void initServerPorts();
-    void connectServer();
-    void startTimer();
-    void setServerEndpoint(const std::string& host, uint16_t port);
-    void closeSocket(bool shutdown);
     // Lets the handshake go; deferred while the handshake is inside a call.
     void releaseAuthDelegator();
-    void closeMtuSession();
     // Starts (or, after a reconnect, restarts) the ping lines toward the node.
     void startPingLines();
     bool hasToken() const {
         return m_sessionTokenId != kNoToken && m_sessionToken && m_sessionToken->size() > 0;
     }
 
-    uint32_t m_mode;
-    std::atomic<uint32_t> m_state{kConnecting};
-    uint32_t m_gameId;
-    uint32_t m_heartBeatInterval = 2;
-    uint32_t m_heartBeatMaxTimes = 5;
-    uint32_t m_timeoutCounter = 0;
-    clientSessionDelegator* m_delegate;
-    std::shared_ptr<boost::asio::ip::tcp::endpoint> m_serverEndpoint;
-    std::shared_ptr<AsioTimer> m_timer;
     std::shared_ptr<AuthDelegator> m_authDelegator;
-    std::shared_ptr<boost::asio::ip::tcp::socket> m_socket;
-    IoPtr m_io;
     BufferPtr m_sessionToken;
     uint32_t m_sessionTokenId = kNoToken;
-    std::atomic<uint8_t> m_connected{0};
-    std::atomic<uint8_t> m_networkType{0};
     // Bytes of the node's answer came on the current connection.
     bool m_loginAnswered = false;
     uint16_t m_tcpDataPort = 0;
     uint16_t m_udpDataPort = 0;
     uint16_t m_tcpConnections = 0;
     uint16_t m_udpConnections = 0;
-    uint16_t m_mtu;
-    std::shared_ptr<Session> m_mtuSession;
     std::shared_ptr<PingLines> m_pingLines;
-    std::vector<uint16_t> m_serverPorts;
-    std::atomic<uint32_t> m_portIndex{0};
     uint32_t m_dnsMasqPort = 0;
-
-  private:
-    void onConnect(const std::shared_ptr<boost::asio::ip::tcp::socket>& socket,
-                   const boost::system::error_code& error);
-    void startRead(const std::shared_ptr<boost::asio::ip::tcp::socket>& socket);
-    void onRead(const std::shared_ptr<boost::asio::ip::tcp::socket>& socket, BufferPtr buffer,
-                const boost::system::error_code& error, std::size_t bytes);
-    void handleBytes(const std::shared_ptr<boost::asio::ip::tcp::socket>& socket, const BufferPtr& buffer);
-    void onTimerExpired();
-    void onTimer();
-    void armTimer(const std::shared_ptr<AsioTimer>& timer, uint64_t period);
-    void reportConfigFailure(const char* what);
 };
 
 }  // namespace zvproxy

@@ -81,14 +81,14 @@ std::shared_ptr<OutputTransportBase> ControlSession::createIcmpSession(EndPointA
 
 std::shared_ptr<OutputTransportBase> ControlSession::createTcpTunnel(EndPointAdapter destination,
                                                                      EndPointAdapter source) {
-    if (m_state != kAuthenticated || !m_serverEndpoint) {
+    if (m_state != kAuthenticated || !m_endpoint) {
         return {};
     }
     OptionInfo options;
     fillFlowOption(options, destination, source);
     auto tunnel = std::make_shared<TunnelTcp>(options, destination, m_sessionTokenId, m_sessionToken);
     try {
-        tunnel->connect(*m_io, boost::asio::ip::tcp::endpoint(m_serverEndpoint->address(), m_tcpDataPort));
+        tunnel->connect(*m_ioContext, boost::asio::ip::tcp::endpoint(m_endpoint->address(), m_tcpDataPort));
     } catch (const std::exception& e) {
         // The flow keeps a tunnel that takes nothing and ends with its Session.
         PLOG_ERROR("create tcp tunnel failed:%s, mode:%d", e.what(), m_mode);
@@ -98,7 +98,7 @@ std::shared_ptr<OutputTransportBase> ControlSession::createTcpTunnel(EndPointAda
 
 std::shared_ptr<OutputTransportBase> ControlSession::createUdpTunnel(EndPointAdapter destination,
                                                                      EndPointAdapter source) {
-    if (m_state != kAuthenticated || !m_serverEndpoint) {
+    if (m_state != kAuthenticated || !m_endpoint) {
         return {};
     }
     OptionInfo options;
@@ -106,37 +106,37 @@ std::shared_ptr<OutputTransportBase> ControlSession::createUdpTunnel(EndPointAda
     auto tunnel = std::make_shared<TunnelUdp>(options, destination, m_sessionTokenId, m_sessionToken,
                                               static_cast<uint16_t>(m_dnsMasqPort));
     try {
-        tunnel->connect(*m_io, boost::asio::ip::udp::endpoint(m_serverEndpoint->address(), m_udpDataPort));
+        tunnel->connect(*m_ioContext, boost::asio::ip::udp::endpoint(m_endpoint->address(), m_udpDataPort));
     } catch (const std::exception& e) {
         PLOG_ERROR("create udp tunnel failed:%s, mode:%d", e.what(), m_mode);
         // A tunnel without a socket would only hold the flow's datagrams until
         // the flow expires: the flow ends as soon as it is set up, and the
         // game's next datagram asks again.
-        boost::asio::post(*m_io, [tunnel] { tunnel->endFlow(); });
+        boost::asio::post(*m_ioContext, [tunnel] { tunnel->endFlow(); });
     }
     return tunnel;
 }
 
 std::shared_ptr<OutputTransportBase> ControlSession::createIcmpTunnel(EndPointAdapter destination,
                                                                       EndPointAdapter source) {
-    if (m_state != kAuthenticated || !m_serverEndpoint) {
+    if (m_state != kAuthenticated || !m_endpoint) {
         return {};
     }
     OptionInfo options;
     fillFlowOption(options, destination, source);
     auto tunnel = std::make_shared<TunnelICMPV2>(options, destination, m_sessionTokenId, m_sessionToken);
     try {
-        tunnel->connect(*m_io, boost::asio::ip::udp::endpoint(m_serverEndpoint->address(), m_udpDataPort));
+        tunnel->connect(*m_ioContext, boost::asio::ip::udp::endpoint(m_endpoint->address(), m_udpDataPort));
     } catch (const std::exception& e) {
         PLOG_ERROR("create icmp tunnel failed:%s, mode:%d", e.what(), m_mode);
-        boost::asio::post(*m_io, [tunnel] { tunnel->endFlow(); });
+        boost::asio::post(*m_ioContext, [tunnel] { tunnel->endFlow(); });
     }
     return tunnel;
 }
 
 void ControlSession::startMtuDetection() {
     std::shared_ptr<MtuDetectionMaker> maker = MtuDetectionMaker::installed();
-    if (!maker || !m_serverEndpoint) {
+    if (!maker || !m_endpoint) {
         PLOG_DEBUG("mtu detection not available, mode:%d", m_mode);
         return;
     }
@@ -144,21 +144,21 @@ void ControlSession::startMtuDetection() {
         OptionInfo options;
         options.addLock();
         EndPointAdapter destination(boost::asio::ip::make_address_v4(kLoopback), 0, kUdp, "tunnel", 0, 0);
-        std::weak_ptr<ControlSession> weak = weak_from_this();
-        std::shared_ptr<InputTransportBase> detector = maker->make(m_io, [weak](uint16_t mtu) {
+        std::weak_ptr<ControlSession> weak = weakAs<ControlSession>();
+        std::shared_ptr<InputTransportBase> detector = maker->make(m_ioContext, [weak](uint16_t mtu) {
             if (auto self = weak.lock()) {
                 self->onMtuResult(mtu);
             }
         });
         auto tunnel = std::make_shared<TunnelUdp>(options, destination, m_sessionTokenId, m_sessionToken,
                                                   static_cast<uint16_t>(m_dnsMasqPort));
-        tunnel->connect(*m_io, boost::asio::ip::udp::endpoint(m_serverEndpoint->address(), m_udpDataPort));
+        tunnel->connect(*m_ioContext, boost::asio::ip::udp::endpoint(m_endpoint->address(), m_udpDataPort));
         if (!detector) {
             PLOG_ERROR("startMtuDetection failed.");
             return;
         }
         closeMtuSession();
-        m_mtuSession = std::make_shared<Session>(m_io, detector, tunnel);
+        m_mtuSession = std::make_shared<Session>(m_ioContext, detector, tunnel);
         detector->setSession(m_mtuSession);
         tunnel->setSession(m_mtuSession);
         detector->setType("tunnel");

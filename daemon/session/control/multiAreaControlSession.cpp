@@ -19,11 +19,11 @@ MultiAreaControlSession::MultiAreaControlSession(clientSessionDelegator* delegat
 }
 
 void MultiAreaControlSession::onAuthSuccess() {
-    if (m_state == kAuthenticating && m_delegate != nullptr) {
-        m_delegate->sessionConnected(m_mode, m_gameId, serverPort());
+    if (m_state == kAuthenticating && m_delegator != nullptr) {
+        m_delegator->sessionConnected(m_mode, m_gameId, serverPort());
     }
     m_state = kAuthenticated;
-    m_timeoutCounter = 0;
+    m_missCount = 0;
     startTimer();
     reportEvent(0, "AUTH_SUCCESS");
     startMtuDetection();
@@ -55,15 +55,15 @@ void MultiAreaControlSession::onAuthFailed(int32_t code, const std::string& text
 void MultiAreaControlSession::reportEvent(uint32_t code, const std::string&) {
     const int32_t gameId = static_cast<int32_t>(m_gameId);
     if (code == 202010) {
-        if (m_delegate != nullptr) {
-            m_delegate->uploadError(202010, "MULTI_AREA_TRYACC_EVENT", gameId, serverAddress());
+        if (m_delegator != nullptr) {
+            m_delegator->uploadError(202010, "MULTI_AREA_TRYACC_EVENT", gameId, serverAddress());
         }
         stopChannel();
         return;
     }
-    if (m_delegate != nullptr) {
-        m_delegate->uploadError(static_cast<int32_t>(code), "MULTI_AREA_QUALITY_EVENT", gameId,
-                                serverAddress());
+    if (m_delegator != nullptr) {
+        m_delegator->uploadError(static_cast<int32_t>(code), "MULTI_AREA_QUALITY_EVENT", gameId,
+                                 serverAddress());
     }
     if (code != 0) {
         stopChannel();
@@ -89,14 +89,14 @@ MultiProcessControlSession::~MultiProcessControlSession() {
 }
 
 void MultiProcessControlSession::reportDisconnected() {
-    if (m_delegate != nullptr) {
-        m_delegate->uploadError(0, "DISCONNECTED", static_cast<int32_t>(m_gameId), "");
+    if (m_delegator != nullptr) {
+        m_delegator->uploadError(0, "DISCONNECTED", static_cast<int32_t>(m_gameId), "");
     }
 }
 
 void MultiProcessControlSession::reportEvent(uint32_t code, const std::string& eventName) {
-    if (m_delegate != nullptr) {
-        m_delegate->uploadError(static_cast<int32_t>(code), eventName, static_cast<int32_t>(m_gameId), "");
+    if (m_delegator != nullptr) {
+        m_delegator->uploadError(static_cast<int32_t>(code), eventName, static_cast<int32_t>(m_gameId), "");
     }
     if (code != 0) {
         stopChannel();
@@ -105,11 +105,11 @@ void MultiProcessControlSession::reportEvent(uint32_t code, const std::string& e
 }
 
 void MultiProcessControlSession::onAuthSuccess() {
-    if (m_state == kAuthenticating && m_delegate != nullptr) {
-        m_delegate->sessionConnected(m_mode, m_gameId, serverPort());
+    if (m_state == kAuthenticating && m_delegator != nullptr) {
+        m_delegator->sessionConnected(m_mode, m_gameId, serverPort());
     }
     m_state = kAuthenticated;
-    m_timeoutCounter = 0;
+    m_missCount = 0;
     startTimer();
     startMtuDetection();
     reportEvent(0, "CONNECTED");
@@ -140,13 +140,9 @@ void MultiProcessControlSession::stop() {
     try {
         releaseAuthDelegator();
         closeSocket(false);
-        if (m_timer) {
-            m_timer->setHalted(true);
-            m_timer->cancel();
-            m_timer.reset();
-        }
+        haltTimer(true);
         m_target.reset();
-        m_connected = 0;
+        m_connected = false;
         m_state = kStopped;
         reportEvent(0, "DISCONNECTED");
         PLOG_DEBUG("control session stop, mode:%d, gameid:%d", m_mode, m_gameId);
