@@ -81,8 +81,12 @@ class StreamReadSize {
     // segments: a 64 KB read paid them for each segment, and the system calls
     // around the copies cost as much as the copies.
     static constexpr size_t kLargeRead = 4 * 44 * 1460;
+    // Large read buffers each engine thread keeps for reuse (about 4 MB): the
+    // reads in flight of four busy streams.
+    static constexpr size_t kKeptLargeReads = 16;
 
-    // A fresh buffer for the next read.
+    // A buffer for the next read: a frame buffer, or a large one, fresh or one
+    // of the thread's kept large buffers that no one else holds any more.
     BufferPtr next() const;
     // After a read of got bytes into a buffer that had room bytes free.
     void update(size_t room, size_t got);
