@@ -35,7 +35,10 @@
 #                            through KCP sending every datagram twice: p50 / p99 / p99.9 and the
 #                            share of round trips completed, --only udp the UDP rows (paced
 #                            round trips, CPU, loss-free rates) through the UDP tunnel and through
-#                            the sleeping bare forwarders alone, with their ratios)
+#                            the sleeping bare forwarders alone, with their ratios;
+#                            ZV_BENCH_STRACE=1 with --only udp counts the client hop's thread's
+#                            system calls a round trip under strace -c, which slows that
+#                            thread: the run's times are then not figures)
 set -euo pipefail
 BUILD="$(cd "${1:?usage: bench.sh BUILD_DIR [--only memory|tcp|loss|udp]}" && pwd)"
 ONLY=""
@@ -184,16 +187,28 @@ RUN_THREAD=""
 # and with 100 flows.
 udp_rows() {
   local column=$1 host=${2:-$GAME} port=${3:-27015} pace line before after seconds flows
-  local run_before run_after received
+  local run_before run_after slices_before slices_after received tracer="" tid
   for pace in "${PACES[@]}"; do
+    if [ "${ZV_BENCH_STRACE:-0}" = 1 ] && [ -n "$RUN_THREAD" ]; then
+      # shellcheck disable=SC2086
+      tid=$(thread_id $RUN_THREAD)
+      strace -c -q -U calls,syscall -p "$tid" -o "$WORK/strace.$column.$pace" &
+      tracer=$!
+      sleep 0.5
+    fi
     before=$(cpu_all)
     # shellcheck disable=SC2086
-    [ -z "$RUN_THREAD" ] || run_before=$(thread_run_ns $RUN_THREAD)
+    [ -z "$RUN_THREAD" ] || { run_before=$(thread_run_ns $RUN_THREAD); slices_before=$(thread_slices $RUN_THREAD); }
     line=$(in_c timeout 120 "$PACED" rtt "$host" "$port" --count "${PACE_COUNT[$pace]}" --interval-us "$pace" \
       2>/dev/null) || true
     after=$(cpu_all)
     # shellcheck disable=SC2086
-    [ -z "$RUN_THREAD" ] || run_after=$(thread_run_ns $RUN_THREAD)
+    [ -z "$RUN_THREAD" ] || { run_after=$(thread_run_ns $RUN_THREAD); slices_after=$(thread_slices $RUN_THREAD); }
+    if [ -n "$tracer" ]; then
+      kill -INT "$tracer" 2>/dev/null || true
+      wait "$tracer" 2>/dev/null || true
+      tracer=""
+    fi
     if [[ "$line" != rtt* ]] || [[ "$line" == *" received=0 "* ]]; then
       na "UDP every $pace us ($column): no echo came back" "rtt$pace.$column" "cpu$pace.$column"
       continue
@@ -207,6 +222,11 @@ udp_rows() {
     if [ -n "$RUN_THREAD" ] && [ "${received:-0}" -gt 0 ] && [ "$run_after" -gt "$run_before" ]; then
       R[run$pace.$column]=$(awk -v a="$run_before" -v b="$run_after" -v n="$received" \
         'BEGIN { printf "%.1f", (b - a) / n / 1000 }')
+      R[wake$pace.$column]=$(awk -v a="$slices_before" -v b="$slices_after" -v n="$received" \
+        'BEGIN { printf "%.2f", (b - a) / n }')
+      [ ! -s "$WORK/strace.$column.$pace" ] ||
+        R[calls$pace.$column]=$(awk -v n="$received" '$2 ~ /^[a-z_0-9]+$/ && $2 != "total" && $1 ~ /^[0-9]+$/ {
+            printf "%s%s %.2f", sep, $2, $1 / n; sep = ", " }' "$WORK/strace.$column.$pace")
     fi
     [[ "$line" == *" loss=0.0000 "* ]] || WHY+=("UDP $(pace_name "$pace") ($column): $line")
   done
@@ -225,7 +245,7 @@ udp_rows() {
 # The keys a UDP column fills, for na().
 udp_keys() {
   local pace
-  for pace in "${PACES[@]}"; do echo "rtt$pace.$1 cpu$pace.$1 run$pace.$1"; done
+  for pace in "${PACES[@]}"; do echo "rtt$pace.$1 cpu$pace.$1 run$pace.$1 wake$pace.$1"; done
   echo "pps1.$1 pps100.$1"
 }
 
@@ -366,7 +386,14 @@ if [ "$ONLY" = udp ]; then
     printf '%-40s %-22s %s\n' "$(pace_name "$pace"): p50 / p99 / p99.9, us" "${R[rtt$pace.tunnel]:--}" \
       "${R[rtt$pace.baresleep]:--}" "  CPU, % of a core (client hop + node)" "${R[cpu$pace.tunnel]:--}" \
       "${R[cpu$pace.baresleep]:--}" "  client hop's thread, us a round trip" "${R[run$pace.tunnel]:--}" \
-      "${R[run$pace.baresleep]:--}"
+      "${R[run$pace.baresleep]:--}" "  client hop's thread, wake-ups a trip" "${R[wake$pace.tunnel]:--}" \
+      "${R[wake$pace.baresleep]:--}"
+  done
+  for pace in "${PACES[@]}"; do
+    for column in tunnel baresleep; do
+      [ -z "${R[calls$pace.$column]:-}" ] ||
+        echo "  $(pace_name "$pace"), $column: system calls a round trip (under strace: times above not to be used): ${R[calls$pace.$column]}"
+    done
   done
   for flows in 1 100; do
     printf '%-40s %-22s %s\n' "rate without loss, $flows flow(s), pps" "${R[pps$flows.tunnel]:--}" \
@@ -605,6 +632,7 @@ for pace in "${PACES[@]}"; do
   udp_row "$(pace_name "$pace"): p50 / p99 / p99.9, us" "rtt$pace"
   udp_row "  CPU, % of a core (client hop + node)" "cpu$pace"
   udp_row "  client hop's thread, us a round trip" "run$pace"
+  udp_row "  client hop's thread, wake-ups a trip" "wake$pace"
 done
 udp_row "rate without loss, 1 flow, pps" pps1
 udp_row "rate without loss, 100 flows, pps" pps100

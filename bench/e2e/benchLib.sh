@@ -81,17 +81,28 @@ cpu_ticks() {
 # so the lowest id of that name), or the process's first thread when no name
 # is given; 0 when the process or the thread is gone.
 thread_run_ns() {
+  local tid
+  tid=$(thread_id "$@") || { echo 0; return; }
+  awk '{print $1; exit}' "/proc/$1/task/$tid/schedstat" 2>/dev/null || echo 0
+}
+# The times that thread was switched onto a CPU (schedstat's third field: one
+# per wake-up of a thread that sleeps whenever it waits); 0 when it is gone.
+thread_slices() {
+  local tid
+  tid=$(thread_id "$@") || { echo 0; return; }
+  awk '{print $3; exit}' "/proc/$1/task/$tid/schedstat" 2>/dev/null || echo 0
+}
+# The id of that thread; fails when there is none.
+thread_id() {
   local pid=$1 name=${2:-} task tid first=""
-  if [ -n "$name" ]; then
-    for task in /proc/"$pid"/task/*; do
-      tid=${task##*/}
-      if [ "$(cat "$task/comm" 2>/dev/null)" = "$name" ] && { [ -z "$first" ] || [ "$tid" -lt "$first" ]; }; then
-        first=$tid
-      fi
-    done
-    [ -n "$first" ] || { echo 0; return; }
-  fi
-  awk '{print $1; exit}' "/proc/$pid/task/${first:-$pid}/schedstat" 2>/dev/null || echo 0
+  [ -n "$name" ] || { echo "$pid"; return 0; }
+  for task in /proc/"$pid"/task/*; do
+    tid=${task##*/}
+    if [ "$(cat "$task/comm" 2>/dev/null)" = "$name" ] && { [ -z "$first" ] || [ "$tid" -lt "$first" ]; }; then
+      first=$tid
+    fi
+  done
+  [ -n "$first" ] && echo "$first"
 }
 # The thread of the daemon that runs the engine: the TUN device, the stack and
 # every flow's socket are read and written on it alone.

@@ -48,6 +48,14 @@ class InputManager : public MessagePost {
     void writePacket(BufferPtr& packet);
     // False, with nothing done, when the input takes no packets in pieces.
     bool writePacketPieces(const PacketPieces& packet);
+    // The packet path's binding (Intermediary::bindPacketPath), once the input is up: the input's packets
+    // go to the entry (empty: posted again), and the data plane may write to the input's device writer.
+    void bindPacketEntry(const std::shared_ptr<PacketEntry>& entry) {
+        if (m_input) {
+            m_input->bindPacketEntry(entry);
+        }
+    }
+    std::shared_ptr<PacketWriter> packetWriter() const { return m_input ? m_input->packetWriter() : nullptr; }
     void parseTunInfo(BufferPtr& info);
     void reportTunError(BufferPtr& error);
 

@@ -42,7 +42,22 @@ std::shared_ptr<ControlSessionManager> Intermediary::manager(uint32_t gameId) co
     return it == m_managers.end() ? nullptr : it->second;
 }
 
+void Intermediary::bindPacketPath() {
+    if (!m_delegator || !m_inputManager) {
+        return;
+    }
+    m_inputManager->bindPacketEntry(m_delegator);
+    m_delegator->bindPacketWriter(m_inputManager->packetWriter());
+}
+
 void Intermediary::clear() {
+    // Unbound first, so that a packet still arriving finds no receiver, as a message would.
+    if (m_inputManager) {
+        m_inputManager->bindPacketEntry(nullptr);
+    }
+    if (m_delegator) {
+        m_delegator->bindPacketWriter(nullptr);
+    }
     m_delegator.reset();
     m_inputManager.reset();
     m_localSession.reset();

@@ -31,6 +31,11 @@ class Intermediary : public IntermediaryBase {
     void addControlSessionManager(const std::shared_ptr<ControlSessionManager>& manager, uint32_t gameId);
     void removeControlSessionManager(uint32_t gameId);
     void clear();
+    // Binds the packet path once the input and the data plane are up: the input hands the packets it
+    // reads to the data plane's entry, and the data plane writes its packets to the input's device
+    // writer, each directly, where the two offer them; the packet messages stay the way of every other
+    // input and data plane. clear undoes it.
+    void bindPacketPath();
 
     void onTunMessage(uint32_t type, BufferPtr& buffer) override;
     // Packets read from the input go to the data delegator, packets leaving the stack to the input.

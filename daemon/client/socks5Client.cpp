@@ -634,6 +634,9 @@ void socks5Client::startDataPlane(uint32_t kind, uint32_t gameId) {
             return;
         }
     }
+    // Both ends are up: from here on a packet goes from the device to the stack and back without
+    // passing through the hub.
+    m_intermediary->bindPacketPath();
     if (m_parts.rateLimitersInit) {
         m_parts.rateLimitersInit();
     }

@@ -117,6 +117,10 @@ void TunInput::stop() {
     if (m_client && m_client->tun_client) {
         m_client->tun_client->stop_session();
     }
+    if (m_client) {
+        m_client->setPacketEntry(nullptr);
+    }
+    m_entry.reset();
     m_client.reset();
     m_ioContext.reset();
 }
@@ -131,6 +135,17 @@ bool TunInput::writePieces(const PacketPieces& packet) {
     return m_client && m_client->tun_client && m_client->tun_client->send_pieces(packet);
 }
 
+void TunInput::bindPacketEntry(const std::shared_ptr<PacketEntry>& entry) {
+    m_entry = entry;
+    if (m_client) {
+        m_client->setPacketEntry(m_wfp ? nullptr : entry);
+    }
+}
+
+std::shared_ptr<PacketWriter> TunInput::packetWriter() const {
+    return m_client && m_client->tun_client ? m_client->tun_client->packet_writer() : nullptr;
+}
+
 void TunInput::onTunPacket(BufferPtr& packet) {
     if (m_wfp && packet) {
         if (m_owner->routeForPacket(packet->c_data(), static_cast<uint32_t>(packet->size())) == "local") {
@@ -139,6 +154,10 @@ void TunInput::onTunPacket(BufferPtr& packet) {
             }
             return;
         }
+    }
+    if (m_entry) {
+        m_entry->inputPacket(packet);
+        return;
     }
     m_owner->postPacket(packet);
 }

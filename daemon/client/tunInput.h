@@ -45,6 +45,11 @@ class TunInput : public InputBase, public TunInputEvents {
     void stop() override;
     void write(BufferPtr packet) override;
     bool writePieces(const PacketPieces& packet) override;
+    // Bound, a packet read from the device goes from the TUN client straight to the entry; in wfp mode it
+    // still comes here first, for the divert rules' "local" packets.
+    void bindPacketEntry(const std::shared_ptr<PacketEntry>& entry) override;
+    // The TUN device's packet I/O, while the device is up.
+    std::shared_ptr<PacketWriter> packetWriter() const override;
 
     void onTunPacket(BufferPtr& packet) override;
     void onTunConnected(TunClient& client) override;
@@ -54,6 +59,7 @@ class TunInput : public InputBase, public TunInputEvents {
     bool m_wfp = false;
     InputManager* m_owner;
     RCPtr<MyTunClient> m_client;
+    std::shared_ptr<PacketEntry> m_entry;
     std::shared_ptr<boost::asio::io_context> m_ioContext;
 };
 

@@ -5,6 +5,7 @@
 
 #include "daemon/common/bufferAllocatedType.h"
 #include "daemon/common/endPointAdapter.h"
+#include "daemon/common/packetPath.h"
 #include "daemon/common/packetPieces.h"
 
 namespace zvproxy {

@@ -28,12 +28,16 @@ using CommandPipeSocket = boost::asio::local::datagram_protocol::socket;
 // The data plane behind the packet input: the user-space stack in TUN mode,
 // the loopback divert inputs in divert mode. Engine thread only; setTarget
 // (from MessagePost) comes before init.
-class DataProcessDelegator : public MessagePost {
+class DataProcessDelegator : public MessagePost, public PacketEntry {
   public:
     virtual ~DataProcessDelegator() = default;
 
-    // One IP packet read from the packet input.
-    virtual void inputPacket(BufferPtr& packet) = 0;
+    // One IP packet read from the packet input: as PACKET_FROM_INPUT through the Intermediary, or
+    // straight from the input once the packet path is bound.
+    void inputPacket(BufferPtr& packet) override = 0;
+    // The device writer the packets leaving this data plane go to once the packet path is bound; empty to
+    // send them as PACKET_TO_INPUT again. A data plane without packets of its own for the input ignores it.
+    virtual void bindPacketWriter(const std::shared_ptr<PacketWriter>&) {}
     // Brings the data plane up once the packet input is up. May throw
     // std::runtime_error when the data plane cannot start.
     virtual void init() = 0;

@@ -241,18 +241,23 @@ err_t LwipManager::netifOutput(pbuf* p) {
     // A TCP segment goes to the device straight from the stack's memory where the input takes packets
     // in pieces: its header link and its data (the stack's copy or the lent read) in one gathering write.
     PacketPieces pieces;
-    if (tcpPacketPieces(p, pieces) && postTunPacketPieces(pieces)) {
+    if (tcpPacketPieces(p, pieces) &&
+        (m_deviceWriter ? m_deviceWriter->writePacketPieces(pieces) : postTunPacketPieces(pieces))) {
         return ERR_OK;
     }
     // The device writes each packet before the stack sends the next one: the
     // copy goes into the engine thread's own buffer again.
     thread_local BufferPtr slot;
     BufferPtr buffer = pbufToBuffer(p, slot);
-    if (!buffer || !m_target) {
+    if (!buffer || (!m_deviceWriter && !m_target)) {
         PLOG_ERROR("contruct buffer from pbuf failed");
         return ERR_BUF;
     }
-    postPacketToInput(buffer);
+    if (m_deviceWriter) {
+        m_deviceWriter->writePacket(*buffer);
+    } else {
+        postPacketToInput(buffer);
+    }
     return ERR_OK;
 }
 
@@ -384,6 +389,7 @@ void LwipManager::stop() {
     // Still with the target: the resets of the last connections reach the game.
     releaseStackBlocks();
     m_target.reset();
+    m_deviceWriter.reset();
     if (m_tcpListener != nullptr) {
         tcp_close(m_tcpListener);
         m_tcpListener = nullptr;

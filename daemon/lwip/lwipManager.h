@@ -80,6 +80,9 @@ class LwipManager : public DataProcessDelegator,
     // A large TCP packet is kept by the stack, not copied: the caller hands
     // it over and does not write into it afterwards.
     void inputPacket(BufferPtr& packet) override;
+    // The device the stack's packets are written to once the packet path is bound; until then, and
+    // after stop, they leave as PACKET_TO_INPUT.
+    void bindPacketWriter(const std::shared_ptr<PacketWriter>& writer) override { m_deviceWriter = writer; }
     // Throws ExceptionBase (201004) when a step fails.
     void init() override;
     void stop() override;
@@ -216,6 +219,8 @@ class LwipManager : public DataProcessDelegator,
     std::shared_ptr<const std::function<std::string(uint8_t*, uint32_t)>> m_udpDnsRouter;
     uint64_t m_nextSessionId = 0;
     std::shared_ptr<RedirectListeners> m_redirect;
+    // The packet input's device, once the packet path is bound (bindPacketWriter).
+    std::shared_ptr<PacketWriter> m_deviceWriter;
     PacketFilter m_filter;
     std::atomic<bool> m_basicFlow{false};
     std::unordered_map<uint32_t, std::shared_ptr<boost::asio::ip::tcp::endpoint>> m_localPortMap;

@@ -44,6 +44,15 @@ bool Client::send_pieces(const PacketPieces& packet) {
     return impl_ && impl_->send_pieces(packet);
 }
 
+std::shared_ptr<PacketWriter> Client::packet_writer() const {
+    if (!impl_) {
+        return nullptr;
+    }
+    // The writer holds a reference to the packet I/O for as long as it is held itself.
+    TunIO::Ptr io(impl_.get());
+    return std::shared_ptr<PacketWriter>(io.get(), [io](PacketWriter*) mutable { io.reset(); });
+}
+
 void Client::start_session(const OptionList& opt, const IP::Addr& server_addr) {
     if (impl_)
         return;

@@ -7,6 +7,7 @@
 
 #include "daemon/common/bufferAllocatedType.h"
 #include "daemon/common/frame.h"
+#include "daemon/common/packetPath.h"
 #include "daemon/common/packetPieces.h"
 #include "daemon/common/rc.h"
 #include "daemon/tun/client/sessionStats.h"
@@ -40,6 +41,10 @@ class TunClient : public RC<thread_safe_refcount> {
     // A packet in pieces written without joining them first, where the device allows it; false, with
     // nothing done, where it does not (send_packet then takes the packet whole).
     virtual bool send_pieces(const PacketPieces&) { return false; }
+    // The packet I/O that send_packet and send_pieces write through, for a caller that writes many
+    // packets to it directly; empty while the client has none. It stays valid after a stop, writing
+    // nothing.
+    virtual std::shared_ptr<PacketWriter> packet_writer() const { return nullptr; }
     virtual std::string device_name() const = 0;
     virtual std::string tunnel_ip4() const = 0;
     virtual std::string tunnel_ip6() const = 0;
@@ -93,6 +98,7 @@ class Client : public TunClient {
     void stop_session() override;
     bool send_packet(BufferAllocated& buf) override;
     bool send_pieces(const PacketPieces& packet) override;
+    std::shared_ptr<PacketWriter> packet_writer() const override;
     std::string device_name() const override;
     std::string tunnel_ip4() const override { return text_of(state_->vpn_ipv4); }
     std::string tunnel_ip6() const override { return text_of(state_->vpn_ipv6); }

@@ -51,6 +51,10 @@ void MyTunClient::on_tun_packet(BufferAllocated& buf) {
     } else {
         packet_.reset(new BufferAllocated(std::move(buf)));
     }
+    if (entry_) {
+        entry_->inputPacket(packet_);
+        return;
+    }
     input_.onTunPacket(packet_);
 }
 

@@ -5,6 +5,7 @@
 
 #include "daemon/common/bufferAllocatedType.h"
 #include "daemon/common/frame.h"
+#include "daemon/common/packetPath.h"
 #include "daemon/common/rc.h"
 #include "daemon/tun/client/sessionStats.h"
 #include "daemon/tun_client/tunClient.h"
@@ -34,8 +35,8 @@ class TunClientWrapper : public TunClientParent, public RC<thread_unsafe_refcoun
     std::shared_ptr<boost::asio::io_context> io;
 };
 
-// Keeps IPv4 packets only and passes them, the connected notice and the first
-// error to the TUN input.
+// Keeps IPv4 packets only and passes them to the TUN input, or once the packet path is bound straight to
+// the data plane, and the connected notice and the first error to the TUN input.
 class MyTunClient : public TunClientWrapper {
   public:
     MyTunClient(std::shared_ptr<boost::asio::io_context> io, TunInputEvents& input);
@@ -46,9 +47,14 @@ class MyTunClient : public TunClientWrapper {
     void on_route_prepare() override {}
     void on_tun_connected() override;
 
+    // Where the packets go once the packet path is bound: straight to the data plane's entry; with none,
+    // to the TUN input.
+    void setPacketEntry(const std::shared_ptr<PacketEntry>& entry) { entry_ = entry; }
+
   private:
     bool error_reported_ = false;
     TunInputEvents& input_;
+    std::shared_ptr<PacketEntry> entry_;
     // The buffer the last packet was handed on in.
     BufferPtr packet_;
 };

@@ -19,7 +19,7 @@ namespace zvproxy {
 // client's parent, and writes the engine's packets. With the prefix flag every
 // packet carries the 4-byte big-endian address-family word (2 for IPv4, 30
 // for IPv6), taken off by moving the offset and put on in the head room.
-class TunIO : public RC<thread_safe_refcount> {
+class TunIO : public RC<thread_safe_refcount>, public PacketWriter {
   public:
     using Ptr = RCPtr<TunIO>;
     // After this many failed reads in a row a read slot stops re-arming, so a
@@ -48,6 +48,9 @@ class TunIO : public RC<thread_safe_refcount> {
     // Writes a packet given in pieces with one gathering write, where the device takes the virtio-net
     // header; false, with nothing done, elsewhere (the caller writes the packet whole instead).
     bool send_pieces(const PacketPieces& packet);
+    // The same two writes, for the data plane that writes to the device directly.
+    bool writePacket(BufferAllocated& packet) override { return send_with_prefix(packet); }
+    bool writePacketPieces(const PacketPieces& packet) override { return send_pieces(packet); }
     void stop();
     bool halted() const { return halt_; }
     bool vnet() const { return vnet_; }

@@ -4,6 +4,7 @@
 // client, recording what the engine asks of them; and thread-safe collectors
 // for events and log lines written on the engine thread.
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -214,7 +215,14 @@ class FakeSession : public ControlBase, public MessagePost {
 class FakeDelegator : public DataProcessDelegator {
   public:
     explicit FakeDelegator(Journal& journal) : m_journal(journal) {}
-    void inputPacket(BufferPtr&) override { m_journal.add("delegator packet"); }
+    void inputPacket(BufferPtr& packet) override {
+        if (packet) {
+            packets.emplace_back(packet->c_data(), packet->c_data() + packet->size());
+        }
+        m_journal.add("delegator packet");
+    }
+    // The packets inputPacket was given, in order (the engine thread writes, a test reads once it is still).
+    std::vector<std::vector<uint8_t>> packets;
     void init() override {
         m_journal.add("delegator init");
         if (throwOnInit) {
@@ -251,7 +259,15 @@ class FakeDelegator : public DataProcessDelegator {
         m_journal.add("delegator cn2 total");
         return 0;
     }
-    std::string routeForPacket(const uint8_t*, uint32_t) override { return "tunnel"; }
+    std::string routeForPacket(const uint8_t*, uint32_t) override { return packetRoute; }
+    // Not journalled: binding is no message of the data plane's.
+    void bindPacketWriter(const std::shared_ptr<PacketWriter>& writer) override {
+        if (writer) {
+            boundAfterInit = m_journal.has("delegator init");
+        }
+        deviceWriter = writer;
+        ++writerBindings;
+    }
     std::string routeForDns(const uint8_t*, uint32_t) override { return "tunnel"; }
     std::string routeForFlow(const std::shared_ptr<EndPointAdapter>&, const std::shared_ptr<EndPointAdapter>&,
                              uint32_t&, bool) override {
@@ -271,6 +287,13 @@ class FakeDelegator : public DataProcessDelegator {
 
     bool throwOnInit = false;
     bool throwOnStop = false;
+    // The outTag routeForPacket gives every packet.
+    std::string packetRoute = "tunnel";
+    // The device writer the packet path bound it to, if any (engine thread), how often it was bound or
+    // unbound, and whether the first binding came after init.
+    std::shared_ptr<PacketWriter> deviceWriter;
+    std::atomic<int> writerBindings{0};
+    bool boundAfterInit = false;
 
   private:
     Journal& m_journal;

@@ -36,6 +36,7 @@ class EngineTun : public ::testing::Test {
         };
         parts.delegator = [this](uint32_t, const EngineParts::Io&) {
             delegator = std::make_shared<testing::FakeDelegator>(journal);
+            delegator->packetRoute = packetRoute;
             return delegator;
         };
         client = std::make_unique<socks5Client>(events.callback(), parts);
@@ -61,6 +62,8 @@ class EngineTun : public ::testing::Test {
     testing::SharedLog log;
     EngineParts parts;
     std::shared_ptr<testing::FakeDelegator> delegator;
+    // The outTag the data plane's rules give every packet.
+    std::string packetRoute = "tunnel";
     std::unique_ptr<socks5Client> client;
     std::thread engine;
 };
@@ -108,6 +111,75 @@ TEST_F(EngineTun, DataPlaneComesUpOnTheDeviceAndStopRevertsIt) {
     // The interface's settings were taken back at stop.
     EXPECT_GT(runner.calls().size(), callsBefore);
 }
+
+// Once both ends are up the packet path is bound: the device's packets reach the data plane and the data
+// plane writes straight to the device, and in the divert input's mode (kind 3) a packet its rules call
+// "local" still goes straight back to the device instead. At stop the data plane lets go of the device.
+struct PathCase {
+    uint32_t kind;
+    const char* route;
+    bool toDataPlane;
+};
+class EngineTunPath : public EngineTun, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(EngineTunPath, BoundPacketPathCarriesPacketsBothWaysAndDivertsLocalOnes) {
+    const PathCase c = GetParam();
+    std::promise<bool> result;
+    const std::string document = testing::without(testing::kStartDocument, "/multiLink");
+    engine = std::thread([&] { result.set_value(client->start(document, nullptr, nullptr)); });
+    ASSERT_TRUE(eventually([&] { return events.has("CONNECTING"); }));
+    packetRoute = c.route;
+    boost::asio::post(*client->ioContext(), [&, c] { client->sessionConnected(c.kind, 1024, 2080); });
+    ASSERT_TRUE(eventually([&] { return journal.has("delegator init"); })) << log.all();
+    ASSERT_TRUE(eventually([&] { return delegator->writerBindings.load() == 1; })) << log.all();
+    EXPECT_TRUE(delegator->boundAfterInit);
+
+    std::vector<uint8_t> packet(28, 0);
+    packet[0] = 0x45;
+    packet[9] = 17;
+    packet[27] = 0x5A;
+    ASSERT_EQ(::send(device.peer_fd, packet.data(), packet.size(), 0), static_cast<ssize_t>(packet.size()));
+    std::vector<uint8_t> got(4096);
+    ssize_t n = -1;
+    auto deviceGets = [&] {
+        return eventually([&] {
+            n = ::recv(device.peer_fd, got.data(), got.size(), MSG_DONTWAIT);
+            return n > 0;
+        });
+    };
+    if (c.toDataPlane) {
+        ASSERT_TRUE(eventually([&] { return journal.has("delegator packet"); }));
+        EXPECT_EQ(delegator->packets.back(), packet);
+    } else {
+        ASSERT_TRUE(deviceGets());
+        EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + n), packet);
+    }
+
+    // The data plane's packet goes to the device through the writer it was bound to.
+    std::promise<bool> written;
+    packet[27] = 0xA5;
+    boost::asio::post(*client->ioContext(), [&] {
+        BufferAllocated out(packet.data(), packet.size(), 0);
+        written.set_value(delegator->deviceWriter && delegator->deviceWriter->writePacket(out));
+    });
+    ASSERT_TRUE(written.get_future().get());
+    ASSERT_TRUE(deviceGets());
+    EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + n), packet);
+
+    client->stop();
+    ASSERT_EQ(result.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    engine.join();
+    EXPECT_EQ(delegator->writerBindings.load(), 2);
+    EXPECT_EQ(delegator->deviceWriter, nullptr);
+    EXPECT_EQ(journal.count("delegator packet"), c.toDataPlane ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EngineTunPath,
+                         ::testing::Values(PathCase{0, "local", true}, PathCase{3, "tunnel", true},
+                                           PathCase{3, "local", false}),
+                         [](const ::testing::TestParamInfo<PathCase>& info) {
+                             return "kind" + std::to_string(info.param.kind) + "_" + info.param.route;
+                         });
 
 }  // namespace
 }  // namespace zvproxy

@@ -132,6 +132,45 @@ TEST_F(Hub, PacketPiecesReachAnInputThatTakesThem) {
     EXPECT_FALSE(hub->onTunPacketPieces(packet));
 }
 
+// Binding hands the input the data plane's entry and the data plane the input's writer; an input with no
+// device writer (this one, like the split-flow input) binds the data plane to none, so its packets keep
+// coming as messages; clear undoes both.
+TEST_F(Hub, BindingThePacketPathHandsEachEndTheOtherAndClearTakesThemBack) {
+    struct Writer : PacketWriter {
+        bool writePacket(BufferAllocated&) override { return true; }
+    };
+    struct BindingInput : FakeInput {
+        using FakeInput::FakeInput;
+        void bindPacketEntry(const std::shared_ptr<PacketEntry>& e) override { entry = e; }
+        std::shared_ptr<PacketWriter> packetWriter() const override { return writer; }
+        std::shared_ptr<PacketEntry> entry;
+        std::shared_ptr<PacketWriter> writer;
+    };
+    hub->bindPacketPath();
+    EXPECT_EQ(delegator->writerBindings.load(), 1);
+    EXPECT_EQ(delegator->deviceWriter, nullptr);
+
+    auto bound = std::make_shared<InputManager>(0);
+    bound->setInputFactory(
+        [this](InputManager& owner, uint32_t, const std::shared_ptr<boost::asio::io_context>&) {
+            return std::make_shared<BindingInput>(owner, journal);
+        });
+    ASSERT_TRUE(bound->init(io));
+    auto* fake = dynamic_cast<BindingInput*>(bound->input().get());
+    ASSERT_NE(fake, nullptr);
+    fake->writer = std::make_shared<Writer>();
+    hub->setInputManager(bound);
+    hub->bindPacketPath();
+    EXPECT_EQ(fake->entry.get(), static_cast<PacketEntry*>(delegator.get()));
+    EXPECT_EQ(delegator->deviceWriter, fake->writer);
+
+    hub->clear();
+    EXPECT_EQ(fake->entry, nullptr);
+    EXPECT_EQ(delegator->deviceWriter, nullptr);
+    hub->bindPacketPath();  // nothing left to bind
+    EXPECT_EQ(fake->entry, nullptr);
+}
+
 TEST_F(Hub, FlowsGoToTheirGameWithFallbacks) {
     hub->onDataMessage(flowTo(17), flowTo(17), 77);
     hub->onDataMessage(flowTo(17), flowTo(17), 5);  // unknown game: the configured one serves it

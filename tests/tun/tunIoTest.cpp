@@ -309,6 +309,54 @@ TEST_F(SessionFixture, PacketsLetGoOfTakeNothingFromTheHeapAndHeldOnesStayAsThey
     EXPECT_TRUE(events.errors.empty());
 }
 
+// With an entry bound, the IPv4 packets go to it and not to the TUN input (a packet of another version is
+// still dropped), and without one to the input again. The client's packet writer writes to the device
+// like send_packet; held past the client's stop and end it writes nothing and fails, touching nothing
+// of the client.
+TEST_F(SessionFixture, BoundEntryTakesThePacketsAndAWriterOutlivesTheClient) {
+    struct Entry : PacketEntry {
+        std::vector<std::vector<uint8_t>> packets;
+        void inputPacket(BufferPtr& p) override {
+            packets.emplace_back(p->c_data(), p->c_data() + p->size());
+        }
+    };
+    auto entry = std::make_shared<Entry>();
+    EXPECT_EQ(wrapper->tun_client->packet_writer(), nullptr);  // no device yet
+    start();
+    wrapper->setPacketEntry(entry);
+    std::vector<uint8_t> v6(40, 0);
+    v6[0] = 0x60;
+    peer_send(v6);
+    peer_send(ipv4_packet(41));
+    ASSERT_TRUE(run_until([&] { return entry->packets.size() == 1; }));
+    EXPECT_EQ(entry->packets[0], ipv4_packet(41));
+    wrapper->setPacketEntry(nullptr);
+    peer_send(ipv4_packet(42));
+    ASSERT_TRUE(run_until([&] { return events.packets.size() == 1; }));
+    EXPECT_EQ(events.packets[0], ipv4_packet(42));
+    EXPECT_EQ(entry->packets.size(), 1u);
+
+    std::shared_ptr<PacketWriter> writer = wrapper->tun_client->packet_writer();
+    ASSERT_NE(writer, nullptr);
+    const auto pkt = ipv4_packet(28);
+    BufferAllocated out(pkt.data(), pkt.size(), 0);
+    EXPECT_TRUE(writer->writePacket(out));
+    EXPECT_EQ(peer_recv(), pkt);
+    EXPECT_EQ(wrapper->stats->get_stat(SessionStats::TUN_PACKETS_OUT), 1u);
+    PacketPieces pieces;
+    pieces.pieces[0] = std::span<uint8_t>(out.data(), out.size());
+    pieces.count = 1;
+    pieces.total = out.size();
+    EXPECT_FALSE(writer->writePacketPieces(pieces));  // a plain device takes whole packets only
+
+    wrapper->tun_client->stop_session();
+    EXPECT_FALSE(writer->writePacket(out));
+    wrapper.reset();
+    io->poll();
+    EXPECT_FALSE(writer->writePacket(out));
+    EXPECT_TRUE(peer_recv().empty());
+}
+
 TEST_F(SessionFixture, DeadDeviceNeitherCrashesNorSpins) {
     config->n_parallel = 3;  // several reads queued, each of which must give up
     start();
