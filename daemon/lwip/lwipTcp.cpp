@@ -403,11 +403,12 @@ size_t LwipTcp::writeStep(const BufferPtr& buffer, size_t limit, bool push) {
     // each lent alike; where its bytes end in the buffer is where the read ended, however much of it has
     // gone in already.
     const bool lend = n >= kLendBytes && 2 * (buffer->offset() + buffer->size()) >= buffer->capacity();
-    // One write takes at most 16 bits of data; a larger piece goes in several, and the stack sends
-    // them together, in segments as large as the interface takes.
+    // One write takes at most 16 bits of data; a larger piece goes in several, each a whole number of
+    // segments, and the stack sends them together, in segments as large as the interface takes (so a
+    // lent large segment is one link, not the tail of one write and the head of the next).
     size_t done = 0;
     while (done < n) {
-        const size_t chunk = std::min<size_t>(n - done, 0xFFFF);
+        const size_t chunk = std::min<size_t>(n - done, 0xFFFF - 0xFFFF % STACK_TCP_MSS);
         const uint8_t more = done + chunk < n ? TCP_WRITE_FLAG_MORE : 0;
         const uint8_t* data = buffer->c_data() + done;
         const auto length = static_cast<uint16_t>(chunk);

@@ -31,9 +31,11 @@ class LwipTcp : public InputTransportBase, public std::enable_shared_from_this<L
     static constexpr size_t kUploadQueueLimit = 30;
     // More buffers than this left in the output cache keep the output paused.
     static constexpr size_t kOutputCacheResume = 30;
-    // And so do more bytes than one read of the output brings at most: a flow whose game takes its bytes
-    // slower than its output brings them would otherwise hold up to 30 large reads here (about 2 MB a
+    // And so do more than 64 KB, a quarter of a busy stream's read: a flow whose game takes its bytes
+    // slower than its output brings them would otherwise hold up to 30 large reads here (several MB a
     // flow), written into the stack long after they were read, from memory the cache no longer holds.
+    // The output reads on once the game has taken all but a segment of what waits, while the send
+    // buffer still holds several reads for the game.
     static constexpr size_t kOutputCacheResumeBytes = 65536;
     static constexpr uint64_t kRateRefusedTicks = 358;
     static constexpr uint64_t kRatePollTicks = 10;

@@ -156,8 +156,30 @@ BufferPtr StreamReadSize::next() const {
     }
     // The frame's head room stays in front, as on every engine buffer.
     const FrameContext& context = (*BufferManager::getFrame().frame)[kFrameNewBufferContext];
-    BufferPtr buffer(new BufferAllocated(context.headroom + kLargeRead, 0));
+    // A large read no one holds any more (the game has acknowledged it, or it was never lent) is read
+    // into again: fresh ones of this size come from pages the allocator maps and unmaps, each first
+    // touched (and zeroed) by the kernel's copy, and the newest let go is still in the cache.
+    thread_local std::array<BufferPtr, kKeptLargeReads> kept;
+    const size_t capacity = context.headroom + kLargeRead;
+    BufferPtr* empty = nullptr;
+    for (BufferPtr& slot : kept) {
+        if (slot && slot->use_count() == 1) {
+            if (slot->capacity() == capacity) {
+                slot->init(capacity, 0);
+                slot->set_headroom(context.headroom);
+                return slot;
+            }
+            slot.reset();  // reshaped by its last holder
+        }
+        if (!slot && empty == nullptr) {
+            empty = &slot;
+        }
+    }
+    BufferPtr buffer(new BufferAllocated(capacity, 0));
     buffer->set_headroom(context.headroom);
+    if (empty != nullptr) {
+        *empty = buffer;
+    }
     return buffer;
 }
 

@@ -75,12 +75,18 @@ BufferPtr receiveBuffer(BufferPtr buffer);
 // to frame buffers.
 class StreamReadSize {
   public:
-    // 44 segments at the usual MSS of 1460 (MTU 1500): a full read becomes
-    // exactly one large segment where the device takes them, with no short
-    // tail segment of its own.
-    static constexpr size_t kLargeRead = 44 * 1460;
+    // Four large segments of 44 at the usual MSS of 1460 (MTU 1500), with no
+    // short tail segment of their own where the device takes them. One read,
+    // one acknowledgment of the socket and one wake-up of the game for four
+    // segments: a 64 KB read paid them for each segment, and the system calls
+    // around the copies cost as much as the copies.
+    static constexpr size_t kLargeRead = 4 * 44 * 1460;
+    // Large read buffers each engine thread keeps for reuse (about 4 MB): the
+    // reads in flight of four busy streams.
+    static constexpr size_t kKeptLargeReads = 16;
 
-    // A fresh buffer for the next read.
+    // A buffer for the next read: a frame buffer, or a large one, fresh or one
+    // of the thread's kept large buffers that no one else holds any more.
     BufferPtr next() const;
     // After a read of got bytes into a buffer that had room bytes free.
     void update(size_t room, size_t got);

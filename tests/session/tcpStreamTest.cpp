@@ -16,7 +16,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "daemon/common/bufferManager.h"
 #include "daemon/common/optionInfo.h"
@@ -348,6 +350,39 @@ TEST(TcpStream, AQuietStreamReadsIntoFrameBuffersABusyOneIntoLargeOnes) {
     EXPECT_EQ(size.next()->max_size(), StreamReadSize::kLargeRead);
     size.update(StreamReadSize::kLargeRead, 10);
     EXPECT_EQ(size.next()->max_size(), frameRoom);
+}
+
+// Large read buffers are read into again once no one holds them, never while the stack or the output
+// cache still holds one (its bytes are on their way to the game), and as many busy reads as are in flight
+// each get memory of their own.
+TEST(TcpStream, ALargeReadBufferIsReadIntoAgainOnlyOnceNoOneHoldsIt) {
+    StreamReadSize size;
+    const size_t frameRoom = newFrameBuffer(BufferManager::getFrame())->max_size();
+    size.update(frameRoom, frameRoom);
+    std::vector<BufferPtr> held;
+    std::set<const uint8_t*> memory;
+    for (size_t i = 0; i < StreamReadSize::kKeptLargeReads + 4; ++i) {
+        held.push_back(size.next());
+        EXPECT_EQ(held.back()->max_size(), StreamReadSize::kLargeRead);
+        memory.insert(held.back()->c_data());
+    }
+    EXPECT_EQ(memory.size(), held.size());
+    // One is let go, filled and advanced as a read leaves it: the next read gets its memory back, empty
+    // and with the head room in front.
+    const uint8_t* released = held[2]->c_data();
+    held[2]->set_size(5000);
+    held[2]->advance(3000);
+    held.erase(held.begin() + 2);
+    BufferPtr again = size.next();
+    EXPECT_EQ(again->c_data(), released);
+    EXPECT_EQ(again->size(), 0u);
+    EXPECT_EQ(again->max_size(), StreamReadSize::kLargeRead);
+    // While it is held, the next read gets memory of its own.
+    BufferPtr other = size.next();
+    for (const BufferPtr& buffer : held) {
+        EXPECT_NE(other->c_data(), buffer->c_data());
+    }
+    EXPECT_NE(other->c_data(), again->c_data());
 }
 
 struct StreamCase {

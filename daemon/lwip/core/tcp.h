@@ -35,10 +35,12 @@ constexpr uint32_t TCP_WND = ZV_STACK_TCP_WND;
 #else
 constexpr uint32_t TCP_WND = 262144;
 #endif
+// The send buffer holds four of a busy download's reads from its tunnel (StreamReadSize's 4 large
+// segments each), so that a read finds room while the game acknowledges the ones before it.
 #ifdef ZV_STACK_TCP_SND_BUF
 constexpr uint32_t TCP_SND_BUF = ZV_STACK_TCP_SND_BUF;
 #else
-constexpr uint32_t TCP_SND_BUF = 262144;
+constexpr uint32_t TCP_SND_BUF = 1048576;
 #endif
 // The window scaling shift cannot exceed 14 (RFC 7323), so no window is larger than this.
 constexpr uint32_t TCP_WND_LIMIT = 0xFFFFu << 14;
