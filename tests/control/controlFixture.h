@@ -14,6 +14,7 @@
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/common/plumoLog.h"
 #include "daemon/session/control/controlBase.h"
 
 namespace ctltest {
@@ -166,6 +168,15 @@ class RecordingDelegate : public zvproxy::clientSessionDelegator {
     std::condition_variable m_cv;
     std::vector<Event> m_events;
 };
+
+// With ZV_TEST_LOG set, every engine log line goes to stderr.
+inline void echoEngineLogWhenAsked() {
+    if (std::getenv("ZV_TEST_LOG") != nullptr) {
+        zvproxy::Singleton<zvproxy::PlumoLog>::instance()->init(
+            [](const std::string& line) { fprintf(stderr, "engine: %s\n", line.c_str()); });
+        zvproxy::Singleton<zvproxy::PlumoLog>::instance()->setLevel(0);
+    }
+}
 
 // Polls cond until it holds or the time is up.
 inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5s) {

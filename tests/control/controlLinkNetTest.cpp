@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "daemon/common/clientConfigure.h"
-#include "daemon/common/plumoLog.h"
 #include "daemon/multi_hop_session/hopControlSession.h"
 #include "daemon/session/control/controlSession.h"
 #include "daemon/session/control/controlSettings.h"
@@ -238,11 +237,7 @@ class ControlLinkNet : public ::testing::TestWithParam<std::string> {
         m_engine = std::make_unique<NsLoop>(m_ns->name());
         ASSERT_TRUE(m_nodeLoop->ok() && m_engine->ok());
         zvproxy::ControlSettings::instance()->secondTicks = kSecondTicks;
-        if (std::getenv("ZV_TEST_LOG") != nullptr) {
-            zvproxy::Singleton<zvproxy::PlumoLog>::instance()->init(
-                [](const std::string& line) { fprintf(stderr, "engine: %s\n", line.c_str()); });
-            zvproxy::Singleton<zvproxy::PlumoLog>::instance()->setLevel(0);
-        }
+        echoEngineLogWhenAsked();
     }
 
     void TearDown() override {

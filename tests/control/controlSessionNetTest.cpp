@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "daemon/common/clientConfigure.h"
-#include "daemon/common/plumoLog.h"
 #include "daemon/session/control/cn2ControlSession.h"
 #include "daemon/session/control/controlSession.h"
 #include "daemon/session/control/controlSettings.h"
@@ -43,11 +42,7 @@ class ControlSessionNet : public ::testing::Test {
         m_engine = std::make_unique<NsLoop>(m_ns->name());
         ASSERT_TRUE(m_relayLoop->ok() && m_engine->ok());
         zvproxy::ControlSettings::instance()->secondTicks = kSecondTicks;
-        if (std::getenv("ZV_TEST_LOG") != nullptr) {
-            zvproxy::Singleton<zvproxy::PlumoLog>::instance()->init(
-                [](const std::string& line) { fprintf(stderr, "engine: %s\n", line.c_str()); });
-            zvproxy::Singleton<zvproxy::PlumoLog>::instance()->setLevel(0);
-        }
+        echoEngineLogWhenAsked();
         ClientConfigure* c = ClientConfigure::instance();
         zvtest::useTestAccount(*c);
         c->mode = 8;

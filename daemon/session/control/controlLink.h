@@ -151,6 +151,7 @@ class ControlLink : public MessagePost, public ControlBase, public std::enable_s
     void checkTimeout();
     void sweepMtuSession();
     void closeMtuSession();
+    // The session as its own kind, held weakly (empty once its owners let go).
     template <class Self>
     std::weak_ptr<Self> weakAs() {
         return std::static_pointer_cast<Self>(weak_from_this().lock());
