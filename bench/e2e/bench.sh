@@ -38,7 +38,9 @@
 #                            the sleeping bare forwarders alone, with their ratios;
 #                            ZV_BENCH_STRACE=1 with --only udp counts the client hop's thread's
 #                            system calls a round trip under strace -c, which slows that
-#                            thread: the run's times are then not figures)
+#                            thread: the run's times are then not figures; ZV_BENCH_PERF=1 samples
+#                            that thread with perf record at each pace and prints its functions
+#                            to the standard error)
 set -euo pipefail
 BUILD="$(cd "${1:?usage: bench.sh BUILD_DIR [--only memory|tcp|loss|udp]}" && pwd)"
 ONLY=""
@@ -195,6 +197,12 @@ udp_rows() {
       strace -c -q -U calls,syscall -p "$tid" -o "$WORK/strace.$column.$pace" &
       tracer=$!
       sleep 0.5
+    elif [ "${ZV_BENCH_PERF:-0}" = 1 ] && [ -n "$RUN_THREAD" ]; then
+      # shellcheck disable=SC2086
+      tid=$(thread_id $RUN_THREAD)
+      perf record -q -t "$tid" -o "$WORK/perf.$column.$pace" >/dev/null 2>&1 &
+      tracer=$!
+      sleep 0.5
     fi
     before=$(cpu_all)
     # shellcheck disable=SC2086
@@ -208,6 +216,11 @@ udp_rows() {
       kill -INT "$tracer" 2>/dev/null || true
       wait "$tracer" 2>/dev/null || true
       tracer=""
+      if [ -s "$WORK/perf.$column.$pace" ]; then
+        echo "perf, $column, $(pace_name "$pace"): the client hop's thread's samples by function" >&2
+        perf report -q -i "$WORK/perf.$column.$pace" --no-children --sort dso,sym --percent-limit 0.7 --stdio \
+          2>/dev/null | sed -n '1,40p' >&2
+      fi
     fi
     if [[ "$line" != rtt* ]] || [[ "$line" == *" received=0 "* ]]; then
       na "UDP every $pace us ($column): no echo came back" "rtt$pace.$column" "cpu$pace.$column"

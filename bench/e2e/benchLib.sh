@@ -85,12 +85,12 @@ thread_run_ns() {
   tid=$(thread_id "$@") || { echo 0; return; }
   awk '{print $1; exit}' "/proc/$1/task/$tid/schedstat" 2>/dev/null || echo 0
 }
-# The times that thread was switched onto a CPU (schedstat's third field: one
-# per wake-up of a thread that sleeps whenever it waits); 0 when it is gone.
+# The times that thread went to sleep of its own (voluntary_ctxt_switches: one
+# per wake-up, not counting the times it was only preempted); 0 when it is gone.
 thread_slices() {
   local tid
   tid=$(thread_id "$@") || { echo 0; return; }
-  awk '{print $3; exit}' "/proc/$1/task/$tid/schedstat" 2>/dev/null || echo 0
+  awk '/^voluntary_ctxt_switches:/ {print $2; exit}' "/proc/$1/task/$tid/status" 2>/dev/null || echo 0
 }
 # The id of that thread; fails when there is none.
 thread_id() {

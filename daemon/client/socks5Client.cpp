@@ -193,7 +193,9 @@ bool socks5Client::start(const std::string& config, TunBuilderBase* builder, con
             settings->protectSocket = [this](int socket, bool flag) { return protectSocket(socket, flag); };
         }
         Singleton<PlumoLog>::instance()->setLevel(static_cast<int>(settings->logLevel));
-        auto io = std::make_shared<boost::asio::io_context>();
+        // One thread runs it (below): asio then keeps the handlers this thread starts in the thread's own
+        // queue instead of the shared, locked one. Posts from other threads stay safe.
+        auto io = std::make_shared<boost::asio::io_context>(1);
         run = io;
         bool stopAtOnce = false;
         {
