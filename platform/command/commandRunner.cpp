@@ -5,10 +5,11 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+
+#include "platform/processWide.h"
 
 namespace zvproxy {
 
@@ -131,18 +132,14 @@ int FakeCommandRunner::run(const std::vector<std::string>& argv, std::string& ou
     return s ? s(argv, output) : 0;
 }
 
-namespace {
-std::atomic<CommandRunner*> g_runner{nullptr};
-}
+using ProcessRunner = ProcessWide<CommandRunner, LinuxCommandRunner>;
 
 CommandRunner& command_runner() {
-    static LinuxCommandRunner linux_runner;
-    CommandRunner* r = g_runner.load();
-    return r ? *r : linux_runner;
+    return ProcessRunner::get();
 }
 
 void set_command_runner(CommandRunner* runner) {
-    g_runner.store(runner);
+    ProcessRunner::replace(runner);
 }
 
 }  // namespace zvproxy

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "platform/processWide.h"
 #include "platform/resolved/resolvedClient.h"
 
 namespace zvproxy {
@@ -1217,18 +1217,14 @@ bool LinuxDynamicStore::remove_value(const std::string& key) {
 
 // ---- process-wide store
 
-namespace {
-std::atomic<DynamicStore*> g_store{nullptr};
-}
+using ProcessStore = ProcessWide<DynamicStore, LinuxDynamicStore>;
 
 DynamicStore& dynamic_store() {
-    static LinuxDynamicStore linux_store;
-    DynamicStore* s = g_store.load();
-    return s ? *s : linux_store;
+    return ProcessStore::get();
 }
 
 void set_dynamic_store(DynamicStore* store) {
-    g_store.store(store);
+    ProcessStore::replace(store);
 }
 
 }  // namespace zvproxy

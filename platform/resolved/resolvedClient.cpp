@@ -5,9 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <memory>
+
+#include "platform/processWide.h"
 
 namespace zvproxy {
 
@@ -360,18 +361,14 @@ std::optional<BusError> SystemBusResolved::links(std::map<int, LinkDns>& out) {
     });
 }
 
-namespace {
-std::atomic<ResolvedClient*> g_client{nullptr};
-}
+using ProcessResolved = ProcessWide<ResolvedClient, SystemBusResolved>;
 
 ResolvedClient& resolved_client() {
-    static SystemBusResolved system_bus;
-    ResolvedClient* c = g_client.load();
-    return c ? *c : system_bus;
+    return ProcessResolved::get();
 }
 
 void set_resolved_client(ResolvedClient* client) {
-    g_client.store(client);
+    ProcessResolved::replace(client);
 }
 
 }  // namespace zvproxy

@@ -7,11 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <system_error>
+
+#include "platform/processWide.h"
 
 namespace zvproxy {
 
@@ -105,22 +106,18 @@ int FakeTunDevice::open_unit(unsigned unit, std::string& name) {
     return sv[0];
 }
 
-namespace {
-std::atomic<TunDevice*> g_device{nullptr};
-}
+using ProcessDevice = ProcessWide<TunDevice, LinuxTunDevice>;
 
 LinuxTunDevice& linux_tun_device() {
-    static LinuxTunDevice linux_device;
-    return linux_device;
+    return ProcessDevice::platform();
 }
 
 TunDevice& tun_device() {
-    TunDevice* d = g_device.load();
-    return d ? *d : linux_tun_device();
+    return ProcessDevice::get();
 }
 
 void set_tun_device(TunDevice* device) {
-    g_device.store(device);
+    ProcessDevice::replace(device);
 }
 
 }  // namespace zvproxy
