@@ -40,6 +40,7 @@
 #                            system calls a round trip under strace -c, which slows that
 #                            thread: the run's times are then not figures; ZV_BENCH_PERF=1 samples
 #                            that thread with perf record at each pace and prints its functions
+#                            and its share in the kernel, the daemon and the C library
 #                            to the standard error)
 set -euo pipefail
 BUILD="$(cd "${1:?usage: bench.sh BUILD_DIR [--only memory|tcp|loss|udp]}" && pwd)"
@@ -220,6 +221,8 @@ udp_rows() {
         echo "perf, $column, $(pace_name "$pace"): the client hop's thread's samples by function" >&2
         perf report -q -i "$WORK/perf.$column.$pace" --no-children --sort dso,sym --percent-limit 0.7 --stdio \
           2>/dev/null | sed -n '1,40p' >&2
+        echo "perf, $column, $(pace_name "$pace"): the same samples by object (kernel, daemon, C library)" >&2
+        perf report -q -i "$WORK/perf.$column.$pace" --no-children --sort dso --stdio 2>/dev/null | sed -n '1,12p' >&2
       fi
     fi
     if [[ "$line" != rtt* ]] || [[ "$line" == *" received=0 "* ]]; then
