@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "daemon/common/optionInfo.h"
 
@@ -274,17 +277,53 @@ std::vector<uint8_t> dnsPrefix(const std::string& outTag) {
     return out;
 }
 
-void scramble(std::span<uint8_t> bytes, const std::array<uint8_t, 8>& key, uint32_t& position) {
-    // Every stream byte of a scrambled flow passes here, so it goes a word at a time: the key turned to
-    // the position is one 64-bit pattern that repeats every 8 bytes.
-    uint8_t turned[8];
-    for (uint32_t i = 0; i < 8; ++i) {
-        turned[i] = key[(position + i) & 7u];
+namespace {
+
+#if defined(__x86_64__)
+// The bulk of a scramble pass, 128 bytes a step with the pattern in every 64-bit lane; returns how many
+// bytes it did. The vector forms need no alignment: a stream's reads start anywhere in their buffers.
+__attribute__((target("avx2"))) size_t scrambleBulkAvx2(uint8_t* at, size_t size, uint64_t pattern) {
+    const __m256i lanes = _mm256_set1_epi64x(static_cast<long long>(pattern));
+    size_t done = 0;
+    for (; done + 128 <= size; done += 128) {
+        auto* q = reinterpret_cast<__m256i*>(at + done);
+        const __m256i a = _mm256_loadu_si256(q);
+        const __m256i b = _mm256_loadu_si256(q + 1);
+        const __m256i c = _mm256_loadu_si256(q + 2);
+        const __m256i d = _mm256_loadu_si256(q + 3);
+        _mm256_storeu_si256(q, _mm256_xor_si256(a, lanes));
+        _mm256_storeu_si256(q + 1, _mm256_xor_si256(b, lanes));
+        _mm256_storeu_si256(q + 2, _mm256_xor_si256(c, lanes));
+        _mm256_storeu_si256(q + 3, _mm256_xor_si256(d, lanes));
     }
-    uint64_t pattern = 0;
-    std::memcpy(&pattern, turned, 8);
-    uint8_t* at = bytes.data();
-    const size_t size = bytes.size();
+    return done;
+}
+
+size_t scrambleBulkSse2(uint8_t* at, size_t size, uint64_t pattern) {
+    const __m128i lanes = _mm_set1_epi64x(static_cast<long long>(pattern));
+    size_t done = 0;
+    for (; done + 64 <= size; done += 64) {
+        auto* q = reinterpret_cast<__m128i*>(at + done);
+        const __m128i a = _mm_loadu_si128(q);
+        const __m128i b = _mm_loadu_si128(q + 1);
+        const __m128i c = _mm_loadu_si128(q + 2);
+        const __m128i d = _mm_loadu_si128(q + 3);
+        _mm_storeu_si128(q, _mm_xor_si128(a, lanes));
+        _mm_storeu_si128(q + 1, _mm_xor_si128(b, lanes));
+        _mm_storeu_si128(q + 2, _mm_xor_si128(c, lanes));
+        _mm_storeu_si128(q + 3, _mm_xor_si128(d, lanes));
+    }
+    return done;
+}
+
+using ScrambleBulk = size_t (*)(uint8_t*, size_t, uint64_t);
+
+ScrambleBulk scrambleBulk() {
+    static const ScrambleBulk chosen = __builtin_cpu_supports("avx2") ? scrambleBulkAvx2 : scrambleBulkSse2;
+    return chosen;
+}
+#else
+size_t scrambleBulkWords(uint8_t* at, size_t size, uint64_t pattern) {
     size_t done = 0;
     for (; done + 32 <= size; done += 32) {
         uint64_t words[4];
@@ -294,6 +333,30 @@ void scramble(std::span<uint8_t> bytes, const std::array<uint8_t, 8>& key, uint3
         }
         std::memcpy(at + done, words, 32);
     }
+    return done;
+}
+
+using ScrambleBulk = size_t (*)(uint8_t*, size_t, uint64_t);
+
+ScrambleBulk scrambleBulk() {
+    return scrambleBulkWords;
+}
+#endif
+
+}  // namespace
+
+void scramble(std::span<uint8_t> bytes, const std::array<uint8_t, 8>& key, uint32_t& position) {
+    // Every stream byte of a scrambled flow passes here, so it goes a vector at a time: the key turned to
+    // the position is one 64-bit pattern that repeats every 8 bytes.
+    uint8_t turned[8];
+    for (uint32_t i = 0; i < 8; ++i) {
+        turned[i] = key[(position + i) & 7u];
+    }
+    uint64_t pattern = 0;
+    std::memcpy(&pattern, turned, 8);
+    uint8_t* at = bytes.data();
+    const size_t size = bytes.size();
+    size_t done = size >= 64 ? scrambleBulk()(at, size, pattern) : 0;
     for (; done + 8 <= size; done += 8) {
         uint64_t word = 0;
         std::memcpy(&word, at + done, 8);
