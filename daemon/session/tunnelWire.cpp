@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include "daemon/common/optionInfo.h"
 
@@ -279,67 +276,46 @@ std::vector<uint8_t> dnsPrefix(const std::string& outTag) {
 
 namespace {
 
-#if defined(__x86_64__)
-// The bulk of a scramble pass, 128 bytes a step with the pattern in every 64-bit lane; returns how many
-// bytes it did. The vector forms need no alignment: a stream's reads start anywhere in their buffers.
-__attribute__((target("avx2"))) size_t scrambleBulkAvx2(uint8_t* at, size_t size, uint64_t pattern) {
-    const __m256i lanes = _mm256_set1_epi64x(static_cast<long long>(pattern));
+typedef uint64_t Lanes16 __attribute__((vector_size(16)));
+typedef uint64_t Lanes32 __attribute__((vector_size(32)));
+
+// The bulk of a scramble pass, four vectors a step with the pattern in every 64-bit lane; returns how
+// many bytes it did. Each vector is loaded and stored whole wherever it lies: a stream's reads start
+// anywhere in their buffers.
+template <typename Lanes>
+[[gnu::always_inline]] inline size_t scrambleVectors(uint8_t* at, size_t size, uint64_t pattern) {
+    const Lanes lanes = Lanes{} + pattern;
+    constexpr size_t kStep = 4 * sizeof(Lanes);
     size_t done = 0;
-    for (; done + 128 <= size; done += 128) {
-        auto* q = reinterpret_cast<__m256i*>(at + done);
-        const __m256i a = _mm256_loadu_si256(q);
-        const __m256i b = _mm256_loadu_si256(q + 1);
-        const __m256i c = _mm256_loadu_si256(q + 2);
-        const __m256i d = _mm256_loadu_si256(q + 3);
-        _mm256_storeu_si256(q, _mm256_xor_si256(a, lanes));
-        _mm256_storeu_si256(q + 1, _mm256_xor_si256(b, lanes));
-        _mm256_storeu_si256(q + 2, _mm256_xor_si256(c, lanes));
-        _mm256_storeu_si256(q + 3, _mm256_xor_si256(d, lanes));
+    for (; done + kStep <= size; done += kStep) {
+        for (size_t i = 0; i < kStep; i += sizeof(Lanes)) {
+            Lanes vector;
+            std::memcpy(&vector, at + done + i, sizeof vector);
+            vector ^= lanes;
+            std::memcpy(at + done + i, &vector, sizeof vector);
+        }
     }
     return done;
 }
 
-size_t scrambleBulkSse2(uint8_t* at, size_t size, uint64_t pattern) {
-    const __m128i lanes = _mm_set1_epi64x(static_cast<long long>(pattern));
-    size_t done = 0;
-    for (; done + 64 <= size; done += 64) {
-        auto* q = reinterpret_cast<__m128i*>(at + done);
-        const __m128i a = _mm_loadu_si128(q);
-        const __m128i b = _mm_loadu_si128(q + 1);
-        const __m128i c = _mm_loadu_si128(q + 2);
-        const __m128i d = _mm_loadu_si128(q + 3);
-        _mm_storeu_si128(q, _mm_xor_si128(a, lanes));
-        _mm_storeu_si128(q + 1, _mm_xor_si128(b, lanes));
-        _mm_storeu_si128(q + 2, _mm_xor_si128(c, lanes));
-        _mm_storeu_si128(q + 3, _mm_xor_si128(d, lanes));
-    }
-    return done;
+size_t scrambleBulk16(uint8_t* at, size_t size, uint64_t pattern) {
+    return scrambleVectors<Lanes16>(at, size, pattern);
 }
 
 using ScrambleBulk = size_t (*)(uint8_t*, size_t, uint64_t);
 
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) size_t scrambleBulk32(uint8_t* at, size_t size, uint64_t pattern) {
+    return scrambleVectors<Lanes32>(at, size, pattern);
+}
+
 ScrambleBulk scrambleBulk() {
-    static const ScrambleBulk chosen = __builtin_cpu_supports("avx2") ? scrambleBulkAvx2 : scrambleBulkSse2;
+    static const ScrambleBulk chosen = __builtin_cpu_supports("avx2") ? scrambleBulk32 : scrambleBulk16;
     return chosen;
 }
 #else
-size_t scrambleBulkWords(uint8_t* at, size_t size, uint64_t pattern) {
-    size_t done = 0;
-    for (; done + 32 <= size; done += 32) {
-        uint64_t words[4];
-        std::memcpy(words, at + done, 32);
-        for (uint64_t& word : words) {
-            word ^= pattern;
-        }
-        std::memcpy(at + done, words, 32);
-    }
-    return done;
-}
-
-using ScrambleBulk = size_t (*)(uint8_t*, size_t, uint64_t);
-
 ScrambleBulk scrambleBulk() {
-    return scrambleBulkWords;
+    return scrambleBulk16;
 }
 #endif
 
