@@ -274,8 +274,55 @@ std::vector<uint8_t> dnsPrefix(const std::string& outTag) {
     return out;
 }
 
+namespace {
+
+typedef uint64_t Lanes16 __attribute__((vector_size(16)));
+typedef uint64_t Lanes32 __attribute__((vector_size(32)));
+
+// The bulk of a scramble pass, four vectors a step with the pattern in every 64-bit lane; returns how
+// many bytes it did. Each vector is loaded and stored whole wherever it lies: a stream's reads start
+// anywhere in their buffers.
+template <typename Lanes>
+[[gnu::always_inline]] inline size_t scrambleVectors(uint8_t* at, size_t size, uint64_t pattern) {
+    const Lanes lanes = Lanes{} + pattern;
+    constexpr size_t kStep = 4 * sizeof(Lanes);
+    size_t done = 0;
+    for (; done + kStep <= size; done += kStep) {
+        for (size_t i = 0; i < kStep; i += sizeof(Lanes)) {
+            Lanes vector;
+            std::memcpy(&vector, at + done + i, sizeof vector);
+            vector ^= lanes;
+            std::memcpy(at + done + i, &vector, sizeof vector);
+        }
+    }
+    return done;
+}
+
+size_t scrambleBulk16(uint8_t* at, size_t size, uint64_t pattern) {
+    return scrambleVectors<Lanes16>(at, size, pattern);
+}
+
+using ScrambleBulk = size_t (*)(uint8_t*, size_t, uint64_t);
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) size_t scrambleBulk32(uint8_t* at, size_t size, uint64_t pattern) {
+    return scrambleVectors<Lanes32>(at, size, pattern);
+}
+
+ScrambleBulk scrambleBulk() {
+    static const ScrambleBulk chosen = __builtin_cpu_supports("avx2") ? scrambleBulk32 : scrambleBulk16;
+    return chosen;
+}
+#else
+ScrambleBulk scrambleBulk() {
+    return scrambleBulk16;
+}
+#endif
+
+}  // namespace
+
 void scramble(std::span<uint8_t> bytes, const std::array<uint8_t, 8>& key, uint32_t& position) {
-    // Every stream byte of a scrambled flow passes here, so it goes a word at a time: the key turned to
+    // Every stream byte of a scrambled flow passes here, so it goes a vector at a time: the key turned to
     // the position is one 64-bit pattern that repeats every 8 bytes.
     uint8_t turned[8];
     for (uint32_t i = 0; i < 8; ++i) {
@@ -285,15 +332,7 @@ void scramble(std::span<uint8_t> bytes, const std::array<uint8_t, 8>& key, uint3
     std::memcpy(&pattern, turned, 8);
     uint8_t* at = bytes.data();
     const size_t size = bytes.size();
-    size_t done = 0;
-    for (; done + 32 <= size; done += 32) {
-        uint64_t words[4];
-        std::memcpy(words, at + done, 32);
-        for (uint64_t& word : words) {
-            word ^= pattern;
-        }
-        std::memcpy(at + done, words, 32);
-    }
+    size_t done = size >= 64 ? scrambleBulk()(at, size, pattern) : 0;
     for (; done + 8 <= size; done += 8) {
         uint64_t word = 0;
         std::memcpy(&word, at + done, 8);

@@ -10,6 +10,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 
@@ -119,45 +120,77 @@ struct RelayDataPlane::TcpFlow : std::enable_shared_from_this<TcpFlow> {
                           });
     }
 
+    // One way of the flow: bytes read from `from`, scrambled in place, and not yet written to `to`.
+    struct Way {
+        tcp::socket& from;
+        tcp::socket& to;
+        std::unique_ptr<uint8_t[]> buffer{new uint8_t[kStreamBuffer]};
+        size_t pending = 0;  // read and not yet written
+        size_t offset = 0;   // where they start in buffer
+        uint32_t position = 0;
+    };
+
     void pump() {
         relay.tcpFlows.fetch_add(1);
-        readClient();
-        readTarget();
+        boost::system::error_code error;
+        client.non_blocking(true, error);
+        if (!error)
+            target.non_blocking(true, error);
+        if (error)
+            return stop();
+        move(up);
+        move(down);
     }
 
-    void readClient() {
-        client.async_read_some(
-            asio::buffer(up.get(), kStreamBuffer), [self = shared_from_this()](auto error, std::size_t n) {
-                if (error)
-                    return self->stop();
-                if (self->records.hasKey)
-                    wire::scramble(std::span<uint8_t>(self->up.get(), n), self->records.key, self->upPos);
-                asio::async_write(self->target, asio::buffer(self->up.get(), n),
-                                  [self](auto error2, std::size_t) {
-                                      if (error2)
-                                          return self->stop();
-                                      self->readClient();
-                                  });
-            });
+    // Writes what is pending, then reads and writes while both sockets take it, as a bare forwarder
+    // does: one system call a piece and a wait only where one of them is not ready. A way that keeps
+    // finding bytes gives the node's other flows their turn after a few rounds.
+    void move(Way& way) {
+        if (stopped)
+            return;
+        for (int round = 0; round < kRoundsATurn; ++round) {
+            while (way.pending > 0) {
+                const ssize_t n =
+                    ::send(way.to.native_handle(), way.buffer.get() + way.offset, way.pending, MSG_NOSIGNAL);
+                if (n < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    if (errno == EAGAIN || errno == EWOULDBLOCK)
+                        return wait(way, way.to, tcp::socket::wait_write);
+                    return stop();
+                }
+                way.pending -= static_cast<size_t>(n);
+                way.offset += static_cast<size_t>(n);
+            }
+            const ssize_t n = ::recv(way.from.native_handle(), way.buffer.get(), kStreamBuffer, 0);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                    return wait(way, way.from, tcp::socket::wait_read);
+                return stop();
+            }
+            if (n == 0)
+                return stop();
+            if (records.hasKey)
+                wire::scramble(std::span<uint8_t>(way.buffer.get(), static_cast<size_t>(n)), records.key,
+                               way.position);
+            way.pending = static_cast<size_t>(n);
+            way.offset = 0;
+        }
+        asio::post(relay.m_io, [self = shared_from_this(), &way] { self->move(way); });
     }
 
-    void readTarget() {
-        target.async_read_some(
-            asio::buffer(down.get(), kStreamBuffer), [self = shared_from_this()](auto error, std::size_t n) {
-                if (error)
-                    return self->stop();
-                if (self->records.hasKey)
-                    wire::scramble(std::span<uint8_t>(self->down.get(), n), self->records.key, self->downPos);
-                asio::async_write(self->client, asio::buffer(self->down.get(), n),
-                                  [self](auto error2, std::size_t) {
-                                      if (error2)
-                                          return self->stop();
-                                      self->readTarget();
-                                  });
-            });
+    void wait(Way& way, tcp::socket& socket, tcp::socket::wait_type what) {
+        socket.async_wait(what, [self = shared_from_this(), &way](const boost::system::error_code& error) {
+            if (error)
+                return self->stop();
+            self->move(way);
+        });
     }
 
     void stop() {
+        stopped = true;
         boost::system::error_code ignored;
         client.close(ignored);
         target.close(ignored);
@@ -171,13 +204,14 @@ struct RelayDataPlane::TcpFlow : std::enable_shared_from_this<TcpFlow> {
     std::vector<uint8_t> head;
     ConnectRecords records;
     std::array<uint8_t, 14> ackBytes{};
-    // Each direction reads and writes in large pieces so that the node, which stands in for the
-    // service's node, is not what limits a bulk flow; left unfilled, untouched pages cost nothing.
-    static constexpr size_t kStreamBuffer = 128 * 1024;
-    std::unique_ptr<uint8_t[]> up{new uint8_t[kStreamBuffer]};
-    std::unique_ptr<uint8_t[]> down{new uint8_t[kStreamBuffer]};
-    uint32_t upPos = 0;
-    uint32_t downPos = 0;
+    // Each direction reads and writes in large pieces (as much as a bare forwarder does a call) so
+    // that the node, which stands in for the service's node, is not what limits a bulk flow; left
+    // unfilled, untouched pages cost nothing.
+    static constexpr size_t kStreamBuffer = 256 * 1024;
+    static constexpr int kRoundsATurn = 8;
+    Way up{client, target};
+    Way down{target, client};
+    bool stopped = false;
 };
 
 // ---------------------------------------------------------------- UDP

@@ -361,6 +361,34 @@ TEST(TunnelWire, ScrambleAndDnsPrefixHelpers) {
     EXPECT_EQ(tunnelwire::dnsPrefix(std::string(300, 'x')).size(), 257u);
 }
 
+// The pass goes a vector at a time where the bytes allow: every length around the vector steps, every
+// start in a buffer and every key position must give what the key does byte by byte, and leave the
+// bytes on either side alone.
+TEST(TunnelWire, ScrambleIsTheKeyByteByByteAtEveryLengthStartAndPosition) {
+    const std::array<uint8_t, 8> key{0x9E, 0x37, 0x79, 0xB9, 0x7F, 0x4A, 0x7C, 0x15};
+    std::vector<uint8_t> plain(4096 + 64);
+    for (size_t i = 0; i < plain.size(); ++i) {
+        plain[i] = static_cast<uint8_t>(i * 131 + 7);
+    }
+    for (size_t size : {0u, 1u, 7u, 8u, 9u, 31u, 63u, 64u, 65u, 127u, 128u, 129u, 200u, 1460u, 4096u}) {
+        for (size_t start : {0u, 1u, 5u, 8u, 31u}) {
+            for (uint32_t first : {0u, 3u, 0xFFFFFFFDu}) {
+                std::vector<uint8_t> bytes = plain;
+                uint32_t position = first;
+                tunnelwire::scramble(std::span<uint8_t>(bytes.data() + start, size), key, position);
+                EXPECT_EQ(position, first + static_cast<uint32_t>(size));
+                for (size_t i = 0; i < bytes.size(); ++i) {
+                    const bool inside = i >= start && i < start + size;
+                    const uint8_t want =
+                        inside ? static_cast<uint8_t>(plain[i] ^ key[(first + (i - start)) & 7u]) : plain[i];
+                    ASSERT_EQ(bytes[i], want)
+                        << "size " << size << " start " << start << " position " << first << " byte " << i;
+                }
+            }
+        }
+    }
+}
+
 TEST(TunnelWire, UdpPortUnreachableFromTheRelayIsTransient) {
     auto relay = std::make_unique<FakeUdpRelay>();
     EngineThread engine;
