@@ -61,10 +61,6 @@ function(zv_library name)
   set_property(GLOBAL APPEND PROPERTY ZV_LIBRARIES ${name})
 endfunction()
 
-# Link options of a program whose code moves onto 2 MiB pages at start
-# (daemon/helper/codePages.h): its segments on 2 MiB boundaries.
-set(ZV_HUGE_CODE_LINK_OPTIONS -Wl,-z,max-page-size=0x200000)
-
 # zv_executable(name SOURCES ... DEPS ...): a program of our own code.
 function(zv_executable name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})

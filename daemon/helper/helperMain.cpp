@@ -14,7 +14,6 @@
 #include "daemon/bridge/systemLog.h"
 #include "daemon/bridge/zvManager.h"
 #include "daemon/bridge/zvVPNAdapter.h"
-#include "daemon/helper/codePages.h"
 #include "daemon/helper/engineFactory.h"
 #include "daemon/helper/helperInfo.h"
 #include "daemon/helper/helperSettings.h"
@@ -50,8 +49,6 @@ void settleStaleStatus(const HelperSettings& settings) {
 }  // namespace
 
 int helperMain(int argc, char** argv, const EngineChoices& extraEngines) {
-    // Before any thread is started (see codePages.h).
-    const CodePages::Result codePages = CodePages::moveToHugePages();
     std::string settingsPath = "/etc/com.vorel.Pondrake.helper/helper.json";
     bool settingsGiven = false;
     bool restoreOnly = false;
@@ -76,8 +73,6 @@ int helperMain(int argc, char** argv, const EngineChoices& extraEngines) {
     // Every flow holds a socket: the default soft limit is far too low.
     SystemLog::writef("wlm-helper: descriptor limit %llu",
                       static_cast<unsigned long long>(raiseDescriptorLimit()));
-    SystemLog::writef("wlm-helper: code on 2 MiB pages: %zu KiB%s%s", codePages.hugeBytes / 1024,
-                      codePages.note.empty() ? "" : ", ", codePages.note.c_str());
 
     // The quit signals are taken by the main loop only, so that a stop of the
     // service still stops the engine and reverts the system first.
