@@ -68,7 +68,9 @@ class PartialFrameClients {
     PartialFrameClients& operator=(const PartialFrameClients&) = delete;
     ~PartialFrameClients() { closeAll(); }
 
-    // Connects count clients and sends each one's length word.
+    // Connects count clients and sends each one's length word. A connection
+    // beyond the listener's cap may be closed before its word goes out; it
+    // counts as closed.
     bool connect(const std::string& path, size_t count) {
         const uint32_t n = xpc::kMaxFrame;
         const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
@@ -82,7 +84,10 @@ class PartialFrameClients {
             m_fds.push_back(fd);
             m_sent.push_back(0);
             m_closed.push_back(false);
-            if (::send(fd, header, 4, MSG_NOSIGNAL) != 4) {
+            const ssize_t sent = ::send(fd, header, 4, MSG_NOSIGNAL);
+            if (sent < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+                m_closed.back() = true;
+            } else if (sent != 4) {
                 return false;
             }
         }
