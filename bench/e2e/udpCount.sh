@@ -2,15 +2,17 @@
 # The engine's own work a UDP round trip, counted: in the benchmark's test
 # network (no impairment device), the helper daemon runs under valgrind's
 # callgrind, its instrumentation switched on only around the paced round trips
-# of zv-paced-probe through the UDP tunnel (64-byte datagrams every 2, 8 and
-# 33 ms and back to back), and for each pace it prints the engine thread's
-# instructions a round trip, the distinct 64-byte lines of code they ran from,
-# and the whole daemon's instructions a round trip. The callgrind files stay
+# of one flow of zv-paced-probe through the UDP tunnel (64-byte datagrams every
+# 2, 8 and 33 ms and back to back; the flow's first second left out), and for
+# each pace it prints the round trips counted (the tunnel's sends), the engine
+# thread's instructions a round trip, the distinct 64-byte lines of code they
+# ran from, and the whole daemon's instructions a round trip. The callgrind files stay
 # in the folder given (callgrind_annotate FILE shows them by function).
 # A diagnostic, not a figure of speed: the daemon runs many times slower under
 # valgrind, and the run's times mean nothing.
 #   udpCount.sh BUILD_DIR OUT_DIR [--count N] [--cache]
-#       (root; --count the round trips at each pace, default 300; --cache
+#       (root; --count the paced round trips counted at each pace, default
+#        300, back to back 2 s of them; --cache
 #        simulates the caches as well (callgrind --cache-sim=yes);
 #        ZV_BENCH_PREFIX picks the namespace prefix, default "zvcount")
 # valgrind's code generation cannot live with the unit's MemoryDenyWriteExecute
@@ -89,37 +91,54 @@ VG=$(pgrep -f "callgrind.*com.vorel.Pondrake.helper --settings" | head -n 1)
 [ -n "$VG" ] || { echo "udpCount.sh: no daemon under valgrind (pid file $PID)" >&2; exit 1; }
 control() { callgrind_control --vgdb-prefix="$LOGS_OUT/vgdb" "$@" "$VG" >/dev/null; }
 
-step "warming the flow up"
-in_c "$PACED" rtt "$GAME" 27015 --count 100 --interval-us 2000 --timeout-ms 3000 >/dev/null 2>&1 || true
-
-printf '%-14s %10s %12s %12s %12s\n' pace received "engine Ir/rt" "code lines" "daemon Ir/rt"
+printf '%-14s %11s %12s %12s %12s\n' pace "round trips" "engine Ir/rt" "code lines" "daemon Ir/rt"
 for pace in 2000 8000 33000 0; do
+  # One flow for the whole pace, counted from its second second: the flow's
+  # setup and first datagrams stay out of the count.
+  if [ "$pace" = 0 ]; then
+    total=$((COUNT * 4))
+    window=2
+  else
+    total=$((COUNT + 2000000 / pace))
+    window=$(awk -v n="$COUNT" -v p="$pace" 'BEGIN { printf "%.2f", n * p / 1e6 }')
+  fi
+  in_c timeout 900 "$PACED" rtt "$GAME" 27015 --count "$total" --interval-us "$pace" --timeout-ms 3000 \
+    >"$WORK/probe.out" 2>/dev/null &
+  probe=$!
+  sleep 1
   control -i on
   control -z
-  line=$(in_c timeout 600 "$PACED" rtt "$GAME" 27015 --count "$COUNT" --interval-us "$pace" \
-    --timeout-ms 3000 2>/dev/null) || true
+  sleep "$window"
   control --dump="pace $pace"
   control -i off
-  received=$(sed -n 's/.* received=\([0-9]*\).*/\1/p' <<<"$line")
+  kill "$probe" 2>/dev/null || true
+  wait "$probe" 2>/dev/null || true
   mkdir -p "$OUT/pace-$pace"
   # The files of this dump, one per thread.
   for f in "$LOGS_OUT"/callgrind."$VG".*; do
     [ -e "$f" ] && mv "$f" "$OUT/pace-$pace/"
   done
-  python3 - "$OUT/pace-$pace" "${received:-0}" "$pace" <<'EOF'
-import os, re, sys
-folder, received, pace = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+  python3 - "$OUT/pace-$pace" "$pace" <<'EOF'
+import os, sys
+folder, pace = sys.argv[1], int(sys.argv[2])
 def read(path):
-    """Total Ir of a callgrind file and the distinct 64-byte code lines its instructions ran from."""
-    lines, total, addr, sub = set(), 0, 0, 0
-    events = None
+    """Total Ir of a callgrind file, the distinct 64-byte code lines its
+    instructions ran from, and the calls of TunnelUdp::send (the round trips)."""
+    lines, total, addr, sub, sends = set(), 0, 0, 0, 0
+    names, callee = {}, ""
     for raw in open(path, errors="replace"):
-        if raw.startswith("events:"):
-            events = raw.split()[1:]
-        elif raw.startswith("summary:") or raw.startswith("totals:"):
+        if raw.startswith("summary:") or raw.startswith("totals:"):
             total = int(raw.split()[1])
+        elif raw.startswith("cfn=") or raw.startswith("fn="):
+            key, _, name = raw.split("=", 1)[1].strip().partition(" ")
+            if name:
+                names[key] = name
+            if raw.startswith("cfn="):
+                callee = names.get(key, "")
         elif raw.startswith("calls="):
             sub = 1  # the next cost line is the call's inclusive cost
+            if "zvproxy::TunnelUdp::send(" in callee:
+                sends += int(raw.split("=", 1)[1].split()[0])
         elif raw[:1] in "0123456789+-*" or raw.startswith("0x"):
             tok = raw.split()[0]
             if tok.startswith("0x"):
@@ -132,15 +151,15 @@ def read(path):
                 sub = 0
                 continue
             lines.add(addr >> 6)
-    return total, len(lines)
+    return total, len(lines), sends
 best, whole = None, 0
 for name in sorted(os.listdir(folder)):
-    total, codeLines = read(os.path.join(folder, name))
+    total, codeLines, sends = read(os.path.join(folder, name))
     whole += total
     if best is None or total > best[0]:
-        best = (total, codeLines, name)
-n = max(received, 1)
+        best = (total, codeLines, sends, name)
+n = max(best[2], 1)
 label = "back to back" if pace == 0 else "every %d ms" % (pace // 1000)
-print("%-14s %10d %12.0f %12d %12.0f   (%s)" % (label, received, best[0] / n, best[1], whole / n, best[2]))
+print("%-14s %11d %12.0f %12d %12.0f   (%s)" % (label, best[2], best[0] / n, best[1], whole / n, best[3]))
 EOF
 done
