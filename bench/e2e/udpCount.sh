@@ -96,7 +96,8 @@ for pace in 2000 8000 33000 0; do
   # One flow for the whole pace, counted from its second second: the flow's
   # setup and first datagrams stay out of the count.
   if [ "$pace" = 0 ]; then
-    total=$((COUNT * 4))
+    # More than the flow can carry in its time: the probe is stopped after the count.
+    total=$((COUNT * 100))
     window=2
   else
     total=$((COUNT + 2000000 / pace))
