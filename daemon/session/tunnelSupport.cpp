@@ -13,7 +13,6 @@
 #include <boost/system/system_error.hpp>
 #include <cstring>
 #include <exception>
-#include <memory>
 #include <vector>
 
 #include "daemon/common/asioTimer.h"
@@ -218,123 +217,86 @@ boost::system::error_code sendCloseSignal(std::optional<FlowSocket>& socket, boo
 
 namespace {
 
-// One thread's receive batch for one kind of drain, kept ready between drains:
-// recvmmsg fills the slots from the first, so a drain prepares again only the
-// slots the drain before it read into, and one that finds a single datagram
-// touches one buffer and one message of the batch, not all of them. A buffer
-// the consumer kept is let go when the drain ends (the consumer holds it
-// alone, as it would any buffer), and its slot gets a fresh one.
-struct ReadBatch {
-    FramePtr frame;  // the frame the slots' buffers were prepared for
-    std::array<BufferPtr, kReadBatch> buffers;
-    std::array<mmsghdr, kReadBatch> messages{};
-    std::array<iovec, kReadBatch> parts{};
-    std::array<sockaddr_storage, kReadBatch> senders{};
-    size_t stale = kReadBatch;  // the first slots, to be prepared before the next read
-    bool busy = false;          // a drain of this thread uses it
-};
-
-// A drain started from inside a delivery gets a batch of its own.
-class ReadBatchHold {
-  public:
-    explicit ReadBatchHold(bool withSenders) {
-        thread_local std::array<ReadBatch, 2> kept;
-        ReadBatch& batch = kept[withSenders ? 1 : 0];
-        if (batch.busy) {
-            m_own = std::make_unique<ReadBatch>();
-            m_batch = m_own.get();
-        } else {
-            m_batch = &batch;
-        }
-        m_batch->busy = true;
-    }
-    ~ReadBatchHold() { m_batch->busy = false; }
-    ReadBatchHold(const ReadBatchHold&) = delete;
-    ReadBatchHold& operator=(const ReadBatchHold&) = delete;
-    ReadBatch& operator*() const { return *m_batch; }
-
-  private:
-    std::unique_ptr<ReadBatch> m_own;
-    ReadBatch* m_batch;
-};
+// The reading thread's buffers; each drain takes them out while it uses them,
+// so a drain started from inside a delivery gets buffers of its own.
+std::array<BufferPtr, kReadBatch>& readPool() {
+    thread_local std::array<BufferPtr, kReadBatch> pool;
+    return pool;
+}
 
 // Both drains: with senders, each message gets room for its sender's address.
 DrainResult drain(int fd, bool withSenders,
                   const std::function<bool(BufferPtr&, const sockaddr_storage*)>& deliver,
                   boost::system::error_code& error) {
     error.clear();
-    const FramePtr& framePtr = BufferManager::getFrame().frame;
-    const Frame& frame = *framePtr;
+    const Frame& frame = *BufferManager::getFrame().frame;
     const FrameContext& context = frame[kFrameReadContext];
-    ReadBatchHold hold(withSenders);
-    ReadBatch& b = *hold;
-    if (b.frame.get() != framePtr.get()) {
-        b.frame = framePtr;
-        b.stale = kReadBatch;
-    }
-    // Lets go of the buffers the consumer kept among the first n slots.
-    auto release = [&b](size_t n) {
-        for (size_t i = 0; i < n; ++i) {
-            if (b.buffers[i] && b.buffers[i]->use_count() != 1) {
-                b.buffers[i].reset();
+    std::array<BufferPtr, kReadBatch> batch;
+    std::array<mmsghdr, kReadBatch> messages{};
+    std::array<iovec, kReadBatch> parts{};
+    std::array<sockaddr_storage, kReadBatch> senders{};
+    auto giveBack = [&batch] {
+        auto& pool = readPool();
+        for (size_t i = 0; i < kReadBatch; ++i) {
+            if (batch[i] && batch[i]->use_count() == 1 && !pool[i]) {
+                pool[i] = std::move(batch[i]);
             }
+            batch[i].reset();
         }
     };
     size_t read = 0;
     while (read < kReadPerDrain) {
-        for (size_t i = 0; i < b.stale; ++i) {
-            BufferPtr& buffer = b.buffers[i];
-            if (!buffer || buffer->use_count() != 1) {
-                buffer = newFrameBuffer(frame);
+        auto& pool = readPool();
+        for (size_t i = 0; i < kReadBatch; ++i) {
+            batch[i] = std::move(pool[i]);
+            if (!batch[i] || batch[i]->use_count() != 1) {
+                batch[i] = newFrameBuffer(frame);
             } else {
-                context.prepare(*buffer);
+                context.prepare(*batch[i]);
             }
-            b.parts[i].iov_base = buffer->data();
-            b.parts[i].iov_len = buffer->max_size();
-            mmsghdr& message = b.messages[i];
-            message = mmsghdr{};
-            message.msg_hdr.msg_iov = &b.parts[i];
-            message.msg_hdr.msg_iovlen = 1;
+            parts[i].iov_base = batch[i]->data();
+            parts[i].iov_len = batch[i]->max_size();
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
             if (withSenders) {
-                message.msg_hdr.msg_name = &b.senders[i];
-                message.msg_hdr.msg_namelen = sizeof b.senders[i];
+                messages[i].msg_hdr.msg_name = &senders[i];
+                messages[i].msg_hdr.msg_namelen = sizeof senders[i];
             }
         }
-        b.stale = 0;
-        const int n = ::recvmmsg(fd, b.messages.data(), kReadBatch, MSG_DONTWAIT, nullptr);
+        const int n = ::recvmmsg(fd, messages.data(), kReadBatch, MSG_DONTWAIT, nullptr);
         if (n < 0) {
             const int code = errno;
             if (code == EINTR || code == ECONNREFUSED) {
                 // A port-unreachable for an earlier datagram: taken off by this
                 // call, it says nothing about what comes next.
+                giveBack();
                 continue;
             }
+            giveBack();
             if (code == EAGAIN || code == EWOULDBLOCK) {
                 return DrainResult::kEmpty;
             }
             error = boost::system::error_code(code, boost::system::system_category());
             return DrainResult::kFailed;
         }
-        const size_t got = static_cast<size_t>(n);
-        // Filled by this read (even if a delivery throws): prepared again before the next.
-        b.stale = got;
-        for (size_t i = 0; i < got; ++i) {
-            BufferPtr buffer = b.buffers[i];
-            if ((b.messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+        for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+            BufferPtr buffer = batch[i];
+            if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
                 PLOG_DEBUG("udp datagram larger than %u bytes dropped",
                            static_cast<unsigned>(buffer->max_size()));
                 continue;
             }
-            buffer->set_size(b.messages[i].msg_len);
-            if (!deliver(buffer, withSenders ? &b.senders[i] : nullptr)) {
+            buffer->set_size(messages[i].msg_len);
+            if (!deliver(buffer, withSenders ? &senders[i] : nullptr)) {
                 buffer.reset();
-                release(got);
+                giveBack();
                 return DrainResult::kStopped;
             }
         }
-        release(got);
-        read += got;
-        if (got < kReadBatch) {
+        giveBack();
+        read += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < kReadBatch) {
             // recvmmsg stops at the first empty read: nothing is left, and a
             // datagram arriving from now on makes the socket readable again.
             return DrainResult::kEmpty;
