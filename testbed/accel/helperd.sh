@@ -19,7 +19,9 @@
 #   helperd.sh alive PREFIX            exit 0 while the daemon runs
 #   helperd.sh paths PREFIX            prints the run directory's paths
 # ZV_HELPER_DAEMON, when set, names another daemon executable to run (a
-# candidate build); the default is BUILD_DIR's.
+# candidate build); the default is BUILD_DIR's. ZV_HELPER_UNITS, when set, names
+# another folder of unit files to hold it to (a diagnostic's, e.g. without the
+# system-call filter a run under valgrind cannot live with).
 #
 #   helperd.sh restore PREFIX          the boot unit's restore (--restore) of
 #       this daemon's saved state, held to that unit; its exit status
@@ -56,7 +58,7 @@ STATE_HERE="$D/state"
 STAGING_HERE="$D/divert"
 MANAGEMENT_DIR="$D/run/management"
 DIVERT_DOC="$D/divert.json"
-UNITS="$HERE/../../platform/launchd"
+UNITS="${ZV_HELPER_UNITS:-$HERE/../../platform/launchd}"
 JAIL="$HERE/../unitjail/helperJail.sh"
 
 build_dir() {

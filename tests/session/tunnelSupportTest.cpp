@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,106 @@ TEST(DrainDatagrams, DeliversEveryDatagramInOrderAndNeverReusesAKeptBuffer) {
     for (const auto& [buffer, text] : kept) {
         EXPECT_EQ(textOf(buffer), text);
     }
+}
+
+// The thread's batch stays ready between drains: a consumer that moves into
+// a buffer (takes a header off), keeps one or throws leaves the next drain
+// whole buffers, and a kept buffer is the consumer's alone once the drain is
+// over.
+TEST(DrainDatagrams, EachDrainReadsIntoWholeBuffersWhateverTheDrainBeforeDidWithThem) {
+    DatagramPair pair;
+    boost::system::error_code error;
+    std::vector<std::string> seen;
+    BufferPtr kept;
+    // A slot read into again without being made whole would show the bytes
+    // shifted by what the consumer took off, or cut at the room left.
+    auto record = [&](BufferPtr& buffer) { seen.push_back(textOf(buffer)); };
+    for (int i = 0; i < 5; ++i) {
+        pair.write("one-" + std::to_string(i));
+    }
+    EXPECT_EQ(drainDatagrams(
+                  pair.reader(),
+                  [&](BufferPtr& buffer) {
+                      record(buffer);
+                      buffer->advance(4);  // a tunnel's header, taken off
+                      if (seen.size() == 2) {
+                          kept = buffer;
+                      }
+                      return true;
+                  },
+                  error),
+              DrainResult::kEmpty);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->use_count(), 1u);
+    EXPECT_EQ(textOf(kept), "1");
+    for (int i = 0; i < 5; ++i) {
+        pair.write("two-" + std::to_string(i));
+    }
+    EXPECT_THROW(drainDatagrams(
+                     pair.reader(),
+                     [&](BufferPtr& buffer) {
+                         record(buffer);
+                         buffer->advance(2);
+                         if (seen.size() == 7) {
+                             throw std::runtime_error("consumer failed");
+                         }
+                         return true;
+                     },
+                     error),
+                 std::runtime_error);
+    // The rest of that read went with the failed delivery, as a lost datagram does.
+    pair.write(std::string(300, 'w'));
+    pair.write("three");
+    EXPECT_EQ(drainDatagrams(
+                  pair.reader(),
+                  [&](BufferPtr& buffer) {
+                      record(buffer);
+                      return true;
+                  },
+                  error),
+              DrainResult::kEmpty);
+    EXPECT_EQ(seen, (std::vector<std::string>{"one-0", "one-1", "one-2", "one-3", "one-4", "two-0", "two-1",
+                                              std::string(300, 'w'), "three"}));
+    EXPECT_EQ(textOf(kept), "1");
+}
+
+// A delivery that drains another socket (a flow's consumer reading a second
+// flow) gets buffers of its own: neither drain writes into the other's.
+TEST(DrainDatagrams, ADrainInsideADeliveryReadsIntoBuffersOfItsOwn) {
+    DatagramPair outer;
+    DatagramPair inner;
+    boost::system::error_code error;
+    for (int i = 0; i < 3; ++i) {
+        outer.write("outer-" + std::to_string(i));
+        inner.write("inner-" + std::to_string(i));
+    }
+    std::vector<std::pair<BufferPtr, std::string>> held;
+    std::vector<std::string> innerSeen;
+    EXPECT_EQ(drainDatagrams(
+                  outer.reader(),
+                  [&](BufferPtr& buffer) {
+                      held.emplace_back(buffer, textOf(buffer));
+                      if (held.size() == 1) {
+                          boost::system::error_code innerError;
+                          EXPECT_EQ(drainDatagrams(
+                                        inner.reader(),
+                                        [&](BufferPtr& b) {
+                                            innerSeen.push_back(textOf(b));
+                                            return true;
+                                        },
+                                        innerError),
+                                    DrainResult::kEmpty);
+                      }
+                      return true;
+                  },
+                  error),
+              DrainResult::kEmpty);
+    EXPECT_EQ(innerSeen, (std::vector<std::string>{"inner-0", "inner-1", "inner-2"}));
+    ASSERT_EQ(held.size(), 3u);
+    for (const auto& [buffer, text] : held) {
+        EXPECT_EQ(textOf(buffer), text);
+    }
+    EXPECT_EQ(held[2].second, "outer-2");
 }
 
 TEST(DrainDatagrams, OversizeDatagramIsDroppedAndAStoppingConsumerEndsTheDrain) {
