@@ -267,27 +267,8 @@ udp_keys() {
 
 # Starts an acceleration with the document given; true when it is ready to
 # carry traffic. On failure, the reason is in ACCEL_WHY.
-ACCEL_WHY=""
 accelerate() {
-  local doc=$1 i
-  ACCEL_WHY=""
-  # The sample divert document as helperd.sh wrote it for this daemon (its
-  # location database in the daemon's own staging directory).
-  local divert
-  divert=$("$ACCEL/helperd.sh" paths "$P" | sed -n 's/^divert_document=//p')
-  "$ACCEL/helperd.sh" ctl "$P" start "$doc" "$divert" >/dev/null 2>&1 || true
-  if ! "$ACCEL/helperd.sh" wait-status "$P" 1 20; then
-    ACCEL_WHY="the acceleration did not reach the connected state (status 1): $("$ACCEL/helperd.sh" status "$P")"
-    return 1
-  fi
-  for i in $(seq 50); do
-    in_c ip -o link show dev utun0 2>/dev/null | grep -q ',UP' && break
-    sleep 0.1
-  done
-  if ! in_c ip -o link show dev utun0 2>/dev/null | grep -q ',UP'; then
-    ACCEL_WHY="status 1, but the utun interface is not up"
-    return 1
-  fi
+  bench_accelerate "$1" 20 || return 1
   if grep -q "no data process delegator" "/tmp/zvaccel-$P/daemon/daemon.log"; then
     ACCEL_WHY="the engine has no data plane (the daemon logged \"no data process delegator\")"
     return 1

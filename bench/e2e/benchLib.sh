@@ -1,8 +1,8 @@
 # shellcheck shell=bash
-# What the end-to-end benchmarks (bench.sh, hopBench.sh) share, sourced after
-# they set BENCH_NAME (the script's name for its messages), BUILD, ACCEL, P
-# (the namespace prefix), C and G (the client's and the game server's
-# namespaces), GAME (the game server's address), SECONDS_PER_RUN and
+# What the end-to-end benchmarks (bench.sh, hopBench.sh, udpCount.sh) share,
+# sourced after they set BENCH_NAME (the script's name for its messages),
+# BUILD, ACCEL, P (the namespace prefix), C and G (the client's and the game
+# server's namespaces), GAME (the game server's address), SECONDS_PER_RUN and
 # IPERF_PORT (the first iperf3 port less one). A script may define
 # bench_stop_extra to end what it started itself before the network goes.
 
@@ -65,6 +65,32 @@ na() {
 
 daemon_pid() { cat "/tmp/zvaccel-$P/daemon/daemon.pid"; }
 relay_pid() { cat "/tmp/zvaccel-$P/pids/relay" 2>/dev/null || echo 0; }
+
+# Starts an acceleration with the start document $1 and the sample divert
+# document as helperd.sh wrote it for this daemon (its location database in the
+# daemon's own staging directory), and waits up to $2 seconds for the connected
+# state and the utun interface up; false on failure, with the reason in
+# ACCEL_WHY.
+ACCEL_WHY=""
+bench_accelerate() {
+  local doc=$1 seconds=$2 divert i
+  ACCEL_WHY=""
+  divert=$("$ACCEL/helperd.sh" paths "$P" | sed -n 's/^divert_document=//p')
+  "$ACCEL/helperd.sh" ctl "$P" start "$doc" "$divert" >/dev/null 2>&1 || true
+  if ! "$ACCEL/helperd.sh" wait-status "$P" 1 "$seconds"; then
+    ACCEL_WHY="the acceleration did not reach the connected state (status 1): $("$ACCEL/helperd.sh" status "$P")"
+    return 1
+  fi
+  for i in $(seq 50); do
+    in_c ip -o link show dev utun0 2>/dev/null | grep -q ',UP' && break
+    sleep 0.1
+  done
+  if ! in_c ip -o link show dev utun0 2>/dev/null | grep -q ',UP'; then
+    ACCEL_WHY="status 1, but the utun interface is not up"
+    return 1
+  fi
+}
+
 # utime + stime of the processes given, in clock ticks; 0 for one that is gone.
 cpu_ticks() {
   local pid stat total=0

@@ -99,24 +99,8 @@ udp_rows() {
 
 # Starts an acceleration with the document given; true when it is ready to
 # carry traffic. On failure, the reason is in ACCEL_WHY.
-ACCEL_WHY=""
 accelerate() {
-  local doc=$1 i divert
-  ACCEL_WHY=""
-  divert=$("$ACCEL/helperd.sh" paths "$P" | sed -n 's/^divert_document=//p')
-  "$ACCEL/helperd.sh" ctl "$P" start "$doc" "$divert" >/dev/null 2>&1 || true
-  if ! "$ACCEL/helperd.sh" wait-status "$P" 1 30; then
-    ACCEL_WHY="the acceleration did not reach the connected state (status 1): $("$ACCEL/helperd.sh" status "$P")"
-    return 1
-  fi
-  for i in $(seq 50); do
-    in_c ip -o link show dev utun0 2>/dev/null | grep -q ',UP' && break
-    sleep 0.1
-  done
-  if ! in_c ip -o link show dev utun0 2>/dev/null | grep -q ',UP'; then
-    ACCEL_WHY="status 1, but the utun interface is not up"
-    return 1
-  fi
+  bench_accelerate "$1" 30 || return 1
   local conns
   conns=$(in_c ss -tnH dst "$RELAY_IP")
   if [ -z "$conns" ]; then

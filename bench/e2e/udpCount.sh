@@ -77,13 +77,7 @@ doc = json.load(open(sys.argv[1]))
 doc["custom_profile"].setdefault("zvproxy_config", {})["log_level"] = "info"
 json.dump(doc, open(sys.argv[2] + "/tunnel.json", "w"))
 EOF
-divert=$("$ACCEL/helperd.sh" paths "$P" | sed -n 's/^divert_document=//p')
-"$ACCEL/helperd.sh" ctl "$P" start "$WORK/tunnel.json" "$divert" >/dev/null 2>&1 || true
-"$ACCEL/helperd.sh" wait-status "$P" 1 120 || { echo "udpCount.sh: the acceleration did not start" >&2; exit 1; }
-for _ in $(seq 100); do
-  in_c ip -o link show dev utun0 2>/dev/null | grep -q ',UP' && break
-  sleep 0.1
-done
+bench_accelerate "$WORK/tunnel.json" 120 || { echo "udpCount.sh: $ACCEL_WHY" >&2; exit 1; }
 PID=$(daemon_pid)
 # The valgrind process is the jail's program: the daemon's pid is the one
 # whose command line runs valgrind's tool.
