@@ -52,6 +52,7 @@ TunIO::~TunIO() {
 void TunIO::start(int n_parallel) {
     if (halt_)
         return;
+    reads_queued_ += n_parallel;
     for (int i = 0; i < n_parallel; ++i)
         queue_read(BufferPtr());
 }
@@ -71,32 +72,94 @@ void TunIO::queue_read(BufferPtr buf) {
         [self, buf](const boost::system::error_code& ec, size_t n) { self->on_read_done(buf, ec, n); });
 }
 
+void TunIO::take_packet(BufferAllocated& buf, size_t n) {
+    consecutive_read_errors_ = 0;
+    buf.set_size(n);
+    if (stats_) {
+        stats_->inc_stat(SessionStats::TUN_BYTES_IN, n);
+        stats_->inc_stat(SessionStats::TUN_PACKETS_IN, 1);
+    }
+    bool deliver = true;
+    if (vnet_) {
+        on_vnet_packet(buf);
+        deliver = false;
+    } else if (tun_prefix_) {
+        if (n >= 4) {
+            buf.advance(4);
+        } else {
+            TUN_LOG_ERROR("TUN Read Error: cannot read prefix");
+            report_error(SessionStats::TUN_READ_ERROR);
+            deliver = false;
+        }
+    }
+    // An empty packet (a bare address-family word) carries nothing to hand on.
+    if (deliver && buf.size() > 0)
+        parent_.on_tun_packet(buf);
+}
+
+void TunIO::read_turn(const BufferPtr& buf, int taken) {
+    TunStream* s = stream_ ? stream_->stream() : nullptr;
+    if (!s || !s->is_open())
+        return;
+    // asio makes the descriptor non-blocking with the first queued read; on one that is not, a read here
+    // could block the thread, so the next packet waits for a queued read of its own.
+    if (!s->native_non_blocking()) {
+        queue_read(buf);
+        return;
+    }
+    const int fd = s->native_handle();
+    const FrameContext& context = vnet_ ? vnet_context_ : *frame_context_;
+    while (taken < kReadsPerTurn && !halt_) {
+        context.prepare(*buf);
+        const ssize_t r = ::read(fd, buf->data(), std::min<size_t>(context.payload, buf->max_size()));
+        if (r > 0) {
+            take_packet(*buf, static_cast<size_t>(r));
+            ++taken;
+            if (static_cast<size_t>(r) > kTurnPacket)
+                break;
+            continue;
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!halt_)
+                wait_readable(buf);
+            return;
+        }
+        // The end of the device or a failure: the queued read meets it again and reports it.
+        break;
+    }
+    // The budget spent or a large segment taken: the next packet is read by a queued read, after the
+    // handlers that wait.
+    if (!halt_)
+        queue_read(buf);
+}
+
+void TunIO::wait_readable(const BufferPtr& buf) {
+    TunStream* s = stream_ ? stream_->stream() : nullptr;
+    if (!s)
+        return;
+    Ptr self(this);
+    s->async_wait(TunStream::wait_read, [self, buf](const boost::system::error_code& ec) {
+        if (self->halt_ || ec == boost::asio::error::operation_aborted)
+            return;
+        if (ec) {
+            self->queue_read(buf);
+            return;
+        }
+        self->read_turn(buf, 0);
+    });
+}
+
 void TunIO::on_read_done(const BufferPtr& buf, const boost::system::error_code& ec, size_t n) {
     if (halt_)
         return;
     if (!ec) {
-        consecutive_read_errors_ = 0;
-        buf->set_size(n);
-        if (stats_) {
-            stats_->inc_stat(SessionStats::TUN_BYTES_IN, n);
-            stats_->inc_stat(SessionStats::TUN_PACKETS_IN, 1);
+        take_packet(*buf, n);
+        if (reads_queued_ == 1 && n <= kTurnPacket && !halt_) {
+            read_turn(buf, 1);
+            return;
         }
-        bool deliver = true;
-        if (vnet_) {
-            on_vnet_packet(*buf);
-            deliver = false;
-        } else if (tun_prefix_) {
-            if (n >= 4) {
-                buf->advance(4);
-            } else {
-                TUN_LOG_ERROR("TUN Read Error: cannot read prefix");
-                report_error(SessionStats::TUN_READ_ERROR);
-                deliver = false;
-            }
-        }
-        // An empty packet (a bare address-family word) carries nothing to hand on.
-        if (deliver && buf->size() > 0)
-            parent_.on_tun_packet(*buf);
     } else {
         if (ec == boost::asio::error::operation_aborted)
             return;

@@ -16,7 +16,9 @@
 namespace zvproxy {
 
 // Keeps a number of reads queued on the device, hands each packet to the
-// client's parent, and writes the engine's packets. With the prefix flag every
+// client's parent, and writes the engine's packets. With one read queued, a
+// read that brings a small packet goes on to take the small packets that wait
+// behind it in the same turn. With the prefix flag every
 // packet carries the 4-byte big-endian address-family word (2 for IPv4, 30
 // for IPv6), taken off by moving the offset and put on in the head room.
 class TunIO : public RC<thread_safe_refcount>, public PacketWriter {
@@ -35,6 +37,15 @@ class TunIO : public RC<thread_safe_refcount>, public PacketWriter {
     };
     // Largest packet behind a virtio-net header: the IPv4 limit.
     static constexpr size_t kMaxVnetPacket = 65535;
+    // Packets one read handler takes from the device when more are waiting (a game's acknowledgments of
+    // a download come many at a time): one wake-up of the engine for them all, not one each. Only with one
+    // read queued (start(1), the engine's way): with several, each handler takes one packet, so that
+    // packets are handed on in the order the device gave them.
+    static constexpr int kReadsPerTurn = 16;
+    // A turn goes on only after packets of up to this size (acknowledgments, datagrams). A large TCP
+    // segment ends it: an upload's segments keep a wake-up each, so that the stack acknowledges each and
+    // its bytes go on to the flow's socket before the next one is read.
+    static constexpr size_t kTurnPacket = 1600;
 
     TunIO(std::string name, std::unique_ptr<TunWrapAsioStream> stream, bool retain_stream, bool tun_prefix,
           TunClientParent& parent, const FramePtr& frame, const SessionStats::Ptr& stats);
@@ -58,6 +69,15 @@ class TunIO : public RC<thread_safe_refcount>, public PacketWriter {
 
   private:
     void on_read_done(const BufferPtr& buf, const boost::system::error_code& ec, size_t n);
+    // Hands on one packet of n bytes read into buf.
+    void take_packet(BufferAllocated& buf, size_t n);
+    // Reads and hands on what waits on the device, up to the turn's budget (taken: the packets this turn
+    // had already) or a packet larger than kTurnPacket; then waits for the device once it is empty, or
+    // queues the next read when the turn ended otherwise or a read failed (the queued read reports the
+    // failure). Stops at once when the packet handed on halted the device.
+    void read_turn(const BufferPtr& buf, int taken);
+    // Waits for the device to be readable and goes on with a turn, buf held meanwhile.
+    void wait_readable(const BufferPtr& buf);
     void on_vnet_packet(BufferAllocated& buf);
     // One gathering write behind the virtio-net header; false when the device is closed or the write fails.
     bool write_vnet(BufferAllocated& buf);
@@ -81,6 +101,8 @@ class TunIO : public RC<thread_safe_refcount>, public PacketWriter {
     BufferPtr handoff_;
     SessionStats::Ptr stats_;
     unsigned consecutive_read_errors_ = 0;
+    // The reads start() queued: turns only with one.
+    int reads_queued_ = 0;
 };
 
 // What the TUN device open in this process offers the stack behind it: IPv4 TCP packets up to 64 KiB that

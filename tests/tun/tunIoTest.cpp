@@ -2,7 +2,10 @@
 
 #include <sys/socket.h>
 #include <unistd.h>
+#include <functional>
 #include <mutex>
+
+#include <boost/asio/post.hpp>
 
 #include "daemon/tun/optionText.h"
 #include "daemon/tun/tunLog.h"
@@ -25,11 +28,15 @@ struct Events : TunInputEvents {
     // Packets held on to, as the engine holds one it cannot pass on yet.
     bool keep = false;
     std::vector<BufferPtr> kept;
+    // Called with each packet's index once it is recorded.
+    std::function<void(size_t)> onEach;
     void onTunPacket(BufferPtr& p) override {
         zvtest::DoNotCountHere bookkeeping;
         packets.emplace_back(p->c_data(), p->c_data() + p->size());
         if (keep)
             kept.push_back(p);
+        if (onEach)
+            onEach(packets.size() - 1);
     }
     void onTunConnected(TunClient&) override { ++connected; }
     void onTunError(uint32_t code, const std::string& text, bool) override {
@@ -67,6 +74,14 @@ std::vector<uint8_t> ipv4_packet(size_t len = 28) {
     std::vector<uint8_t> p(len, 0);
     p[0] = 0x45;
     p[9] = 17;
+    return p;
+}
+
+// A packet that carries its number, so that order and loss show.
+std::vector<uint8_t> numbered_packet(size_t number, size_t len = 40) {
+    std::vector<uint8_t> p = ipv4_packet(len);
+    p[4] = static_cast<uint8_t>(number >> 8);
+    p[5] = static_cast<uint8_t>(number);
     return p;
 }
 
@@ -370,6 +385,80 @@ TEST_F(SessionFixture, DeadDeviceNeitherCrashesNorSpins) {
     EXPECT_EQ(log.count("TUN Read Error: giving up a read"), 3u);
     ASSERT_FALSE(events.errors.empty());
     EXPECT_EQ(events.errors[0].first, 20u);
+}
+
+// The packets that wait on the device when the engine reads it (one read queued, as the engine runs):
+// each reaches the engine once, in the order the device gave them, while the engine's other handlers still
+// get their turn after a bounded number of packets and after each large one; a packet whose handling stops
+// the client is the last one read, and a device that goes away behind waiting packets hands them all on,
+// then reports the failure and gives up without spinning.
+TEST_F(SessionFixture, WaitingPacketsAreReadInTurnsInTheirOrder) {
+    struct Case {
+        const char* name;
+        std::vector<size_t> sizes;  // the packets waiting, in the order sent
+        size_t postAt;              // the packet whose handling posts another handler
+        size_t postedRunsAfter;     // packets handed on when that handler runs
+        size_t stopAt = SIZE_MAX;   // the packet whose handling stops the client
+        bool deviceGoes = false;    // the device's far end closed behind the packets
+    };
+    const size_t budget = TunIO::kReadsPerTurn;
+    const size_t large = TunIO::kTurnPacket + 100;
+    const std::vector<Case> cases = {
+        {"sixty small ones: a turn ends at its budget", std::vector<size_t>(60, 40), 0, budget},
+        {"a turn picked up mid-way", std::vector<size_t>(60, 40), budget + 2, 2 * budget},
+        {"a large one ends the turn", {40, 60, large, 40, 40, large, 40}, 2, 3},
+        {"a large one first reads alone", {large, 40, 40}, 0, 1},
+        {"stopped by the third packet", std::vector<size_t>(10, 40), 0, 3, 2},
+        {"the device goes behind five", std::vector<size_t>(5, 40), 0, 5, SIZE_MAX, true},
+    };
+    start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GE(device.peer_fd, 0);
+        events.packets.clear();
+        events.errors.clear();
+        size_t postedSaw = SIZE_MAX;
+        events.onEach = [&](size_t i) {
+            if (i == c.postAt)
+                boost::asio::post(*io, [&] { postedSaw = events.packets.size(); });
+            if (i == c.stopAt)
+                wrapper->tun_client->stop_session();
+        };
+        std::vector<std::vector<uint8_t>> sent;
+        for (size_t i = 0; i < c.sizes.size(); ++i) {
+            sent.push_back(numbered_packet(i, c.sizes[i]));
+            peer_send(sent.back());
+        }
+        Log log;
+        if (c.deviceGoes) {
+            ::close(device.peer_fd);
+            device.peer_fd = -1;
+            io->restart();
+            io->run();  // returns only once the read gave up
+            EXPECT_EQ(log.count("TUN Read Error: giving up a read"), 1u);
+            ASSERT_FALSE(events.errors.empty());
+            EXPECT_EQ(events.errors[0].first, 20u);
+        } else if (c.stopAt != SIZE_MAX) {
+            ASSERT_TRUE(run_until([&] { return postedSaw != SIZE_MAX; }));
+            io->poll();
+            sent.resize(c.stopAt + 1);
+            EXPECT_TRUE(events.errors.empty());
+        } else {
+            ASSERT_TRUE(run_until([&] { return events.packets.size() == sent.size(); }));
+            EXPECT_TRUE(events.errors.empty());
+        }
+        EXPECT_EQ(events.packets, sent);
+        EXPECT_EQ(postedSaw, c.postedRunsAfter);
+        if (c.deviceGoes || c.stopAt != SIZE_MAX) {
+            // The client is done with its device: the next case starts a new one.
+            events.onEach = nullptr;
+            wrapper->tun_client->stop_session();
+            io->poll();
+            io->restart();
+            wrapper->tun_client = config->new_client(*io, *wrapper);
+            start();
+        }
+    }
 }
 
 TEST(TunFrame, GeometryOfTheWrapper) {

@@ -401,6 +401,7 @@ struct Mode {
     bool deviceOffload;
     bool stackOffload;
     bool withoutCopies = false;
+    bool readsInTurns = false;
 };
 void PrintTo(const Mode& m, std::ostream* os) {
     *os << m.name;
@@ -461,6 +462,7 @@ TEST_P(KernelThroughTun, LargeTransfersArriveByteForByteBothWays) {
     o.deviceOffload = m.deviceOffload;
     o.stackOffload = m.stackOffload;
     o.withoutCopies = m.withoutCopies;
+    o.readsInTurns = m.readsInTurns;
     o.role = TcpRole::Echo;
     std::optional<TunStackBed> bed(std::in_place, o);
     ASSERT_EQ(bed->vnet(), m.deviceOffload);
@@ -495,6 +497,7 @@ TEST_P(KernelThroughTun, DownloadFromTheStackAndSmallDatagrams) {
     o.deviceOffload = m.deviceOffload;
     o.stackOffload = m.stackOffload;
     o.withoutCopies = m.withoutCopies;
+    o.readsInTurns = m.readsInTurns;
     o.role = TcpRole::Source;
     o.sourceBytes = 16ull << 20;
     TunStackBed bed(o);
@@ -532,12 +535,26 @@ TEST_P(KernelThroughTun, DownloadFromTheStackAndSmallDatagrams) {
         ssize_t r = ::recv(u, back, sizeof(back), 0);
         ASSERT_EQ(std::string(back, static_cast<size_t>(std::max<ssize_t>(r, 0))), msg);
     }
+    // A burst of them, sent before the first answer is read, so that the engine can find several waiting
+    // on the device: every one comes back once, in the order sent.
+    constexpr int kBurst = 64;
+    for (int i = 0; i < kBurst; i++) {
+        const std::string msg = "burst " + std::to_string(i) + std::string(static_cast<size_t>(i * 7), 'b');
+        ASSERT_EQ(::send(u, msg.data(), msg.size(), 0), ssize_t(msg.size()));
+    }
+    for (int i = 0; i < kBurst; i++) {
+        char back[2048];
+        const ssize_t r = ::recv(u, back, sizeof(back), 0);
+        ASSERT_EQ(std::string(back, static_cast<size_t>(std::max<ssize_t>(r, 0))),
+                  "burst " + std::to_string(i) + std::string(static_cast<size_t>(i * 7), 'b'));
+    }
     ::close(u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Offload, KernelThroughTun,
                          ::testing::Values(Mode{"DeviceAndStack", true, true},
                                            Mode{"DeviceAndStackWithoutCopies", true, true, true},
+                                           Mode{"DeviceAndStackReadInTurns", true, true, false, true},
                                            Mode{"DeviceOnly", true, false},
                                            Mode{"StackOnlyCutByThePacketIo", false, true},
                                            Mode{"Plain", false, false}),

@@ -65,6 +65,8 @@ class TunStackBed : public zvproxy::TunClientParent {
         // As the engine moves a download: the source's writes lent to the stack (each its own buffer,
         // held by the stack alone), and TCP segments written to the device from the stack's links.
         bool withoutCopies = false;
+        // As the engine reads the device: one read queued, each turn taking the small packets that wait.
+        bool readsInTurns = false;
     };
 
     // Moves the calling thread into a fresh network namespace (the device and its routes vanish with it,
@@ -212,7 +214,7 @@ class TunStackBed : public zvproxy::TunClientParent {
         m_tun.reset(new zvproxy::TunIO(m_name, std::make_unique<zvproxy::TunWrapAsioStream>(m_holder), true,
                                        zvproxy::TunIO::Framing{false, m_vnet, 1500}, *this, m_frame,
                                        zvproxy::SessionStats::Ptr()));
-        m_tun->start(8);
+        m_tun->start(m_opt.readsInTurns ? 1 : 8);
         // As the bridge does once the device is up: checksums left to a device that completes them.
         netif_set_tcp_checksum_offload(&m_nif, zvproxy::currentTunOffload().tcpChecksum ? 1 : 0);
         startTimer();
