@@ -190,7 +190,7 @@ RUN_THREAD=""
 # and with 100 flows.
 udp_rows() {
   local column=$1 host=${2:-$GAME} port=${3:-27015} pace line before after seconds flows
-  local run_before run_after slices_before slices_after received tracer="" tid
+  local run_before run_after slices_before slices_after faults_before faults_after received tracer="" tid
   for pace in "${PACES[@]}"; do
     if [ "${ZV_BENCH_STRACE:-0}" = 1 ] && [ -n "$RUN_THREAD" ]; then
       # shellcheck disable=SC2086
@@ -207,12 +207,14 @@ udp_rows() {
     fi
     before=$(cpu_all)
     # shellcheck disable=SC2086
-    [ -z "$RUN_THREAD" ] || { run_before=$(thread_run_ns $RUN_THREAD); slices_before=$(thread_slices $RUN_THREAD); }
+    [ -z "$RUN_THREAD" ] || { run_before=$(thread_run_ns $RUN_THREAD); slices_before=$(thread_slices $RUN_THREAD)
+      faults_before=$(thread_faults $RUN_THREAD); }
     line=$(in_c timeout 120 "$PACED" rtt "$host" "$port" --count "${PACE_COUNT[$pace]}" --interval-us "$pace" \
       2>/dev/null) || true
     after=$(cpu_all)
     # shellcheck disable=SC2086
-    [ -z "$RUN_THREAD" ] || { run_after=$(thread_run_ns $RUN_THREAD); slices_after=$(thread_slices $RUN_THREAD); }
+    [ -z "$RUN_THREAD" ] || { run_after=$(thread_run_ns $RUN_THREAD); slices_after=$(thread_slices $RUN_THREAD)
+      faults_after=$(thread_faults $RUN_THREAD); }
     if [ -n "$tracer" ]; then
       kill -INT "$tracer" 2>/dev/null || true
       wait "$tracer" 2>/dev/null || true
@@ -240,6 +242,8 @@ udp_rows() {
         'BEGIN { printf "%.1f", (b - a) / n / 1000 }')
       R[wake$pace.$column]=$(awk -v a="$slices_before" -v b="$slices_after" -v n="$received" \
         'BEGIN { printf "%.2f", (b - a) / n }')
+      R[flt$pace.$column]=$(awk -v a="$faults_before" -v b="$faults_after" -v n="$received" \
+        'BEGIN { printf "%.3f", (b - a) / n }')
       [ ! -s "$WORK/strace.$column.$pace" ] ||
         R[calls$pace.$column]=$(awk -v n="$received" '$2 ~ /^[a-z_0-9]+$/ && $2 != "total" && $1 ~ /^[0-9]+$/ {
             printf "%s%s %.2f", sep, $2, $1 / n; sep = ", " }' "$WORK/strace.$column.$pace")
@@ -261,7 +265,7 @@ udp_rows() {
 # The keys a UDP column fills, for na().
 udp_keys() {
   local pace
-  for pace in "${PACES[@]}"; do echo "rtt$pace.$1 cpu$pace.$1 run$pace.$1 wake$pace.$1"; done
+  for pace in "${PACES[@]}"; do echo "rtt$pace.$1 cpu$pace.$1 run$pace.$1 wake$pace.$1 flt$pace.$1"; done
   echo "pps1.$1 pps100.$1"
 }
 
@@ -384,7 +388,8 @@ if [ "$ONLY" = udp ]; then
       "${R[rtt$pace.baresleep]:--}" "  CPU, % of a core (client hop + node)" "${R[cpu$pace.tunnel]:--}" \
       "${R[cpu$pace.baresleep]:--}" "  client hop's thread, us a round trip" "${R[run$pace.tunnel]:--}" \
       "${R[run$pace.baresleep]:--}" "  client hop's thread, wake-ups a trip" "${R[wake$pace.tunnel]:--}" \
-      "${R[wake$pace.baresleep]:--}"
+      "${R[wake$pace.baresleep]:--}" "  client hop's thread, page faults a trip" "${R[flt$pace.tunnel]:--}" \
+      "${R[flt$pace.baresleep]:--}"
   done
   for pace in "${PACES[@]}"; do
     for column in tunnel baresleep; do
@@ -630,6 +635,7 @@ for pace in "${PACES[@]}"; do
   udp_row "  CPU, % of a core (client hop + node)" "cpu$pace"
   udp_row "  client hop's thread, us a round trip" "run$pace"
   udp_row "  client hop's thread, wake-ups a trip" "wake$pace"
+  udp_row "  client hop's thread, page faults a trip" "flt$pace"
 done
 udp_row "rate without loss, 1 flow, pps" pps1
 udp_row "rate without loss, 100 flows, pps" pps100

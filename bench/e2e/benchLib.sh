@@ -118,6 +118,14 @@ thread_slices() {
   tid=$(thread_id "$@") || { echo 0; return; }
   awk '/^voluntary_ctxt_switches:/ {print $2; exit}' "/proc/$1/task/$tid/status" 2>/dev/null || echo 0
 }
+# The page faults that thread took (minflt, /proc/PID/task/TID/stat: a page
+# the kernel had to map in for it, its own or one a system call touched for
+# it); 0 when it is gone.
+thread_faults() {
+  local tid
+  tid=$(thread_id "$@") || { echo 0; return; }
+  awk '{print $10; exit}' "/proc/$1/task/$tid/stat" 2>/dev/null || echo 0
+}
 # The id of that thread; fails when there is none.
 thread_id() {
   local pid=$1 name=${2:-} task tid first=""
