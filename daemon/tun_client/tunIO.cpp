@@ -97,6 +97,16 @@ void TunIO::take_packet(BufferAllocated& buf, size_t n) {
         parent_.on_tun_packet(buf);
 }
 
+bool TunIO::turn_goes_on(const BufferAllocated& buf, size_t n) const {
+    // Only a game's acknowledgments of a download come many at a time; its datagrams come one by one, and
+    // for one alone the turn's read that finds the device empty and the wait after it would be two system
+    // calls where the queued read's own read is one.
+    if (n > kTurnPacket)
+        return false;
+    const size_t at = vnet_ ? VnetHeader::kSize : (tun_prefix_ ? 4 : 0);
+    return n >= at + 20 && (buf.c_data()[at] >> 4) == 4 && buf.c_data()[at + 9] == 6;
+}
+
 void TunIO::read_turn(const BufferPtr& buf, int taken) {
     TunStream* s = stream_ ? stream_->stream() : nullptr;
     if (!s || !s->is_open())
@@ -113,9 +123,10 @@ void TunIO::read_turn(const BufferPtr& buf, int taken) {
         context.prepare(*buf);
         const ssize_t r = ::read(fd, buf->data(), std::min<size_t>(context.payload, buf->max_size()));
         if (r > 0) {
+            const bool goes_on = turn_goes_on(*buf, static_cast<size_t>(r));
             take_packet(*buf, static_cast<size_t>(r));
             ++taken;
-            if (static_cast<size_t>(r) > kTurnPacket)
+            if (!goes_on)
                 break;
             continue;
         }
@@ -129,8 +140,8 @@ void TunIO::read_turn(const BufferPtr& buf, int taken) {
         // The end of the device or a failure: the queued read meets it again and reports it.
         break;
     }
-    // The budget spent or a large segment taken: the next packet is read by a queued read, after the
-    // handlers that wait.
+    // The budget spent or a packet that ends a turn taken: the next packet is read by a queued read, after
+    // the handlers that wait.
     if (!halt_)
         queue_read(buf);
 }
@@ -155,8 +166,9 @@ void TunIO::on_read_done(const BufferPtr& buf, const boost::system::error_code& 
     if (halt_)
         return;
     if (!ec) {
+        const bool goes_on = turn_goes_on(*buf, n);
         take_packet(*buf, n);
-        if (reads_queued_ == 1 && n <= kTurnPacket && !halt_) {
+        if (reads_queued_ == 1 && goes_on && !halt_) {
             read_turn(buf, 1);
             return;
         }

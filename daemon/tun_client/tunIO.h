@@ -42,7 +42,7 @@ class TunIO : public RC<thread_safe_refcount>, public PacketWriter {
     // read queued (start(1), the engine's way): with several, each handler takes one packet, so that
     // packets are handed on in the order the device gave them.
     static constexpr int kReadsPerTurn = 16;
-    // A turn goes on only after packets of up to this size (acknowledgments, datagrams). A large TCP
+    // A turn goes on only after TCP packets of up to this size (acknowledgments). A large TCP
     // segment ends it: an upload's segments keep a wake-up each, so that the stack acknowledges each and
     // its bytes go on to the flow's socket before the next one is read.
     static constexpr size_t kTurnPacket = 1600;
@@ -76,6 +76,8 @@ class TunIO : public RC<thread_safe_refcount>, public PacketWriter {
     // queues the next read when the turn ended otherwise or a read failed (the queued read reports the
     // failure). Stops at once when the packet handed on halted the device.
     void read_turn(const BufferPtr& buf, int taken);
+    // Whether a turn goes on after the packet of n bytes read into buf: a small IPv4 TCP packet.
+    bool turn_goes_on(const BufferAllocated& buf, size_t n) const;
     // Waits for the device to be readable and goes on with a turn, buf held meanwhile.
     void wait_readable(const BufferPtr& buf);
     void on_vnet_packet(BufferAllocated& buf);

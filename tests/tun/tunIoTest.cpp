@@ -77,11 +77,12 @@ std::vector<uint8_t> ipv4_packet(size_t len = 28) {
     return p;
 }
 
-// A packet that carries its number, so that order and loss show.
-std::vector<uint8_t> numbered_packet(size_t number, size_t len = 40) {
+// A packet that carries its number, so that order and loss show: TCP unless another protocol is given.
+std::vector<uint8_t> numbered_packet(size_t number, size_t len = 40, uint8_t protocol = 6) {
     std::vector<uint8_t> p = ipv4_packet(len);
     p[4] = static_cast<uint8_t>(number >> 8);
     p[5] = static_cast<uint8_t>(number);
+    p[9] = protocol;
     return p;
 }
 
@@ -389,17 +390,19 @@ TEST_F(SessionFixture, DeadDeviceNeitherCrashesNorSpins) {
 
 // The packets that wait on the device when the engine reads it (one read queued, as the engine runs):
 // each reaches the engine once, in the order the device gave them, while the engine's other handlers still
-// get their turn after a bounded number of packets and after each large one; a packet whose handling stops
+// get their turn after a bounded number of packets and after each large one or each datagram (only TCP
+// packets, a download's acknowledgments, come many at a time); a packet whose handling stops
 // the client is the last one read, and a device that goes away behind waiting packets hands them all on,
 // then reports the failure and gives up without spinning.
 TEST_F(SessionFixture, WaitingPacketsAreReadInTurnsInTheirOrder) {
     struct Case {
         const char* name;
-        std::vector<size_t> sizes;  // the packets waiting, in the order sent
-        size_t postAt;              // the packet whose handling posts another handler
-        size_t postedRunsAfter;     // packets handed on when that handler runs
-        size_t stopAt = SIZE_MAX;   // the packet whose handling stops the client
-        bool deviceGoes = false;    // the device's far end closed behind the packets
+        std::vector<size_t> sizes;            // the packets waiting, in the order sent
+        size_t postAt;                        // the packet whose handling posts another handler
+        size_t postedRunsAfter;               // packets handed on when that handler runs
+        size_t stopAt = SIZE_MAX;             // the packet whose handling stops the client
+        bool deviceGoes = false;              // the device's far end closed behind the packets
+        std::vector<uint8_t> protocols = {};  // each packet's, where not TCP
     };
     const size_t budget = TunIO::kReadsPerTurn;
     const size_t large = TunIO::kTurnPacket + 100;
@@ -410,6 +413,9 @@ TEST_F(SessionFixture, WaitingPacketsAreReadInTurnsInTheirOrder) {
         {"a large one first reads alone", {large, 40, 40}, 0, 1},
         {"stopped by the third packet", std::vector<size_t>(10, 40), 0, 3, 2},
         {"the device goes behind five", std::vector<size_t>(5, 40), 0, 5, SIZE_MAX, true},
+        {"datagrams are read one a turn", std::vector<size_t>(6, 40), 0, 1, SIZE_MAX, false,
+         std::vector<uint8_t>(6, 17)},
+        {"a datagram ends the turn", std::vector<size_t>(6, 40), 0, 3, SIZE_MAX, false, {6, 6, 17, 6, 6, 1}},
     };
     start();
     for (const Case& c : cases) {
@@ -426,7 +432,7 @@ TEST_F(SessionFixture, WaitingPacketsAreReadInTurnsInTheirOrder) {
         };
         std::vector<std::vector<uint8_t>> sent;
         for (size_t i = 0; i < c.sizes.size(); ++i) {
-            sent.push_back(numbered_packet(i, c.sizes[i]));
+            sent.push_back(numbered_packet(i, c.sizes[i], i < c.protocols.size() ? c.protocols[i] : 6));
             peer_send(sent.back());
         }
         Log log;
