@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -536,18 +537,25 @@ TEST_P(KernelThroughTun, DownloadFromTheStackAndSmallDatagrams) {
         ASSERT_EQ(std::string(back, static_cast<size_t>(std::max<ssize_t>(r, 0))), msg);
     }
     // A burst of them, sent before the first answer is read, so that the engine can find several waiting
-    // on the device: every one comes back once, in the order sent.
+    // on the device: every one comes back, once. (Not necessarily in the order sent: the kernel may take
+    // two answers the engine wrote one after the other on two cores and deliver them the other way round.
+    // The order the engine reads and hands on packets in is checked on the device alone, in tunIoTest.)
     constexpr int kBurst = 64;
+    std::vector<std::string> sent;
     for (int i = 0; i < kBurst; i++) {
-        const std::string msg = "burst " + std::to_string(i) + std::string(static_cast<size_t>(i * 7), 'b');
-        ASSERT_EQ(::send(u, msg.data(), msg.size(), 0), ssize_t(msg.size()));
+        sent.push_back("burst " + std::to_string(i) + std::string(static_cast<size_t>(i * 7), 'b'));
+        ASSERT_EQ(::send(u, sent.back().data(), sent.back().size(), 0), ssize_t(sent.back().size()));
     }
+    std::vector<std::string> received;
     for (int i = 0; i < kBurst; i++) {
         char back[2048];
         const ssize_t r = ::recv(u, back, sizeof(back), 0);
-        ASSERT_EQ(std::string(back, static_cast<size_t>(std::max<ssize_t>(r, 0))),
-                  "burst " + std::to_string(i) + std::string(static_cast<size_t>(i * 7), 'b'));
+        ASSERT_GT(r, 0) << "answers came back: " << received.size() << " of " << kBurst;
+        received.emplace_back(back, static_cast<size_t>(r));
     }
+    std::sort(sent.begin(), sent.end());
+    std::sort(received.begin(), received.end());
+    EXPECT_EQ(received, sent);
     ::close(u);
 }
 
