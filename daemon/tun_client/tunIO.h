@@ -17,8 +17,8 @@ namespace zvproxy {
 
 // Keeps a number of reads queued on the device, hands each packet to the
 // client's parent, and writes the engine's packets. With one read queued, a
-// read that brings a small packet goes on to take the small packets that wait
-// behind it in the same turn. With the prefix flag every
+// read that brings a small TCP packet goes on to take the small TCP packets
+// that wait behind it in the same turn. With the prefix flag every
 // packet carries the 4-byte big-endian address-family word (2 for IPv4, 30
 // for IPv6), taken off by moving the offset and put on in the head room.
 class TunIO : public RC<thread_safe_refcount>, public PacketWriter {
@@ -72,7 +72,7 @@ class TunIO : public RC<thread_safe_refcount>, public PacketWriter {
     // Hands on one packet of n bytes read into buf.
     void take_packet(BufferAllocated& buf, size_t n);
     // Reads and hands on what waits on the device, up to the turn's budget (taken: the packets this turn
-    // had already) or a packet larger than kTurnPacket; then waits for the device once it is empty, or
+    // had already) or a packet after which no turn goes on; then waits for the device once it is empty, or
     // queues the next read when the turn ended otherwise or a read failed (the queued read reports the
     // failure). Stops at once when the packet handed on halted the device.
     void read_turn(const BufferPtr& buf, int taken);
