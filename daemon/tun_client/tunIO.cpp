@@ -60,19 +60,25 @@ void TunIO::start(int n_parallel) {
 void TunIO::queue_read(BufferPtr buf) {
     if (!buf)
         buf.reset(new BufferAllocated());
-    const FrameContext& context = vnet_ ? vnet_context_ : *frame_context_;
-    context.prepare(*buf);
+    const size_t room = prepare_read(*buf);
     TunStream* s = stream_ ? stream_->stream() : nullptr;
     if (!s)
         return;
-    const size_t room = std::min<size_t>(context.payload, buf->max_size());
     Ptr self(this);
     s->async_read_some(
         boost::asio::buffer(buf->data(), room),
         [self, buf](const boost::system::error_code& ec, size_t n) { self->on_read_done(buf, ec, n); });
 }
 
-void TunIO::take_packet(BufferAllocated& buf, size_t n) {
+size_t TunIO::prepare_read(BufferAllocated& buf) const {
+    const FrameContext& context = vnet_ ? vnet_context_ : *frame_context_;
+    context.prepare(buf);
+    return std::min<size_t>(context.payload, buf.max_size());
+}
+
+bool TunIO::take_packet(BufferAllocated& buf, size_t n) {
+    // Looked at before the packet is handed on, which may move it out of buf.
+    const bool goes_on = turn_goes_on(buf, n);
     consecutive_read_errors_ = 0;
     buf.set_size(n);
     if (stats_) {
@@ -95,6 +101,7 @@ void TunIO::take_packet(BufferAllocated& buf, size_t n) {
     // An empty packet (a bare address-family word) carries nothing to hand on.
     if (deliver && buf.size() > 0)
         parent_.on_tun_packet(buf);
+    return goes_on;
 }
 
 bool TunIO::turn_goes_on(const BufferAllocated& buf, size_t n) const {
@@ -118,15 +125,12 @@ void TunIO::read_turn(const BufferPtr& buf, int taken) {
         return;
     }
     const int fd = s->native_handle();
-    const FrameContext& context = vnet_ ? vnet_context_ : *frame_context_;
     while (taken < kReadsPerTurn && !halt_) {
-        context.prepare(*buf);
-        const ssize_t r = ::read(fd, buf->data(), std::min<size_t>(context.payload, buf->max_size()));
+        const size_t room = prepare_read(*buf);
+        const ssize_t r = ::read(fd, buf->data(), room);
         if (r > 0) {
-            const bool goes_on = turn_goes_on(*buf, static_cast<size_t>(r));
-            take_packet(*buf, static_cast<size_t>(r));
             ++taken;
-            if (!goes_on)
+            if (!take_packet(*buf, static_cast<size_t>(r)))
                 break;
             continue;
         }
@@ -166,9 +170,7 @@ void TunIO::on_read_done(const BufferPtr& buf, const boost::system::error_code& 
     if (halt_)
         return;
     if (!ec) {
-        const bool goes_on = turn_goes_on(*buf, n);
-        take_packet(*buf, n);
-        if (reads_queued_ == 1 && goes_on && !halt_) {
+        if (take_packet(*buf, n) && reads_queued_ == 1 && !halt_) {
             read_turn(buf, 1);
             return;
         }

@@ -69,8 +69,10 @@ class TunIO : public RC<thread_safe_refcount>, public PacketWriter {
 
   private:
     void on_read_done(const BufferPtr& buf, const boost::system::error_code& ec, size_t n);
-    // Hands on one packet of n bytes read into buf.
-    void take_packet(BufferAllocated& buf, size_t n);
+    // Makes buf ready for a read of the device; answers the room the read may fill.
+    size_t prepare_read(BufferAllocated& buf) const;
+    // Hands on one packet of n bytes read into buf; answers whether a turn goes on after it.
+    bool take_packet(BufferAllocated& buf, size_t n);
     // Reads and hands on what waits on the device, up to the turn's budget (taken: the packets this turn
     // had already) or a packet after which no turn goes on; then waits for the device once it is empty, or
     // queues the next read when the turn ended otherwise or a read failed (the queued read reports the
