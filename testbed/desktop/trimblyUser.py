@@ -7,6 +7,7 @@ what the daemon and the relay node did in between:
   trimblyUser.py sign-in EMAIL PASSWORD       the service's sign-in page: type, press "Sign in"
   trimblyUser.py click NAME [ROLE]            a click on the widget of that accessible name
   trimblyUser.py wait NAME [SECONDS]          until a widget of that name is shown
+  trimblyUser.py watch NAME [SECONDS]         as wait, saying "watching for" once it has looked
   trimblyUser.py wait-contains TEXT [SECONDS] until a shown text contains TEXT
   trimblyUser.py wait-gone NAME [SECONDS]     until no widget of that name is shown
   trimblyUser.py present NAME [SECONDS]       as wait, but silent: whether the app has it
@@ -126,11 +127,23 @@ def main(argv):
                 u.wait(lambda: find_anywhere(u, args[0]), args[0], seconds)
             except Timeout:
                 return 1
-        elif step in ("wait", "wait-contains", "wait-gone"):
+        elif step in ("wait", "watch", "wait-contains", "wait-gone"):
             text = args[0]
             seconds = float(args[1]) if len(args) > 1 else DEFAULT_WAIT
             start = time.monotonic()
-            if step == "wait":
+            if step == "watch":
+                # A wait started in the background for a text shown only for a moment: it says once it
+                # has looked, so that the change that brings the text is made only after that.
+                looked = []
+
+                def look():
+                    found = find_anywhere(u, text)
+                    if not looked:
+                        looked.append(True)
+                        print("  user| watching for %r" % text, flush=True)
+                    return found
+                u.wait(look, "%r to be shown" % text, seconds)
+            elif step == "wait":
                 u.wait(lambda: find_anywhere(u, text), "%r to be shown" % text, seconds)
             elif step == "wait-contains":
                 u.wait(lambda: find_anywhere(u, None, None, text), "a text with %r" % text, seconds)

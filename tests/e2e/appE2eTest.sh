@@ -258,11 +258,19 @@ PY
 }
 # watch_restored: the page's "Connection restored" is said for a few
 # seconds only, so the watch for it starts before the change that brings it
-# (once an earlier one is gone); restored_said: it was seen.
+# (once an earlier one is gone), and the change waits until the watch has
+# looked once (starting it takes seconds on a loaded machine, longer than the
+# text may stay); restored_said: it was seen.
 watch_restored() {
+  local i
   user wait-gone "Connection restored" 20 >/dev/null
-  user wait "Connection restored" 60 >"$RUN/restored-watch" 2>&1 &
+  user watch "Connection restored" 60 >"$RUN/restored-watch" 2>&1 &
   restored_watch=$!
+  for i in $(seq 300); do
+    grep -q "watching for" "$RUN/restored-watch" 2>/dev/null && return 0
+    kill -0 "$restored_watch" 2>/dev/null || return 0
+    sleep 0.1
+  done
 }
 restored_said() {
   wait "$restored_watch" || { sed 's/^/  /' "$RUN/restored-watch"; return 1; }
