@@ -1,5 +1,9 @@
 #include "daemon/session/streamOutput.h"
 
+#include <sys/socket.h>
+
+#include <boost/asio/post.hpp>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 
@@ -73,35 +77,83 @@ void StreamOutput::startReceive(BufferPtr buffer) {
     if (!m_socket || !m_connected.load() || m_reading.exchange(true)) {
         return;
     }
-    try {
-        buffer = buffer ? receiveBuffer(std::move(buffer)) : m_readSize.next();
-        m_socket->async_read_some(
-            boost::asio::buffer(buffer->data(), buffer->max_size()),
-            [self = shared_from_this(), buffer](const boost::system::error_code& error, std::size_t bytes) {
-                self->onRead(buffer, error, bytes);
-            });
-    } catch (const std::exception& e) {
-        m_reading.store(false);
-        PLOG_ERROR("%s start receive failed:%s", m_names.kind, e.what());
-        closeSession();
-    }
-}
-
-void StreamOutput::onRead(BufferPtr buffer, const boost::system::error_code& error, std::size_t bytes) {
-    m_reading.store(false);
-    if (error || !m_connected.load()) {
-        PLOG_DEBUG(m_names.readFailed, static_cast<unsigned>(error.value()), error.message().c_str(),
-                   static_cast<void*>(this));
-        closeSession();
-        onReadEnd();
+    if (m_inReadLoop) {
+        // Asked while a read is handled (the input took it and wants more): the loop reads on.
+        m_nextReadBuffer = std::move(buffer);
         return;
     }
-    try {
-        handleRead(std::move(buffer), bytes);
-    } catch (const std::exception& e) {
-        PLOG_ERROR("%s read handling failed:%s", m_names.kind, e.what());
-        closeSession();
+    readLoop(std::move(buffer));
+}
+
+void StreamOutput::readLoop(BufferPtr buffer) {
+    // Handing a read on may end the flow and let go of this output.
+    const auto self = shared_from_this();
+    m_inReadLoop = true;
+    for (size_t reads = 0;; ++reads) {
+        if (!m_socket || !m_connected.load()) {
+            readFailed(boost::asio::error::operation_aborted);  // closed meanwhile
+            break;
+        }
+        if (reads == kReadsPerTurn) {
+            // The other flows and the device get their turn; the read stays armed.
+            boost::asio::post(m_socket->get_executor(), [self, buffer = std::move(buffer)]() mutable {
+                self->readLoop(std::move(buffer));
+            });
+            break;
+        }
+        ssize_t got = -1;
+        try {
+            buffer = buffer ? receiveBuffer(std::move(buffer)) : m_readSize.next();
+            do {
+                got = ::recv(m_socket->native_handle(), buffer->data(), buffer->max_size(), MSG_DONTWAIT);
+            } while (got < 0 && errno == EINTR);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                m_socket->async_wait(
+                    boost::asio::ip::tcp::socket::wait_read,
+                    [self](const boost::system::error_code& error) { self->onReadable(error); });
+                break;
+            }
+        } catch (const std::exception& e) {
+            m_reading.store(false);
+            PLOG_ERROR("%s start receive failed:%s", m_names.kind, e.what());
+            closeSession();
+            break;
+        }
+        if (got <= 0) {
+            readFailed(got == 0 ? boost::system::error_code(boost::asio::error::eof)
+                                : boost::system::error_code(errno, boost::system::system_category()));
+            break;
+        }
+        m_reading.store(false);
+        try {
+            handleRead(std::move(buffer), static_cast<size_t>(got));
+        } catch (const std::exception& e) {
+            PLOG_ERROR("%s read handling failed:%s", m_names.kind, e.what());
+            closeSession();
+        }
+        if (!m_reading.load()) {
+            break;  // the input holds bytes back: it asks again once it has taken them
+        }
+        buffer = std::move(m_nextReadBuffer);
     }
+    m_nextReadBuffer.reset();
+    m_inReadLoop = false;
+}
+
+void StreamOutput::onReadable(const boost::system::error_code& error) {
+    if (error) {
+        readFailed(error);
+        return;
+    }
+    readLoop(BufferPtr());
+}
+
+void StreamOutput::readFailed(const boost::system::error_code& error) {
+    m_reading.store(false);
+    PLOG_DEBUG(m_names.readFailed, static_cast<unsigned>(error.value()), error.message().c_str(),
+               static_cast<void*>(this));
+    closeSession();
+    onReadEnd();
 }
 
 void StreamOutput::handleRead(BufferPtr buffer, std::size_t bytes) {

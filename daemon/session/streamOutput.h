@@ -86,13 +86,26 @@ class StreamOutput : public OutputTransportBase, public std::enable_shared_from_
 
   private:
     void onConnect(const boost::system::error_code& error);
-    void onRead(BufferPtr buffer, const boost::system::error_code& error, std::size_t bytes);
+    // Reads and hands on what the socket holds, a read at a time, each handled before the next is read
+    // (its bytes are still in the cache for the scramble pass and the input's writes); once the socket
+    // is empty it waits for the socket to become readable, holding no buffer meanwhile. m_reading is set.
+    void readLoop(BufferPtr buffer);
+    void onReadable(const boost::system::error_code& error);
+    void readFailed(const boost::system::error_code& error);
     void handleRead(BufferPtr buffer, std::size_t bytes);
     uint64_t writeStep(BufferPtr buffer);
     void onWrite(BufferPtr buffer, const boost::system::error_code& error, std::size_t bytes);
 
+    // Reads one flow reads and hands on in a row before the other flows' and the device's turn: one, as
+    // when each read's completion waited for its turn, so that a download holds up a game's packets on
+    // the same thread no longer than before.
+    static constexpr size_t kReadsPerTurn = 1;
+
     const Names& m_names;
     std::atomic<bool> m_reading{false};
+    // A read is being handled in readLoop: a further read asked for meanwhile is the loop's next.
+    bool m_inReadLoop = false;
+    BufferPtr m_nextReadBuffer;
     std::atomic<bool> m_sendIdle{true};
     // A shutdown asked for while a write was in flight, made once it is done.
     bool m_shutdownWaits = false;

@@ -158,27 +158,40 @@ BufferPtr StreamReadSize::next() const {
     const FrameContext& context = (*BufferManager::getFrame().frame)[kFrameNewBufferContext];
     // A large read no one holds any more (the game has acknowledged it, or it was never lent) is read
     // into again: fresh ones of this size come from pages the allocator maps and unmaps, each first
-    // touched (and zeroed) by the kernel's copy, and the newest let go is still in the cache.
+    // touched (and zeroed) by the kernel's copy.
     thread_local std::array<BufferPtr, kKeptLargeReads> kept;
+    // When each was last handed out: of those no one holds, the one handed out last was the last read
+    // into and written to the device, so it is the one most likely still in the cache.
+    thread_local std::array<uint64_t, kKeptLargeReads> handedOut{};
+    thread_local uint64_t handouts = 0;
     const size_t capacity = context.headroom + kLargeRead;
-    BufferPtr* empty = nullptr;
-    for (BufferPtr& slot : kept) {
-        if (slot && slot->use_count() == 1) {
-            if (slot->capacity() == capacity) {
-                slot->init(capacity, 0);
-                slot->set_headroom(context.headroom);
-                return slot;
-            }
+    size_t free = kKeptLargeReads;
+    size_t empty = kKeptLargeReads;
+    for (size_t i = 0; i < kKeptLargeReads; ++i) {
+        BufferPtr& slot = kept[i];
+        if (slot && slot->use_count() == 1 && slot->capacity() != capacity) {
             slot.reset();  // reshaped by its last holder
         }
-        if (!slot && empty == nullptr) {
-            empty = &slot;
+        if (!slot) {
+            if (empty == kKeptLargeReads) {
+                empty = i;
+            }
+        } else if (slot->use_count() == 1 && (free == kKeptLargeReads || handedOut[i] > handedOut[free])) {
+            free = i;
         }
+    }
+    if (free != kKeptLargeReads) {
+        BufferPtr& slot = kept[free];
+        slot->init(capacity, 0);
+        slot->set_headroom(context.headroom);
+        handedOut[free] = ++handouts;
+        return slot;
     }
     BufferPtr buffer(new BufferAllocated(capacity, 0));
     buffer->set_headroom(context.headroom);
-    if (empty != nullptr) {
-        *empty = buffer;
+    if (empty != kKeptLargeReads) {
+        kept[empty] = buffer;
+        handedOut[empty] = ++handouts;
     }
     return buffer;
 }

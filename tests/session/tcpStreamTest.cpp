@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -383,6 +384,110 @@ TEST(TcpStream, ALargeReadBufferIsReadIntoAgainOnlyOnceNoOneHoldsIt) {
         EXPECT_NE(other->c_data(), buffer->c_data());
     }
     EXPECT_NE(other->c_data(), again->c_data());
+    // Of two let go, the one handed out later (the later read, the one most likely still in the cache)
+    // is read into first, whichever was let go first; then the other.
+    // (the earlier one lies in the lower slot)
+    const BufferAllocated* earlier = held[1].get();
+    const BufferAllocated* later = again.get();
+    again.reset();
+    held.erase(held.begin() + 1);
+    EXPECT_EQ(size.next().get(), later);
+    BufferPtr first = size.next();
+    EXPECT_EQ(first.get(), later);
+    EXPECT_EQ(size.next().get(), earlier);
+}
+
+namespace {
+
+// Takes every read of the download and checks it byte for byte; while it handles one, it asks the output
+// for the next (as the stack's endpoint does when a read went in whole) and counts the times the output
+// took more bytes from its socket before this read was handled.
+class ReadAheadWatch : public InputTransportBase {
+  public:
+    uint64_t send(BufferPtr buffer, std::shared_ptr<EndPointAdapter>) override {
+        if (!buffer)
+            return 0;
+        for (size_t i = 0; i < buffer->size(); ++i) {
+            if (buffer->c_data()[i] != downByte(m_down + i))
+                m_mismatches++;
+        }
+        m_down += buffer->size();
+        auto session = getSession();
+        if (!session)
+            return buffer->size();
+        const int before = queued(m_fd);
+        session->startOutputRead(BufferPtr());
+        if (before > 0) {
+            m_watched++;
+            if (queued(m_fd) < before)
+                m_readAhead++;
+        }
+        return buffer->size();
+    }
+    uint64_t upload(BufferPtr) override { return 0; }
+    void close() override { m_closed.store(true); }
+    std::string describe() override { return "watch"; }
+    void flush() override {}
+    // The output's socket, once it is open.
+    void watch(int fd) { m_fd = fd; }
+
+    size_t downloaded() const { return m_down; }
+    size_t mismatches() const { return m_mismatches; }
+    size_t watched() const { return m_watched; }
+    size_t readAhead() const { return m_readAhead; }
+
+  private:
+    static int queued(int fd) {
+        int bytes = 0;
+        return ::ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : -1;
+    }
+    int m_fd = -1;
+    size_t m_down = 0;
+    size_t m_mismatches = 0;
+    size_t m_watched = 0;
+    size_t m_readAhead = 0;
+};
+
+}  // namespace
+
+// A busy download is read, unscrambled and handed on one read at a time: the next read is taken from the
+// socket only once the input has the one before, so the bytes go on while they are still in the cache
+// and a flow holds no read it has not handed on. The bytes still arrive whole and in order.
+TEST(TcpStream, EachReadIsHandedOnBeforeTheNextIsTakenFromTheSocket) {
+    constexpr size_t kDown = 8 * 1024 * 1024 + 321;
+    for (Path path : {Path::kDirect, Path::kRelay}) {
+        SCOPED_TRACE(path == Path::kDirect ? "direct" : "relay tunnel, scrambled");
+        FarPeer peer(0, kDown, false);
+        RelayRig rig;
+        hopnode::HopNodeThread hop(hopExit());
+        EngineThread engine;
+        std::shared_ptr<OutputTransportBase> output = streamOutput(path, path == Path::kRelay, peer.port());
+        auto input = std::make_shared<ReadAheadWatch>();
+        auto session = engine.run([&] {
+            auto s = std::make_shared<Session>(engine.ioPtr(), input, output);
+            input->setSession(s);
+            output->setSession(s);
+            connectStream(engine, rig, hop, *output, path, peer.port());
+            input->watch(output->socketHandle());
+            return s;
+        });
+        EXPECT_TRUE(waitUntil([&] { return engine.run([&] { return input->downloaded() >= kDown; }); },
+                              milliseconds(90000)))
+            << "down " << engine.run([&] { return input->downloaded(); }) << " of " << kDown;
+        engine.run([&] {
+            EXPECT_EQ(input->downloaded(), kDown);
+            EXPECT_EQ(input->mismatches(), 0u);
+            // Reads found more bytes waiting behind them, and none of those was taken early.
+            EXPECT_GT(input->watched(), 0u);
+            EXPECT_EQ(input->readAhead(), 0u);
+            session->close();
+            session->destroy();
+            session.reset();
+            output.reset();
+            input.reset();
+            return 0;
+        });
+    }
 }
 
 struct StreamCase {
