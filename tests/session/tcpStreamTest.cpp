@@ -45,6 +45,16 @@ uint8_t downByte(size_t i) {
     return static_cast<uint8_t>((i * 40503u + (i >> 9)) >> 3);
 }
 
+// The bytes of a piece of the download that starts at `at` that are not downByte.
+size_t downMismatches(const BufferPtr& buffer, size_t at) {
+    size_t wrong = 0;
+    for (size_t i = 0; i < buffer->size(); ++i) {
+        if (buffer->c_data()[i] != downByte(at + i))
+            wrong++;
+    }
+    return wrong;
+}
+
 // The far end of the flow: takes the upload and checks it against upByte,
 // sends the download made of downByte, each on a thread of its own. When slow,
 // it reads in small steps with pauses behind a small receive buffer, so the
@@ -165,10 +175,7 @@ class StreamInput : public InputTransportBase {
     uint64_t send(BufferPtr buffer, std::shared_ptr<EndPointAdapter>) override {
         if (!buffer)
             return 0;
-        for (size_t i = 0; i < buffer->size(); ++i) {
-            if (buffer->c_data()[i] != downByte(m_down + i))
-                m_mismatches++;
-        }
+        m_mismatches += downMismatches(buffer, m_down);
         m_down += buffer->size();
         m_deliveries++;
         if (!m_slow || m_deliveries % 3 != 0) {
@@ -407,10 +414,7 @@ class ReadAheadWatch : public InputTransportBase {
     uint64_t send(BufferPtr buffer, std::shared_ptr<EndPointAdapter>) override {
         if (!buffer)
             return 0;
-        for (size_t i = 0; i < buffer->size(); ++i) {
-            if (buffer->c_data()[i] != downByte(m_down + i))
-                m_mismatches++;
-        }
+        m_mismatches += downMismatches(buffer, m_down);
         m_down += buffer->size();
         auto session = getSession();
         if (!session)
