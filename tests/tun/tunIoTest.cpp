@@ -451,6 +451,7 @@ TEST_F(SessionFixture, WaitingPacketsAreReadInTurnsInTheirOrder) {
             EXPECT_TRUE(events.errors.empty());
         } else {
             ASSERT_TRUE(run_until([&] { return events.packets.size() == sent.size(); }));
+            io->poll();  // a handler posted in the last turn runs after its last packet
             EXPECT_TRUE(events.errors.empty());
         }
         EXPECT_EQ(events.packets, sent);
