@@ -262,15 +262,10 @@ PY
 # looked once (starting it takes seconds on a loaded machine, longer than the
 # text may stay); restored_said: it was seen.
 watch_restored() {
-  local i
   user wait-gone "Connection restored" 20 >/dev/null
   user watch "Connection restored" 60 >"$RUN/restored-watch" 2>&1 &
   restored_watch=$!
-  for i in $(seq 300); do
-    grep -q "watching for" "$RUN/restored-watch" 2>/dev/null && return 0
-    kill -0 "$restored_watch" 2>/dev/null || return 0
-    sleep 0.1
-  done
+  wait_log "$RUN/restored-watch" "watching for" 30 || true
 }
 restored_said() {
   wait "$restored_watch" || { sed 's/^/  /' "$RUN/restored-watch"; return 1; }
